@@ -1,0 +1,29 @@
+// Shared between the core's own files.
+#pragma once
+
+#include "platform/core.h"
+#include "platform/test.h"
+
+namespace platform::core {
+
+// A thread's waitable object: signalled when its routine returns.
+class ThreadObject : public KernelObject {
+ public:
+  const char* kind() const override { return "thread"; }
+  bool waitable() const override { return true; }
+  bool isSignaled() const override { return finished; }
+  // Under the scheduler lock.
+  void finish(DWORD code) {
+    exitCode = code;
+    finished = true;
+    wakeAll(waiters);
+  }
+  bool finished = false;
+  DWORD exitCode = 0;
+};
+
+// Hands a failure text to the failure handler (without taking the scheduler lock).
+void reportFailure(const std::string& text);
+[[noreturn]] void fatalLocked(const std::string& message);
+
+}  // namespace platform::core

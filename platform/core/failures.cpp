@@ -1,0 +1,144 @@
+// Runtime checks, fatal reports and fault points.
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <unistd.h>
+
+#include "core_internal.h"
+
+namespace platform::core {
+namespace {
+
+struct FailureState {
+  std::mutex mu;
+  platform::test::FailureHandler handler;
+  std::vector<std::string> violations;
+};
+FailureState& F() {
+  static FailureState* f = new FailureState;
+  return *f;
+}
+
+struct ArmedFault {
+  platform::test::FaultRule rule;
+  int64_t result = 0;
+  std::string module;
+  uint64_t calls = 0;
+};
+struct FaultState {
+  std::mutex mu;
+  std::map<std::string, ArmedFault> armed;
+  std::vector<std::string> log;
+};
+FaultState& FS() {
+  static FaultState* f = new FaultState;
+  return *f;
+}
+
+}  // namespace
+
+void reportFailure(const std::string& text) {
+  platform::test::FailureHandler handler;
+  {
+    std::lock_guard<std::mutex> lk(F().mu);
+    handler = F().handler;
+  }
+  if (handler) {
+    handler(text);
+  } else {
+    std::fprintf(stderr, "platform failure: %s\n", text.c_str());
+    std::fflush(stderr);
+    std::abort();
+  }
+}
+
+void violation(const std::string& area, const std::string& message) {
+  std::string text = "runtime check (" + area + "): " + message + " [thread " + currentParticipantName() + "]";
+  {
+    std::lock_guard<std::mutex> lk(F().mu);
+    F().violations.push_back(text);
+  }
+  reportFailure(text);
+}
+
+[[noreturn]] void fatal(const std::string& message) {
+  std::string text = message + "\n" + dumpState();
+  reportFailure(text);
+  std::fflush(stderr);
+  std::fflush(stdout);
+  _exit(3);
+}
+
+std::optional<int64_t> faultHit(const char* name, const char* module) {
+  FaultState& s = FS();
+  std::lock_guard<std::mutex> lk(s.mu);
+  if (s.armed.empty()) return std::nullopt;
+  auto it = s.armed.find(name);
+  if (it == s.armed.end()) return std::nullopt;
+  ArmedFault& a = it->second;
+  if (!a.module.empty() && (module == nullptr || a.module != module)) return std::nullopt;
+  uint64_t n = ++a.calls;
+  bool fire = false;
+  switch (a.rule.kind) {
+    case platform::test::FaultRule::Always: fire = true; break;
+    case platform::test::FaultRule::Nth: fire = n == a.rule.n; break;
+    case platform::test::FaultRule::From: fire = n >= a.rule.n; break;
+    case platform::test::FaultRule::Times: fire = n <= a.rule.n; break;
+  }
+  if (!fire) return std::nullopt;
+  s.log.push_back(name);
+  return a.result;
+}
+
+}  // namespace platform::core
+
+namespace platform::test {
+using namespace platform::core;
+
+void setFailureHandler(FailureHandler handler) {
+  std::lock_guard<std::mutex> lk(F().mu);
+  F().handler = std::move(handler);
+}
+
+std::vector<std::string> violations() {
+  std::lock_guard<std::mutex> lk(F().mu);
+  return F().violations;
+}
+
+void clearViolations() {
+  std::lock_guard<std::mutex> lk(F().mu);
+  F().violations.clear();
+}
+
+void Faults::arm(const std::string& name, FaultRule rule, int64_t result, const std::string& module) {
+  std::lock_guard<std::mutex> lk(FS().mu);
+  ArmedFault a;
+  a.rule = rule;
+  a.result = result;
+  a.module = module;
+  FS().armed[name] = a;
+}
+
+void Faults::disarm(const std::string& name) {
+  std::lock_guard<std::mutex> lk(FS().mu);
+  FS().armed.erase(name);
+}
+
+void Faults::clear() {
+  std::lock_guard<std::mutex> lk(FS().mu);
+  FS().armed.clear();
+  FS().log.clear();
+}
+
+std::vector<std::string> Faults::log() const {
+  std::lock_guard<std::mutex> lk(FS().mu);
+  return FS().log;
+}
+
+Faults& faults() {
+  static Faults f;
+  return f;
+}
+
+}  // namespace platform::test

@@ -1,0 +1,100 @@
+// The stand-in's scheduler: one clock per process, participants, clock-aware waits, handles,
+// fault points and runtime checks. Other stand-in modules build their blocking calls on it;
+// product code never includes this header.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "wintypes.h"
+
+namespace platform::core {
+
+using Ticks = int64_t;  // 100-ns units
+constexpr Ticks kNoDeadline = INT64_MAX;
+constexpr Ticks kTicksPerMs = 10000;
+
+inline Ticks msToTicks(uint64_t ms) { return static_cast<Ticks>(ms) * kTicksPerMs; }
+// A Win32 time-out in milliseconds (INFINITE allowed) to an absolute deadline.
+Ticks deadlineAfterMs(DWORD ms);
+Ticks deadlineAfter(Ticks delta);
+
+// The global scheduler lock. Every clock-aware wait and every waker holds it while it changes
+// the state it waits on, so that a waker can mark its waiter runnable before letting it go.
+std::mutex& schedMutex();
+using SchedLock = std::unique_lock<std::mutex>;
+
+struct Waiter;
+// The waiters blocked on one object. Only touched under schedMutex().
+class WaitList {
+ public:
+  std::vector<Waiter*> waiters;
+};
+
+// Blocks the calling thread (holding `lk` on schedMutex) until a waker releases it through
+// `list` or `deadline` passes. Returns true when woken, false on time-out. `kind` and `name`
+// describe the object for the watchdog's dump. Callers re-check their condition after it.
+bool blockOn(SchedLock& lk, WaitList* list, Ticks deadline, const char* kind, const std::string& name);
+// Wakers, called under schedMutex(): mark waiters runnable before they run.
+void wakeAll(WaitList& list);
+bool wakeOne(WaitList& list);
+
+Ticks now();
+bool isVirtual();
+// Records that something happened (the watchdog's notion of progress).
+void noteProgress();
+// The name of the last platform call of this thread, for the dump.
+void noteCall(const char* name);
+
+// Runs `fn` on the timer-service participant at `at` (clock time). Returns an id for cancel.
+uint64_t schedule(Ticks at, std::function<void()> fn);
+// Cancels a scheduled call; false when it already ran or is running.
+bool cancelScheduled(uint64_t id);
+
+// Starts a participant thread running `fn`. The participant counts as running from this call on,
+// so the clock cannot advance before the thread starts. The returned handle is a waitable thread
+// handle (closed by the caller with CloseHandle); pass `wantHandle` false to get none.
+HANDLE startParticipant(const std::string& name, std::function<DWORD()> fn, bool wantHandle = true);
+std::string currentParticipantName();
+
+// Kernel objects behind HANDLE values.
+class KernelObject {
+ public:
+  virtual ~KernelObject() = default;
+  virtual const char* kind() const = 0;
+  // Called by CloseHandle; returns the BOOL result.
+  virtual BOOL close() { return TRUE; }
+  // For WaitForSingleObject: wait until signalled (holding the scheduler lock). Objects that cannot
+  // be waited on return false from waitable().
+  virtual bool waitable() const { return false; }
+  virtual bool isSignaled() const { return false; }
+  virtual void consume() {}
+  WaitList waiters;
+  std::string name;
+};
+HANDLE registerHandle(std::shared_ptr<KernelObject> obj);
+// The object of a live handle, or null (and no violation) when the handle is unknown or closed.
+std::shared_ptr<KernelObject> lookupHandle(HANDLE h);
+template <class T>
+std::shared_ptr<T> lookupHandleAs(HANDLE h) {
+  return std::dynamic_pointer_cast<T>(lookupHandle(h));
+}
+
+// Runtime checks: a misuse of the platform by the product. Goes to the failure handler.
+void violation(const std::string& area, const std::string& message);
+// Fatal platform failure (deadlock, no progress, budget): reported, then the process stops.
+[[noreturn]] void fatal(const std::string& message);
+
+// Fault points. Returns the armed result when the named point fires for this call.
+std::optional<int64_t> faultHit(const char* name, const char* module = nullptr);
+
+// Extra state printed by the watchdog (queues, requests, power states).
+void addDumpProvider(std::function<std::string()> provider);
+std::string dumpState();
+
+}  // namespace platform::core

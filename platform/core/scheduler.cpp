@@ -1,0 +1,462 @@
+// The clock and the participants. In virtual time the clock moves only when every participant is
+// blocked in a clock-aware wait; it then jumps to the earliest deadline. Every waker marks its
+// waiters runnable under the scheduler lock before it lets them go, so the running count never
+// drops to zero in the gap between a wake and the woken thread's return.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <sstream>
+#include <thread>
+#include <unistd.h>
+
+#include "core_internal.h"
+
+namespace platform::core {
+
+struct Participant {
+  std::string name;
+  Waiter* waiter = nullptr;
+  const char* lastCall = "";
+};
+
+struct Waiter {
+  std::condition_variable cv;
+  bool woken = false;
+  bool timedOut = false;
+  Ticks deadline = kNoDeadline;
+  WaitList* list = nullptr;
+  Participant* part = nullptr;
+  const char* kind = "";
+  std::string name;
+  uint64_t seq = 0;
+};
+
+namespace {
+
+struct Scheduled {
+  Ticks at;
+  uint64_t id;
+  std::function<void()> fn;
+};
+
+struct Sched {
+  std::mutex mu;
+  bool virtualMode = true;
+  bool started = false;  // a participant exists: the mode is fixed
+  Ticks vnow = 0;
+  std::chrono::steady_clock::time_point realStart = std::chrono::steady_clock::now();
+  std::vector<Participant*> participants;
+  int running = 0;
+  std::vector<Waiter*> blocked;
+  uint64_t seq = 0;
+  std::atomic<uint64_t> progress{0};
+  // Timer service.
+  std::vector<Scheduled> timers;
+  uint64_t timerIds = 0;
+  uint64_t runningTimer = 0;
+  WaitList timerList;
+  bool timerStarted = false;
+  // Watchdog.
+  bool watchdogStarted = false;
+  uint64_t watchdogPeriodMs = 5000;
+  Ticks budget = msToTicks(10 * 60 * 1000);
+  std::vector<std::function<std::string()>> dumpProviders;
+};
+
+// Never destroyed: detached participant threads may still be blocked on it at exit.
+Sched& S() {
+  static Sched* s = new Sched;
+  return *s;
+}
+
+thread_local Participant* tlsPart = nullptr;
+
+void startWatchdogLocked();
+
+Ticks nowLocked() {
+  Sched& s = S();
+  if (s.virtualMode) return s.vnow;
+  auto d = std::chrono::steady_clock::now() - s.realStart;
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(d).count() / 100;
+}
+
+void removeFrom(std::vector<Waiter*>& v, Waiter* w) {
+  auto it = std::find(v.begin(), v.end(), w);
+  if (it != v.end()) v.erase(it);
+}
+
+void markRunnable(Waiter* w, bool timedOut) {
+  if (w->woken) return;
+  w->woken = true;
+  w->timedOut = timedOut;
+  if (w->list != nullptr) removeFrom(w->list->waiters, w);
+  removeFrom(S().blocked, w);
+  if (w->part != nullptr) S().running++;
+  S().progress++;
+  w->cv.notify_one();
+}
+
+// With nobody running, jump to the earliest deadline and release the waits due then.
+void maybeAdvance() {
+  Sched& s = S();
+  if (!s.virtualMode || s.running > 0 || s.blocked.empty()) return;
+  Ticks earliest = kNoDeadline;
+  for (Waiter* w : s.blocked) earliest = std::min(earliest, w->deadline);
+  if (earliest == kNoDeadline) return;  // the watchdog judges a deadlock
+  if (earliest > s.vnow) {
+    s.vnow = earliest;
+    if (s.vnow > s.budget) {
+      std::ostringstream os;
+      os << "virtual-time budget exceeded (" << s.budget / kTicksPerMs << " ms): the clock keeps running";
+      fatalLocked(os.str());
+    }
+  }
+  std::vector<Waiter*> due;
+  for (Waiter* w : s.blocked)
+    if (w->deadline <= s.vnow) due.push_back(w);
+  std::sort(due.begin(), due.end(), [](Waiter* a, Waiter* b) {
+    return a->deadline != b->deadline ? a->deadline < b->deadline : a->seq < b->seq;
+  });
+  for (Waiter* w : due) markRunnable(w, true);
+}
+
+void registerParticipantLocked(Participant* p) {
+  Sched& s = S();
+  s.started = true;
+  s.participants.push_back(p);
+  s.running++;
+  s.progress++;
+  if (s.virtualMode) startWatchdogLocked();
+}
+
+void deregisterParticipantLocked(Participant* p) {
+  Sched& s = S();
+  auto it = std::find(s.participants.begin(), s.participants.end(), p);
+  if (it != s.participants.end()) {
+    s.participants.erase(it);
+    s.running--;
+  }
+  s.progress++;
+  maybeAdvance();
+}
+
+std::string formatTicks(Ticks t) {
+  if (t == kNoDeadline) return "none";
+  std::ostringstream os;
+  os << t / kTicksPerMs << "." << (t % kTicksPerMs) / 1000 << " ms";
+  return os.str();
+}
+
+std::string dumpLocked() {
+  Sched& s = S();
+  std::ostringstream os;
+  os << "clock " << (s.virtualMode ? "virtual" : "real") << " at " << formatTicks(nowLocked()) << ", "
+     << s.participants.size() << " participants, " << s.running << " running\n";
+  for (Participant* p : s.participants) {
+    os << "  " << p->name << ": ";
+    if (p->waiter != nullptr && !p->waiter->woken)
+      os << "blocked on " << p->waiter->kind << " '" << p->waiter->name << "' deadline "
+         << formatTicks(p->waiter->deadline);
+    else
+      os << "running";
+    os << "; last call " << p->lastCall << "\n";
+  }
+  for (Waiter* w : s.blocked)
+    if (w->part == nullptr)
+      os << "  (unregistered thread) blocked on " << w->kind << " '" << w->name << "' deadline "
+         << formatTicks(w->deadline) << "\n";
+  os << "  timers queued: " << s.timers.size() << "\n";
+  return os.str();
+}
+
+void watchdogLoop() {
+  Sched& s = S();
+  uint64_t last = s.progress.load();
+  auto lastChange = std::chrono::steady_clock::now();
+  int stuckChecks = 0;
+  for (;;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::unique_lock<std::mutex> lk(s.mu);
+    uint64_t p = s.progress.load();
+    auto t = std::chrono::steady_clock::now();
+    if (p != last) {
+      last = p;
+      lastChange = t;
+      stuckChecks = 0;
+      continue;
+    }
+    bool allBlockedForever = s.running == 0 && !s.blocked.empty();
+    for (Waiter* w : s.blocked)
+      if (w->deadline != kNoDeadline) allBlockedForever = false;
+    if (allBlockedForever && s.timers.empty()) {
+      if (++stuckChecks >= 3) fatalLocked("deadlock: every participant is blocked with no deadline");
+    } else {
+      stuckChecks = 0;
+    }
+    auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(t - lastChange).count();
+    if (s.running > 0 && static_cast<uint64_t>(idle) > s.watchdogPeriodMs) {
+      std::ostringstream os;
+      os << "watchdog: no platform event for " << idle << " ms of real time";
+      fatalLocked(os.str());
+    }
+  }
+}
+
+void startWatchdogLocked() {
+  Sched& s = S();
+  if (s.watchdogStarted) return;
+  s.watchdogStarted = true;
+  std::thread(watchdogLoop).detach();
+}
+
+void timerServiceLoop() {
+  Sched& s = S();
+  SchedLock lk(s.mu);
+  for (;;) {
+    if (s.timers.empty()) {
+      blockOn(lk, &s.timerList, kNoDeadline, "timer-service", "idle");
+      continue;
+    }
+    auto it = std::min_element(s.timers.begin(), s.timers.end(), [](const Scheduled& a, const Scheduled& b) {
+      return a.at != b.at ? a.at < b.at : a.id < b.id;
+    });
+    if (it->at <= nowLocked()) {
+      auto fn = std::move(it->fn);
+      s.runningTimer = it->id;
+      s.timers.erase(it);
+      lk.unlock();
+      fn();
+      lk.lock();
+      s.runningTimer = 0;
+      s.progress++;
+      continue;
+    }
+    blockOn(lk, &s.timerList, it->at, "timer-service", "next timer");
+  }
+}
+
+}  // namespace
+
+std::mutex& schedMutex() { return S().mu; }
+
+Ticks now() {
+  std::lock_guard<std::mutex> lk(S().mu);
+  return nowLocked();
+}
+
+bool isVirtual() { return S().virtualMode; }
+
+Ticks deadlineAfter(Ticks delta) {
+  Ticks n = now();
+  if (delta >= kNoDeadline - n) return kNoDeadline;
+  return n + delta;
+}
+
+Ticks deadlineAfterMs(DWORD ms) {
+  if (ms == INFINITE) return kNoDeadline;
+  return deadlineAfter(msToTicks(ms));
+}
+
+void noteProgress() { S().progress++; }
+
+void noteCall(const char* name) {
+  if (tlsPart != nullptr) tlsPart->lastCall = name;
+}
+
+bool blockOn(SchedLock& lk, WaitList* list, Ticks deadline, const char* kind, const std::string& name) {
+  Sched& s = S();
+  if (deadline != kNoDeadline && deadline <= nowLocked()) {
+    s.progress++;
+    return false;
+  }
+  Waiter w;
+  w.deadline = deadline;
+  w.list = list;
+  w.part = tlsPart;
+  w.kind = kind;
+  w.name = name;
+  w.seq = ++s.seq;
+  if (list != nullptr) list->waiters.push_back(&w);
+  s.blocked.push_back(&w);
+  if (w.part != nullptr) {
+    w.part->waiter = &w;
+    s.running--;
+  }
+  s.progress++;
+  if (s.virtualMode) {
+    maybeAdvance();
+    while (!w.woken) w.cv.wait(lk);
+  } else {
+    while (!w.woken) {
+      if (deadline == kNoDeadline) {
+        w.cv.wait(lk);
+      } else {
+        auto at = s.realStart + std::chrono::nanoseconds(deadline * 100);
+        if (w.cv.wait_until(lk, at) == std::cv_status::timeout && !w.woken) markRunnable(&w, true);
+      }
+    }
+  }
+  if (w.part != nullptr) w.part->waiter = nullptr;
+  return !w.timedOut;
+}
+
+void wakeAll(WaitList& list) {
+  auto copy = list.waiters;
+  for (Waiter* w : copy) markRunnable(w, false);
+}
+
+bool wakeOne(WaitList& list) {
+  if (list.waiters.empty()) return false;
+  markRunnable(list.waiters.front(), false);
+  return true;
+}
+
+uint64_t schedule(Ticks at, std::function<void()> fn) {
+  Sched& s = S();
+  bool start = false;
+  uint64_t id;
+  {
+    std::lock_guard<std::mutex> lk(s.mu);
+    id = ++s.timerIds;
+    s.timers.push_back({at, id, std::move(fn)});
+    wakeAll(s.timerList);
+    if (!s.timerStarted) {
+      s.timerStarted = true;
+      start = true;
+    }
+  }
+  if (start)
+    startParticipant("timer-service", [] {
+      timerServiceLoop();
+      return DWORD{0};
+    }, false);
+  return id;
+}
+
+bool cancelScheduled(uint64_t id) {
+  Sched& s = S();
+  std::lock_guard<std::mutex> lk(s.mu);
+  auto it = std::find_if(s.timers.begin(), s.timers.end(), [id](const Scheduled& t) { return t.id == id; });
+  if (it == s.timers.end()) return false;
+  s.timers.erase(it);
+  wakeAll(s.timerList);
+  return true;
+}
+
+HANDLE startParticipant(const std::string& name, std::function<DWORD()> fn, bool wantHandle) {
+  auto obj = std::make_shared<ThreadObject>();
+  obj->name = name;
+  auto* p = new Participant;
+  p->name = name;
+  {
+    std::lock_guard<std::mutex> lk(S().mu);
+    registerParticipantLocked(p);
+  }
+  HANDLE h = wantHandle ? registerHandle(obj) : nullptr;
+  std::thread([p, obj, fn = std::move(fn)]() mutable {
+    tlsPart = p;
+    DWORD code = fn();
+    {
+      std::lock_guard<std::mutex> lk(S().mu);
+      obj->finish(code);
+      tlsPart = nullptr;
+      deregisterParticipantLocked(p);
+    }
+    delete p;
+  }).detach();
+  return h;
+}
+
+std::string currentParticipantName() { return tlsPart != nullptr ? tlsPart->name : std::string("(unregistered)"); }
+
+void addDumpProvider(std::function<std::string()> provider) {
+  std::lock_guard<std::mutex> lk(S().mu);
+  S().dumpProviders.push_back(std::move(provider));
+}
+
+std::string dumpState() {
+  std::vector<std::function<std::string()>> providers;
+  std::string text;
+  {
+    std::lock_guard<std::mutex> lk(S().mu);
+    text = dumpLocked();
+    providers = S().dumpProviders;
+  }
+  for (auto& p : providers) text += p();
+  return text;
+}
+
+// Called with the scheduler lock held: print what we can without taking other locks.
+[[noreturn]] void fatalLocked(const std::string& message) {
+  std::string text = message + "\n" + dumpLocked();
+  reportFailure(text);
+  std::fflush(stderr);
+  std::fflush(stdout);
+  _exit(3);
+}
+
+}  // namespace platform::core
+
+namespace platform::test {
+using namespace platform::core;
+
+void setClockMode(ClockMode mode) {
+  std::lock_guard<std::mutex> lk(S().mu);
+  if (S().started && S().virtualMode != (mode == ClockMode::Virtual)) {
+    std::fprintf(stderr, "setClockMode: the clock mode is fixed once a participant has started\n");
+    return;
+  }
+  S().virtualMode = mode == ClockMode::Virtual;
+  S().realStart = std::chrono::steady_clock::now();
+}
+
+ClockMode clockMode() { return S().virtualMode ? ClockMode::Virtual : ClockMode::Real; }
+
+void runFor(uint64_t ms) {
+  SchedLock lk(S().mu);
+  WaitList none;
+  blockOn(lk, &none, nowLocked() + msToTicks(ms), "runFor", "harness");
+}
+
+bool runUntil(const std::function<bool()>& pred, uint64_t timeoutMs) {
+  Ticks end = deadlineAfter(msToTicks(timeoutMs));
+  for (;;) {
+    if (pred()) return true;
+    if (now() >= end) return false;
+    runFor(1);
+  }
+}
+
+ThreadScope::ThreadScope(const std::string& name) {
+  auto* p = new Participant;
+  p->name = name;
+  std::lock_guard<std::mutex> lk(S().mu);
+  registerParticipantLocked(p);
+  tlsPart = p;
+}
+
+ThreadScope::~ThreadScope() {
+  Participant* p = tlsPart;
+  {
+    std::lock_guard<std::mutex> lk(S().mu);
+    tlsPart = nullptr;
+    deregisterParticipantLocked(p);
+  }
+  delete p;
+}
+
+void setWatchdogPeriodMs(uint64_t ms) {
+  std::lock_guard<std::mutex> lk(S().mu);
+  S().watchdogPeriodMs = ms;
+}
+
+void setVirtualBudgetMs(uint64_t ms) {
+  std::lock_guard<std::mutex> lk(S().mu);
+  S().budget = S().vnow + msToTicks(ms);
+}
+
+}  // namespace platform::test

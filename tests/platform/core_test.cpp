@@ -1,0 +1,225 @@
+// The clock, waits, events, threads and critical sections of the stand-in's core.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <vector>
+
+#include "kernel32_core.h"
+#include "platform/core.h"
+#include "platform/test.h"
+
+using platform::core::now;
+using platform::core::kTicksPerMs;
+
+namespace {
+
+struct ViolationCapture {
+  ViolationCapture() {
+    platform::test::clearViolations();
+    platform::test::setFailureHandler([](const std::string&) {});
+  }
+  ~ViolationCapture() {
+    platform::test::setFailureHandler([](const std::string& text) { ADD_FAILURE() << text; });
+  }
+  size_t count() const { return platform::test::violations().size(); }
+};
+
+TEST(VirtualClock, LongWaitsCostNoRealTime) {
+  auto start = std::chrono::steady_clock::now();
+  auto t0 = now();
+  Sleep(30000);
+  EXPECT_EQ(now() - t0, 30000 * kTicksPerMs);
+  HANDLE e = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  EXPECT_EQ(WaitForSingleObject(e, 5000), WAIT_TIMEOUT);
+  EXPECT_EQ(now() - t0, 35000 * kTicksPerMs);
+  CloseHandle(e);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+}
+
+TEST(VirtualClock, AdvancesOnlyWhenEveryParticipantIsBlocked) {
+  // A thread that keeps running (spinning on a flag, not a clock-aware wait) holds the clock still.
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> observed{-1};
+  HANDLE done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  auto t0 = now();
+  HANDLE worker = CreateThread(nullptr, 0, [](LPVOID p) -> DWORD {
+    auto* flags = static_cast<std::pair<std::atomic<bool>*, HANDLE>*>(p);
+    while (!flags->first->load()) {
+    }
+    SetEvent(flags->second);
+    delete flags;
+    return 0;
+  }, new std::pair<std::atomic<bool>*, HANDLE>(&stop, done), 0, nullptr);
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    observed = now() - t0;
+    stop = true;
+  });
+  EXPECT_EQ(WaitForSingleObject(done, 10000), WAIT_OBJECT_0);
+  releaser.join();
+  EXPECT_EQ(observed.load(), 0) << "the clock moved while a participant was running";
+  EXPECT_EQ(WaitForSingleObject(worker, INFINITE), WAIT_OBJECT_0);
+  CloseHandle(worker);
+  CloseHandle(done);
+}
+
+TEST(VirtualClock, WakerReleasesWaiterBeforeTimeAdvances) {
+  // The worker sets the event at virtual 100 ms; the main waits with a 200 ms limit. Many rounds:
+  // the wait must never time out, i.e. the clock never jumps between the wake and the return.
+  for (int round = 0; round < 50; ++round) {
+    HANDLE e = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    HANDLE t = CreateThread(nullptr, 0, [](LPVOID p) -> DWORD {
+      Sleep(100);
+      SetEvent(static_cast<HANDLE>(p));
+      return 7;
+    }, e, 0, nullptr);
+    auto t0 = now();
+    ASSERT_EQ(WaitForSingleObject(e, 200), WAIT_OBJECT_0);
+    EXPECT_EQ(now() - t0, 100 * kTicksPerMs);
+    ASSERT_EQ(WaitForSingleObject(t, INFINITE), WAIT_OBJECT_0);
+    DWORD code = 0;
+    EXPECT_TRUE(GetExitCodeThread(t, &code));
+    EXPECT_EQ(code, 7u);
+    CloseHandle(t);
+    CloseHandle(e);
+  }
+}
+
+TEST(VirtualClock, ScheduledCallsRunInDeadlineOrder) {
+  std::vector<int> order;
+  std::mutex mu;
+  auto base = now();
+  platform::core::schedule(base + 30 * kTicksPerMs, [&] { std::lock_guard<std::mutex> l(mu); order.push_back(3); });
+  platform::core::schedule(base + 10 * kTicksPerMs, [&] { std::lock_guard<std::mutex> l(mu); order.push_back(1); });
+  auto cancelled = platform::core::schedule(base + 20 * kTicksPerMs, [&] { order.push_back(2); });
+  EXPECT_TRUE(platform::core::cancelScheduled(cancelled));
+  platform::test::runFor(50);
+  std::lock_guard<std::mutex> l(mu);
+  EXPECT_EQ(order, (std::vector<int>{1, 3}));
+}
+
+TEST(Events, ManualAndAutoReset) {
+  HANDLE manual = CreateEventW(nullptr, TRUE, TRUE, nullptr);
+  EXPECT_EQ(WaitForSingleObject(manual, 0), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(manual, 0), WAIT_OBJECT_0);
+  ResetEvent(manual);
+  EXPECT_EQ(WaitForSingleObject(manual, 0), WAIT_TIMEOUT);
+  HANDLE autoEv = CreateEventW(nullptr, FALSE, TRUE, nullptr);
+  EXPECT_EQ(WaitForSingleObject(autoEv, 0), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(autoEv, 0), WAIT_TIMEOUT);
+  CloseHandle(manual);
+  CloseHandle(autoEv);
+}
+
+TEST(Events, ClosedHandlesAreRuntimeChecks) {
+  ViolationCapture capture;
+  HANDLE e = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  EXPECT_TRUE(CloseHandle(e));
+  EXPECT_FALSE(CloseHandle(e));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+  EXPECT_EQ(WaitForSingleObject(e, 0), WAIT_FAILED);
+  EXPECT_EQ(capture.count(), 2u);
+}
+
+TEST(CriticalSection, RecursiveAndExclusive) {
+  static CRITICAL_SECTION cs;
+  static int inside = 0;
+  static int maxInside = 0;
+  InitializeCriticalSection(&cs);
+  EnterCriticalSection(&cs);
+  EnterCriticalSection(&cs);  // recursive
+  LeaveCriticalSection(&cs);
+  LeaveCriticalSection(&cs);
+  std::vector<HANDLE> threads;
+  for (int i = 0; i < 4; ++i)
+    threads.push_back(CreateThread(nullptr, 0, [](LPVOID) -> DWORD {
+      for (int k = 0; k < 20; ++k) {
+        EnterCriticalSection(&cs);
+        maxInside = std::max(maxInside, ++inside);
+        Sleep(1);
+        --inside;
+        LeaveCriticalSection(&cs);
+      }
+      return 0;
+    }, nullptr, 0, nullptr));
+  for (HANDLE t : threads) {
+    EXPECT_EQ(WaitForSingleObject(t, INFINITE), WAIT_OBJECT_0);
+    CloseHandle(t);
+  }
+  EXPECT_EQ(maxInside, 1);
+  DeleteCriticalSection(&cs);
+}
+
+TEST(CriticalSection, MisuseIsReported) {
+  ViolationCapture capture;
+  CRITICAL_SECTION cs{};
+  EnterCriticalSection(&cs);  // never initialised
+  EXPECT_EQ(capture.count(), 1u);
+  InitializeCriticalSection(&cs);
+  LeaveCriticalSection(&cs);  // not the owner
+  EXPECT_EQ(capture.count(), 2u);
+  EnterCriticalSection(&cs);
+  DeleteCriticalSection(&cs);  // still owned
+  EXPECT_EQ(capture.count(), 3u);
+  LeaveCriticalSection(&cs);
+  DeleteCriticalSection(&cs);
+  EnterCriticalSection(&cs);  // after deletion
+  EXPECT_EQ(capture.count(), 4u);
+}
+
+TEST(FaultPoints, RulesCountCallsFromArming) {
+  auto& f = platform::test::faults();
+  f.arm("CreateEventW", platform::test::FaultRule::nth(2), ERROR_NOT_ENOUGH_MEMORY);
+  HANDLE a = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  HANDLE b = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  HANDLE c = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  EXPECT_NE(a, nullptr);
+  EXPECT_EQ(b, nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY));
+  EXPECT_NE(c, nullptr);
+  f.arm("HeapAlloc", platform::test::FaultRule::times(1), ERROR_NOT_ENOUGH_MEMORY);
+  EXPECT_EQ(HeapAlloc(GetProcessHeap(), 0, 16), nullptr);
+  void* p = HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, 16);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(static_cast<unsigned char*>(p)[15], 0);
+  HeapFree(GetProcessHeap(), 0, p);
+  EXPECT_EQ(f.log(), (std::vector<std::string>{"CreateEventW", "HeapAlloc"}));
+  f.clear();
+  CloseHandle(a);
+  CloseHandle(c);
+}
+
+TEST(LocalTime, StartsAtTheVirtualEpochAndFollowsTheClock) {
+  SYSTEMTIME st{};
+  GetLocalTime(&st);
+  auto elapsedMs = now() / kTicksPerMs;
+  Sleep(1500);
+  SYSTEMTIME later{};
+  GetLocalTime(&later);
+  EXPECT_EQ(later.wYear, 2025);
+  EXPECT_EQ(later.wMonth, 6);
+  EXPECT_EQ(later.wDay, 2);
+  EXPECT_EQ(later.wDayOfWeek, 1);
+  EXPECT_EQ(later.wHour, 9);
+  int64_t ms = later.wMinute * 60000 + later.wSecond * 1000 + later.wMilliseconds;
+  EXPECT_EQ(ms, elapsedMs + 1500);
+  FILETIME ft{};
+  SYSTEMTIME epoch{1601, 1, 1, 1, 0, 0, 0, 1};
+  ASSERT_TRUE(SystemTimeToFileTime(&epoch, &ft));
+  EXPECT_EQ(ft.dwLowDateTime, 10000u);
+  EXPECT_EQ(ft.dwHighDateTime, 0u);
+}
+
+TEST(LastError, IsPerThread) {
+  SetLastError(5);
+  HANDLE t = CreateThread(nullptr, 0, [](LPVOID) -> DWORD { return GetLastError(); }, nullptr, 0, nullptr);
+  WaitForSingleObject(t, INFINITE);
+  DWORD code = 99;
+  GetExitCodeThread(t, &code);
+  EXPECT_EQ(code, 0u);
+  EXPECT_EQ(GetLastError(), 5u);
+  CloseHandle(t);
+}
+
+}  // namespace
