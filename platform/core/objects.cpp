@@ -151,6 +151,17 @@ static BOOL setEventState(HANDLE event, bool signal, const char* call) {
 }
 
 BOOL SetEvent(HANDLE event) { return setEventState(event, true, "SetEvent"); }
+
+bool platform::core::setEventLocked(HANDLE event) {
+  auto e = lookupHandleAs<platform::core::EventObject>(event);
+  if (!e) return false;
+  e->signaled = true;
+  if (e->manual)
+    wakeAll(e->waiters);
+  else
+    wakeOne(e->waiters);
+  return true;
+}
 BOOL ResetEvent(HANDLE event) { return setEventState(event, false, "ResetEvent"); }
 
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
@@ -349,3 +360,20 @@ BOOL HeapFree(HANDLE, DWORD, LPVOID memory) {
 namespace platform::test {
 void setProcessId(uint32_t pid) { processId = pid; }
 }  // namespace platform::test
+
+long _wtol(const WCHAR* text) {
+  if (text == nullptr) return 0;
+  while (*text == u' ' || *text == u'\t') ++text;
+  bool negative = false;
+  if (*text == u'-' || *text == u'+') negative = *text++ == u'-';
+  long long value = 0;
+  while (*text >= u'0' && *text <= u'9') {
+    value = value * 10 + (*text++ - u'0');
+    if (value > 0x80000000LL) value = 0x80000000LL;  // saturate like the C library
+  }
+  if (negative) value = -value;
+  if (value > 0x7FFFFFFFLL) value = 0x7FFFFFFFLL;
+  return static_cast<long>(value);
+}
+
+int _wtoi(const WCHAR* text) { return static_cast<int>(_wtol(text)); }

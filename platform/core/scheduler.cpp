@@ -77,12 +77,16 @@ thread_local Participant* tlsPart = nullptr;
 
 void startWatchdogLocked();
 
+}  // namespace
+
 Ticks nowLocked() {
   Sched& s = S();
   if (s.virtualMode) return s.vnow;
   auto d = std::chrono::steady_clock::now() - s.realStart;
   return std::chrono::duration_cast<std::chrono::nanoseconds>(d).count() / 100;
 }
+
+namespace {
 
 void removeFrom(std::vector<Waiter*>& v, Waiter* w) {
   auto it = std::find(v.begin(), v.end(), w);
@@ -189,10 +193,14 @@ void watchdogLoop() {
       stuckChecks = 0;
       continue;
     }
-    bool allBlockedForever = s.running == 0 && !s.blocked.empty();
-    for (Waiter* w : s.blocked)
+    // A deadlock: nobody runs, nothing can time out, and someone waits for more than work.
+    bool allBlockedForever = s.running == 0;
+    bool someoneWaits = false;
+    for (Waiter* w : s.blocked) {
       if (w->deadline != kNoDeadline) allBlockedForever = false;
-    if (allBlockedForever && s.timers.empty()) {
+      if (w->kind != kIdleWait) someoneWaits = true;
+    }
+    if (allBlockedForever && someoneWaits && s.timers.empty()) {
       if (++stuckChecks >= 3) fatalLocked("deadlock: every participant is blocked with no deadline");
     } else {
       stuckChecks = 0;
@@ -218,7 +226,7 @@ void timerServiceLoop() {
   SchedLock lk(s.mu);
   for (;;) {
     if (s.timers.empty()) {
-      blockOn(lk, &s.timerList, kNoDeadline, "timer-service", "idle");
+      blockOn(lk, &s.timerList, kNoDeadline, kIdleWait, "timer-service");
       continue;
     }
     auto it = std::min_element(s.timers.begin(), s.timers.end(), [](const Scheduled& a, const Scheduled& b) {
@@ -315,47 +323,14 @@ bool wakeOne(WaitList& list) {
   return true;
 }
 
-uint64_t schedule(Ticks at, std::function<void()> fn) {
-  Sched& s = S();
-  bool start = false;
-  uint64_t id;
-  {
-    std::lock_guard<std::mutex> lk(s.mu);
-    id = ++s.timerIds;
-    s.timers.push_back({at, id, std::move(fn)});
-    wakeAll(s.timerList);
-    if (!s.timerStarted) {
-      s.timerStarted = true;
-      start = true;
-    }
-  }
-  if (start)
-    startParticipant("timer-service", [] {
-      timerServiceLoop();
-      return DWORD{0};
-    }, false);
-  return id;
-}
-
-bool cancelScheduled(uint64_t id) {
-  Sched& s = S();
-  std::lock_guard<std::mutex> lk(s.mu);
-  auto it = std::find_if(s.timers.begin(), s.timers.end(), [id](const Scheduled& t) { return t.id == id; });
-  if (it == s.timers.end()) return false;
-  s.timers.erase(it);
-  wakeAll(s.timerList);
-  return true;
-}
-
-HANDLE startParticipant(const std::string& name, std::function<DWORD()> fn, bool wantHandle) {
+namespace {
+// Registers the participant and starts its thread; the caller holds the scheduler lock.
+HANDLE startParticipantLocked(const std::string& name, std::function<DWORD()> fn, bool wantHandle) {
   auto obj = std::make_shared<ThreadObject>();
   obj->name = name;
   auto* p = new Participant;
   p->name = name;
-  {
-    std::lock_guard<std::mutex> lk(S().mu);
-    registerParticipantLocked(p);
-  }
+  registerParticipantLocked(p);
   HANDLE h = wantHandle ? registerHandle(obj) : nullptr;
   std::thread([p, obj, fn = std::move(fn)]() mutable {
     tlsPart = p;
@@ -369,6 +344,46 @@ HANDLE startParticipant(const std::string& name, std::function<DWORD()> fn, bool
     delete p;
   }).detach();
   return h;
+}
+}  // namespace
+
+uint64_t scheduleLocked(Ticks at, std::function<void()> fn) {
+  Sched& s = S();
+  uint64_t id = ++s.timerIds;
+  s.timers.push_back({at, id, std::move(fn)});
+  wakeAll(s.timerList);
+  if (!s.timerStarted) {
+    s.timerStarted = true;
+    startParticipantLocked("timer-service", [] {
+      timerServiceLoop();
+      return DWORD{0};
+    }, false);
+  }
+  return id;
+}
+
+bool cancelScheduledLocked(uint64_t id) {
+  Sched& s = S();
+  auto it = std::find_if(s.timers.begin(), s.timers.end(), [id](const Scheduled& t) { return t.id == id; });
+  if (it == s.timers.end()) return false;
+  s.timers.erase(it);
+  wakeAll(s.timerList);
+  return true;
+}
+
+uint64_t schedule(Ticks at, std::function<void()> fn) {
+  std::lock_guard<std::mutex> lk(S().mu);
+  return scheduleLocked(at, std::move(fn));
+}
+
+bool cancelScheduled(uint64_t id) {
+  std::lock_guard<std::mutex> lk(S().mu);
+  return cancelScheduledLocked(id);
+}
+
+HANDLE startParticipant(const std::string& name, std::function<DWORD()> fn, bool wantHandle) {
+  std::lock_guard<std::mutex> lk(S().mu);
+  return startParticipantLocked(name, std::move(fn), wantHandle);
 }
 
 std::string currentParticipantName() { return tlsPart != nullptr ? tlsPart->name : std::string("(unregistered)"); }

@@ -50,3 +50,7 @@ BOOL SystemTimeToFileTime(const SYSTEMTIME* time, LPFILETIME fileTime);
 HANDLE GetProcessHeap();
 LPVOID HeapAlloc(HANDLE heap, DWORD flags, SIZE_T bytes);
 BOOL HeapFree(HANDLE heap, DWORD flags, LPVOID memory);
+
+// C library conversions over WCHAR text.
+int _wtoi(const WCHAR* text);
+long _wtol(const WCHAR* text);

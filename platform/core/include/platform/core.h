@@ -39,12 +39,15 @@ class WaitList {
 // Blocks the calling thread (holding `lk` on schedMutex) until a waker releases it through
 // `list` or `deadline` passes. Returns true when woken, false on time-out. `kind` and `name`
 // describe the object for the watchdog's dump. Callers re-check their condition after it.
+// The kind of a service thread waiting for work: such a wait never counts towards a deadlock.
+inline constexpr const char* kIdleWait = "idle";
 bool blockOn(SchedLock& lk, WaitList* list, Ticks deadline, const char* kind, const std::string& name);
 // Wakers, called under schedMutex(): mark waiters runnable before they run.
 void wakeAll(WaitList& list);
 bool wakeOne(WaitList& list);
 
 Ticks now();
+Ticks nowLocked();  // with the scheduler lock held
 bool isVirtual();
 // Records that something happened (the watchdog's notion of progress).
 void noteProgress();
@@ -55,6 +58,9 @@ void noteCall(const char* name);
 uint64_t schedule(Ticks at, std::function<void()> fn);
 // Cancels a scheduled call; false when it already ran or is running.
 bool cancelScheduled(uint64_t id);
+// The same with the scheduler lock held by the caller.
+uint64_t scheduleLocked(Ticks at, std::function<void()> fn);
+bool cancelScheduledLocked(uint64_t id);
 
 // Starts a participant thread running `fn`. The participant counts as running from this call on,
 // so the clock cannot advance before the thread starts. The returned handle is a waitable thread
@@ -84,6 +90,10 @@ template <class T>
 std::shared_ptr<T> lookupHandleAs(HANDLE h) {
   return std::dynamic_pointer_cast<T>(lookupHandle(h));
 }
+
+// SetEvent with the scheduler lock held (for completions that must signal before they release
+// anything else). False for a handle that is not an open event.
+bool setEventLocked(HANDLE event);
 
 // Runtime checks: a misuse of the platform by the product. Goes to the failure handler.
 void violation(const std::string& area, const std::string& message);

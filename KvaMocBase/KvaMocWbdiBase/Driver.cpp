@@ -1,0 +1,222 @@
+// Driver entry, device add and the thin PnP/power callbacks that hand each event to the device
+// object kept in the device context.
+#include <windows.h>
+#include <wdf.h>
+
+#include "BioDev.h"
+#include "DeviceContext.h"
+#include "DriverUtil.h"
+#include "Edition.h"
+#include "Trace.h"
+
+// {E2B5183A-99EA-4CC3-AD6B-80CA8D715B80}
+DEFINE_GUID(GUID_DEVINTERFACE_BIOMETRIC_READER, 0xE2B5183A, 0x99EA, 0x4CC3, 0xAD, 0x6B, 0x80, 0xCA, 0x8D, 0x71, 0x5B,
+            0x80);
+
+EVT_WDF_DRIVER_DEVICE_ADD EvtDriverDeviceAdd;
+EVT_WDF_OBJECT_CONTEXT_CLEANUP EvtDriverContextCleanup;
+EVT_WDF_DEVICE_D0_ENTRY EvtDeviceD0Entry;
+EVT_WDF_DEVICE_D0_EXIT EvtDeviceD0Exit;
+EVT_WDF_DEVICE_PREPARE_HARDWARE EvtDevicePrepareHardware;
+EVT_WDF_DEVICE_RELEASE_HARDWARE EvtDeviceReleaseHardware;
+EVT_WDF_DEVICE_SURPRISE_REMOVAL EvtDeviceSurpriseRemoval;
+
+NTSTATUS CreateDevice(PWDFDEVICE_INIT deviceInit);
+void TraceOsVersion();
+void TraceCpuArchitecture();
+
+extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING registryPath) {
+  WPP_INIT_TRACING(driverObject, registryPath);
+
+  char version[128] = {};
+  FormatModuleFileVersion(version, sizeof(version), DriverModuleName);
+  TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_DRIVER, "%!FUNC! driver built %s %s", __DATE__, __TIME__);
+  TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_DRIVER, "%!FUNC! driver version %s", version);
+  TraceOsVersion();
+  TraceCpuArchitecture();
+
+  WDF_OBJECT_ATTRIBUTES attributes;
+  WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
+  attributes.EvtCleanupCallback = EvtDriverContextCleanup;
+  WDF_DRIVER_CONFIG config;
+  WDF_DRIVER_CONFIG_INIT(&config, EvtDriverDeviceAdd);
+
+  NTSTATUS status = WdfDriverCreate(driverObject, registryPath, &attributes, &config, WDF_NO_HANDLE);
+  if (!NT_SUCCESS(status)) {
+    TraceEvents(TRACE_LEVEL_ERROR, TRACE_DRIVER, "%!FUNC! WdfDriverCreate failed %!STATUS!", status);
+    WPP_CLEANUP(driverObject);
+  }
+  return status;
+}
+
+void TraceOsVersion() {
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", 0, KEY_READ, &key) !=
+      ERROR_SUCCESS)
+    return;
+  WCHAR build[16] = {};  // at most 32 bytes are read
+  DWORD size = sizeof(build);
+  DWORD type = 0;
+  if (RegQueryValueExW(key, u"CurrentBuild", nullptr, &type, reinterpret_cast<LPBYTE>(build), &size) != ERROR_SUCCESS)
+    build[0] = 0;
+  build[ARRAYSIZE(build) - 1] = 0;
+  auto readDword = [key](LPCWSTR name) {
+    DWORD value = 0;
+    DWORD valueSize = sizeof(value);
+    DWORD valueType = 0;
+    if (RegQueryValueExW(key, name, nullptr, &valueType, reinterpret_cast<LPBYTE>(&value), &valueSize) !=
+        ERROR_SUCCESS)
+      value = 0;
+    return value;
+  };
+  DWORD major = readDword(u"CurrentMajorVersionNumber");
+  DWORD minor = readDword(u"CurrentMinorVersionNumber");
+  DWORD ubr = readDword(u"UBR");
+  RegCloseKey(key);
+  TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_DRIVER, "%!FUNC! OS version %u.%u build %d.%u", major, minor,
+              _wtoi(build), ubr);
+}
+
+void TraceCpuArchitecture() {
+  SYSTEM_INFO info = {};
+  GetNativeSystemInfo(&info);
+  switch (info.wProcessorArchitecture) {
+    case PROCESSOR_ARCHITECTURE_INTEL:
+      TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_DRIVER, "%!FUNC! processor architecture x86");
+      break;
+    case PROCESSOR_ARCHITECTURE_ARM:
+      TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_DRIVER, "%!FUNC! processor architecture ARM");
+      break;
+    case PROCESSOR_ARCHITECTURE_AMD64:
+      TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_DRIVER, "%!FUNC! processor architecture x64");
+      break;
+    case PROCESSOR_ARCHITECTURE_ARM64:
+      TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_DRIVER, "%!FUNC! processor architecture ARM64");
+      break;
+    default:
+      TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_DRIVER, "%!FUNC! processor architecture unknown (%u)",
+                  static_cast<unsigned>(info.wProcessorArchitecture));
+      break;
+  }
+}
+
+NTSTATUS EvtDriverDeviceAdd(WDFDRIVER driver, PWDFDEVICE_INIT deviceInit) {
+  UNREFERENCED_PARAMETER(driver);
+  return CreateDevice(deviceInit);
+}
+
+NTSTATUS CreateDevice(PWDFDEVICE_INIT deviceInit) {
+  WDF_PNPPOWER_EVENT_CALLBACKS callbacks;
+  WDF_PNPPOWER_EVENT_CALLBACKS_INIT(&callbacks);
+  callbacks.EvtDeviceD0Entry = EvtDeviceD0Entry;
+  callbacks.EvtDeviceD0Exit = EvtDeviceD0Exit;
+  callbacks.EvtDevicePrepareHardware = EvtDevicePrepareHardware;
+  callbacks.EvtDeviceReleaseHardware = EvtDeviceReleaseHardware;
+  callbacks.EvtDeviceSurpriseRemoval = EvtDeviceSurpriseRemoval;
+  WdfDeviceInitSetPnpPowerEventCallbacks(deviceInit, &callbacks);
+  WdfDeviceInitSetIoType(deviceInit, WdfDeviceIoBuffered);
+  WdfDeviceInitSetPowerPolicyOwnership(deviceInit, TRUE);
+
+  WDF_OBJECT_ATTRIBUTES attributes;
+  WDF_OBJECT_ATTRIBUTES_INIT_CONTEXT_TYPE(&attributes, DEVICE_CONTEXT);
+  WDFDEVICE device = nullptr;
+  NTSTATUS status = WdfDeviceCreate(&deviceInit, &attributes, &device);
+  if (!NT_SUCCESS(status)) {
+    TraceEvents(TRACE_LEVEL_ERROR, TRACE_DRIVER, "%!FUNC! WdfDeviceCreate failed %!STATUS!", status);
+    return status;
+  }
+
+  CBioDev* object = CreateEditionBioDev(device);
+  if (object == nullptr) {
+    TraceEvents(TRACE_LEVEL_ERROR, TRACE_DRIVER, "%!FUNC! no device object");
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+  PDEVICE_CONTEXT context = GetDeviceContext(device);
+  context->DeviceObject = object;
+
+  status = WdfDeviceCreateDeviceInterface(device, &GUID_DEVINTERFACE_BIOMETRIC_READER, nullptr);
+  if (!NT_SUCCESS(status)) {
+    TraceEvents(TRACE_LEVEL_ERROR, TRACE_DRIVER, "%!FUNC! WdfDeviceCreateDeviceInterface failed %!STATUS!", status);
+    return status;
+  }
+  status = object->CreateQueues();
+  context->DefaultQueue = object->DefaultQueue;
+  context->SequentialQueue = object->SequentialQueue;
+  return status;
+}
+
+void EvtDriverContextCleanup(WDFOBJECT driverObject) {
+  TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_DRIVER, "%!FUNC! driver cleanup");
+  WPP_CLEANUP(WdfDriverWdmGetDriverObject(reinterpret_cast<WDFDRIVER>(driverObject)));
+}
+
+CBioDev* GetDeviceObject(WDFDEVICE device) {
+  PDEVICE_CONTEXT context = GetDeviceContext(device);
+  return context != nullptr ? context->DeviceObject : nullptr;
+}
+
+NTSTATUS EvtDeviceD0Entry(WDFDEVICE device, WDF_POWER_DEVICE_STATE previousState) {
+  CBioDev* object = GetDeviceObject(device);
+  if (object == nullptr) {
+    TraceEvents(TRACE_LEVEL_ERROR, TRACE_DEVICE, "%!FUNC! D0Entry without a device object");
+    return STATUS_SUCCESS;
+  }
+  return object->D0Entry(previousState);
+}
+
+NTSTATUS EvtDeviceD0Exit(WDFDEVICE device, WDF_POWER_DEVICE_STATE targetState) {
+  CBioDev* object = GetDeviceObject(device);
+  if (object == nullptr) {
+    TraceEvents(TRACE_LEVEL_ERROR, TRACE_DEVICE, "%!FUNC! D0Exit without a device object");
+    return STATUS_SUCCESS;
+  }
+  return object->D0Exit(targetState);
+}
+
+NTSTATUS EvtDevicePrepareHardware(WDFDEVICE device, WDFCMRESLIST raw, WDFCMRESLIST translated) {
+  UNREFERENCED_PARAMETER(raw);
+  UNREFERENCED_PARAMETER(translated);
+  PDEVICE_CONTEXT context = GetDeviceContext(device);
+  CBioDev* object = context->DeviceObject;
+  if (object == nullptr && context->DefaultQueue != nullptr) {
+    // A stop and restart destroyed the object of the previous start in ReleaseHardware; make a new
+    // one on the same queues so that the restarted device serves requests again.
+    object = CreateEditionBioDev(device);
+    if (object == nullptr) {
+      TraceEvents(TRACE_LEVEL_ERROR, TRACE_DEVICE, "%!FUNC! no device object for the restart");
+      return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    object->DefaultQueue = context->DefaultQueue;
+    object->SequentialQueue = context->SequentialQueue;
+    context->DeviceObject = object;
+  }
+  if (object == nullptr) {
+    TraceEvents(TRACE_LEVEL_ERROR, TRACE_DEVICE, "%!FUNC! PrepareHardware without a device object");
+    return STATUS_SUCCESS;
+  }
+  return object->PrepareHardware();
+}
+
+NTSTATUS EvtDeviceReleaseHardware(WDFDEVICE device, WDFCMRESLIST translated) {
+  UNREFERENCED_PARAMETER(translated);
+  PDEVICE_CONTEXT context = GetDeviceContext(device);
+  CBioDev* object = context->DeviceObject;
+  if (object == nullptr) {
+    TraceEvents(TRACE_LEVEL_ERROR, TRACE_DEVICE, "%!FUNC! ReleaseHardware without a device object");
+    return STATUS_SUCCESS;
+  }
+  NTSTATUS status = object->ReleaseHardware();
+  delete object;
+  context->DeviceObject = nullptr;
+  TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_DEVICE, "%!FUNC! device object destroyed, release %!STATUS!", status);
+  return status;
+}
+
+void EvtDeviceSurpriseRemoval(WDFDEVICE device) {
+  CBioDev* object = GetDeviceObject(device);
+  if (object == nullptr) {
+    TraceEvents(TRACE_LEVEL_ERROR, TRACE_DEVICE, "%!FUNC! surprise removal without a device object");
+    return;
+  }
+  object->SurpriseRemoval();
+}

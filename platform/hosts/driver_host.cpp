@@ -1,0 +1,69 @@
+#include "platform/driver_host.h"
+
+#include <dlfcn.h>
+
+#include <cstdio>
+
+#include "platform/core.h"
+
+namespace platform::hosts {
+
+namespace {
+std::string hexStatus(NTSTATUS s) {
+  char b[16];
+  std::snprintf(b, sizeof b, "0x%08X", static_cast<unsigned>(s));
+  return b;
+}
+}  // namespace
+
+DriverHost::~DriverHost() { unload(); }
+
+NTSTATUS DriverHost::load(const std::string& path, const std::string& loadName) {
+  handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle_ == nullptr) {
+    events_.push_back(std::string("load failed: ") + dlerror());
+    return STATUS_OBJECT_NAME_NOT_FOUND;
+  }
+  auto entry = reinterpret_cast<EntryFn>(dlsym(handle_, "FxDriverEntryUm"));
+  if (entry == nullptr) {
+    events_.push_back("load failed: no FxDriverEntryUm");
+    dlclose(handle_);
+    handle_ = nullptr;
+    return STATUS_INVALID_DEVICE_STATE;
+  }
+  return loadLinked(entry, loadName);
+}
+
+NTSTATUS DriverHost::loadLinked(EntryFn entry, const std::string& loadName) {
+  loadName_ = loadName;
+  binding_ = umdf::createBinding(loadName);
+  NTSTATUS s = entry(nullptr, nullptr, umdf::bindingDriverObject(binding_), umdf::bindingRegistryPath(binding_));
+  if (!NT_SUCCESS(s)) events_.push_back("DriverEntry failed " + hexStatus(s));
+  return s;
+}
+
+void* DriverHost::symbol(const char* name) const { return handle_ != nullptr ? dlsym(handle_, name) : nullptr; }
+
+umdf::RuntimeDevice* DriverHost::plug(const umdf::DeviceIdentity& identity) {
+  if (binding_ == nullptr) return nullptr;
+  umdf::RuntimeDevice* dev = umdf::plugDevice(binding_, identity);
+  umdf::DevicePhase p = dev->waitSettled();
+  if (p == umdf::DevicePhase::AddFailed) events_.push_back("device add failed " + hexStatus(dev->failureStatus()));
+  if (p == umdf::DevicePhase::StartFailed) events_.push_back("start failed " + hexStatus(dev->failureStatus()));
+  return dev;
+}
+
+void DriverHost::unload() {
+  if (binding_ != nullptr) {
+    umdf::destroyBinding(binding_);
+    binding_ = nullptr;
+  }
+  if (handle_ != nullptr) {
+    dlclose(handle_);
+    handle_ = nullptr;
+  }
+}
+
+std::string deliverablePath(const std::string& name) { return std::string(KVA_LIBRARY_DIR) + "/lib" + name + ".so"; }
+
+}  // namespace platform::hosts

@@ -1,0 +1,182 @@
+// Where records go: the in-memory ring (always) and one output sink chosen by the harness or the
+// environment (KVA_TRACE=off|stderr|file:<path>, KVA_TRACE_LEVEL=0..5).
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+
+#include "debug_output.h"
+#include "platform/trace.h"
+#include "trace_internal.h"
+
+namespace platform::trace {
+namespace {
+
+using platform::test::TraceRecord;
+
+constexpr int kDefaultMaxLevel = 4;
+
+struct Sinks {
+  std::mutex mu;
+  std::deque<TraceRecord> ring;
+  bool configured = false;
+  FILE* out = nullptr;  // stderr, the trace file or nothing
+  bool ownsOut = false;
+  int maxLevel = kDefaultMaxLevel;
+};
+Sinks& S() {
+  static Sinks* s = new Sinks;  // never destroyed: traces may come from static destructors
+  return *s;
+}
+
+const char* levelName(int level) {
+  switch (level) {
+    case 1: return "CRITICAL";
+    case 2: return "ERROR";
+    case 3: return "WARNING";
+    case 4: return "INFO";
+    case 5: return "VERBOSE";
+    default: return "LEVEL?";
+  }
+}
+
+void writeLine(FILE* f, const TraceRecord& r) {
+  double seconds = static_cast<double>(r.time) / 1e7;
+  if (r.debugger) {
+    std::fprintf(f, "[%12.4f] %s %s debugger: %s\n", seconds, r.thread.c_str(), r.module.c_str(), r.text.c_str());
+  } else {
+    std::fprintf(f, "[%12.4f] %s %s %s %s %s: %s\n", seconds, r.thread.c_str(), r.module.c_str(), levelName(r.level),
+                 r.flag.c_str(), r.function.c_str(), r.text.c_str());
+  }
+  std::fflush(f);
+}
+
+void closeOutLocked(Sinks& s) {
+  if (s.ownsOut && s.out != nullptr) std::fclose(s.out);
+  s.out = nullptr;
+  s.ownsOut = false;
+}
+
+// Opens the sink a spec names; false for an unknown spec or a file that cannot be opened.
+bool openSpec(const std::string& spec, FILE*& out, bool& owns) {
+  out = nullptr;
+  owns = false;
+  if (spec.empty() || spec == "off") return true;
+  if (spec == "stderr") {
+    out = stderr;
+    return true;
+  }
+  if (spec.rfind("file:", 0) == 0 && spec.size() > 5) {
+    out = std::fopen(spec.c_str() + 5, "w");
+    owns = out != nullptr;
+    return out != nullptr;
+  }
+  return false;
+}
+
+bool parseLevel(const char* text, int& level) {
+  if (text == nullptr) return true;
+  char* end = nullptr;
+  long v = std::strtol(text, &end, 10);
+  if (end == text || *end != 0 || v < 0 || v > 255) return false;
+  level = static_cast<int>(v);
+  return true;
+}
+
+// Under the sinks lock.
+bool applyEnvironmentLocked(Sinks& s) {
+  const char* spec = std::getenv("KVA_TRACE");
+  const char* levelText = std::getenv("KVA_TRACE_LEVEL");
+  int level = kDefaultMaxLevel;
+  FILE* out = nullptr;
+  bool owns = false;
+  bool ok = parseLevel(levelText, level) && openSpec(spec != nullptr ? spec : "", out, owns);
+  closeOutLocked(s);
+  s.configured = true;
+  if (!ok) {
+    if (owns) std::fclose(out);
+    std::fprintf(stderr,
+                 "trace: ignoring KVA_TRACE=\"%s\" KVA_TRACE_LEVEL=\"%s\" (expected off, stderr or file:<path>, "
+                 "and a level 0..5); output is off\n",
+                 spec != nullptr ? spec : "", levelText != nullptr ? levelText : "");
+    s.maxLevel = kDefaultMaxLevel;
+    return false;
+  }
+  s.out = out;
+  s.ownsOut = owns;
+  s.maxLevel = level;
+  return true;
+}
+
+bool matches(const TraceRecord& r, const platform::test::TraceFilter& f) {
+  if (!f.module.empty() && r.module != f.module) return false;
+  if (f.level && r.level != *f.level) return false;
+  if (!f.flag.empty() && r.flag != f.flag) return false;
+  if (!f.function.empty() && r.function != f.function) return false;
+  if (!f.textContains.empty() && r.text.find(f.textContains) == std::string::npos) return false;
+  if (f.firstArgument && r.firstArgument != f.firstArgument) return false;
+  if (f.debugger && r.debugger != *f.debugger) return false;
+  return true;
+}
+
+}  // namespace
+
+void publish(TraceRecord record) {
+  Sinks& s = S();
+  std::lock_guard<std::mutex> lk(s.mu);
+  if (!s.configured) applyEnvironmentLocked(s);
+  if (s.out != nullptr && (record.debugger || record.level <= s.maxLevel)) writeLine(s.out, record);
+  s.ring.push_back(std::move(record));
+  if (s.ring.size() > platform::test::kTraceRingCapacity) s.ring.pop_front();
+}
+
+}  // namespace platform::trace
+
+namespace platform::test {
+using namespace platform::trace;
+
+std::vector<TraceRecord> traces(const TraceFilter& filter) {
+  std::lock_guard<std::mutex> lk(S().mu);
+  std::vector<TraceRecord> out;
+  for (const TraceRecord& r : S().ring)
+    if (matches(r, filter)) out.push_back(r);
+  return out;
+}
+
+void clearTraces() {
+  std::lock_guard<std::mutex> lk(S().mu);
+  S().ring.clear();
+}
+
+bool setTraceOutput(const std::string& spec, int maxLevel) {
+  FILE* out = nullptr;
+  bool owns = false;
+  if (!openSpec(spec, out, owns)) return false;
+  Sinks& s = S();
+  std::lock_guard<std::mutex> lk(s.mu);
+  closeOutLocked(s);
+  s.configured = true;
+  s.out = out;
+  s.ownsOut = owns;
+  s.maxLevel = maxLevel;
+  return true;
+}
+
+bool traceOutputFromEnvironment() {
+  Sinks& s = S();
+  std::lock_guard<std::mutex> lk(s.mu);
+  return applyEnvironmentLocked(s);
+}
+
+}  // namespace platform::test
+
+void OutputDebugStringA(LPCSTR text) {
+  if (text == nullptr) return;
+  platform::test::TraceRecord record;
+  record.time = platform::core::now();
+  record.module = platform::trace::moduleNameOf(__builtin_return_address(0));
+  record.text = text;
+  record.debugger = true;
+  record.thread = platform::core::currentParticipantName();
+  platform::trace::publish(std::move(record));
+}

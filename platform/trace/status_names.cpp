@@ -1,0 +1,117 @@
+// Status code names: fixed tables of the codes the product uses.
+#include "status_names.h"
+
+#include <iterator>
+
+namespace platform::trace {
+namespace {
+
+struct Named {
+  uint32_t value;
+  const char* name;
+};
+
+#define KVA_NAMED(code) {static_cast<uint32_t>(code), #code}
+
+constexpr Named kNtStatus[] = {
+    KVA_NAMED(STATUS_SUCCESS),
+    KVA_NAMED(STATUS_PENDING),
+    KVA_NAMED(STATUS_BUFFER_OVERFLOW),
+    KVA_NAMED(STATUS_UNSUCCESSFUL),
+    KVA_NAMED(STATUS_INFO_LENGTH_MISMATCH),
+    KVA_NAMED(STATUS_INVALID_HANDLE),
+    KVA_NAMED(STATUS_INVALID_PARAMETER),
+    KVA_NAMED(STATUS_NO_SUCH_DEVICE),
+    KVA_NAMED(STATUS_INVALID_DEVICE_REQUEST),
+    KVA_NAMED(STATUS_ACCESS_DENIED),
+    KVA_NAMED(STATUS_BUFFER_TOO_SMALL),
+    KVA_NAMED(STATUS_OBJECT_TYPE_MISMATCH),
+    KVA_NAMED(STATUS_OBJECT_NAME_NOT_FOUND),
+    KVA_NAMED(STATUS_DATA_ERROR),
+    KVA_NAMED(STATUS_INSUFFICIENT_RESOURCES),
+    KVA_NAMED(STATUS_MEMORY_NOT_ALLOCATED),
+    KVA_NAMED(STATUS_IO_TIMEOUT),
+    KVA_NAMED(STATUS_NOT_SUPPORTED),
+    KVA_NAMED(STATUS_REQUEST_NOT_ACCEPTED),
+    KVA_NAMED(STATUS_CANCELLED),
+    KVA_NAMED(STATUS_INVALID_DEVICE_STATE),
+    KVA_NAMED(STATUS_INVALID_BUFFER_SIZE),
+};
+
+constexpr Named kWin32[] = {
+    KVA_NAMED(ERROR_SUCCESS),
+    KVA_NAMED(ERROR_INVALID_FUNCTION),
+    KVA_NAMED(ERROR_FILE_NOT_FOUND),
+    KVA_NAMED(ERROR_PATH_NOT_FOUND),
+    KVA_NAMED(ERROR_ACCESS_DENIED),
+    KVA_NAMED(ERROR_INVALID_HANDLE),
+    KVA_NAMED(ERROR_NOT_ENOUGH_MEMORY),
+    KVA_NAMED(ERROR_CRC),
+    KVA_NAMED(ERROR_BAD_LENGTH),
+    KVA_NAMED(ERROR_GEN_FAILURE),
+    KVA_NAMED(ERROR_NOT_SUPPORTED),
+    KVA_NAMED(ERROR_REQ_NOT_ACCEP),
+    KVA_NAMED(ERROR_FILE_EXISTS),
+    KVA_NAMED(ERROR_INVALID_PARAMETER),
+    KVA_NAMED(ERROR_SEM_TIMEOUT),
+    KVA_NAMED(ERROR_INSUFFICIENT_BUFFER),
+    KVA_NAMED(ERROR_MOD_NOT_FOUND),
+    KVA_NAMED(ERROR_DIR_NOT_EMPTY),
+    KVA_NAMED(ERROR_ALREADY_EXISTS),
+    KVA_NAMED(ERROR_NO_DATA),
+    KVA_NAMED(ERROR_PIPE_NOT_CONNECTED),
+    KVA_NAMED(ERROR_MORE_DATA),
+    KVA_NAMED(ERROR_MR_MID_NOT_FOUND),
+    KVA_NAMED(ERROR_NO_SUCH_DEVICE),
+    KVA_NAMED(ERROR_INVALID_ADDRESS),
+    KVA_NAMED(ERROR_PIPE_LISTENING),
+    KVA_NAMED(ERROR_OPERATION_ABORTED),
+    KVA_NAMED(ERROR_IO_INCOMPLETE),
+    KVA_NAMED(ERROR_IO_PENDING),
+    KVA_NAMED(ERROR_OLD_WIN_VERSION),
+    KVA_NAMED(ERROR_NOT_FOUND),
+    KVA_NAMED(ERROR_CANCELLED),
+    KVA_NAMED(ERROR_DRIVER_PROCESS_TERMINATED),
+    KVA_NAMED(ERROR_NO_SYSTEM_RESOURCES),
+    KVA_NAMED(ERROR_INVALID_USER_BUFFER),
+    KVA_NAMED(ERROR_RESOURCE_TYPE_NOT_FOUND),
+    KVA_NAMED(ERROR_RESOURCE_NAME_NOT_FOUND),
+    KVA_NAMED(ERROR_DEVICE_NOT_AVAILABLE),
+};
+
+// Checked before the Win32 wrapping, so E_INVALIDARG is not read as HRESULT_FROM_WIN32(87).
+constexpr Named kHresult[] = {
+    KVA_NAMED(S_OK),
+    KVA_NAMED(S_FALSE),
+    KVA_NAMED(E_NOTIMPL),
+    KVA_NAMED(E_POINTER),
+    KVA_NAMED(E_FAIL),
+    KVA_NAMED(E_OUTOFMEMORY),
+    KVA_NAMED(E_INVALIDARG),
+};
+
+#undef KVA_NAMED
+
+template <size_t N>
+const char* find(const Named (&table)[N], uint32_t value) {
+  for (const Named& n : table)
+    if (n.value == value) return n.name;
+  return nullptr;
+}
+
+}  // namespace
+
+const char* ntStatusName(NTSTATUS status) { return find(kNtStatus, static_cast<uint32_t>(status)); }
+
+const char* win32ErrorName(DWORD error) { return find(kWin32, error); }
+
+std::string hresultName(HRESULT hr) {
+  auto value = static_cast<uint32_t>(hr);
+  if (const char* name = find(kHresult, value)) return name;
+  if ((value & 0xFFFF0000u) == 0x80070000u) {
+    if (const char* name = win32ErrorName(value & 0xFFFFu)) return std::string("HRESULT_FROM_WIN32(") + name + ")";
+  }
+  return {};
+}
+
+}  // namespace platform::trace

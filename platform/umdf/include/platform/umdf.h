@@ -1,0 +1,72 @@
+// The driver runtime's harness side: what the driver host uses to bind a loaded deliverable,
+// plug devices and drive PnP and power, and what tests read back.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "wdf.h"
+
+namespace platform::umdf {
+
+// What the host knows of a plugged USB device before the driver sees it.
+struct DeviceIdentity {
+  uint16_t vendorId = 0x2F0A;
+  uint16_t productId = 0x0101;
+  uint16_t revision = 0x0100;
+  std::string serial = "0001";
+  uint32_t traits = 0x6;  // self powered 0x1, remote wake 0x2, high speed 0x4
+};
+
+struct DriverBinding;  // one per loaded deliverable
+class RuntimeDevice;   // one per plugged device
+
+// Creates the DRIVER_OBJECT and registry path for a deliverable loaded under `loadName`.
+DriverBinding* createBinding(const std::string& loadName);
+PDRIVER_OBJECT bindingDriverObject(DriverBinding* binding);
+const UNICODE_STRING* bindingRegistryPath(DriverBinding* binding);
+// True once the deliverable's DriverEntry created its driver object.
+bool bindingHasDriver(DriverBinding* binding);
+// Runs the driver cleanup (after every device is gone) and frees the binding.
+void destroyBinding(DriverBinding* binding);
+
+enum class DevicePhase { Adding, AddFailed, Starting, StartFailed, Started, Stopping, Removing, Removed };
+enum class PowerState { Off, D0, GoingDown, Dx, GoingUp };
+
+// Plugs a device: runs device add, PrepareHardware and D0Entry on the device's PnP thread.
+// Returns at once; waitSettled() waits for the outcome.
+RuntimeDevice* plugDevice(DriverBinding* binding, const DeviceIdentity& identity);
+
+class RuntimeDevice {
+ public:
+  virtual ~RuntimeDevice() = default;
+  // Waits (clock-aware) until the start sequence ended; returns the phase reached.
+  virtual DevicePhase waitSettled() = 0;
+  virtual DevicePhase phase() const = 0;
+  // The status of the failed step when device add or the start failed.
+  virtual NTSTATUS failureStatus() const = 0;
+
+  virtual void rebalance() = 0;
+  virtual void surpriseRemove() = 0;
+  virtual void remove() = 0;
+  // Fires an armed idle timer now; false when none was armed.
+  virtual bool expireIdle() = 0;
+  virtual void systemSleep(POWER_ACTION action) = 0;
+  virtual void systemResume() = 0;
+
+  virtual PowerState powerState() const = 0;
+  virtual int powerReferences() const = 0;
+  virtual bool idleTimerArmed() const = 0;
+  virtual std::vector<std::string> pnpLog() const = 0;
+  virtual std::u16string interfaceLink() const = 0;
+  virtual WDFDEVICE handle() const = 0;
+  // Requests the queues hold that the driver has not been given yet (default, then sequential).
+  virtual size_t queuedRequests() const = 0;
+};
+
+// The power state of a framework device (for test device classes that record it).
+PowerState powerStateOf(WDFDEVICE device);
+
+}  // namespace platform::umdf

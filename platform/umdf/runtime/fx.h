@@ -1,0 +1,196 @@
+// The runtime's object model. Every field that changes after creation is guarded by the
+// scheduler lock (platform::core::schedMutex()); product code never runs while the runtime holds it.
+#pragma once
+
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/core.h"
+#include "platform/iomgr.h"
+#include "platform/umdf.h"
+#include "platform/worker.h"
+#include "wdf.h"
+
+struct _DRIVER_OBJECT {
+  platform::umdf::DriverBinding* binding;
+};
+
+namespace platform::umdf {
+
+enum class ObjType { Driver, Device, Queue, Request, Timer, Memory, Key, UsbDevice, UsbInterface, UsbPipe };
+const char* objTypeName(ObjType t);
+
+struct FxObject : std::enable_shared_from_this<FxObject> {
+  explicit FxObject(ObjType t) : type(t) {}
+  virtual ~FxObject() = default;
+  ObjType type;
+  FxObject* parent = nullptr;
+  std::vector<std::shared_ptr<FxObject>> children;
+  PFN_WDF_OBJECT_CONTEXT_CLEANUP cleanup = nullptr;
+  struct Context {
+    PCWDF_OBJECT_CONTEXT_TYPE_INFO info;
+    std::unique_ptr<uint8_t[]> memory;
+  };
+  std::vector<Context> contexts;
+  // Applies the attributes: context allocation and cleanup callback.
+  NTSTATUS applyAttributes(const WDF_OBJECT_ATTRIBUTES* attributes);
+};
+
+// Live handles. Lookups of a deleted or unknown handle are runtime checks.
+void registerObject(const std::shared_ptr<FxObject>& obj);
+void unregisterObject(FxObject* obj);
+std::shared_ptr<FxObject> findObject(const void* handle);
+template <class T>
+std::shared_ptr<T> getObject(const void* handle, ObjType type, const char* call);
+
+struct FxDevice;
+struct FxQueue;
+
+struct DriverBinding {
+  std::string loadName;
+  std::u16string registryPathText;
+  UNICODE_STRING registryPath{};
+  _DRIVER_OBJECT driverObject{};
+  std::shared_ptr<struct FxDriver> driver;
+  std::vector<std::shared_ptr<FxDevice>> devices;
+  int nextDeviceIndex = 1;
+};
+
+struct FxDriver : FxObject {
+  FxDriver() : FxObject(ObjType::Driver) {}
+  DriverBinding* binding = nullptr;
+  WDF_DRIVER_CONFIG config{};
+};
+
+enum class RequestState { InQueue, DriverOwned, Completed };
+
+struct FxRequest : FxObject {
+  FxRequest() : FxObject(ObjType::Request) {}
+  std::shared_ptr<iomgr::IoRequest> io;
+  FxQueue* queue = nullptr;  // the queue that holds it or presented it last
+  RequestState state = RequestState::InQueue;
+  bool inCallback = false;   // its presenting callback has not returned yet
+  bool cancelable = false;
+  bool cancelClaimed = false;
+  PFN_WDF_REQUEST_CANCEL cancelRoutine = nullptr;
+  bool powerRef = false;     // holds a power reference (power-managed queue)
+  bool stopAcknowledged = false;
+  bool stopPending = false;  // EvtIoStop sent, no acknowledgement yet
+};
+
+struct FxQueue : FxObject {
+  FxQueue() : FxObject(ObjType::Queue) {}
+  FxDevice* device = nullptr;
+  WDF_IO_QUEUE_CONFIG config{};
+  bool sequential = false;
+  bool powerManaged = false;
+  bool stopped = true;   // not presenting (before start, during a stop, in Dx when power-managed)
+  bool purging = false;  // removal: new arrivals are refused
+  std::deque<std::shared_ptr<FxRequest>> pending;
+  std::vector<std::shared_ptr<FxRequest>> held;  // presented, still owned by the driver
+  std::shared_ptr<FxRequest> current;             // sequential: presented and not yet released
+};
+
+struct FxDevice : FxObject, iomgr::DeviceTarget, RuntimeDevice {
+  FxDevice() : FxObject(ObjType::Device) {}
+  ~FxDevice() override;
+
+  // iomgr::DeviceTarget
+  void submit(const std::shared_ptr<iomgr::IoRequest>& request) override;
+
+  // RuntimeDevice
+  DevicePhase waitSettled() override;
+  DevicePhase phase() const override;
+  NTSTATUS failureStatus() const override;
+  void rebalance() override;
+  void surpriseRemove() override;
+  void remove() override;
+  bool expireIdle() override;
+  void systemSleep(POWER_ACTION action) override;
+  void systemResume() override;
+  PowerState powerState() const override;
+  int powerReferences() const override;
+  bool idleTimerArmed() const override;
+  std::vector<std::string> pnpLog() const override;
+  std::u16string interfaceLink() const override;
+  WDFDEVICE handle() const override;
+  size_t queuedRequests() const override;
+
+  // Sequences, on the PnP worker.
+  void startSequence();
+  bool bringUp(WDF_POWER_DEVICE_STATE previous, const char* what);
+  void removalSequence(bool surprise);
+  void idleExpire(uint64_t timerId);
+  void powerUp();
+  void stopQueues(bool powerManagedOnly, ULONG action);
+  void deleteObjects();
+  void log(const std::string& entry);
+
+  // Under the scheduler lock.
+  void armIdleLocked();
+  void cancelIdleLocked();
+  void requestPowerUpLocked();
+  bool powerManagedBusyLocked() const;
+  void releasePowerRefLocked();
+
+  DriverBinding* binding = nullptr;
+  std::string name;
+  DeviceIdentity identity;
+  bool created = false;  // WdfDeviceCreate succeeded
+  WDF_PNPPOWER_EVENT_CALLBACKS pnp{};
+  bool powerPolicyOwner = false;
+  std::vector<std::shared_ptr<FxQueue>> queues;
+  FxQueue* defaultQueue = nullptr;
+  struct Interface {
+    GUID guid;
+    uint64_t id;
+  };
+  std::vector<Interface> interfacesPublished;
+
+  DevicePhase phaseValue = DevicePhase::Adding;
+  NTSTATUS failure = STATUS_SUCCESS;
+  core::WaitList settledWaiters;
+  PowerState power = PowerState::Off;
+  WDF_POWER_DEVICE_STATE dxState = WdfPowerDeviceD3;
+  POWER_ACTION action = PowerActionNone;
+  bool stopping = false;  // rebalance stop until the restart finished
+  bool removing = false;
+  bool systemAsleep = false;
+  int refs = 0;
+  bool idleAssigned = false;
+  bool idleEnabled = false;
+  ULONG idleTimeoutMs = 5000;
+  WDF_POWER_POLICY_S0_IDLE_CAPABILITIES idleCaps = IdleCannotWakeFromS0;
+  uint64_t idleTimerId = 0;
+  bool powerUpPosted = false;
+  core::WaitList powerWaiters;  // StopIdle callers and stop/removal waits
+  int activeCallbacks = 0;
+  std::vector<std::string> pnpEntries;
+  std::unique_ptr<core::SerialWorker> pnpWorker;
+  std::unique_ptr<core::SerialWorker> cancelWorker;
+  int nextQueueThread = 1;
+};
+
+// Request operations shared by the queue code and the device sequences.
+void enqueueLocked(FxQueue* q, const std::shared_ptr<FxRequest>& r, bool atHead, std::vector<std::function<void()>>& later);
+void dispatchLocked(FxQueue* q, std::vector<std::function<void()>>& later);
+// Completes a request on behalf of the runtime (cancellation in a queue, purge).
+void runtimeCompleteLocked(const std::shared_ptr<FxRequest>& r, NTSTATUS status,
+                           std::vector<std::function<void()>>& later);
+void runLater(std::vector<std::function<void()>>& later);
+
+template <class T>
+std::shared_ptr<T> getObject(const void* handle, ObjType type, const char* call) {
+  auto obj = findObject(handle);
+  if (!obj || obj->type != type) {
+    core::violation("umdf", std::string(call) + ": " + objTypeName(type) + " handle is deleted, completed or unknown");
+    return nullptr;
+  }
+  return std::static_pointer_cast<T>(obj);
+}
+
+}  // namespace platform::umdf

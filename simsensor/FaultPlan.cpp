@@ -1,0 +1,74 @@
+#include "simsensor/FaultPlan.h"
+
+namespace simsensor {
+
+template <class Fn>
+void FaultPlan::edit(uint64_t id, Fn fn) {
+  std::lock_guard<std::mutex> lk(mu_);
+  for (Rule& r : rules_)
+    if (r.id == id) fn(r);
+}
+
+CommandFault& CommandFault::whenByte2(uint8_t b2) {
+  plan_->edit(id_, [&](FaultPlan::Rule& r) { r.byte2 = b2; });
+  return *this;
+}
+
+CommandFault& CommandFault::refuse(uint8_t statusByte, std::optional<uint32_t> detail) {
+  plan_->edit(id_, [&](FaultPlan::Rule& r) { r.refusal = {statusByte, detail}; });
+  return *this;
+}
+
+CommandFault& CommandFault::always() {
+  plan_->edit(id_, [&](FaultPlan::Rule& r) { r.when = platform::test::FaultRule::always(); });
+  return *this;
+}
+
+CommandFault& CommandFault::times(uint64_t k) {
+  plan_->edit(id_, [&](FaultPlan::Rule& r) { r.when = platform::test::FaultRule::times(k); });
+  return *this;
+}
+
+CommandFault& CommandFault::nth(uint64_t n) {
+  plan_->edit(id_, [&](FaultPlan::Rule& r) { r.when = platform::test::FaultRule::nth(n); });
+  return *this;
+}
+
+CommandFault& CommandFault::from(uint64_t n) {
+  plan_->edit(id_, [&](FaultPlan::Rule& r) { r.when = platform::test::FaultRule::from(n); });
+  return *this;
+}
+
+CommandFault FaultPlan::command(uint16_t code) {
+  std::lock_guard<std::mutex> lk(mu_);
+  Rule r;
+  r.id = ++nextId_;
+  r.code = code;
+  rules_.push_back(r);
+  return CommandFault(this, r.id);
+}
+
+void FaultPlan::clear() {
+  std::lock_guard<std::mutex> lk(mu_);
+  rules_.clear();
+}
+
+std::optional<FaultPlan::Refusal> FaultPlan::refusalFor(const CommandBlock& block) {
+  std::lock_guard<std::mutex> lk(mu_);
+  std::optional<Refusal> chosen;
+  for (Rule& r : rules_) {
+    if (r.code != block.code() || (r.byte2 && *r.byte2 != block.b2)) continue;
+    uint64_t n = ++r.seen;
+    bool fire = false;
+    switch (r.when.kind) {
+      case platform::test::FaultRule::Always: fire = true; break;
+      case platform::test::FaultRule::Nth: fire = n == r.when.n; break;
+      case platform::test::FaultRule::From: fire = n >= r.when.n; break;
+      case platform::test::FaultRule::Times: fire = n <= r.when.n; break;
+    }
+    if (fire && !chosen) chosen = r.refusal;
+  }
+  return chosen;
+}
+
+}  // namespace simsensor

@@ -1,0 +1,28 @@
+#include "simsensor/SimState.h"
+
+namespace simsensor {
+
+std::optional<InfoBlock> SimState::infoBlock(uint8_t n) const {
+  switch (n) {
+    case 8: return config.block8;
+    case 10: {
+      InfoBlock b{};
+      for (size_t i = 0; i < flash.firmwareVersion.size(); ++i) b[i] = flash.firmwareVersion[i];
+      return b;
+    }
+    case 11: return config.block11;
+    case 12: return config.block12;
+    case 13: return config.capability;
+    default: return std::nullopt;
+  }
+}
+
+SimState SimState::fromConfig(const SimConfig& config) {
+  SimState s;
+  s.config = config;
+  s.flash.firmwareVersion = config.firmwareVersion;
+  s.flash.operatingMode = config.operatingMode;
+  return s;
+}
+
+}  // namespace simsensor

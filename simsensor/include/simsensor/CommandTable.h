@@ -1,0 +1,86 @@
+// What the simulated sensor does for each command code and each vendor request: data, not code
+// paths. Each feature of the sensor registers its entries; the wire machine finds the handler,
+// runs it with the decoded block and the OUT data, and puts the reply and status on the wire.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <vector>
+
+#include "platform/usb/UsbTypes.h"
+#include "simsensor/SensorProtocol.h"
+#include "simsensor/SimState.h"
+
+namespace simsensor {
+
+// One command being executed. The handler lays out `reply` (the wire machine zero-fills or cuts
+// it to the announced IN length) and sets `status` (and optionally `detail`).
+struct CommandContext {
+  CommandContext(const CommandBlock& b, const std::vector<uint8_t>& out, SimState& s) : block(b), dataOut(out), state(s) {}
+
+  const CommandBlock& block;
+  const std::vector<uint8_t>& dataOut;  // the OUT data phase; empty when there is none
+  SimState& state;
+  std::vector<uint8_t> reply;
+  uint8_t status = status::kSuccess;
+  uint32_t detail = 0;  // 0 on a refusal: the usual refusal detail is filled in
+  bool restartAfter = false;  // the sensor restarts once the command is on the wire
+
+  void refuse(uint8_t statusByte) { status = statusByte; }
+};
+
+struct CommandEntry {
+  uint16_t code = 0;
+  const char* name = "";
+  bool operationalOnly = true;  // refused with kNotOperational while the operating-mode byte is 0
+  bool statusPhase = true;      // false: the exchange ends with the block (restart)
+  std::function<void(CommandContext&)> run;
+};
+
+class CommandTable {
+ public:
+  void add(CommandEntry entry);
+  const CommandEntry* find(uint16_t code) const;
+
+ private:
+  std::map<uint16_t, CommandEntry> entries_;
+};
+
+// One vendor request on endpoint 0. The handler fills `reply` for device-to-host requests (cut to
+// wLength) or sets `stall`.
+struct VendorContext {
+  VendorContext(const platform::usb::SetupPacket& p, const std::vector<uint8_t>& out, SimState& s)
+      : setup(p), dataOut(out), state(s) {}
+
+  const platform::usb::SetupPacket& setup;
+  const std::vector<uint8_t>& dataOut;
+  SimState& state;
+  std::vector<uint8_t> reply;
+  bool stall = false;
+};
+
+struct VendorEntry {
+  uint8_t bmRequestType = 0;
+  uint8_t bRequest = 0;
+  const char* name = "";
+  std::function<void(VendorContext&)> run;
+};
+
+class VendorTable {
+ public:
+  void add(VendorEntry entry);
+  // Matched on bmRequestType and bRequest together: a request of the wrong type stalls.
+  const VendorEntry* find(uint8_t bmRequestType, uint8_t bRequest) const;
+
+ private:
+  std::map<uint16_t, VendorEntry> entries_;
+};
+
+// The entries of the sensor's own identity and service functions: information blocks, sensor id,
+// parameters, operating mode, initialise, sensor mode, display state, deactivate, match-success
+// report and restart; and the information-block vendor request.
+void addCoreCommands(CommandTable& table);
+void addCoreVendorRequests(VendorTable& table);
+
+}  // namespace simsensor

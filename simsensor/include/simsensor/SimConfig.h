@@ -1,0 +1,57 @@
+// Everything the simulated sensor reports about itself, fixed for one simulated device: its USB
+// shape, information blocks, capability block, operating mode and identity. Tests start from a
+// profile and override single fields.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/core.h"
+#include "platform/usb/UsbTypes.h"
+
+namespace simsensor {
+
+using InfoBlock = std::array<uint8_t, 8>;
+
+enum class Profile {
+  Minimal,         // capability block all zero
+  SingleHostRich,  // short template entries, most capture and display features
+  MultiHostRich,   // long template entries (several hosts), slot policy 1
+};
+
+struct SimConfig {
+  // USB shape.
+  uint16_t idVendor = 0x2E7A;
+  uint16_t idProduct = 0x0C21;
+  uint16_t bcdDevice = 0x0100;
+  std::string serial = "SIM000001";
+  uint32_t traits = platform::usb::kTraitRemoteWake | platform::usb::kTraitHighSpeed;
+  bool hasInterface0 = true;  // false: the configuration offers only an interface 1
+  std::vector<platform::usb::EndpointDesc> endpoints = defaultEndpoints();
+
+  // Information blocks 8, 11, 12 and the capability block (13); block 10 comes from the
+  // firmware version.
+  InfoBlock block8 = {0x53, 0x49, 0x4D, 0x00, 0x00, 0x00, 0x01, 0x5A};  // bytes 6..7: device code 0x5A01
+  InfoBlock block11 = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
+  InfoBlock block12 = {0x01, 0x00, 0x00, 0x00, 0x05, 0x04, 0x02, 0x00};  // bytes 5, 6: 4, 2 (operational)
+  InfoBlock capability = {};
+  // f0..f3, f3 most significant: version 3.1.0001.
+  std::array<uint8_t, 4> firmwareVersion = {0x01, 0x00, 0x01, 0x03};
+
+  uint8_t operatingMode = 1;  // 0 = not operational
+  uint8_t samplesPerEnrollment = 8;
+  uint8_t slotCount = 10;
+  std::array<uint8_t, 32> uniqueId = defaultUniqueId();
+
+  // Time from a restart command to the device presenting itself again.
+  platform::core::Ticks restartDelay = platform::core::msToTicks(200);
+
+  static SimConfig profile(Profile profile);
+  // Bulk OUT 0x01 and bulk IN 0x81 (512 bytes), interrupt IN 0x83 and 0x84 (8 bytes).
+  static std::vector<platform::usb::EndpointDesc> defaultEndpoints();
+  static std::array<uint8_t, 32> defaultUniqueId();
+};
+
+}  // namespace simsensor

@@ -1,0 +1,347 @@
+// The mini driver runtime and the I/O manager, driven by a small driver linked into the test.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "platform/driver_host.h"
+#include "platform/iomgr.h"
+#include "platform/test.h"
+#include "wdf.h"
+
+using platform::umdf::DevicePhase;
+using platform::umdf::PowerState;
+
+namespace {
+
+// What the linked driver does with each request; tests set it before plugging.
+std::function<void(WDFQUEUE, WDFREQUEST, size_t, size_t, ULONG)> g_onRequest;
+std::function<void(WDFREQUEST)> g_onCancel;
+WDFQUEUE g_sequential = nullptr;
+WDFDEVICE g_device = nullptr;
+ULONG g_idleTimeoutMs = 0;
+
+void OnRequest(WDFQUEUE q, WDFREQUEST r, size_t out, size_t in, ULONG code) { g_onRequest(q, r, out, in, code); }
+void OnCancel(WDFREQUEST r) { g_onCancel(r); }
+
+NTSTATUS OnPrepare(WDFDEVICE device, WDFCMRESLIST, WDFCMRESLIST) {
+  if (g_idleTimeoutMs == 0) return STATUS_SUCCESS;
+  WDF_DEVICE_POWER_POLICY_IDLE_SETTINGS idle;
+  WDF_DEVICE_POWER_POLICY_IDLE_SETTINGS_INIT(&idle, IdleCannotWakeFromS0);
+  idle.IdleTimeout = g_idleTimeoutMs;
+  return WdfDeviceAssignS0IdleSettings(device, &idle);
+}
+
+NTSTATUS OnAdd(WDFDRIVER, PWDFDEVICE_INIT init) {
+  WDF_PNPPOWER_EVENT_CALLBACKS pnp;
+  WDF_PNPPOWER_EVENT_CALLBACKS_INIT(&pnp);
+  pnp.EvtDevicePrepareHardware = OnPrepare;
+  WdfDeviceInitSetPnpPowerEventCallbacks(init, &pnp);
+  WdfDeviceInitSetPowerPolicyOwnership(init, TRUE);
+  NTSTATUS s = WdfDeviceCreate(&init, WDF_NO_OBJECT_ATTRIBUTES, &g_device);
+  if (!NT_SUCCESS(s)) return s;
+  static const GUID kInterface = {0x11111111, 0x2222, 0x3333, {4, 4, 5, 5, 5, 5, 5, 5}};
+  s = WdfDeviceCreateDeviceInterface(g_device, &kInterface, nullptr);
+  if (!NT_SUCCESS(s)) return s;
+  WDF_IO_QUEUE_CONFIG c;
+  WDF_IO_QUEUE_CONFIG_INIT_DEFAULT_QUEUE(&c, WdfIoQueueDispatchParallel);
+  c.PowerManaged = WdfFalse;
+  c.EvtIoDeviceControl = OnRequest;
+  s = WdfIoQueueCreate(g_device, &c, WDF_NO_OBJECT_ATTRIBUTES, nullptr);
+  if (!NT_SUCCESS(s)) return s;
+  WDF_IO_QUEUE_CONFIG_INIT(&c, WdfIoQueueDispatchSequential);
+  c.PowerManaged = WdfTrue;
+  c.EvtIoDeviceControl = OnRequest;
+  return WdfIoQueueCreate(g_device, &c, WDF_NO_OBJECT_ATTRIBUTES, &g_sequential);
+}
+
+}  // namespace
+
+extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING registryPath) {
+  WDF_DRIVER_CONFIG config;
+  WDF_DRIVER_CONFIG_INIT(&config, OnAdd);
+  return WdfDriverCreate(driverObject, registryPath, WDF_NO_OBJECT_ATTRIBUTES, &config, WDF_NO_HANDLE);
+}
+
+namespace {
+
+struct ViolationLog {
+  ViolationLog() {
+    platform::test::clearViolations();
+    platform::test::setFailureHandler([](const std::string&) {});
+  }
+  ~ViolationLog() { platform::test::setFailureHandler([](const std::string& t) { ADD_FAILURE() << t; }); }
+  bool saw(const std::string& text) const {
+    for (auto& v : platform::test::violations())
+      if (v.find(text) != std::string::npos) return true;
+    return false;
+  }
+};
+
+class RuntimeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_onRequest = [](WDFQUEUE, WDFREQUEST r, size_t, size_t, ULONG) { WdfRequestComplete(r, STATUS_SUCCESS); };
+    g_onCancel = [](WDFREQUEST r) { WdfRequestComplete(r, STATUS_CANCELLED); };
+    g_idleTimeoutMs = 0;
+  }
+  void start() {
+    ASSERT_EQ(host.loadLinked(FxDriverEntryUm, "RuntimeTest.dll"), 0);
+    device = host.plug();
+    ASSERT_EQ(device->phase(), DevicePhase::Started);
+    handle = CreateFileW(device->interfaceLink().c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_OVERLAPPED, nullptr);
+    ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+  }
+  void TearDown() override {
+    if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
+    host.unload();
+  }
+  platform::hosts::DriverHost host;
+  platform::umdf::RuntimeDevice* device = nullptr;
+  HANDLE handle = INVALID_HANDLE_VALUE;
+};
+
+TEST(StatusMapping, FixedTable) {
+  struct {
+    uint32_t status;
+    DWORD error;
+  } cases[] = {{0, 0},          {0xC0000120, 995}, {0x80070057, 87},  {0x80070001, 1},    {0x800710DF, 4319},
+               {0xC0000001, 31}, {0xC000000D, 87}, {0xC00000BB, 50},  {0xC000003E, 23},   {0xC00000B5, 121},
+               {0xC000009A, 1450}, {0xC00000A0, 487}, {0xC0000206, 1784}, {0xC0000023, 122}, {0xC0000010, 1},
+               {0xC000000E, 433}, {0x8009800B, 317}, {0xFFFFFF79, 317}};
+  for (auto& c : cases)
+    EXPECT_EQ(platform::iomgr::win32ErrorFromStatus(static_cast<NTSTATUS>(c.status)), c.error) << std::hex << c.status;
+}
+
+TEST_F(RuntimeTest, BufferedCopiesInAndOut) {
+  g_onRequest = [](WDFQUEUE, WDFREQUEST r, size_t outLen, size_t inLen, ULONG code) {
+    PVOID in = nullptr;
+    PVOID out = nullptr;
+    size_t n = 0;
+    EXPECT_EQ(code, 0x440100u);
+    EXPECT_EQ(WdfRequestRetrieveInputBuffer(r, inLen + 1, &in, &n), STATUS_BUFFER_TOO_SMALL);
+    ASSERT_EQ(WdfRequestRetrieveInputBuffer(r, inLen, &in, &n), STATUS_SUCCESS);
+    ASSERT_EQ(WdfRequestRetrieveOutputBuffer(r, outLen, &out, &n), STATUS_SUCCESS);
+    EXPECT_EQ(static_cast<uint8_t*>(out)[0], 0) << "the output buffer starts zeroed";
+    for (size_t i = 0; i < 3; ++i) static_cast<uint8_t*>(out)[i] = static_cast<uint8_t*>(in)[i] + 1;
+    WdfRequestCompleteWithInformation(r, STATUS_SUCCESS, 3);
+  };
+  start();
+  uint8_t buffer[8] = {1, 2, 3, 9, 9, 9, 9, 9};  // input and output may be the same buffer
+  DWORD n = 0;
+  ASSERT_TRUE(DeviceIoControl(handle, 0x440100, buffer, 3, buffer, 8, &n, nullptr));
+  EXPECT_EQ(n, 3u);
+  EXPECT_EQ(buffer[0], 2);
+  EXPECT_EQ(buffer[2], 4);
+  EXPECT_EQ(buffer[3], 9) << "only `information` bytes come back";
+}
+
+TEST_F(RuntimeTest, FailureStatusReturnsNoData) {
+  g_onRequest = [](WDFQUEUE, WDFREQUEST r, size_t, size_t, ULONG) {
+    PVOID out = nullptr;
+    size_t n = 0;
+    WdfRequestRetrieveOutputBuffer(r, 1, &out, &n);
+    static_cast<uint8_t*>(out)[0] = 0x55;
+    WdfRequestCompleteWithInformation(r, static_cast<NTSTATUS>(0x8009800Bu), 0);
+  };
+  start();
+  uint8_t out[4] = {};
+  DWORD n = 7;
+  EXPECT_FALSE(DeviceIoControl(handle, 0x440100, nullptr, 0, out, 4, &n, nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MR_MID_NOT_FOUND));
+  EXPECT_EQ(out[0], 0);
+}
+
+TEST_F(RuntimeTest, MisusesAreReported) {
+  struct Case {
+    const char* name;
+    std::function<void(WDFREQUEST)> misuse;
+    const char* expected;
+  } cases[] = {
+      {"double completion",
+       [](WDFREQUEST r) {
+         WdfRequestComplete(r, STATUS_SUCCESS);
+         WdfRequestComplete(r, STATUS_SUCCESS);
+       },
+       "deleted, completed or unknown"},
+      {"completion while cancelable",
+       [](WDFREQUEST r) {
+         WdfRequestMarkCancelableEx(r, OnCancel);
+         WdfRequestComplete(r, STATUS_SUCCESS);
+       },
+       "still marked cancelable"},
+      {"information past the output buffer",
+       [](WDFREQUEST r) { WdfRequestCompleteWithInformation(r, STATUS_SUCCESS, 64); }, "larger than the output buffer"},
+      {"resume idle without a reference",
+       [](WDFREQUEST r) {
+         WdfDeviceResumeIdle(g_device);
+         WdfRequestComplete(r, STATUS_SUCCESS);
+       },
+       "without a held power reference"},
+      {"forwarding a cancelable request",
+       [](WDFREQUEST r) {
+         WdfRequestMarkCancelableEx(r, OnCancel);
+         WdfRequestForwardToIoQueue(r, g_sequential);
+         WdfRequestUnmarkCancelable(r);
+         WdfRequestComplete(r, STATUS_SUCCESS);
+       },
+       "cancelable request"},
+      {"unmarking a request never marked",
+       [](WDFREQUEST r) {
+         WdfRequestUnmarkCancelable(r);
+         WdfRequestComplete(r, STATUS_SUCCESS);
+       },
+       "not marked cancelable"},
+  };
+  static std::function<void(WDFREQUEST)> misuse;
+  g_onRequest = [](WDFQUEUE, WDFREQUEST r, size_t, size_t, ULONG) { misuse(r); };
+  start();
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ViolationLog log;
+    misuse = c.misuse;
+    uint8_t out[4];
+    DWORD n = 0;
+    DeviceIoControl(handle, 0x440100, nullptr, 0, out, sizeof out, &n, nullptr);
+    platform::test::runFor(1);  // let the callback finish what it does after the completion
+    EXPECT_TRUE(log.saw(c.expected));
+  }
+}
+
+TEST_F(RuntimeTest, UnmarkAfterTheCancelRoutineWasClaimedReportsCancelled) {
+  static WDFREQUEST held;
+  static HANDLE cancelRan;
+  cancelRan = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  g_onRequest = [](WDFQUEUE, WDFREQUEST r, size_t, size_t, ULONG) {
+    EXPECT_EQ(WdfRequestMarkCancelableEx(r, OnCancel), STATUS_SUCCESS);
+    held = r;
+  };
+  g_onCancel = [](WDFREQUEST r) {
+    // The completing side lost the race: its unmark must say so, and only the routine completes.
+    EXPECT_EQ(WdfRequestUnmarkCancelable(r), STATUS_CANCELLED);
+    WdfRequestComplete(r, STATUS_CANCELLED);
+    SetEvent(cancelRan);
+  };
+  start();
+  OVERLAPPED ov = {};
+  ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  EXPECT_FALSE(DeviceIoControl(handle, 0x440100, nullptr, 0, nullptr, 0, nullptr, &ov));
+  ASSERT_TRUE(platform::test::runUntil([] { return held != nullptr; }));
+  EXPECT_TRUE(CancelIoEx(handle, &ov));
+  EXPECT_EQ(WaitForSingleObject(cancelRan, 1000), WAIT_OBJECT_0);
+  DWORD n = 0;
+  EXPECT_FALSE(GetOverlappedResult(handle, &ov, &n, TRUE));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_OPERATION_ABORTED));
+  CloseHandle(ov.hEvent);
+  CloseHandle(cancelRan);
+}
+
+TEST_F(RuntimeTest, CancelBeforeMarkingIsRemembered) {
+  static HANDLE proceed;
+  proceed = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  g_onRequest = [](WDFQUEUE, WDFREQUEST r, size_t, size_t, ULONG) {
+    WaitForSingleObject(proceed, INFINITE);
+    NTSTATUS s = WdfRequestMarkCancelableEx(r, OnCancel);
+    EXPECT_EQ(s, STATUS_CANCELLED);
+    WdfRequestComplete(r, s);
+  };
+  start();
+  OVERLAPPED ov = {};
+  ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  EXPECT_FALSE(DeviceIoControl(handle, 0x440100, nullptr, 0, nullptr, 0, nullptr, &ov));
+  platform::test::runFor(1);
+  EXPECT_TRUE(CancelIoEx(handle, nullptr));
+  SetEvent(proceed);
+  DWORD n = 0;
+  EXPECT_FALSE(GetOverlappedResult(handle, &ov, &n, TRUE));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_OPERATION_ABORTED));
+  CloseHandle(ov.hEvent);
+  CloseHandle(proceed);
+}
+
+TEST_F(RuntimeTest, StopIdleWaitsForFullPowerAndIdleResumes) {
+  g_idleTimeoutMs = 2000;
+  static NTSTATUS stopStatus;
+  static PowerState seen;
+  static platform::umdf::RuntimeDevice* dev;
+  g_onRequest = [](WDFQUEUE, WDFREQUEST r, size_t, size_t, ULONG) {
+    stopStatus = WdfDeviceStopIdle(g_device, TRUE);
+    seen = dev->powerState();
+    if (NT_SUCCESS(stopStatus)) WdfDeviceResumeIdle(g_device);
+    WdfRequestComplete(r, STATUS_SUCCESS);
+  };
+  start();
+  dev = device;
+  platform::test::runFor(1999);
+  EXPECT_EQ(device->powerState(), PowerState::D0);
+  platform::test::runFor(2);
+  EXPECT_EQ(device->powerState(), PowerState::Dx) << "idles after the time-out";
+  DWORD n = 0;
+  ASSERT_TRUE(DeviceIoControl(handle, 0x440100, nullptr, 0, nullptr, 0, &n, nullptr) ||
+              GetLastError() == ERROR_IO_PENDING);
+  ASSERT_TRUE(platform::test::runUntil([&] { return device->powerReferences() == 0 && device->idleTimerArmed(); }));
+  EXPECT_EQ(stopStatus, STATUS_SUCCESS);
+  EXPECT_EQ(seen, PowerState::D0);
+  EXPECT_TRUE(device->expireIdle());
+  EXPECT_EQ(device->powerState(), PowerState::Dx);
+  EXPECT_FALSE(device->expireIdle()) << "no timer armed in low power";
+}
+
+TEST_F(RuntimeTest, OverlappedMisuseIsReported) {
+  start();
+  ViolationLog log;
+  OVERLAPPED unused = {};
+  DWORD n = 0;
+  EXPECT_FALSE(GetOverlappedResult(handle, &unused, &n, FALSE));
+  EXPECT_TRUE(log.saw("never used"));
+  EXPECT_FALSE(DeviceIoControl(handle, 0x440101, nullptr, 0, nullptr, 0, &n, nullptr));  // METHOD_IN_DIRECT
+  EXPECT_TRUE(log.saw("non-buffered"));
+}
+
+TEST_F(RuntimeTest, ClosingTheHandleCancelsItsRequests) {
+  g_onRequest = [](WDFQUEUE, WDFREQUEST r, size_t, size_t, ULONG) { WdfRequestMarkCancelableEx(r, OnCancel); };
+  start();
+  OVERLAPPED ov = {};
+  ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  EXPECT_FALSE(DeviceIoControl(handle, 0x440100, nullptr, 0, nullptr, 0, nullptr, &ov));
+  platform::test::runFor(1);
+  CloseHandle(handle);
+  handle = INVALID_HANDLE_VALUE;
+  EXPECT_EQ(WaitForSingleObject(ov.hEvent, 1000), WAIT_OBJECT_0);
+  EXPECT_EQ(static_cast<NTSTATUS>(ov.Internal), STATUS_CANCELLED);
+  CloseHandle(ov.hEvent);
+}
+
+TEST(DriverFaults, CreationFailuresReturnTheirStatus) {
+  struct {
+    const char* point;
+    uint64_t nth;
+    bool atLoad;
+  } cases[] = {{"WdfDriverCreate", 1, true},
+               {"WdfDeviceCreate", 1, false},
+               {"WdfDeviceCreateDeviceInterface", 1, false},
+               {"WdfIoQueueCreate", 1, false},
+               {"WdfIoQueueCreate", 2, false}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(std::string(c.point) + " #" + std::to_string(c.nth));
+    platform::test::faults().clear();
+    platform::test::faults().arm(c.point, platform::test::FaultRule::nth(c.nth), STATUS_INSUFFICIENT_RESOURCES);
+    platform::hosts::DriverHost host;
+    NTSTATUS s = host.loadLinked(FxDriverEntryUm, "RuntimeTest.dll");
+    if (c.atLoad) {
+      EXPECT_EQ(s, STATUS_INSUFFICIENT_RESOURCES);
+      ASSERT_FALSE(host.events().empty());
+      EXPECT_NE(host.events().back().find("DriverEntry failed 0xC000009A"), std::string::npos);
+      continue;
+    }
+    ASSERT_EQ(s, STATUS_SUCCESS);
+    auto* dev = host.plug();
+    EXPECT_EQ(dev->phase(), DevicePhase::AddFailed);
+    EXPECT_EQ(dev->failureStatus(), STATUS_INSUFFICIENT_RESOURCES);
+    host.unload();
+  }
+  platform::test::faults().clear();
+}
+
+}  // namespace
