@@ -1,6 +1,7 @@
 // The mini driver runtime and the I/O manager, driven by a small driver linked into the test.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <string>
 
@@ -210,7 +211,7 @@ TEST_F(RuntimeTest, MisusesAreReported) {
 }
 
 TEST_F(RuntimeTest, UnmarkAfterTheCancelRoutineWasClaimedReportsCancelled) {
-  static WDFREQUEST held;
+  static std::atomic<WDFREQUEST> held{nullptr};
   static HANDLE cancelRan;
   cancelRan = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   g_onRequest = [](WDFQUEUE, WDFREQUEST r, size_t, size_t, ULONG) {
@@ -262,8 +263,8 @@ TEST_F(RuntimeTest, CancelBeforeMarkingIsRemembered) {
 
 TEST_F(RuntimeTest, StopIdleWaitsForFullPowerAndIdleResumes) {
   g_idleTimeoutMs = 2000;
-  static NTSTATUS stopStatus;
-  static PowerState seen;
+  static std::atomic<NTSTATUS> stopStatus;
+  static std::atomic<PowerState> seen;
   static platform::umdf::RuntimeDevice* dev;
   g_onRequest = [](WDFQUEUE, WDFREQUEST r, size_t, size_t, ULONG) {
     stopStatus = WdfDeviceStopIdle(g_device, TRUE);

@@ -39,6 +39,7 @@ class DriverHost {
   void* handle_ = nullptr;
   umdf::DriverBinding* binding_ = nullptr;
   std::string loadName_;
+  bool registeredModule_ = false;
   std::vector<std::string> events_;
 };
 
