@@ -35,12 +35,20 @@ int demo() {
   setenv("KVA_TRACE", "stderr", 0);
   platform::test::ThreadScope scope("demo/main");
 
-  static const char* const kEditions[] = {"CorvantaMocWbdi", "OskoryMocWbdi", "TarnwickMocWbdi", "UlvarenMocWbdi"};
+  // Each driver edition, under the name its installation gives it.
+  static const struct {
+    const char* deliverable;
+    const char* loadName;
+  } kEditions[] = {{"CorvantaMocWbdi", "CorvantaMocWbdi.dll"},
+                   {"OskoryMocWbdi", "KvaMocWbdi.dll"},
+                   {"TarnwickMocWbdi", "TarnwickMocWbdi.dll"},
+                   {"UlvarenMocWbdi", "UlvarenMocWbdi.dll"}};
   int failures = 0;
-  for (const char* edition : kEditions) {
+  for (const auto& e : kEditions) {
+    const char* edition = e.deliverable;
     std::printf("== %s\n", edition);
     platform::hosts::DriverHost host;
-    std::string loadName = std::string(edition) + ".dll";
+    std::string loadName = e.loadName;
     NTSTATUS status = host.load(platform::hosts::deliverablePath(edition), loadName);
     std::printf("   DriverEntry: 0x%08X\n", static_cast<unsigned>(status));
     if (!NT_SUCCESS(status)) {

@@ -30,8 +30,8 @@ extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING reg
 
   char version[128] = {};
   FormatModuleFileVersion(version, sizeof(version), DriverModuleName);
-  TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_DRIVER, "%!FUNC! driver built %s %s", __DATE__, __TIME__);
-  TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_DRIVER, "%!FUNC! driver version %s", version);
+  TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_DRIVER, "driver built %s %s", __DATE__, __TIME__);
+  TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_DRIVER, "driver version %s", version);
   TraceOsVersion();
   TraceCpuArchitecture();
 
@@ -43,7 +43,7 @@ extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING reg
 
   NTSTATUS status = WdfDriverCreate(driverObject, registryPath, &attributes, &config, WDF_NO_HANDLE);
   if (!NT_SUCCESS(status)) {
-    TraceEvents(TRACE_LEVEL_ERROR, TRACE_DRIVER, "%!FUNC! WdfDriverCreate failed %!STATUS!", status);
+    TraceEvents(TRACE_LEVEL_ERROR, TRACE_DRIVER, "WdfDriverCreate failed %!STATUS!", status);
     WPP_CLEANUP(driverObject);
   }
   return status;
@@ -73,7 +73,7 @@ void TraceOsVersion() {
   DWORD minor = readDword(u"CurrentMinorVersionNumber");
   DWORD ubr = readDword(u"UBR");
   RegCloseKey(key);
-  TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_DRIVER, "%!FUNC! OS version %u.%u build %d.%u", major, minor,
+  TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_DRIVER, "OS version %u.%u build %d.%u", major, minor,
               _wtoi(build), ubr);
 }
 
@@ -82,19 +82,19 @@ void TraceCpuArchitecture() {
   GetNativeSystemInfo(&info);
   switch (info.wProcessorArchitecture) {
     case PROCESSOR_ARCHITECTURE_INTEL:
-      TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_DRIVER, "%!FUNC! processor architecture x86");
+      TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_DRIVER, "processor architecture x86");
       break;
     case PROCESSOR_ARCHITECTURE_ARM:
-      TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_DRIVER, "%!FUNC! processor architecture ARM");
+      TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_DRIVER, "processor architecture ARM");
       break;
     case PROCESSOR_ARCHITECTURE_AMD64:
-      TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_DRIVER, "%!FUNC! processor architecture x64");
+      TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_DRIVER, "processor architecture x64");
       break;
     case PROCESSOR_ARCHITECTURE_ARM64:
-      TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_DRIVER, "%!FUNC! processor architecture ARM64");
+      TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_DRIVER, "processor architecture ARM64");
       break;
     default:
-      TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_DRIVER, "%!FUNC! processor architecture unknown (%u)",
+      TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_DRIVER, "processor architecture unknown (%u)",
                   static_cast<unsigned>(info.wProcessorArchitecture));
       break;
   }
@@ -122,13 +122,13 @@ NTSTATUS CreateDevice(PWDFDEVICE_INIT deviceInit) {
   WDFDEVICE device = nullptr;
   NTSTATUS status = WdfDeviceCreate(&deviceInit, &attributes, &device);
   if (!NT_SUCCESS(status)) {
-    TraceEvents(TRACE_LEVEL_ERROR, TRACE_DRIVER, "%!FUNC! WdfDeviceCreate failed %!STATUS!", status);
+    TraceEvents(TRACE_LEVEL_ERROR, TRACE_DRIVER, "WdfDeviceCreate failed %!STATUS!", status);
     return status;
   }
 
   CBioDev* object = CreateEditionBioDev(device);
   if (object == nullptr) {
-    TraceEvents(TRACE_LEVEL_ERROR, TRACE_DRIVER, "%!FUNC! no device object");
+    TraceEvents(TRACE_LEVEL_ERROR, TRACE_DRIVER, "no device object");
     return STATUS_INSUFFICIENT_RESOURCES;
   }
   PDEVICE_CONTEXT context = GetDeviceContext(device);
@@ -136,7 +136,7 @@ NTSTATUS CreateDevice(PWDFDEVICE_INIT deviceInit) {
 
   status = WdfDeviceCreateDeviceInterface(device, &GUID_DEVINTERFACE_BIOMETRIC_READER, nullptr);
   if (!NT_SUCCESS(status)) {
-    TraceEvents(TRACE_LEVEL_ERROR, TRACE_DRIVER, "%!FUNC! WdfDeviceCreateDeviceInterface failed %!STATUS!", status);
+    TraceEvents(TRACE_LEVEL_ERROR, TRACE_DRIVER, "WdfDeviceCreateDeviceInterface failed %!STATUS!", status);
     return status;
   }
   status = object->CreateQueues();
@@ -146,7 +146,7 @@ NTSTATUS CreateDevice(PWDFDEVICE_INIT deviceInit) {
 }
 
 void EvtDriverContextCleanup(WDFOBJECT driverObject) {
-  TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_DRIVER, "%!FUNC! driver cleanup");
+  TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_DRIVER, "driver cleanup");
   WPP_CLEANUP(WdfDriverWdmGetDriverObject(reinterpret_cast<WDFDRIVER>(driverObject)));
 }
 
@@ -158,7 +158,7 @@ CBioDev* GetDeviceObject(WDFDEVICE device) {
 NTSTATUS EvtDeviceD0Entry(WDFDEVICE device, WDF_POWER_DEVICE_STATE previousState) {
   CBioDev* object = GetDeviceObject(device);
   if (object == nullptr) {
-    TraceEvents(TRACE_LEVEL_ERROR, TRACE_DEVICE, "%!FUNC! D0Entry without a device object");
+    TraceEvents(TRACE_LEVEL_ERROR, TRACE_DEVICE, "D0Entry without a device object");
     return STATUS_SUCCESS;
   }
   return object->D0Entry(previousState);
@@ -167,7 +167,7 @@ NTSTATUS EvtDeviceD0Entry(WDFDEVICE device, WDF_POWER_DEVICE_STATE previousState
 NTSTATUS EvtDeviceD0Exit(WDFDEVICE device, WDF_POWER_DEVICE_STATE targetState) {
   CBioDev* object = GetDeviceObject(device);
   if (object == nullptr) {
-    TraceEvents(TRACE_LEVEL_ERROR, TRACE_DEVICE, "%!FUNC! D0Exit without a device object");
+    TraceEvents(TRACE_LEVEL_ERROR, TRACE_DEVICE, "D0Exit without a device object");
     return STATUS_SUCCESS;
   }
   return object->D0Exit(targetState);
@@ -183,7 +183,7 @@ NTSTATUS EvtDevicePrepareHardware(WDFDEVICE device, WDFCMRESLIST raw, WDFCMRESLI
     // one on the same queues so that the restarted device serves requests again.
     object = CreateEditionBioDev(device);
     if (object == nullptr) {
-      TraceEvents(TRACE_LEVEL_ERROR, TRACE_DEVICE, "%!FUNC! no device object for the restart");
+      TraceEvents(TRACE_LEVEL_ERROR, TRACE_DEVICE, "no device object for the restart");
       return STATUS_INSUFFICIENT_RESOURCES;
     }
     object->DefaultQueue = context->DefaultQueue;
@@ -191,7 +191,7 @@ NTSTATUS EvtDevicePrepareHardware(WDFDEVICE device, WDFCMRESLIST raw, WDFCMRESLI
     context->DeviceObject = object;
   }
   if (object == nullptr) {
-    TraceEvents(TRACE_LEVEL_ERROR, TRACE_DEVICE, "%!FUNC! PrepareHardware without a device object");
+    TraceEvents(TRACE_LEVEL_ERROR, TRACE_DEVICE, "PrepareHardware without a device object");
     return STATUS_SUCCESS;
   }
   return object->PrepareHardware();
@@ -202,20 +202,20 @@ NTSTATUS EvtDeviceReleaseHardware(WDFDEVICE device, WDFCMRESLIST translated) {
   PDEVICE_CONTEXT context = GetDeviceContext(device);
   CBioDev* object = context->DeviceObject;
   if (object == nullptr) {
-    TraceEvents(TRACE_LEVEL_ERROR, TRACE_DEVICE, "%!FUNC! ReleaseHardware without a device object");
+    TraceEvents(TRACE_LEVEL_ERROR, TRACE_DEVICE, "ReleaseHardware without a device object");
     return STATUS_SUCCESS;
   }
   NTSTATUS status = object->ReleaseHardware();
   delete object;
   context->DeviceObject = nullptr;
-  TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_DEVICE, "%!FUNC! device object destroyed, release %!STATUS!", status);
+  TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_DEVICE, "device object destroyed, release %!STATUS!", status);
   return status;
 }
 
 void EvtDeviceSurpriseRemoval(WDFDEVICE device) {
   CBioDev* object = GetDeviceObject(device);
   if (object == nullptr) {
-    TraceEvents(TRACE_LEVEL_ERROR, TRACE_DEVICE, "%!FUNC! surprise removal without a device object");
+    TraceEvents(TRACE_LEVEL_ERROR, TRACE_DEVICE, "surprise removal without a device object");
     return;
   }
   object->SurpriseRemoval();

@@ -48,14 +48,14 @@ void DispatchFromQueue(WDFQUEUE queue, WDFREQUEST request, size_t outputLength, 
                        bool sequential) {
   CBioDev* object = GetDeviceObject(WdfIoQueueGetDevice(queue));
   if (object == nullptr) {
-    TraceEvents(TRACE_LEVEL_ERROR, TRACE_QUEUE, "%!FUNC! no device object for code 0x%X", code);
+    TraceEvents(TRACE_LEVEL_ERROR, TRACE_QUEUE, "no device object for code 0x%X", code);
     WdfRequestComplete(request, HRESULT_FROM_WIN32(ERROR_INVALID_FUNCTION));
     return;
   }
   NTSTATUS status = sequential ? object->SequentialDeviceControl(request, outputLength, inputLength, code)
                                : object->DeviceControl(request, outputLength, inputLength, code);
   if (status == STATUS_NOT_SUPPORTED) {
-    TraceEvents(TRACE_LEVEL_ERROR, TRACE_QUEUE, "%s %!FUNC! code 0x%X is served by nobody", object->SensorIdHashText,
+    TraceEvents(TRACE_LEVEL_ERROR, TRACE_QUEUE, "%s code 0x%X is served by nobody", object->SensorIdHashText,
                 code);
     WdfRequestComplete(request, STATUS_NOT_SUPPORTED);
   }
@@ -72,7 +72,7 @@ NTSTATUS CBioDev::CreateQueues() {
   config.Settings.Parallel.NumberOfPresentedRequests = 0xFFFFFFFFu;
   NTSTATUS status = WdfIoQueueCreate(Device, &config, WDF_NO_OBJECT_ATTRIBUTES, &DefaultQueue);
   if (!NT_SUCCESS(status)) {
-    TraceEvents(TRACE_LEVEL_ERROR, TRACE_QUEUE, "%s %!FUNC! default queue %!STATUS!", SensorIdHashText, status);
+    TraceEvents(TRACE_LEVEL_ERROR, TRACE_QUEUE, "%s default queue %!STATUS!", SensorIdHashText, status);
     return status;
   }
   WDF_IO_QUEUE_CONFIG_INIT(&config, WdfIoQueueDispatchSequential);
@@ -81,7 +81,7 @@ NTSTATUS CBioDev::CreateQueues() {
   config.EvtIoStop = EvtIoStop;
   status = WdfIoQueueCreate(Device, &config, WDF_NO_OBJECT_ATTRIBUTES, &SequentialQueue);
   if (!NT_SUCCESS(status)) {
-    TraceEvents(TRACE_LEVEL_ERROR, TRACE_QUEUE, "%s %!FUNC! sequential queue %!STATUS!", SensorIdHashText, status);
+    TraceEvents(TRACE_LEVEL_ERROR, TRACE_QUEUE, "%s sequential queue %!STATUS!", SensorIdHashText, status);
     return status;
   }
   return STATUS_SUCCESS;
@@ -107,7 +107,7 @@ NTSTATUS CBioDev::DeviceControl(WDFREQUEST request, size_t outputLength, size_t 
       CaptureData(request);
       break;
     case Route::Vendor:
-      TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_QUEUE, "%s %!FUNC! vendor request", SensorIdHashText);
+      TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_QUEUE, "%s vendor request", SensorIdHashText);
       WdfRequestComplete(request, STATUS_SUCCESS);
       break;
     case Route::Forwarded:
@@ -132,7 +132,7 @@ NTSTATUS CBioDev::SequentialDeviceControl(WDFREQUEST request, size_t outputLengt
 NTSTATUS CBioDev::ForwardToSequentialQueue(WDFREQUEST request) {
   NTSTATUS status = WdfRequestForwardToIoQueue(request, SequentialQueue);
   if (!NT_SUCCESS(status)) {
-    TraceEvents(TRACE_LEVEL_ERROR, TRACE_QUEUE, "%s %!FUNC! forwarding failed %!STATUS!", SensorIdHashText, status);
+    TraceEvents(TRACE_LEVEL_ERROR, TRACE_QUEUE, "%s forwarding failed %!STATUS!", SensorIdHashText, status);
     WdfRequestComplete(request, status);
   }
   return status;
@@ -148,7 +148,7 @@ void CBioDev::GetRequestBuffers(WDFREQUEST request, PVOID* input, size_t* inputL
   WDF_REQUEST_PARAMETERS_INIT(&parameters);
   WdfRequestGetParameters(request, &parameters);
   if (parameters.Type != WdfRequestTypeDeviceControl) {
-    TraceEvents(TRACE_LEVEL_ERROR, TRACE_QUEUE, "%s %!FUNC! request type %d", SensorIdHashText,
+    TraceEvents(TRACE_LEVEL_ERROR, TRACE_QUEUE, "%s request type %d", SensorIdHashText,
                 static_cast<int>(parameters.Type));
     return;
   }
@@ -157,7 +157,7 @@ void CBioDev::GetRequestBuffers(WDFREQUEST request, PVOID* input, size_t* inputL
   if (inLength != 0) {
     NTSTATUS status = WdfRequestRetrieveInputBuffer(request, inLength, input, inputLength);
     if (!NT_SUCCESS(status)) {
-      TraceEvents(TRACE_LEVEL_ERROR, TRACE_QUEUE, "%s %!FUNC! input buffer %!STATUS!", SensorIdHashText, status);
+      TraceEvents(TRACE_LEVEL_ERROR, TRACE_QUEUE, "%s input buffer %!STATUS!", SensorIdHashText, status);
       *input = nullptr;
       *inputLength = 0;
       return;
@@ -166,7 +166,7 @@ void CBioDev::GetRequestBuffers(WDFREQUEST request, PVOID* input, size_t* inputL
   if (outLength != 0) {
     NTSTATUS status = WdfRequestRetrieveOutputBuffer(request, outLength, output, outputLength);
     if (!NT_SUCCESS(status)) {
-      TraceEvents(TRACE_LEVEL_ERROR, TRACE_QUEUE, "%s %!FUNC! output buffer %!STATUS!", SensorIdHashText, status);
+      TraceEvents(TRACE_LEVEL_ERROR, TRACE_QUEUE, "%s output buffer %!STATUS!", SensorIdHashText, status);
       *output = nullptr;
       *outputLength = 0;
     }
@@ -174,11 +174,11 @@ void CBioDev::GetRequestBuffers(WDFREQUEST request, PVOID* input, size_t* inputL
 }
 
 void EvtIoStop(WDFQUEUE queue, WDFREQUEST request, ULONG actionFlags) {
-  TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_QUEUE, "%!FUNC! queue %p request %p flags 0x%X", queue, request,
+  TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_QUEUE, "queue %p request %p flags 0x%X", queue, request,
               actionFlags);
   if ((actionFlags & WdfRequestStopRequestCancelable) != 0) {
     if (WdfRequestUnmarkCancelable(request) == STATUS_CANCELLED) {
-      TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_QUEUE, "%!FUNC! the cancel routine completes the request");
+      TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_QUEUE, "the cancel routine completes the request");
       return;
     }
   }
@@ -187,7 +187,7 @@ void EvtIoStop(WDFQUEUE queue, WDFREQUEST request, ULONG actionFlags) {
 
 void EvtRequestCancel(WDFREQUEST request) {
   if (request == nullptr) {
-    TraceEvents(TRACE_LEVEL_ERROR, TRACE_QUEUE, "%!FUNC! no request");
+    TraceEvents(TRACE_LEVEL_ERROR, TRACE_QUEUE, "no request");
     return;
   }
   CBioDev* object = GetDeviceObject(WdfIoQueueGetDevice(WdfRequestGetIoQueue(request)));
@@ -196,5 +196,5 @@ void EvtRequestCancel(WDFREQUEST request) {
     return;
   }
   WdfRequestComplete(request, STATUS_CANCELLED);
-  TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_QUEUE, "%!FUNC! cancelled without a device object");
+  TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_QUEUE, "cancelled without a device object");
 }

@@ -64,6 +64,7 @@ void violation(const std::string& area, const std::string& message) {
 
 [[noreturn]] void fatal(const std::string& message) {
   std::string text = message + "\n" + dumpState();
+  std::fprintf(stderr, "platform failure: %s\n", text.c_str());
   reportFailure(text);
   std::fflush(stderr);
   std::fflush(stdout);

@@ -408,6 +408,7 @@ std::string dumpState() {
 // Called with the scheduler lock held: print what we can without taking other locks.
 [[noreturn]] void fatalLocked(const std::string& message) {
   std::string text = message + "\n" + dumpLocked();
+  std::fprintf(stderr, "platform failure: %s\n", text.c_str());
   reportFailure(text);
   std::fflush(stderr);
   std::fflush(stdout);

@@ -514,7 +514,10 @@ class Formatter {
   static std::string field(long width, long precision) {
     std::string s;
     if (width >= 0) s += std::to_string(width);
-    if (precision >= 0) s += "." + std::to_string(precision);
+    if (precision >= 0) {
+      s += '.';
+      s += std::to_string(precision);
+    }
     return s;
   }
 

@@ -99,6 +99,26 @@ TEST(VirtualClock, ScheduledCallsRunInDeadlineOrder) {
   EXPECT_EQ(order, (std::vector<int>{1, 3}));
 }
 
+TEST(VirtualClockDeathTest, DeadlockIsReportedWithWhatEachThreadWaitsOn) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        HANDLE never = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        WaitForSingleObject(never, INFINITE);
+      },
+      ::testing::ExitedWithCode(3), "deadlock(.|\n)*test/main: blocked on event");
+}
+
+TEST(VirtualClockDeathTest, RunawayClockExceedsTheBudget) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        platform::test::setVirtualBudgetMs(60000);
+        for (;;) Sleep(64);  // a poll that never ends
+      },
+      ::testing::ExitedWithCode(3), "virtual-time budget exceeded");
+}
+
 TEST(Events, ManualAndAutoReset) {
   HANDLE manual = CreateEventW(nullptr, TRUE, TRUE, nullptr);
   EXPECT_EQ(WaitForSingleObject(manual, 0), WAIT_OBJECT_0);
