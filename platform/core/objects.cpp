@@ -34,6 +34,7 @@ class EventObject : public KernelObject {
   bool signaled = false;
 };
 
+std::atomic<int> liveCreatedThreads{0};
 thread_local DWORD tlsLastError = 0;
 thread_local DWORD tlsThreadId = 0;
 std::atomic<DWORD> nextThreadId{100};
@@ -96,7 +97,12 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T stackSize, LPTHREAD_START_ROUT
   }
   static std::atomic<int> count{0};
   std::string name = "drv/CreateThread#" + std::to_string(++count);
-  HANDLE h = startParticipant(name, [routine, parameter] { return routine(parameter); });
+  liveCreatedThreads++;
+  HANDLE h = startParticipant(name, [routine, parameter] {
+    DWORD code = routine(parameter);
+    liveCreatedThreads--;
+    return code;
+  });
   if (threadId != nullptr) *threadId = 0;
   return h;
 }
@@ -360,6 +366,8 @@ BOOL HeapFree(HANDLE, DWORD, LPVOID memory) {
 namespace platform::test {
 void setProcessId(uint32_t pid) { processId = pid; }
 }  // namespace platform::test
+
+int platform::core::runningCreatedThreads() { return liveCreatedThreads.load(); }
 
 long _wtol(const WCHAR* text) {
   if (text == nullptr) return 0;

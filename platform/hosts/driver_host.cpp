@@ -71,6 +71,9 @@ void DriverHost::unload() {
   if (binding_ != nullptr) {
     umdf::destroyBinding(binding_);
     binding_ = nullptr;
+    // The library's code goes away with it: a thread of the driver must not outlive it.
+    if (int running = core::runningCreatedThreads(); running > 0)
+      core::violation("hosts", "unload: " + std::to_string(running) + " thread(s) created by the driver still run");
   }
   if (registeredModule_) {
     platform::test::modules().unregisterModule(loadName_);

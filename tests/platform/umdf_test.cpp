@@ -314,6 +314,49 @@ TEST_F(RuntimeTest, ClosingTheHandleCancelsItsRequests) {
   CloseHandle(ov.hEvent);
 }
 
+TEST_F(RuntimeTest, SystemSleepHoldsPowerManagedRequestsUntilResume) {
+  static std::atomic<int> served{0};
+  g_onRequest = [](WDFQUEUE q, WDFREQUEST r, size_t, size_t, ULONG) {
+    if (q == g_sequential) {
+      served++;
+      WdfRequestComplete(r, STATUS_SUCCESS);
+    } else {
+      WdfRequestForwardToIoQueue(r, g_sequential);
+    }
+  };
+  start();
+  device->systemSleep(PowerActionSleep);
+  EXPECT_EQ(device->powerState(), PowerState::Dx);
+  OVERLAPPED ov = {};
+  ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  EXPECT_FALSE(DeviceIoControl(handle, 0x440100, nullptr, 0, nullptr, 0, nullptr, &ov));
+  platform::test::runFor(100);
+  EXPECT_EQ(served.load(), 0) << "nothing reaches a power-managed queue while the system sleeps";
+  device->systemResume();
+  DWORD n = 0;
+  EXPECT_TRUE(GetOverlappedResult(handle, &ov, &n, TRUE));
+  EXPECT_EQ(served.load(), 1);
+  EXPECT_EQ(device->powerState(), PowerState::D0);
+  CloseHandle(ov.hEvent);
+}
+
+TEST_F(RuntimeTest, UnloadReportsADriverThreadStillRunning) {
+  static HANDLE release;
+  release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  start();
+  HANDLE t = CreateThread(nullptr, 0, [](LPVOID) -> DWORD { return WaitForSingleObject(release, INFINITE); }, nullptr,
+                          0, nullptr);
+  ViolationLog log;
+  CloseHandle(handle);
+  handle = INVALID_HANDLE_VALUE;
+  host.unload();
+  EXPECT_TRUE(log.saw("thread(s) created by the driver still run"));
+  SetEvent(release);
+  WaitForSingleObject(t, INFINITE);
+  CloseHandle(t);
+  CloseHandle(release);
+}
+
 TEST(DriverFaults, CreationFailuresReturnTheirStatus) {
   struct {
     const char* point;

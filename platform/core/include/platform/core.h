@@ -67,6 +67,8 @@ bool cancelScheduledLocked(uint64_t id);
 // handle (closed by the caller with CloseHandle); pass `wantHandle` false to get none.
 HANDLE startParticipant(const std::string& name, std::function<DWORD()> fn, bool wantHandle = true);
 std::string currentParticipantName();
+// Threads made with CreateThread whose routine has not returned yet.
+int runningCreatedThreads();
 
 // Kernel objects behind HANDLE values.
 class KernelObject {
