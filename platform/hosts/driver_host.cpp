@@ -60,7 +60,15 @@ void* DriverHost::symbol(const char* name) const { return handle_ != nullptr ? d
 
 umdf::RuntimeDevice* DriverHost::plug(const umdf::DeviceIdentity& identity) {
   if (binding_ == nullptr) return nullptr;
-  umdf::RuntimeDevice* dev = umdf::plugDevice(binding_, identity);
+  return settle(umdf::plugDevice(binding_, identity));
+}
+
+umdf::RuntimeDevice* DriverHost::plug(std::shared_ptr<platform::usb::UsbDeviceBackend> backend) {
+  if (binding_ == nullptr || !backend) return nullptr;
+  return settle(umdf::plugDevice(binding_, std::move(backend)));
+}
+
+umdf::RuntimeDevice* DriverHost::settle(umdf::RuntimeDevice* dev) {
   umdf::DevicePhase p = dev->waitSettled();
   if (p == umdf::DevicePhase::AddFailed) events_.push_back("device add failed " + hexStatus(dev->failureStatus()));
   if (p == umdf::DevicePhase::StartFailed) events_.push_back("start failed " + hexStatus(dev->failureStatus()));

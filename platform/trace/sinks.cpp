@@ -57,17 +57,17 @@ void closeOutLocked(Sinks& s) {
   s.ownsOut = false;
 }
 
-// Opens the sink a spec names; false for an unknown spec or a file that cannot be opened.
-bool openSpec(const std::string& spec, FILE*& out, bool& owns) {
+// Opens the sink a setting names; false for an unknown sink or a file that cannot be opened.
+bool openSink(const std::string& sink, FILE*& out, bool& owns) {
   out = nullptr;
   owns = false;
-  if (spec.empty() || spec == "off") return true;
-  if (spec == "stderr") {
+  if (sink.empty() || sink == "off") return true;
+  if (sink == "stderr") {
     out = stderr;
     return true;
   }
-  if (spec.rfind("file:", 0) == 0 && spec.size() > 5) {
-    out = std::fopen(spec.c_str() + 5, "w");
+  if (sink.rfind("file:", 0) == 0 && sink.size() > 5) {
+    out = std::fopen(sink.c_str() + 5, "w");
     owns = out != nullptr;
     return out != nullptr;
   }
@@ -78,19 +78,19 @@ bool parseLevel(const char* text, int& level) {
   if (text == nullptr) return true;
   char* end = nullptr;
   long v = std::strtol(text, &end, 10);
-  if (end == text || *end != 0 || v < 0 || v > 255) return false;
+  if (end == text || *end != 0 || v < 0 || v > 5) return false;
   level = static_cast<int>(v);
   return true;
 }
 
 // Under the sinks lock.
 bool applyEnvironmentLocked(Sinks& s) {
-  const char* spec = std::getenv("KVA_TRACE");
+  const char* sinkText = std::getenv("KVA_TRACE");
   const char* levelText = std::getenv("KVA_TRACE_LEVEL");
   int level = kDefaultMaxLevel;
   FILE* out = nullptr;
   bool owns = false;
-  bool ok = parseLevel(levelText, level) && openSpec(spec != nullptr ? spec : "", out, owns);
+  bool ok = parseLevel(levelText, level) && openSink(sinkText != nullptr ? sinkText : "", out, owns);
   closeOutLocked(s);
   s.configured = true;
   if (!ok) {
@@ -98,7 +98,7 @@ bool applyEnvironmentLocked(Sinks& s) {
     std::fprintf(stderr,
                  "trace: ignoring KVA_TRACE=\"%s\" KVA_TRACE_LEVEL=\"%s\" (expected off, stderr or file:<path>, "
                  "and a level 0..5); output is off\n",
-                 spec != nullptr ? spec : "", levelText != nullptr ? levelText : "");
+                 sinkText != nullptr ? sinkText : "", levelText != nullptr ? levelText : "");
     s.maxLevel = kDefaultMaxLevel;
     return false;
   }
@@ -148,10 +148,10 @@ void clearTraces() {
   S().ring.clear();
 }
 
-bool setTraceOutput(const std::string& spec, int maxLevel) {
+bool setTraceOutput(const std::string& sink, int maxLevel) {
   FILE* out = nullptr;
   bool owns = false;
-  if (!openSpec(spec, out, owns)) return false;
+  if (!openSink(sink, out, owns)) return false;
   Sinks& s = S();
   std::lock_guard<std::mutex> lk(s.mu);
   closeOutLocked(s);
@@ -170,13 +170,17 @@ bool traceOutputFromEnvironment() {
 
 }  // namespace platform::test
 
-void OutputDebugStringA(LPCSTR text) {
+namespace platform::trace {
+
+void debugOutput(LPCSTR text, const void* anchor) {
   if (text == nullptr) return;
   platform::test::TraceRecord record;
   record.time = platform::core::now();
-  record.module = platform::trace::moduleNameOf(__builtin_return_address(0));
+  record.module = moduleNameOf(anchor);
   record.text = text;
   record.debugger = true;
   record.thread = platform::core::currentParticipantName();
-  platform::trace::publish(std::move(record));
+  publish(std::move(record));
 }
+
+}  // namespace platform::trace

@@ -173,16 +173,16 @@ class TypedSource final : public ArgSource {
 };
 
 template <class V>
-void appendPrintf(std::string& out, const std::string& spec, V value) {
+void appendPrintf(std::string& out, const std::string& cFormat, V value) {
   char small[128];
-  int n = std::snprintf(small, sizeof small, spec.c_str(), value);
+  int n = std::snprintf(small, sizeof small, cFormat.c_str(), value);
   if (n < 0) return;
   if (static_cast<size_t>(n) < sizeof small) {
     out.append(small, static_cast<size_t>(n));
     return;
   }
   std::string big(static_cast<size_t>(n) + 1, '\0');
-  std::snprintf(big.data(), big.size(), spec.c_str(), value);
+  std::snprintf(big.data(), big.size(), cFormat.c_str(), value);
   out.append(big.data(), static_cast<size_t>(n));
 }
 
@@ -353,11 +353,11 @@ class Formatter {
           badArgument(why + " for \"" + directive + "\"");
           break;
         }
-        std::string spec = "%" + flags + field(width, precision) + "ll" + conv;
+        std::string cFormat = "%" + flags + field(width, precision) + "ll" + conv;
         if (conv == 'd' || conv == 'i')
-          appendPrintf(result_.text, spec, static_cast<long long>(signExtend(raw, bits)));
+          appendPrintf(result_.text, cFormat, static_cast<long long>(signExtend(raw, bits)));
         else
-          appendPrintf(result_.text, spec, static_cast<unsigned long long>(lowBits(raw, bits)));
+          appendPrintf(result_.text, cFormat, static_cast<unsigned long long>(lowBits(raw, bits)));
         break;
       }
       case 'c':

@@ -71,12 +71,12 @@ void wppEmit(const WppControl* control, int level, int flag, const char* functio
   record.text = std::move(formatted.text);
   if (count > 0) record.firstArgument = stringText(args[0]);
   record.thread = platform::core::currentParticipantName();
-  std::string function_ = record.function;
+  std::string functionName = record.function;
   publish(std::move(record));
 
   // On Windows the trace preprocessor rejects such a call at build time.
   if (!formatted.error.empty())
-    platform::core::violation("trace", "TraceEvents in " + function_ + ": " + formatted.error + " (format \"" +
+    platform::core::violation("trace", "TraceEvents in " + functionName + ": " + formatted.error + " (format \"" +
                                            (format != nullptr ? format : "(null)") + "\")");
 }
 

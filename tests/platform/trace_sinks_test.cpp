@@ -8,6 +8,7 @@
 #include <string>
 
 #include "debug_output.h"
+#include "platform/test.h"
 #include "platform/trace_test.h"
 #include "trace_test_provider.h"
 
@@ -50,6 +51,9 @@ class TraceSinks : public ::testing::Test {
 };
 
 TEST_F(TraceSinks, RingKeepsTheNewestRecords) {
+  // Filling the ring takes seconds of real time under the sanitizers without a single wait; the
+  // watchdog would read that as a hang.
+  platform::test::setWatchdogPeriodMs(120000);
   const size_t total = platform::test::kTraceRingCapacity + 5;
   for (size_t i = 0; i < total; ++i) TraceEvents(TRACE_LEVEL_VERBOSE, TRACE_QUEUE, "%zu", i);
   auto records = platform::test::traces();
@@ -58,6 +62,7 @@ TEST_F(TraceSinks, RingKeepsTheNewestRecords) {
   EXPECT_EQ(records.back().text, std::to_string(total - 1));
   platform::test::clearTraces();
   EXPECT_TRUE(platform::test::traces().empty());
+  platform::test::setWatchdogPeriodMs(5000);
 }
 
 TEST_F(TraceSinks, FileGetsRecordsUpToTheLevelWhileTheRingGetsAll) {
@@ -86,11 +91,11 @@ TEST_F(TraceSinks, StderrSink) {
   EXPECT_NE(err.find("VERBOSE TRACE_IOCTL TestBody: ioctl 0x442000"), std::string::npos) << err;
 }
 
-TEST_F(TraceSinks, BadSpecsChangeNothing) {
+TEST_F(TraceSinks, UnknownSinksChangeNothing) {
   ASSERT_TRUE(platform::test::setTraceOutput("file:" + path_, TRACE_LEVEL_VERBOSE));
-  for (const char* spec : {"bogus", "file:", "file:/nonexistent-dir/trace.log", "Stderr"}) {
-    SCOPED_TRACE(spec);
-    EXPECT_FALSE(platform::test::setTraceOutput(spec));
+  for (const char* sink : {"bogus", "file:", "file:/nonexistent-dir/trace.log", "Stderr"}) {
+    SCOPED_TRACE(sink);
+    EXPECT_FALSE(platform::test::setTraceOutput(sink));
   }
   TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_DRIVER, "still to the file");
   EXPECT_NE(readFile(path_).find("still to the file"), std::string::npos);

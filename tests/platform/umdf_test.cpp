@@ -8,6 +8,7 @@
 #include "platform/driver_host.h"
 #include "platform/iomgr.h"
 #include "platform/test.h"
+#include "platform/win32_test.h"
 #include "wdf.h"
 
 using platform::umdf::DevicePhase;
@@ -25,6 +26,12 @@ ULONG g_idleTimeoutMs = 0;
 void OnRequest(WDFQUEUE q, WDFREQUEST r, size_t out, size_t in, ULONG code) { g_onRequest(q, r, out, in, code); }
 void OnCancel(WDFREQUEST r) { g_onCancel(r); }
 
+std::atomic<WDF_POWER_DEVICE_STATE> g_lastD0ExitTarget{WdfPowerDeviceInvalid};
+NTSTATUS OnD0Exit(WDFDEVICE, WDF_POWER_DEVICE_STATE target) {
+  g_lastD0ExitTarget = target;
+  return STATUS_SUCCESS;
+}
+
 NTSTATUS OnPrepare(WDFDEVICE device, WDFCMRESLIST, WDFCMRESLIST) {
   if (g_idleTimeoutMs == 0) return STATUS_SUCCESS;
   WDF_DEVICE_POWER_POLICY_IDLE_SETTINGS idle;
@@ -37,6 +44,7 @@ NTSTATUS OnAdd(WDFDRIVER, PWDFDEVICE_INIT init) {
   WDF_PNPPOWER_EVENT_CALLBACKS pnp;
   WDF_PNPPOWER_EVENT_CALLBACKS_INIT(&pnp);
   pnp.EvtDevicePrepareHardware = OnPrepare;
+  pnp.EvtDeviceD0Exit = OnD0Exit;
   WdfDeviceInitSetPnpPowerEventCallbacks(init, &pnp);
   WdfDeviceInitSetPowerPolicyOwnership(init, TRUE);
   NTSTATUS s = WdfDeviceCreate(&init, WDF_NO_OBJECT_ATTRIBUTES, &g_device);
@@ -327,6 +335,7 @@ TEST_F(RuntimeTest, SystemSleepHoldsPowerManagedRequestsUntilResume) {
   start();
   device->systemSleep(PowerActionSleep);
   EXPECT_EQ(device->powerState(), PowerState::Dx);
+  EXPECT_EQ(g_lastD0ExitTarget.load(), WdfPowerDeviceD3) << "without Sx wake the device sleeps in D3";
   OVERLAPPED ov = {};
   ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   EXPECT_FALSE(DeviceIoControl(handle, 0x440100, nullptr, 0, nullptr, 0, nullptr, &ov));
@@ -386,6 +395,151 @@ TEST(DriverFaults, CreationFailuresReturnTheirStatus) {
     host.unload();
   }
   platform::test::faults().clear();
+}
+
+}  // namespace
+
+namespace {
+
+// Device services: timers, registry keys, the hardware-id property, Sx wake.
+class ServicesTest : public RuntimeTest {};
+
+TEST_F(ServicesTest, TimersFireOnceOnTheirOwnThreadAndRestart) {
+  start();
+  static std::atomic<int> fired{0};
+  static std::string thread;
+  static std::atomic<platform::core::Ticks> firedAt{0};
+  WDF_TIMER_CONFIG config;
+  WDF_TIMER_CONFIG_INIT(&config, [](WDFTIMER) {
+    thread = platform::core::currentParticipantName();
+    firedAt = platform::core::now();
+    fired++;
+  });
+  config.AutomaticSerialization = FALSE;
+  WDF_OBJECT_ATTRIBUTES attributes;
+  WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
+  attributes.ParentObject = reinterpret_cast<WDFOBJECT>(g_device);
+  WDFTIMER timer = nullptr;
+  ASSERT_EQ(WdfTimerCreate(&config, &attributes, &timer), STATUS_SUCCESS);
+  EXPECT_EQ(WdfTimerGetParentObject(timer), reinterpret_cast<WDFOBJECT>(g_device));
+
+  auto t0 = platform::core::now();
+  EXPECT_FALSE(WdfTimerStart(timer, WDF_REL_TIMEOUT_IN_SEC(2)));
+  platform::test::runFor(1000);
+  EXPECT_TRUE(WdfTimerStart(timer, WDF_REL_TIMEOUT_IN_SEC(2))) << "a queued timer is restarted";
+  platform::test::runFor(5000);
+  EXPECT_EQ(fired.load(), 1);
+  EXPECT_EQ(firedAt.load() - t0, platform::core::msToTicks(3000));
+  EXPECT_EQ(thread, "dev1/timer");
+
+  EXPECT_FALSE(WdfTimerStart(timer, WDF_REL_TIMEOUT_IN_MS(100)));
+  EXPECT_TRUE(WdfTimerStop(timer, TRUE));
+  EXPECT_FALSE(WdfTimerStop(timer, TRUE)) << "nothing queued any more";
+  platform::test::runFor(500);
+  EXPECT_EQ(fired.load(), 1);
+
+  ViolationLog log;
+  EXPECT_FALSE(WdfTimerStart(timer, 10000));
+  EXPECT_TRUE(log.saw("absolute due time"));
+}
+
+TEST_F(ServicesTest, StoppingWithWaitFromTheOwnCallbackIsReported) {
+  start();
+  static WDFTIMER timer = nullptr;
+  static std::atomic<bool> done{false};
+  WDF_TIMER_CONFIG config;
+  WDF_TIMER_CONFIG_INIT(&config, [](WDFTIMER t) {
+    WdfTimerStop(t, TRUE);
+    done = true;
+  });
+  WDF_OBJECT_ATTRIBUTES attributes;
+  WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
+  attributes.ParentObject = reinterpret_cast<WDFOBJECT>(g_device);
+  ASSERT_EQ(WdfTimerCreate(&config, &attributes, &timer), STATUS_SUCCESS);
+  ViolationLog log;
+  WdfTimerStart(timer, 0);
+  ASSERT_TRUE(platform::test::runUntil([] { return done.load(); }));
+  EXPECT_TRUE(log.saw("from the timer's own callback"));
+}
+
+TEST_F(ServicesTest, RegistryKeysOfTheDeviceAndDriver) {
+  start();
+  DECLARE_CONST_UNICODE_STRING(idle, u"IdleTimeout");
+  WDFKEY key = nullptr;
+  EXPECT_EQ(WdfDeviceOpenRegistryKey(g_device, PLUGPLAY_REGKEY_DEVICE, KEY_READ | KEY_SET_VALUE, nullptr, &key),
+            STATUS_ACCESS_DENIED)
+      << "the hardware key is read-only to the driver";
+  ASSERT_EQ(WdfDeviceOpenRegistryKey(g_device, PLUGPLAY_REGKEY_DEVICE, KEY_READ, nullptr, &key), STATUS_SUCCESS);
+  ULONG value = 0;
+  EXPECT_EQ(WdfRegistryQueryULong(key, &idle, &value), STATUS_OBJECT_NAME_NOT_FOUND);
+  EXPECT_EQ(WdfRegistryAssignULong(key, &idle, 5), STATUS_ACCESS_DENIED);
+  WdfRegistryClose(key);
+
+  platform::test::registry().set(
+      "HKLM\\SYSTEM\\CurrentControlSet\\Enum\\USB\\VID_2F0A&PID_0101\\0001\\Device Parameters", "IdleTimeout",
+      platform::test::RegistryValue::dword(750));
+  ASSERT_EQ(WdfDeviceOpenRegistryKey(g_device, PLUGPLAY_REGKEY_DEVICE, KEY_READ, nullptr, &key), STATUS_SUCCESS);
+  ULONG got = 0;
+  ULONG type = 0;
+  EXPECT_EQ(WdfRegistryQueryValue(key, &idle, 2, &value, &got, &type), STATUS_BUFFER_OVERFLOW);
+  EXPECT_EQ(got, 4u);
+  EXPECT_EQ(WdfRegistryQueryValue(key, &idle, 4, &value, &got, &type), STATUS_SUCCESS);
+  EXPECT_EQ(value, 750u);
+  EXPECT_EQ(type, static_cast<ULONG>(REG_DWORD));
+  WdfRegistryClose(key);
+
+  DECLARE_CONST_UNICODE_STRING(state, u"DriverState");
+  ASSERT_EQ(WdfDriverOpenParametersRegistryKey(WdfGetDriver(), KEY_READ | KEY_SET_VALUE, nullptr, &key),
+            STATUS_SUCCESS);
+  uint8_t bytes[3] = {1, 2, 3};
+  EXPECT_EQ(WdfRegistryAssignValue(key, &state, REG_BINARY, 3, bytes), STATUS_SUCCESS);
+  EXPECT_EQ(WdfRegistryQueryULong(key, &state, &value), STATUS_OBJECT_TYPE_MISMATCH);
+  WdfRegistryClose(key);
+  auto stored = platform::test::registry().get("HKLM\\SYSTEM\\CurrentControlSet\\Services\\RuntimeTest\\Parameters",
+                                               "DriverState");
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->data, (std::vector<BYTE>{1, 2, 3}));
+}
+
+TEST_F(ServicesTest, HardwareIdsComeFromTheDeviceIdentity) {
+  start();
+  ULONG needed = 0;
+  EXPECT_EQ(WdfDeviceQueryProperty(g_device, DevicePropertyHardwareID, 0, nullptr, &needed), STATUS_BUFFER_TOO_SMALL);
+  std::u16string expected = u"USB\\VID_2F0A&PID_0101&REV_0100";
+  expected.push_back(0);
+  expected += u"USB\\VID_2F0A&PID_0101";
+  expected.push_back(0);
+  expected.push_back(0);
+  EXPECT_EQ(needed, expected.size() * 2);
+  WCHAR buffer[128] = {};
+  ULONG length = 0;
+  ASSERT_EQ(WdfDeviceQueryProperty(g_device, DevicePropertyHardwareID, sizeof(buffer), buffer, &length),
+            STATUS_SUCCESS);
+  EXPECT_EQ(std::u16string(buffer, length / 2), expected);
+}
+
+TEST_F(ServicesTest, SxWakeNeedsTheRemoteWakeTrait) {
+  start();
+  WDF_DEVICE_POWER_POLICY_WAKE_SETTINGS wake;
+  WDF_DEVICE_POWER_POLICY_WAKE_SETTINGS_INIT(&wake);
+  wake.Enabled = WdfTrue;
+  EXPECT_EQ(WdfDeviceAssignSxWakeSettings(g_device, &wake), STATUS_SUCCESS);  // default traits 0x6
+  EXPECT_TRUE(platform::umdf::powerPolicyOf(device).sxWakeEnabled);
+  device->systemSleep(PowerActionSleep);
+  EXPECT_EQ(g_lastD0ExitTarget.load(), WdfPowerDeviceD2) << "a wake-armed device sleeps in D2";
+  device->systemResume();
+}
+
+TEST(ServicesNoWake, SxWakeRefusedWithoutRemoteWake) {
+  platform::hosts::DriverHost host;
+  ASSERT_EQ(host.loadLinked(FxDriverEntryUm, "RuntimeTest.dll"), 0);
+  platform::umdf::DeviceIdentity id;
+  id.traits = 0x4;
+  auto* device = host.plug(id);
+  ASSERT_EQ(device->phase(), DevicePhase::Started);
+  WDF_DEVICE_POWER_POLICY_WAKE_SETTINGS wake;
+  WDF_DEVICE_POWER_POLICY_WAKE_SETTINGS_INIT(&wake);
+  EXPECT_EQ(WdfDeviceAssignSxWakeSettings(g_device, &wake), STATUS_INVALID_DEVICE_REQUEST);
 }
 
 }  // namespace

@@ -9,7 +9,8 @@
 // The header expands that definition three times with different meanings of
 // WPP_DEFINE_CONTROL_GUID and WPP_DEFINE_BIT: once for the flag enumerators (TRACE_DRIVER,
 // TRACE_QUEUE, ...), once for their names, once for the provider GUID and the control block.
-// Everything it defines has internal linkage, so each translation unit has its own copy.
+// The GUID, the flag names and the control block have internal linkage: each translation unit has
+// its own copy, and the runtime ties them to the module they live in.
 #pragma once
 
 #include "platform/wpp_runtime.h"

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "iomgr_api.h"
+#include "win32_registry.h"
 #include "kernel32_core.h"
 #include "wintypes.h"
 
@@ -377,6 +378,110 @@ NTSTATUS WdfRequestUnmarkCancelable(WDFREQUEST request);
 WDFQUEUE WdfRequestGetIoQueue(WDFREQUEST request);
 NTSTATUS WdfRequestForwardToIoQueue(WDFREQUEST request, WDFQUEUE destinationQueue);
 void WdfRequestStopAcknowledge(WDFREQUEST request, BOOLEAN requeue);
+
+// Sx wake.
+typedef enum _WDF_POWER_POLICY_SX_WAKE_USER_CONTROL {
+  WakeUserControlInvalid = 0,
+  WakeDoNotAllowUserControl,
+  WakeAllowUserControl,
+} WDF_POWER_POLICY_SX_WAKE_USER_CONTROL;
+
+typedef struct _WDF_DEVICE_POWER_POLICY_WAKE_SETTINGS {
+  ULONG Size;
+  DEVICE_POWER_STATE DxState;
+  WDF_POWER_POLICY_SX_WAKE_USER_CONTROL UserControlOfWakeSettings;
+  WDF_TRI_STATE Enabled;
+  BOOLEAN ArmForWakeIfChildrenAreArmedForWake;
+  BOOLEAN IndicateChildWakeOnParentWake;
+} WDF_DEVICE_POWER_POLICY_WAKE_SETTINGS, *PWDF_DEVICE_POWER_POLICY_WAKE_SETTINGS;
+
+inline void WDF_DEVICE_POWER_POLICY_WAKE_SETTINGS_INIT(PWDF_DEVICE_POWER_POLICY_WAKE_SETTINGS s) {
+  std::memset(s, 0, sizeof(*s));
+  s->Size = sizeof(WDF_DEVICE_POWER_POLICY_WAKE_SETTINGS);
+  s->Enabled = WdfUseDefault;
+  s->DxState = PowerDeviceMaximum;
+  s->UserControlOfWakeSettings = WakeAllowUserControl;
+}
+NTSTATUS WdfDeviceAssignSxWakeSettings(WDFDEVICE device, PWDF_DEVICE_POWER_POLICY_WAKE_SETTINGS settings);
+
+// PnP capabilities.
+typedef struct _WDF_DEVICE_PNP_CAPABILITIES {
+  ULONG Size;
+  WDF_TRI_STATE LockSupported;
+  WDF_TRI_STATE EjectSupported;
+  WDF_TRI_STATE Removable;
+  WDF_TRI_STATE DockDevice;
+  WDF_TRI_STATE UniqueID;
+  WDF_TRI_STATE SilentInstall;
+  WDF_TRI_STATE SurpriseRemovalOK;
+  WDF_TRI_STATE HardwareDisabled;
+  WDF_TRI_STATE NoDisplayInUI;
+  ULONG Address;
+  ULONG UINumber;
+} WDF_DEVICE_PNP_CAPABILITIES, *PWDF_DEVICE_PNP_CAPABILITIES;
+
+inline void WDF_DEVICE_PNP_CAPABILITIES_INIT(PWDF_DEVICE_PNP_CAPABILITIES c) {
+  std::memset(c, 0, sizeof(*c));
+  c->Size = sizeof(WDF_DEVICE_PNP_CAPABILITIES);
+  c->LockSupported = c->EjectSupported = c->Removable = c->DockDevice = c->UniqueID = c->SilentInstall =
+      c->SurpriseRemovalOK = c->HardwareDisabled = c->NoDisplayInUI = WdfUseDefault;
+  c->Address = 0xFFFFFFFFu;
+  c->UINumber = 0xFFFFFFFFu;
+}
+void WdfDeviceSetPnpCapabilities(WDFDEVICE device, PWDF_DEVICE_PNP_CAPABILITIES capabilities);
+
+// Device properties.
+typedef enum _DEVICE_REGISTRY_PROPERTY {
+  DevicePropertyDeviceDescription = 0,
+  DevicePropertyHardwareID = 1,
+  DevicePropertyCompatibleIDs = 2,
+} DEVICE_REGISTRY_PROPERTY;
+NTSTATUS WdfDeviceQueryProperty(WDFDEVICE device, DEVICE_REGISTRY_PROPERTY property, ULONG bufferLength,
+                                PVOID propertyBuffer, PULONG resultLength);
+
+// Timers.
+typedef void(EVT_WDF_TIMER)(WDFTIMER timer);
+typedef EVT_WDF_TIMER* PFN_WDF_TIMER;
+
+typedef struct _WDF_TIMER_CONFIG {
+  ULONG Size;
+  PFN_WDF_TIMER EvtTimerFunc;
+  ULONG Period;
+  BOOLEAN AutomaticSerialization;
+  ULONG TolerableDelay;
+  BOOLEAN UseHighResolutionTimer;
+} WDF_TIMER_CONFIG, *PWDF_TIMER_CONFIG;
+
+inline void WDF_TIMER_CONFIG_INIT(PWDF_TIMER_CONFIG c, PFN_WDF_TIMER fn) {
+  std::memset(c, 0, sizeof(*c));
+  c->Size = sizeof(WDF_TIMER_CONFIG);
+  c->EvtTimerFunc = fn;
+  c->AutomaticSerialization = TRUE;
+}
+// Relative time-outs in 100-ns units, negative as the framework expects (timers, send options).
+inline LONGLONG WDF_REL_TIMEOUT_IN_SEC(ULONGLONG s) { return -static_cast<LONGLONG>(s * 10000000ull); }
+inline LONGLONG WDF_REL_TIMEOUT_IN_MS(ULONGLONG ms) { return -static_cast<LONGLONG>(ms * 10000ull); }
+
+NTSTATUS WdfTimerCreate(PWDF_TIMER_CONFIG config, PWDF_OBJECT_ATTRIBUTES attributes, WDFTIMER* timer);
+BOOLEAN WdfTimerStart(WDFTIMER timer, LONGLONG dueTime);
+BOOLEAN WdfTimerStop(WDFTIMER timer, BOOLEAN wait);
+WDFOBJECT WdfTimerGetParentObject(WDFTIMER timer);
+
+// Registry.
+#define PLUGPLAY_REGKEY_DEVICE 1u
+#define PLUGPLAY_REGKEY_DRIVER 2u
+#define WDF_REGKEY_DEVICE_SUBKEY 0x100u
+NTSTATUS WdfDeviceOpenRegistryKey(WDFDEVICE device, ULONG deviceInstanceKeyType, ULONG desiredAccess,
+                                  PWDF_OBJECT_ATTRIBUTES keyAttributes, WDFKEY* key);
+NTSTATUS WdfDriverOpenParametersRegistryKey(WDFDRIVER driver, ULONG desiredAccess, PWDF_OBJECT_ATTRIBUTES keyAttributes,
+                                            WDFKEY* key);
+NTSTATUS WdfRegistryQueryValue(WDFKEY key, PCUNICODE_STRING valueName, ULONG valueLength, PVOID value,
+                               PULONG valueLengthQueried, PULONG valueType);
+NTSTATUS WdfRegistryQueryULong(WDFKEY key, PCUNICODE_STRING valueName, PULONG value);
+NTSTATUS WdfRegistryAssignULong(WDFKEY key, PCUNICODE_STRING valueName, ULONG value);
+NTSTATUS WdfRegistryAssignValue(WDFKEY key, PCUNICODE_STRING valueName, ULONG valueType, ULONG valueLength,
+                                PVOID value);
+void WdfRegistryClose(WDFKEY key);
 
 // The framework's stub entry, exported by every driver deliverable.
 extern "C" NTSTATUS FxDriverEntryUm(PVOID binding, PVOID context, PDRIVER_OBJECT driverObject,

@@ -85,8 +85,6 @@ inline void WDF_REQUEST_SEND_OPTIONS_SET_TIMEOUT(PWDF_REQUEST_SEND_OPTIONS optio
   options->Flags |= WDF_REQUEST_SEND_OPTION_TIMEOUT;
   options->Timeout = timeout;
 }
-inline LONGLONG WDF_REL_TIMEOUT_IN_SEC(ULONGLONG seconds) { return -static_cast<LONGLONG>(seconds * 10000000ull); }
-inline LONGLONG WDF_REL_TIMEOUT_IN_MS(ULONGLONG ms) { return -static_cast<LONGLONG>(ms * 10000ull); }
 
 // ---- I/O targets ----
 

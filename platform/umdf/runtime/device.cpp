@@ -67,6 +67,22 @@ RuntimeDevice* plugDevice(DriverBinding* binding, const DeviceIdentity& identity
   return raw;
 }
 
+RuntimeDevice* plugDevice(DriverBinding* binding, std::shared_ptr<usb::UsbDeviceBackend> backend) {
+  usb::DeviceDescriptor d = backend->descriptor();
+  DeviceIdentity identity{d.idVendor, d.idProduct, d.bcdDevice, d.serial, d.traits};
+  auto dev = std::make_shared<FxDevice>();
+  dev->binding = binding;
+  dev->identity = identity;
+  dev->name = "dev" + std::to_string(binding->nextDeviceIndex++);
+  dev->attachUsb(std::move(backend));
+  dev->pnpWorker = std::make_unique<core::SerialWorker>(dev->name + "/pnp");
+  dev->cancelWorker = std::make_unique<core::SerialWorker>(dev->name + "/cancel");
+  binding->devices.push_back(dev);
+  FxDevice* raw = dev.get();
+  raw->pnpWorker->post([raw] { raw->startSequence(); });
+  return raw;
+}
+
 void FxDevice::startSequence() {
   auto settle = [this](DevicePhase p, NTSTATUS status) {
     std::lock_guard<std::mutex> lk(core::schedMutex());
@@ -120,6 +136,7 @@ bool FxDevice::bringUp(WDF_POWER_DEVICE_STATE previous, const char* what) {
     power = PowerState::GoingUp;
   }
   NTSTATUS s = STATUS_SUCCESS;
+  busPowered(true);
   if (pnp.EvtDevicePrepareHardware != nullptr) {
     log("EvtDevicePrepareHardware");
     s = pnp.EvtDevicePrepareHardware(h, nullptr, nullptr);
@@ -133,6 +150,7 @@ bool FxDevice::bringUp(WDF_POWER_DEVICE_STATE previous, const char* what) {
       log("EvtDeviceReleaseHardware");
       pnp.EvtDeviceReleaseHardware(h, nullptr);
     }
+    busPowered(false);
     std::lock_guard<std::mutex> lk(core::schedMutex());
     power = PowerState::Off;
     failure = s;
@@ -229,6 +247,7 @@ void FxDevice::rebalance() {
       log("EvtDeviceD0Exit(D3Final)");
       pnp.EvtDeviceD0Exit(h, WdfPowerDeviceD3Final);
     }
+    busPowered(false);
     if (pnp.EvtDeviceReleaseHardware != nullptr) {
       log("EvtDeviceReleaseHardware");
       pnp.EvtDeviceReleaseHardware(h, nullptr);
@@ -282,6 +301,7 @@ void FxDevice::removalSequence(bool surprise) {
     log("EvtDeviceD0Exit(D3Final)");
     pnp.EvtDeviceD0Exit(h, WdfPowerDeviceD3Final);
   }
+  busPowered(false);
   if (p != PowerState::Off && pnp.EvtDeviceReleaseHardware != nullptr) {
     log("EvtDeviceReleaseHardware");
     pnp.EvtDeviceReleaseHardware(h, nullptr);
@@ -322,6 +342,7 @@ void FxDevice::deleteObjects() {
       o->children.clear();
     }
     for (auto& g : grand) drop(g);
+    o->shutdown();
     if (o->cleanup != nullptr) o->cleanup(reinterpret_cast<WDFOBJECT>(o.get()));
     unregisterObject(o.get());
   };
@@ -381,6 +402,7 @@ void FxDevice::releasePowerRefLocked() {
 
 void FxDevice::idleExpire(uint64_t timerId) {
   WDF_POWER_DEVICE_STATE target;
+  bool armWake;
   {
     std::lock_guard<std::mutex> lk(core::schedMutex());
     if (timerId != 0 && idleTimerId != timerId) return;  // cancelled or re-armed meanwhile
@@ -391,6 +413,7 @@ void FxDevice::idleExpire(uint64_t timerId) {
     power = PowerState::GoingDown;
     target = dxState;
     action = PowerActionNone;
+    armWake = idleCaps == IdleUsbSelectiveSuspend && (identity.traits & usb::kTraitRemoteWake) != 0;
     for (auto& q : queues)
       if (q->powerManaged) q->stopped = true;
   }
@@ -398,6 +421,8 @@ void FxDevice::idleExpire(uint64_t timerId) {
     log(std::string("EvtDeviceD0Exit(") + powerStateName(target) + ")");
     pnp.EvtDeviceD0Exit(handle(), target);
   }
+  busPowered(false);
+  busSuspend(armWake);
   std::lock_guard<std::mutex> lk(core::schedMutex());
   power = PowerState::Dx;
   if (refs > 0 || powerManagedBusyLocked()) requestPowerUpLocked();
@@ -413,6 +438,8 @@ void FxDevice::powerUp() {
     previous = dxState;
   }
   NTSTATUS s = STATUS_SUCCESS;
+  busResume();
+  busPowered(true);
   if (pnp.EvtDeviceD0Entry != nullptr) {
     log(std::string("EvtDeviceD0Entry(") + powerStateName(previous) + ")");
     s = pnp.EvtDeviceD0Entry(handle(), previous);
@@ -465,13 +492,21 @@ void FxDevice::systemSleep(POWER_ACTION sleepAction) {
       if (p == PowerState::D0) power = PowerState::GoingDown;
     }
     if (p == PowerState::D0) {
-      if (pnp.EvtDeviceD0Exit != nullptr) {
-        log(std::string("EvtDeviceD0Exit(") + powerStateName(WdfPowerDeviceD3) + ") system");
-        pnp.EvtDeviceD0Exit(handle(), WdfPowerDeviceD3);
+      // A device that may wake the system waits in D2, any other in D3.
+      WDF_POWER_DEVICE_STATE target;
+      {
+        std::lock_guard<std::mutex> lk(core::schedMutex());
+        target = sxWakeEnabled ? WdfPowerDeviceD2 : WdfPowerDeviceD3;
       }
+      if (pnp.EvtDeviceD0Exit != nullptr) {
+        log(std::string("EvtDeviceD0Exit(") + powerStateName(target) + ") system");
+        pnp.EvtDeviceD0Exit(handle(), target);
+      }
+      busPowered(false);
+      busSuspend(sxWakeEnabled);
       std::lock_guard<std::mutex> lk(core::schedMutex());
       power = PowerState::Dx;
-      dxState = WdfPowerDeviceD3;
+      dxState = target;
     }
   });
 }
@@ -509,6 +544,7 @@ std::vector<std::string> FxDevice::pnpLog() const {
 std::u16string FxDevice::interfaceLink() const {
   return interfacesPublished.empty() ? std::u16string() : iomgr::symbolicLinkOf(interfacesPublished.front().id);
 }
+usb::UsbPort* FxDevice::usbPort() const { return port.get(); }
 WDFDEVICE FxDevice::handle() const { return reinterpret_cast<WDFDEVICE>(const_cast<FxObject*>(static_cast<const FxObject*>(this))); }
 size_t FxDevice::queuedRequests() const {
   std::lock_guard<std::mutex> lk(core::schedMutex());

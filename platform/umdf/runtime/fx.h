@@ -12,6 +12,7 @@
 #include "platform/core.h"
 #include "platform/iomgr.h"
 #include "platform/umdf.h"
+#include "platform/usb/UsbPort.h"
 #include "platform/worker.h"
 #include "wdf.h"
 
@@ -38,6 +39,9 @@ struct FxObject : std::enable_shared_from_this<FxObject> {
   std::vector<Context> contexts;
   // Applies the attributes: context allocation and cleanup callback.
   NTSTATUS applyAttributes(const WDF_OBJECT_ATTRIBUTES* attributes);
+  // Called when the object is deleted with its parent, before its cleanup callback: ends what the
+  // object runs on its own (a pipe's continuous reader).
+  virtual void shutdown() {}
 };
 
 // Live handles. Lookups of a deleted or unknown handle are runtime checks.
@@ -119,6 +123,7 @@ struct FxDevice : FxObject, iomgr::DeviceTarget, RuntimeDevice {
   std::u16string interfaceLink() const override;
   WDFDEVICE handle() const override;
   size_t queuedRequests() const override;
+  usb::UsbPort* usbPort() const override;
 
   // Sequences, on the PnP worker.
   void startSequence();
@@ -129,6 +134,12 @@ struct FxDevice : FxObject, iomgr::DeviceTarget, RuntimeDevice {
   void stopQueues(bool powerManagedOnly, ULONG action);
   void deleteObjects();
   void log(const std::string& entry);
+  // The USB bus of the plugged backend (no-ops without one): the powered window, selective
+  // suspend and resume, and the backend's detach (usb_target.cpp).
+  void attachUsb(std::shared_ptr<usb::UsbDeviceBackend> backend);
+  void busPowered(bool powered);
+  void busSuspend(bool armWake);
+  void busResume();
 
   // Under the scheduler lock.
   void armIdleLocked();
@@ -161,6 +172,9 @@ struct FxDevice : FxObject, iomgr::DeviceTarget, RuntimeDevice {
   bool removing = false;
   bool systemAsleep = false;
   int refs = 0;
+  bool sxWakeEnabled = false;
+  bool pnpCapabilitiesSet = false;
+  WDF_DEVICE_PNP_CAPABILITIES pnpCapabilities{};
   bool idleAssigned = false;
   bool idleEnabled = false;
   ULONG idleTimeoutMs = 5000;
@@ -173,6 +187,9 @@ struct FxDevice : FxObject, iomgr::DeviceTarget, RuntimeDevice {
   std::unique_ptr<core::SerialWorker> pnpWorker;
   std::unique_ptr<core::SerialWorker> cancelWorker;
   int nextQueueThread = 1;
+  std::shared_ptr<usb::UsbPort> port;  // null for a device plugged without a USB backend
+  std::unique_ptr<usb::HostListener> portListener;
+  bool busSuspended = false;  // PnP worker only
 };
 
 // Request operations shared by the queue code and the device sequences.

@@ -163,6 +163,16 @@ void destroyBinding(DriverBinding* b) {
       d->remove();
   b->devices.clear();
   if (b->driver) {
+    // Objects the driver left parented to itself (memory objects) go with it, before its cleanup.
+    std::vector<std::shared_ptr<FxObject>> kids;
+    {
+      std::lock_guard<std::mutex> lk(core::schedMutex());
+      kids.swap(b->driver->children);
+    }
+    for (auto& k : kids) {
+      if (k->cleanup != nullptr) k->cleanup(reinterpret_cast<WDFOBJECT>(k.get()));
+      unregisterObject(k.get());
+    }
     if (b->driver->cleanup != nullptr) b->driver->cleanup(reinterpret_cast<WDFOBJECT>(b->driver.get()));
     unregisterObject(b->driver.get());
     b->driver.reset();

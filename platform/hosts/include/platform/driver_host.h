@@ -31,11 +31,16 @@ class DriverHost {
 
   // Plugs a device and waits until its start sequence ended.
   umdf::RuntimeDevice* plug(const umdf::DeviceIdentity& identity = {});
+  // Plugs a USB device (the simulated sensor): ids, serial and traits come from its descriptor,
+  // and the driver's USB target transfers to it. A detach of the backend removes the device.
+  umdf::RuntimeDevice* plug(std::shared_ptr<platform::usb::UsbDeviceBackend> backend);
 
   bool loaded() const { return binding_ != nullptr; }
   const std::vector<std::string>& events() const { return events_; }
 
  private:
+  umdf::RuntimeDevice* settle(umdf::RuntimeDevice* device);
+
   void* handle_ = nullptr;
   umdf::DriverBinding* binding_ = nullptr;
   std::string loadName_;

@@ -53,9 +53,9 @@ void clearTraces();
 
 // The output sink besides the ring: "off", "stderr" or "file:<path>" (the file is rewritten).
 // Only records at `maxLevel` or more severe are written there; debugger output always is.
-// Returns false, changing nothing, for an unknown spec or a file that cannot be opened.
-bool setTraceOutput(const std::string& spec, int maxLevel = 4);
-// Applies KVA_TRACE (the spec above; unset means off) and KVA_TRACE_LEVEL (default 4), as the
+// Returns false, changing nothing, for an unknown sink or a file that cannot be opened.
+bool setTraceOutput(const std::string& sink, int maxLevel = 4);
+// Applies KVA_TRACE (the same names; unset means off) and KVA_TRACE_LEVEL (default 4), as the
 // process does on its first trace. Returns false when either is malformed (output then off).
 bool traceOutputFromEnvironment();
 

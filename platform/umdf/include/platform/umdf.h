@@ -9,6 +9,11 @@
 
 #include "wdf.h"
 
+namespace platform::usb {
+class UsbDeviceBackend;
+class UsbPort;
+}  // namespace platform::usb
+
 namespace platform::umdf {
 
 // What the host knows of a plugged USB device before the driver sees it.
@@ -38,6 +43,10 @@ enum class PowerState { Off, D0, GoingDown, Dx, GoingUp };
 // Plugs a device: runs device add, PrepareHardware and D0Entry on the device's PnP thread.
 // Returns at once; waitSettled() waits for the outcome.
 RuntimeDevice* plugDevice(DriverBinding* binding, const DeviceIdentity& identity);
+// Plugs a USB device: the identity (ids, serial, traits) comes from the backend's descriptor, and
+// the device's USB target transfers through a port on the backend. The device follows the
+// backend's detach as a surprise removal.
+RuntimeDevice* plugDevice(DriverBinding* binding, std::shared_ptr<platform::usb::UsbDeviceBackend> backend);
 
 class RuntimeDevice {
  public:
@@ -64,9 +73,28 @@ class RuntimeDevice {
   virtual WDFDEVICE handle() const = 0;
   // Requests the queues hold that the driver has not been given yet (default, then sequential).
   virtual size_t queuedRequests() const = 0;
+  // The port the device's USB target transfers through (fault injector, recorder, strict mode);
+  // null for a device plugged without a USB backend.
+  virtual platform::usb::UsbPort* usbPort() const = 0;
 };
 
 // The power state of a framework device (for test device classes that record it).
 PowerState powerStateOf(WDFDEVICE device);
+
+// The power policy a device's driver assigned, as the host sees it.
+struct PowerPolicy {
+  bool idleAssigned = false;
+  bool idleEnabled = false;
+  ULONG idleTimeoutMs = 0;
+  WDF_POWER_POLICY_S0_IDLE_CAPABILITIES idleCaps = IdleCapsInvalid;
+  WDF_POWER_DEVICE_STATE idleDxState = WdfPowerDeviceInvalid;
+  bool sxWakeEnabled = false;
+};
+PowerPolicy powerPolicyOf(RuntimeDevice* device);
+
+// Memory objects (WdfMemoryCreate) that the driver has not deleted yet, in the whole process.
+size_t liveMemoryObjects();
+// WdfIoTargetStart / WdfIoTargetStop calls made with a NULL target, in order (the call's name).
+std::vector<std::string> nullTargetRecords();
 
 }  // namespace platform::umdf
