@@ -8,4 +8,5 @@
 #include "win32_sysinfo.h"
 #include "win32_modules.h"
 
-// ---- iomgr: device interface handles and DeviceIoControl; its include goes here. ----
+// Device interface handles and DeviceIoControl.
+#include "iomgr_api.h"
