@@ -15,7 +15,15 @@ CommandFault& CommandFault::whenByte2(uint8_t b2) {
 }
 
 CommandFault& CommandFault::refuse(uint8_t statusByte, std::optional<uint32_t> detail) {
-  plan_->edit(id_, [&](FaultPlan::Rule& r) { r.refusal = {statusByte, detail}; });
+  plan_->edit(id_, [&](FaultPlan::Rule& r) {
+    r.refusal.status = statusByte;
+    r.refusal.detail = detail;
+  });
+  return *this;
+}
+
+CommandFault& CommandFault::keepReply() {
+  plan_->edit(id_, [&](FaultPlan::Rule& r) { r.refusal.keepReply = true; });
   return *this;
 }
 
@@ -48,9 +56,38 @@ CommandFault FaultPlan::command(uint16_t code) {
   return CommandFault(this, r.id);
 }
 
+void FaultPlan::nextOutcome(uint16_t code, uint8_t outcome) {
+  std::lock_guard<std::mutex> lk(mu_);
+  outcomes_[code] = outcome;
+}
+
+void FaultPlan::captureStatuses(std::vector<uint8_t> states) {
+  std::lock_guard<std::mutex> lk(mu_);
+  captureStates_.insert(captureStates_.end(), states.begin(), states.end());
+}
+
 void FaultPlan::clear() {
   std::lock_guard<std::mutex> lk(mu_);
   rules_.clear();
+  outcomes_.clear();
+  captureStates_.clear();
+}
+
+std::optional<uint8_t> FaultPlan::takeOutcome(uint16_t code) {
+  std::lock_guard<std::mutex> lk(mu_);
+  auto it = outcomes_.find(code);
+  if (it == outcomes_.end()) return std::nullopt;
+  uint8_t outcome = it->second;
+  outcomes_.erase(it);
+  return outcome;
+}
+
+std::optional<uint8_t> FaultPlan::takeCaptureStatus() {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (captureStates_.empty()) return std::nullopt;
+  uint8_t state = captureStates_.front();
+  captureStates_.pop_front();
+  return state;
 }
 
 std::optional<FaultPlan::Refusal> FaultPlan::refusalFor(const CommandBlock& block) {

@@ -45,6 +45,7 @@ std::shared_ptr<SimSensor> SimSensor::create(SimConfig config) {
 SimSensor::SimSensor(SimConfig config)
     : state_(SimState::fromConfig(config)), wire_(std::make_unique<Wire>()) {
   addCoreCommands(commands_);
+  addBiometricCommands(commands_);
   addCoreVendorRequests(vendor_);
 }
 
@@ -206,12 +207,22 @@ void SimSensor::runCommand(const CommandBlock& block, const std::vector<uint8_t>
                            std::optional<uint8_t> forced) {
   const CommandEntry* entry = commands_.find(block.code());
   CommandContext ctx{block, dataOut, state_};
+  ctx.faults = &faults_;
   std::optional<uint32_t> detail;
   bool scripted = false;
   bool ran = false;
   if (forced) {
     ctx.status = *forced;
   } else if (auto refusal = faults_.refusalFor(block)) {
+    // A refusal that keeps its reply lays it out on a copy of the state: the sensor does not change.
+    if (refusal->keepReply && entry != nullptr) {
+      SimState scratch = state_;
+      CommandContext dry{block, dataOut, scratch};
+      dry.faults = &faults_;
+      entry->run(dry);
+      ctx.reply = std::move(dry.reply);
+      ran = true;
+    }
     ctx.status = refusal->status;
     detail = refusal->detail;
     scripted = true;

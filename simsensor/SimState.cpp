@@ -22,6 +22,7 @@ SimState SimState::fromConfig(const SimConfig& config) {
   s.config = config;
   s.flash.firmwareVersion = config.firmwareVersion;
   s.flash.operatingMode = config.operatingMode;
+  s.flash.slots.resize(config.slotCount);
   return s;
 }
 

@@ -54,11 +54,15 @@ void FxDevice::log(const std::string& entry) {
   pnpEntries.push_back(entry);
 }
 
-RuntimeDevice* plugDevice(DriverBinding* binding, const DeviceIdentity& identity) {
+namespace {
+// Creates the device (with a port on `backend` when there is one) and posts its start sequence.
+RuntimeDevice* plugWith(DriverBinding* binding, const DeviceIdentity& identity,
+                        std::shared_ptr<usb::UsbDeviceBackend> backend) {
   auto dev = std::make_shared<FxDevice>();
   dev->binding = binding;
   dev->identity = identity;
   dev->name = "dev" + std::to_string(binding->nextDeviceIndex++);
+  if (backend) dev->attachUsb(std::move(backend));
   dev->pnpWorker = std::make_unique<core::SerialWorker>(dev->name + "/pnp");
   dev->cancelWorker = std::make_unique<core::SerialWorker>(dev->name + "/cancel");
   binding->devices.push_back(dev);
@@ -66,21 +70,16 @@ RuntimeDevice* plugDevice(DriverBinding* binding, const DeviceIdentity& identity
   raw->pnpWorker->post([raw] { raw->startSequence(); });
   return raw;
 }
+}  // namespace
+
+RuntimeDevice* plugDevice(DriverBinding* binding, const DeviceIdentity& identity) {
+  return plugWith(binding, identity, nullptr);
+}
 
 RuntimeDevice* plugDevice(DriverBinding* binding, std::shared_ptr<usb::UsbDeviceBackend> backend) {
   usb::DeviceDescriptor d = backend->descriptor();
-  DeviceIdentity identity{d.idVendor, d.idProduct, d.bcdDevice, d.serial, d.traits};
-  auto dev = std::make_shared<FxDevice>();
-  dev->binding = binding;
-  dev->identity = identity;
-  dev->name = "dev" + std::to_string(binding->nextDeviceIndex++);
-  dev->attachUsb(std::move(backend));
-  dev->pnpWorker = std::make_unique<core::SerialWorker>(dev->name + "/pnp");
-  dev->cancelWorker = std::make_unique<core::SerialWorker>(dev->name + "/cancel");
-  binding->devices.push_back(dev);
-  FxDevice* raw = dev.get();
-  raw->pnpWorker->post([raw] { raw->startSequence(); });
-  return raw;
+  return plugWith(binding, DeviceIdentity{d.idVendor, d.idProduct, d.bcdDevice, d.serial, d.traits},
+                  std::move(backend));
 }
 
 void FxDevice::startSequence() {

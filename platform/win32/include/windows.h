@@ -7,6 +7,10 @@
 #include "win32_registry.h"
 #include "win32_sysinfo.h"
 #include "win32_modules.h"
+#include "win32_files.h"
+#include "win32_eventlog.h"
+#include "win32_firmware.h"
+#include "win32_console.h"
 
 // Device interface handles and DeviceIoControl.
 #include "iomgr_api.h"

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/usb/UsbTypes.h"
+#include "simsensor/FaultPlan.h"
 #include "simsensor/SensorProtocol.h"
 #include "simsensor/SimState.h"
 
@@ -22,6 +23,7 @@ struct CommandContext {
   const CommandBlock& block;
   const std::vector<uint8_t>& dataOut;  // the OUT data phase; empty when there is none
   SimState& state;
+  FaultPlan* faults = nullptr;  // the outcomes and capture states a test scripted
   std::vector<uint8_t> reply;
   uint8_t status = status::kSuccess;
   uint32_t detail = 0;  // 0 on a refusal: the usual refusal detail is filled in
@@ -82,5 +84,12 @@ class VendorTable {
 // report and restart; and the information-block vendor request.
 void addCoreCommands(CommandTable& table);
 void addCoreVendorRequests(VendorTable& table);
+
+// The entries of the biometric, capture and template commands: capture arming and status, sample
+// and duplicate checks, the template store, enrolment begin and commit, match and secure match.
+// A sensor without the capture model yet: no finger ever touches it, so a capture status poll
+// answers "no finger" and the sample, match and duplicate replies "no finished sample" unless a
+// test scripts their outcome (FaultPlan).
+void addBiometricCommands(CommandTable& table);
 
 }  // namespace simsensor

@@ -1,14 +1,21 @@
-// Sensor-level faults a test scripts: which command to refuse with which status byte. Transport
-// faults (failed, stalled, short or missing transfers, detach) belong to the platform's USB port.
+// Sensor-level faults a test scripts: which command to refuse with which status byte, the outcome
+// byte of the next reply, the capture states of the next polls. Transport faults (failed,
+// stalled, short or missing transfers, detach) belong to the platform's USB port.
 //
 //   sim->faults().command(0x2005).refuse(0x04).times(1);
 //   sim->faults().command(0x0640).whenByte2(13).refuse(0x01);
+//   sim->faults().command(0x0845).refuse(0x03).keepReply();   // status 3 with the reply as usual
+//   sim->faults().nextOutcome(0x2245, 11);                     // the next match: no match
+//   sim->faults().captureStatuses({3, 3, 0});
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <list>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "platform/test.h"
 #include "simsensor/SensorProtocol.h"
@@ -27,6 +34,9 @@ class CommandFault {
   CommandFault& times(uint64_t k);
   CommandFault& nth(uint64_t n);
   CommandFault& from(uint64_t n);
+  // The refused command still answers its IN data phase with the reply it would have sent (the
+  // sensor's state does not change): how a sensor reports an outcome it does not count as success.
+  CommandFault& keepReply();
 
  private:
   friend class FaultPlan;
@@ -40,10 +50,19 @@ class FaultPlan {
   struct Refusal {
     uint8_t status;
     std::optional<uint32_t> detail;
+    bool keepReply = false;
   };
 
   CommandFault command(uint16_t code);
+  // Byte 0 of the next reply of `code` (sample check, duplicate check, match, secure match).
+  void nextOutcome(uint16_t code, uint8_t outcome);
+  // Capture states answered by the next capture-status polls, in order, before the sensor's own.
+  void captureStatuses(std::vector<uint8_t> states);
   void clear();
+
+  // Used by the sensor: each scripted value is handed out once.
+  std::optional<uint8_t> takeOutcome(uint16_t code);
+  std::optional<uint8_t> takeCaptureStatus();
 
   // Counts the command against every rule for its code; the first rule that fires decides.
   std::optional<Refusal> refusalFor(const CommandBlock& block);
@@ -54,7 +73,7 @@ class FaultPlan {
     uint64_t id;
     uint16_t code;
     std::optional<uint8_t> byte2;
-    Refusal refusal{status::kRefused, std::nullopt};
+    Refusal refusal{status::kRefused, std::nullopt, false};
     platform::test::FaultRule when = platform::test::FaultRule::always();
     uint64_t seen = 0;
   };
@@ -64,6 +83,8 @@ class FaultPlan {
   std::mutex mu_;
   std::list<Rule> rules_;
   uint64_t nextId_ = 0;
+  std::map<uint16_t, uint8_t> outcomes_;
+  std::deque<uint8_t> captureStates_;
 };
 
 }  // namespace simsensor

@@ -1,0 +1,382 @@
+// Files and directories over Windows paths: the mapping below the state root, the emulated
+// read-only attribute, the Win32 file calls and the C library's shared open.
+#include <errno.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kernel32_core.h"
+#include "platform/core.h"
+#include "platform/utf.h"
+#include "platform/win32_services_test.h"
+#include "share.h"
+#include "win32_files.h"
+
+namespace platform::win32 {
+namespace {
+
+struct FileState {
+  mutable std::mutex mu;
+  std::string root;          // absolute; empty until first use
+  bool ownsRoot = false;     // made by us: removed when the process ends
+  std::set<std::string> readOnly;  // mapped host paths
+};
+FileState& FS() {
+  static FileState* s = new FileState;
+  return *s;
+}
+
+void removeOwnedRoot() {
+  FileState& s = FS();
+  std::lock_guard<std::mutex> lk(s.mu);
+  if (!s.ownsRoot) return;
+  std::error_code ec;
+  std::filesystem::remove_all(s.root, ec);
+  s.ownsRoot = false;
+}
+
+// Under the lock: the state root, made on first use.
+const std::string& rootLocked(FileState& s) {
+  if (s.root.empty()) {
+    std::error_code ec;
+    std::filesystem::path tmp = std::filesystem::temp_directory_path(ec);
+    std::string pattern = (ec ? std::string("/tmp") : tmp.string()) + "/kva-state-XXXXXX";
+    std::vector<char> buf(pattern.begin(), pattern.end());
+    buf.push_back('\0');
+    if (mkdtemp(buf.data()) == nullptr) platform::core::fatal("win32: cannot create a state root under " + pattern);
+    s.root = buf.data();
+    s.ownsRoot = true;
+    std::atexit(removeOwnedRoot);
+  }
+  return s.root;
+}
+
+bool isSeparator(char c) { return c == '\\' || c == '/'; }
+
+struct Mapped {
+  std::string host;
+  bool driveRoot = false;  // "C:\" itself
+};
+
+// "X:\a\b" -> <root>/X/a/b. Empty components and "." are dropped, ".." goes up one level but
+// never above the drive. Anything else (relative, "\a", "\\server\share", "\\?\...", "C:a") does
+// not map.
+std::optional<Mapped> mapPath(std::string_view path, bool makeDrive) {
+  if (path.size() < 3 || !std::isalpha(static_cast<unsigned char>(path[0])) || path[1] != ':' ||
+      !isSeparator(path[2]))
+    return std::nullopt;
+  std::vector<std::string_view> parts;
+  size_t at = 3;
+  while (at <= path.size()) {
+    size_t end = at;
+    while (end < path.size() && !isSeparator(path[end])) ++end;
+    std::string_view part = path.substr(at, end - at);
+    if (part == "..") {
+      if (parts.empty()) return std::nullopt;
+      parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    at = end + 1;
+  }
+  char drive = static_cast<char>(std::toupper(static_cast<unsigned char>(path[0])));
+  FileState& s = FS();
+  std::string driveDir;
+  {
+    std::lock_guard<std::mutex> lk(s.mu);
+    driveDir = rootLocked(s) + "/" + drive;
+  }
+  if (makeDrive) ::mkdir(driveDir.c_str(), 0777);  // C:\ always exists on Windows
+  Mapped m;
+  m.host = driveDir;
+  for (std::string_view p : parts) {
+    m.host += '/';
+    m.host.append(p);
+  }
+  m.driveRoot = parts.empty();
+  return m;
+}
+
+std::string printable(const char* path) { return path != nullptr ? "\"" + std::string(path) + "\"" : "(null)"; }
+
+// Maps a path for a product call; a path that does not map is a runtime check.
+std::optional<Mapped> mapForCall(const char* call, const char* path) {
+  if (path == nullptr) return std::nullopt;
+  auto m = mapPath(path, true);
+  if (!m)
+    platform::core::violation("win32", std::string(call) + ": relative or escaping path " + printable(path) +
+                                           " (only drive-absolute paths below the drive map)");
+  return m;
+}
+
+bool isDirectory(const std::string& host) {
+  struct stat st {};
+  return ::stat(host.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// A missing entry: ERROR_FILE_NOT_FOUND when its folder exists, else ERROR_PATH_NOT_FOUND.
+DWORD missingError(const std::string& host) {
+  size_t slash = host.rfind('/');
+  return slash != std::string::npos && isDirectory(host.substr(0, slash)) ? ERROR_FILE_NOT_FOUND
+                                                                           : ERROR_PATH_NOT_FOUND;
+}
+
+DWORD win32Error(int error, const std::string& host) {
+  switch (error) {
+    case ENOENT: return missingError(host);
+    case ENOTDIR: return ERROR_PATH_NOT_FOUND;
+    case EEXIST: return ERROR_ALREADY_EXISTS;
+    case ENOTEMPTY: return ERROR_DIR_NOT_EMPTY;
+    case EACCES:
+    case EPERM:
+    case EISDIR:
+    case EROFS: return ERROR_ACCESS_DENIED;
+    default: return ERROR_GEN_FAILURE;
+  }
+}
+
+bool isReadOnly(const std::string& host) {
+  FileState& s = FS();
+  std::lock_guard<std::mutex> lk(s.mu);
+  return s.readOnly.count(host) != 0;
+}
+
+void setReadOnlyMark(const std::string& host, bool on) {
+  FileState& s = FS();
+  std::lock_guard<std::mutex> lk(s.mu);
+  if (on)
+    s.readOnly.insert(host);
+  else
+    s.readOnly.erase(host);
+}
+
+FILETIME fileTime(const timespec& t) {
+  constexpr int64_t kUnixEpochIn1601Seconds = 11644473600LL;
+  uint64_t ticks = static_cast<uint64_t>(t.tv_sec + kUnixEpochIn1601Seconds) * 10000000ull +
+                   static_cast<uint64_t>(t.tv_nsec) / 100;
+  return FILETIME{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
+}
+
+BOOL fail(DWORD error) {
+  SetLastError(error);
+  return FALSE;
+}
+
+// Fault points of the Win32 calls: the armed value is the Win32 error.
+bool faulted(const char* call) {
+  if (auto f = platform::core::faultHit(call)) {
+    SetLastError(static_cast<DWORD>(*f));
+    return true;
+  }
+  return false;
+}
+
+// The C library's modes: [rwa] then any of "+", "b", "t". Returns the host mode, or nothing.
+std::optional<std::string> hostMode(const char* mode, bool& writes) {
+  if (mode == nullptr || (mode[0] != 'r' && mode[0] != 'w' && mode[0] != 'a')) return std::nullopt;
+  writes = mode[0] != 'r';
+  std::string out(1, mode[0]);
+  bool plus = false;
+  for (const char* p = mode + 1; *p != 0; ++p) {
+    if (*p == '+' && !plus) {
+      plus = true;
+      writes = true;
+    } else if (*p != 'b' && *p != 't') {
+      return std::nullopt;
+    }
+  }
+  if (plus) out += '+';
+  return out;  // streams are binary on the host either way
+}
+
+// The shared body of _fsopen and fopen_s: the stream, or null with the errno value in `error`.
+FILE* openStream(const char* call, const char* fileName, const char* mode, int& error) {
+  bool writes = false;
+  auto host = hostMode(mode, writes);
+  if (!host) {
+    error = EINVAL;
+    return nullptr;
+  }
+  if (auto f = platform::core::faultHit(call)) {
+    error = static_cast<int>(*f);
+    return nullptr;
+  }
+  auto m = mapForCall(call, fileName);
+  if (!m) {
+    error = fileName == nullptr ? EINVAL : ENOENT;
+    return nullptr;
+  }
+  if (isDirectory(m->host) || (writes && isReadOnly(m->host))) {
+    error = EACCES;
+    return nullptr;
+  }
+  FILE* f = std::fopen(m->host.c_str(), host->c_str());
+  if (f == nullptr) error = errno;
+  return f;
+}
+
+}  // namespace
+}  // namespace platform::win32
+
+using namespace platform::win32;
+
+BOOL GetFileAttributesExW(LPCWSTR fileName, GET_FILEEX_INFO_LEVELS infoLevel, LPVOID fileInformation) {
+  platform::core::noteCall("GetFileAttributesExW");
+  if (fileName == nullptr || fileInformation == nullptr || infoLevel != GetFileExInfoStandard)
+    return fail(ERROR_INVALID_PARAMETER);
+  if (faulted("GetFileAttributesExW")) return FALSE;
+  std::string path = platform::text::toUtf8(std::u16string_view(fileName, platform::text::wideLength(fileName)));
+  auto m = mapForCall("GetFileAttributesExW", path.c_str());
+  if (!m) return fail(ERROR_PATH_NOT_FOUND);
+  struct stat st {};
+  if (::stat(m->host.c_str(), &st) != 0) return fail(win32Error(errno, m->host));
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  bool readOnly = isReadOnly(m->host);
+  if (S_ISDIR(st.st_mode))
+    data.dwFileAttributes = FILE_ATTRIBUTE_DIRECTORY | (readOnly ? FILE_ATTRIBUTE_READONLY : 0);
+  else
+    data.dwFileAttributes = readOnly ? FILE_ATTRIBUTE_READONLY : FILE_ATTRIBUTE_NORMAL;
+  data.ftCreationTime = fileTime(st.st_mtim);
+  data.ftLastAccessTime = fileTime(st.st_atim);
+  data.ftLastWriteTime = fileTime(st.st_mtim);
+  if (!S_ISDIR(st.st_mode)) {
+    uint64_t size = static_cast<uint64_t>(st.st_size);
+    data.nFileSizeHigh = static_cast<DWORD>(size >> 32);
+    data.nFileSizeLow = static_cast<DWORD>(size);
+  }
+  std::memcpy(fileInformation, &data, sizeof data);
+  return TRUE;
+}
+
+BOOL SetFileAttributesA(LPCSTR fileName, DWORD fileAttributes) {
+  platform::core::noteCall("SetFileAttributesA");
+  if (fileName == nullptr) return fail(ERROR_INVALID_PARAMETER);
+  if (faulted("SetFileAttributesA")) return FALSE;
+  auto m = mapForCall("SetFileAttributesA", fileName);
+  if (!m) return fail(ERROR_PATH_NOT_FOUND);
+  struct stat st {};
+  if (::stat(m->host.c_str(), &st) != 0) return fail(win32Error(errno, m->host));
+  setReadOnlyMark(m->host, (fileAttributes & FILE_ATTRIBUTE_READONLY) != 0);
+  return TRUE;
+}
+
+BOOL DeleteFileA(LPCSTR fileName) {
+  platform::core::noteCall("DeleteFileA");
+  if (fileName == nullptr) return fail(ERROR_INVALID_PARAMETER);
+  if (faulted("DeleteFileA")) return FALSE;
+  auto m = mapForCall("DeleteFileA", fileName);
+  if (!m) return fail(ERROR_PATH_NOT_FOUND);
+  struct stat st {};
+  if (::stat(m->host.c_str(), &st) != 0) return fail(win32Error(errno, m->host));
+  if (S_ISDIR(st.st_mode) || isReadOnly(m->host)) return fail(ERROR_ACCESS_DENIED);
+  if (::unlink(m->host.c_str()) != 0) return fail(win32Error(errno, m->host));
+  setReadOnlyMark(m->host, false);
+  return TRUE;
+}
+
+BOOL CreateDirectoryA(LPCSTR pathName, LPSECURITY_ATTRIBUTES) {
+  platform::core::noteCall("CreateDirectoryA");
+  if (pathName == nullptr) return fail(ERROR_INVALID_PARAMETER);
+  if (faulted("CreateDirectoryA")) return FALSE;
+  auto m = mapForCall("CreateDirectoryA", pathName);
+  if (!m) return fail(ERROR_PATH_NOT_FOUND);
+  if (::mkdir(m->host.c_str(), 0777) != 0) {
+    // A missing folder on the way is ERROR_PATH_NOT_FOUND whatever the last component.
+    return fail(errno == ENOENT ? ERROR_PATH_NOT_FOUND : win32Error(errno, m->host));
+  }
+  return TRUE;
+}
+
+BOOL RemoveDirectoryA(LPCSTR pathName) {
+  platform::core::noteCall("RemoveDirectoryA");
+  if (pathName == nullptr) return fail(ERROR_INVALID_PARAMETER);
+  if (faulted("RemoveDirectoryA")) return FALSE;
+  auto m = mapForCall("RemoveDirectoryA", pathName);
+  if (!m) return fail(ERROR_PATH_NOT_FOUND);
+  struct stat st {};
+  if (::stat(m->host.c_str(), &st) != 0) return fail(win32Error(errno, m->host));
+  if (!S_ISDIR(st.st_mode)) return fail(ERROR_DIRECTORY);
+  if (m->driveRoot || isReadOnly(m->host)) return fail(ERROR_ACCESS_DENIED);
+  if (::rmdir(m->host.c_str()) != 0) return fail(errno == EEXIST ? ERROR_DIR_NOT_EMPTY : win32Error(errno, m->host));
+  setReadOnlyMark(m->host, false);
+  return TRUE;
+}
+
+FILE* _fsopen(const char* fileName, const char* mode, int shareFlag) {
+  platform::core::noteCall("_fsopen");
+  if (shareFlag != _SH_DENYRW && shareFlag != _SH_DENYWR && shareFlag != _SH_DENYRD && shareFlag != _SH_DENYNO) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  int error = 0;
+  FILE* f = openStream("_fsopen", fileName, mode, error);
+  if (f == nullptr) errno = error;
+  return f;
+}
+
+errno_t fopen_s(FILE** file, const char* fileName, const char* mode) {
+  platform::core::noteCall("fopen_s");
+  if (file == nullptr) return EINVAL;
+  int error = 0;
+  *file = openStream("fopen_s", fileName, mode, error);
+  return *file != nullptr ? 0 : error;
+}
+
+// ---- Harness ----
+namespace platform::test {
+
+bool Files::setStateRoot(const std::string& directory) {
+  std::error_code ec;
+  std::filesystem::path dir = std::filesystem::absolute(directory, ec);
+  if (ec || directory.empty()) return false;
+  std::filesystem::create_directories(dir, ec);
+  if (ec || !std::filesystem::is_directory(dir, ec)) return false;
+  FileState& s = FS();
+  std::lock_guard<std::mutex> lk(s.mu);
+  if (s.ownsRoot) {
+    std::filesystem::remove_all(s.root, ec);
+    s.ownsRoot = false;
+  }
+  s.root = dir.lexically_normal().string();
+  while (s.root.size() > 1 && s.root.back() == '/') s.root.pop_back();
+  s.readOnly.clear();
+  return true;
+}
+
+std::string Files::stateRoot() const {
+  FileState& s = FS();
+  std::lock_guard<std::mutex> lk(s.mu);
+  return rootLocked(s);
+}
+
+std::optional<std::string> Files::hostPath(const std::string& windowsPath) const {
+  auto m = mapPath(windowsPath, false);
+  if (!m) return std::nullopt;
+  return m->host;
+}
+
+void Files::setReadOnly(const std::string& windowsPath, bool readOnly) {
+  if (auto m = mapPath(windowsPath, false)) setReadOnlyMark(m->host, readOnly);
+}
+
+bool Files::readOnly(const std::string& windowsPath) const {
+  auto m = mapPath(windowsPath, false);
+  return m && isReadOnly(m->host);
+}
+
+Files& files() {
+  static Files f;
+  return f;
+}
+
+}  // namespace platform::test

@@ -1,0 +1,50 @@
+// Files and directories below the state root. Windows paths ("C:\a\b", "C:/a/b") map to
+// <state root>/C/a/b; a relative path, another root form or a path that climbs above its drive
+// fails with ERROR_PATH_NOT_FOUND and is a runtime check.
+#pragma once
+
+#include "wintypes.h"
+
+#define FILE_ATTRIBUTE_READONLY 0x00000001u
+#define FILE_ATTRIBUTE_DIRECTORY 0x00000010u
+#define FILE_ATTRIBUTE_NORMAL 0x00000080u
+#define INVALID_FILE_ATTRIBUTES 0xFFFFFFFFu
+
+#ifndef ERROR_DIRECTORY
+#define ERROR_DIRECTORY 267L
+#endif
+
+typedef enum _GET_FILEEX_INFO_LEVELS {
+  GetFileExInfoStandard = 0,
+  GetFileExMaxInfoLevel,
+} GET_FILEEX_INFO_LEVELS;
+
+typedef struct _WIN32_FILE_ATTRIBUTE_DATA {
+  DWORD dwFileAttributes;
+  FILETIME ftCreationTime;
+  FILETIME ftLastAccessTime;
+  FILETIME ftLastWriteTime;
+  DWORD nFileSizeHigh;
+  DWORD nFileSizeLow;
+} WIN32_FILE_ATTRIBUTE_DATA, *LPWIN32_FILE_ATTRIBUTE_DATA;
+static_assert(sizeof(WIN32_FILE_ATTRIBUTE_DATA) == 36);
+static_assert(offsetof(WIN32_FILE_ATTRIBUTE_DATA, ftCreationTime) == 4);
+static_assert(offsetof(WIN32_FILE_ATTRIBUTE_DATA, ftLastWriteTime) == 20);
+static_assert(offsetof(WIN32_FILE_ATTRIBUTE_DATA, nFileSizeHigh) == 28);
+static_assert(offsetof(WIN32_FILE_ATTRIBUTE_DATA, nFileSizeLow) == 32);
+
+typedef struct _SECURITY_ATTRIBUTES* LPSECURITY_ATTRIBUTES;
+
+// Directories are 0x10, files 0x80 unless marked read-only (0x1). Missing: FALSE with
+// ERROR_FILE_NOT_FOUND, or ERROR_PATH_NOT_FOUND when a folder on the way is missing.
+BOOL GetFileAttributesExW(LPCWSTR fileName, GET_FILEEX_INFO_LEVELS infoLevel, LPVOID fileInformation);
+// Only FILE_ATTRIBUTE_READONLY changes anything: present, it marks the path read-only; absent
+// (FILE_ATTRIBUTE_NORMAL), it clears the mark.
+BOOL SetFileAttributesA(LPCSTR fileName, DWORD fileAttributes);
+// Missing: ERROR_FILE_NOT_FOUND; read-only or a directory: ERROR_ACCESS_DENIED.
+BOOL DeleteFileA(LPCSTR fileName);
+// Exists: ERROR_ALREADY_EXISTS; missing parent: ERROR_PATH_NOT_FOUND.
+BOOL CreateDirectoryA(LPCSTR pathName, LPSECURITY_ATTRIBUTES securityAttributes);
+// Not empty: ERROR_DIR_NOT_EMPTY; not a directory: ERROR_DIRECTORY; a drive root or read-only:
+// ERROR_ACCESS_DENIED.
+BOOL RemoveDirectoryA(LPCSTR pathName);

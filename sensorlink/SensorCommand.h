@@ -1,0 +1,89 @@
+// The command object of the sensor link: builds the CommandBlock of every biometric, capture and
+// template command, runs it under SensorIoLock, judges the status byte where the command calls
+// for it and reports an NTSTATUS plus an ExtendedError (written on every failure, left alone on
+// success). It also carries the locked vendor request, the raw exchange and the record channel of
+// the edition channels.
+#pragma once
+
+#include <windows.h>
+#include <wdf.h>
+#include <wdfusb.h>
+
+#include "UsbTransport.h"
+
+// One row of the command table: code, data direction and how the status byte is judged.
+struct SensorCommandSpec;
+
+class CSensorCommand {
+ public:
+  static constexpr ULONG RecordBufferSize = 65536;
+
+  explicit CSensorCommand(CUsbTransport* transport);
+
+  // Virtual operations, in slot order; the multi-host class replaces them.
+  virtual ~CSensorCommand();
+  // Does nothing here.
+  virtual NTSTATUS BindHostSlot();
+  // 0x0A85: the 32-byte identity of the secure enrolment.
+  virtual NTSTATUS SecureEnrollCommit(UCHAR subfactor, const UCHAR* identity, ULONG identityLength,
+                                      ULONG* extendedError);
+  // 0x0B85 with the 32-byte nonce, then 0x0C45 reading 74 or 94 bytes.
+  virtual NTSTATUS SecureMatch(const UCHAR* nonce, ULONG nonceLength, UCHAR* reply, ULONG replyLength,
+                               ULONG* extendedError);
+  // 0x2185: the 32-byte identity of the enrolment.
+  virtual NTSTATUS EnrollCommit(UCHAR subfactor, const UCHAR* identity, ULONG identityLength, ULONG* extendedError);
+  // 0x2245: 62 bytes when asked for exactly 62, else 42.
+  virtual NTSTATUS Match(UCHAR* reply, ULONG replyLength, ULONG* extendedError);
+  // 0x1045: 34 bytes.
+  virtual NTSTATUS CheckDuplicate(UCHAR secureFlag, UCHAR* reply, ULONG replyLength, ULONG* extendedError);
+
+  NTSTATUS StartCapture(UCHAR purpose, ULONG* extendedError);
+  NTSTATUS CancelCapture(UCHAR purpose, ULONG* extendedError);
+  // Reads the 5-byte capture status and copies its first `length` (1 to 5) bytes.
+  NTSTATUS GetCaptureStatus(UCHAR purpose, UCHAR* buffer, ULONG length, ULONG* extendedError);
+  NTSTATUS CheckSample(UCHAR purpose, UCHAR* reply, ULONG replyLength, ULONG* extendedError);
+  NTSTATUS ReadTemplateList(UCHAR* buffer, ULONG length, ULONG* extendedError);
+  // Slot 255 deletes every slot.
+  NTSTATUS DeleteTemplate(UCHAR slot, ULONG* extendedError);
+  NTSTATUS EnrollBegin(UCHAR slot, ULONG* extendedError);
+  // Reads the 32-byte enrolment nonce.
+  NTSTATUS SecureEnrollBegin(UCHAR slot, UCHAR* reply, ULONG replyLength, ULONG* extendedError);
+  // Writes 0x0606 and nothing else: the sensor restarts without a status phase. Returns 0 or the
+  // ExtendedError of the failed write (not an NTSTATUS).
+  ULONG RestartSensor();
+
+  // Each holds SensorIoLock for its whole duration.
+  NTSTATUS ExecuteCommand(const CommandBlock* block, PVOID data, ULONG dataLength, CommandStatus* status,
+                          ULONG direction, ULONG* extendedError);
+  NTSTATUS ControlTransfer(UCHAR bmRequestType, UCHAR bRequest, USHORT wValue, USHORT wIndex, USHORT wLength,
+                           PVOID buffer, ULONG bufferLength);
+  // One bulk OUT of the request, then one bulk IN of up to `replyLength` bytes.
+  NTSTATUS RawExchange(const UCHAR* request, ULONG requestLength, UCHAR* reply, ULONG replyLength);
+  // A record channel on the bulk pipes: direction SENSOR_DATA_IN receives, any other sends. A
+  // record is received in two calls: its 5-byte header, then exactly the body length.
+  NTSTATUS RecordIo(UCHAR* buffer, ULONG size, ULONG direction);
+
+ protected:
+  // Builds the block, runs the exchange and judges the status byte when the command says so.
+  NTSTATUS RunCommand(const SensorCommandSpec& spec, UCHAR param1, UCHAR param2, PVOID data, ULONG dataLength,
+                      ULONG* extendedError);
+  static NTSTATUS ArgumentError(ULONG site, NTSTATUS status, ULONG* extendedError);
+
+  CUsbTransport* Transport;       // not owned
+  UCHAR HostSlotCapacity = 10;    // long template entries read by the host-slot binding
+  UCHAR HostUuid[16] = {};        // filled by the multi-host binding
+  UCHAR HostSlot = 0xFF;          // 0xFF until bound
+  ULONG ChunkedRead = 0;          // connect-response read in chunks (from the capability block)
+  ULONG ChunkSize = 0;
+  UCHAR ConsoleSessionFlag = 0;   // the flag last sent with StartCapture
+
+  // Record channel, changed only under SensorIoLock.
+  ULONG RecordState = 1;          // 1 idle, 2 a record header has been handed out
+  UCHAR RecordBuffer[RecordBufferSize] = {};
+  ULONG RecordReceived = 0;       // bytes of the last bulk read
+  ULONG RecordRemaining = 0;      // bytes of the record not yet handed out
+};
+
+// The console-session flag that capture and match commands carry: 1 while the console session is
+// locked, 2 when it is unlocked, its state is unknown or the query fails.
+UCHAR GetConsoleSessionFlag();

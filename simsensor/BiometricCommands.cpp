@@ -1,0 +1,225 @@
+// The biometric, capture and template commands. The template store and the enrolment it commits
+// into are real; capture is not modelled yet: no finger ever touches this sensor, so there is
+// never a finished sample, and the replies that depend on one say so unless a test scripts their
+// outcome byte.
+#include <algorithm>
+
+#include "sdcpcli_sha256.h"
+#include "simsensor/CommandTable.h"
+
+namespace simsensor {
+namespace {
+
+constexpr size_t kShortEntry = 35;
+constexpr size_t kLongEntry = 52;
+constexpr size_t kIdentity = 32;
+constexpr size_t kLongCommit = kIdentity + 1 + 16;  // identity, host slot, host UUID
+constexpr size_t kDuplicateReply = 34;
+constexpr uint8_t kAllSlots = 0xFF;
+constexpr uint32_t kCheckTimeUs = 25000;
+
+// Capture states (byte 0 of the capture status) and reply outcomes.
+constexpr uint8_t kCaptureFinished = 0;
+constexpr uint8_t kNoFinger = 1;
+constexpr uint8_t kCaptureRestart = 2;
+constexpr uint8_t kNoSample = 12;       // sample check / match: no finished sample to work on
+constexpr uint8_t kNoDuplicate = 1;
+
+bool longEntries(const SimState& s) { return (s.config.capability[0] & 0x01) != 0; }
+bool identityHash(const SimState& s) { return (s.config.capability[0] & 0x10) != 0; }
+
+void putLe32(std::vector<uint8_t>& v, size_t at, uint32_t x) {
+  for (size_t i = 0; i < 4; ++i) v[at + i] = static_cast<uint8_t>(x >> (8 * i));
+}
+
+uint8_t outcomeOr(CommandContext& c, uint8_t fallback) {
+  if (c.faults != nullptr)
+    if (auto o = c.faults->takeOutcome(c.block.code())) return *o;
+  return fallback;
+}
+
+bool allZero(const std::vector<uint8_t>& v, size_t from, size_t to) {
+  return std::all_of(v.begin() + static_cast<std::ptrdiff_t>(from), v.begin() + static_cast<std::ptrdiff_t>(to),
+                     [](uint8_t b) { return b == 0; });
+}
+
+// The commit commands carry no identity kind: a secure commit stores a secure identifier, a plain
+// one is recognised by its shape.
+uint8_t inferKind(const std::vector<uint8_t>& identity, bool secure) {
+  if (secure) return 1;
+  if (allZero(identity, 0, kIdentity)) return 0;  // the wildcard identity
+  if (allZero(identity, 16, kIdentity)) return 2;  // a GUID: 16 bytes, then zeros
+  if (identity[0] == 0x01 && allZero(identity, 28, kIdentity)) return 0;  // an account SID
+  return 1;
+}
+
+// ---- Capture ----
+
+void startCapture(CommandContext& c) { c.state.volatileState.capturePurpose = c.block.b2; }
+
+void cancelCapture(CommandContext& c) { c.state.volatileState.capturePurpose.reset(); }
+
+void captureStatus(CommandContext& c) {
+  uint8_t state = kNoFinger;
+  if (c.faults != nullptr)
+    if (auto scripted = c.faults->takeCaptureStatus()) state = *scripted;
+  // A finished capture is reported once; a restart request disarms.
+  if (state == kCaptureFinished || state == kCaptureRestart) c.state.volatileState.capturePurpose.reset();
+  c.reply.assign(5, 0);
+  c.reply[0] = state;
+  putLe32(c.reply, 1, c.state.volatileState.captureTimeUs);
+}
+
+void checkSample(CommandContext& c) {
+  c.reply.assign(9, 0);
+  c.reply[0] = outcomeOr(c, kNoSample);
+  putLe32(c.reply, 1, c.state.volatileState.captureTimeUs);
+  putLe32(c.reply, 5, kCheckTimeUs);
+}
+
+void checkDuplicate(CommandContext& c) {
+  c.reply.assign(kDuplicateReply, 0);
+  c.reply[0] = outcomeOr(c, kNoDuplicate);
+}
+
+void match(CommandContext& c) {
+  c.reply.assign(c.block.length, 0);
+  if (!c.reply.empty()) c.reply[0] = outcomeOr(c, kNoSample);
+}
+
+// ---- Template store ----
+
+void readTemplateList(CommandContext& c) {
+  const bool long_ = longEntries(c.state);
+  const size_t entry = long_ ? kLongEntry : kShortEntry;
+  c.reply.assign(c.state.flash.slots.size() * entry, 0);
+  for (size_t i = 0; i < c.state.flash.slots.size(); ++i) {
+    const TemplateSlot& s = c.state.flash.slots[i];
+    if (!s.used) continue;
+    uint8_t* e = c.reply.data() + i * entry;
+    e[0] = 1;
+    e[1] = s.kind;
+    e[2] = s.subfactor;
+    // The host keeps a secure identifier as its SHA-256 when the capability asks for it.
+    if (s.kind == 1 && identityHash(c.state))
+      sdcpcli_sha256(s.identity.data(), s.identity.size(), e + 3, kIdentity);
+    else
+      std::copy(s.identity.begin(), s.identity.end(), e + 3);
+    if (long_) {
+      e[35] = s.hostSlot;
+      std::copy(s.hostUuid.begin(), s.hostUuid.end(), e + 36);
+    }
+  }
+}
+
+void deleteTemplate(CommandContext& c) {
+  auto& slots = c.state.flash.slots;
+  if (c.block.b2 == kAllSlots) {
+    std::fill(slots.begin(), slots.end(), TemplateSlot{});
+    return;
+  }
+  if (c.block.b2 >= slots.size()) return c.refuse(status::kSlotOutOfRange);
+  slots[c.block.b2] = TemplateSlot{};
+}
+
+// ---- Enrolment ----
+
+bool openEnrollment(CommandContext& c) {
+  const auto& slots = c.state.flash.slots;
+  if (c.block.b2 >= slots.size()) {
+    c.refuse(status::kSlotOutOfRange);
+    return false;
+  }
+  if (slots[c.block.b2].used) {
+    c.refuse(status::kSlotInUse);
+    return false;
+  }
+  // A begin while an enrolment is open replaces it.
+  c.state.volatileState.enrollSlot = c.block.b2;
+  return true;
+}
+
+void enrollBegin(CommandContext& c) { openEnrollment(c); }
+
+void secureEnrollBegin(CommandContext& c) {
+  if (!openEnrollment(c)) return;
+  auto& v = c.state.volatileState;
+  uint32_t n = ++v.noncesDrawn;
+  for (size_t i = 0; i < v.enrollNonce.size(); ++i) v.enrollNonce[i] = static_cast<uint8_t>(n * 37 + i * 11 + 0x5A);
+  c.reply.assign(v.enrollNonce.begin(), v.enrollNonce.end());
+}
+
+void commit(CommandContext& c, bool secure) {
+  auto& v = c.state.volatileState;
+  const bool long_ = longEntries(c.state);
+  if (c.dataOut.size() != (long_ ? kLongCommit : kIdentity)) return c.refuse(status::kBadParameter);
+  if (!v.enrollSlot) return c.refuse(status::kWrongState);
+  TemplateSlot& slot = c.state.flash.slots[*v.enrollSlot];
+  if (slot.used) return c.refuse(status::kSlotInUse);
+  if (c.block.b2 == 0) return c.refuse(status::kBadParameter);
+  slot = TemplateSlot{};
+  slot.used = true;
+  slot.kind = inferKind(c.dataOut, secure);
+  slot.subfactor = c.block.b2;
+  std::copy_n(c.dataOut.begin(), kIdentity, slot.identity.begin());
+  if (long_) {
+    slot.hostSlot = c.dataOut[kIdentity];
+    std::copy_n(c.dataOut.begin() + kIdentity + 1, slot.hostUuid.size(), slot.hostUuid.begin());
+  }
+  v.enrollSlot.reset();
+}
+
+void enrollCommit(CommandContext& c) { commit(c, false); }
+void secureEnrollCommit(CommandContext& c) { commit(c, true); }
+
+// ---- Secure match ----
+
+void secureMatchNonce(CommandContext& c) {
+  if (c.dataOut.size() != kIdentity) return c.refuse(status::kBadParameter);
+  std::array<uint8_t, 32> nonce{};
+  std::copy_n(c.dataOut.begin(), nonce.size(), nonce.begin());
+  c.state.volatileState.matchNonce = nonce;
+}
+
+void secureMatchResult(CommandContext& c) {
+  c.reply.assign(c.block.length, 0);
+  if (c.reply.empty()) return;
+  if (!c.state.volatileState.matchNonce) {
+    c.reply[0] = kNoSample;
+    return c.refuse(status::kWrongState);
+  }
+  c.state.volatileState.matchNonce.reset();
+  c.reply[0] = outcomeOr(c, kNoSample);
+}
+
+struct BiometricCommand {
+  uint16_t code;
+  const char* name;
+  void (*run)(CommandContext&);
+};
+
+constexpr BiometricCommand kBiometricCommands[] = {
+    {cmd::kStartCapture, "StartCapture", startCapture},
+    {cmd::kCancelCapture, "CancelCapture", cancelCapture},
+    {cmd::kGetCaptureStatus, "GetCaptureStatus", captureStatus},
+    {cmd::kCheckSample, "CheckSample", checkSample},
+    {cmd::kCheckDuplicate, "CheckDuplicate", checkDuplicate},
+    {cmd::kReadTemplateList, "ReadTemplateList", readTemplateList},
+    {cmd::kDeleteTemplate, "DeleteTemplate", deleteTemplate},
+    {cmd::kEnrollBegin, "EnrollBegin", enrollBegin},
+    {cmd::kEnrollCommit, "EnrollCommit", enrollCommit},
+    {cmd::kMatch, "Match", match},
+    {cmd::kSecureEnrollBegin, "SecureEnrollBegin", secureEnrollBegin},
+    {cmd::kSecureEnrollCommit, "SecureEnrollCommit", secureEnrollCommit},
+    {cmd::kSecureMatchNonce, "SecureMatchNonce", secureMatchNonce},
+    {cmd::kSecureMatchResult, "SecureMatchResult", secureMatchResult},
+};
+
+}  // namespace
+
+void addBiometricCommands(CommandTable& table) {
+  // None of them works while the sensor is not operational.
+  for (const BiometricCommand& c : kBiometricCommands) table.add({c.code, c.name, true, true, c.run});
+}
+
+}  // namespace simsensor

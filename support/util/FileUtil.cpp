@@ -1,0 +1,106 @@
+#include "FileUtil.h"
+
+#include <share.h>
+
+#include <cstdio>
+#include <string>
+
+namespace {
+
+constexpr DWORD kNoLength = 0xFFFFFFFF;
+
+// The continuation bytes a UTF-8 lead byte announces; -1 for a byte that cannot lead.
+int ContinuationCount(unsigned char lead) {
+  if (lead < 0x80) return 0;
+  if ((lead & 0xE0) == 0xC0) return 1;
+  if ((lead & 0xF0) == 0xE0) return 2;
+  if ((lead & 0xF8) == 0xF0) return 3;
+  return -1;
+}
+
+// The narrow path in the ANSI code page (UTF-8) as wide text for the wide system calls. A
+// malformed sequence becomes U+FFFD, so such a path names no file rather than another one.
+std::u16string WidenPath(const char* path) {
+  std::u16string out;
+  const auto* p = reinterpret_cast<const unsigned char*>(path);
+  while (*p != 0) {
+    unsigned char lead = *p;
+    int extra = ContinuationCount(lead);
+    char32_t code = extra == 0 ? lead : extra == 1 ? lead & 0x1F : extra == 2 ? lead & 0x0F : lead & 0x07;
+    ++p;
+    bool ok = extra >= 0;
+    // A byte that does not continue the sequence (the terminating NUL included) is not consumed.
+    for (int i = 0; ok && i < extra; ++i) {
+      if ((*p & 0xC0) != 0x80) {
+        ok = false;
+      } else {
+        code = code << 6 | (*p & 0x3F);
+        ++p;
+      }
+    }
+    constexpr char32_t kMinimum[] = {0, 0x80, 0x800, 0x10000};
+    if (!ok || code < kMinimum[extra] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) code = 0xFFFD;
+    if (code >= 0x10000) {
+      code -= 0x10000;
+      out.push_back(static_cast<char16_t>(0xD800 + (code >> 10)));
+      out.push_back(static_cast<char16_t>(0xDC00 + (code & 0x3FF)));
+    } else {
+      out.push_back(static_cast<char16_t>(code));
+    }
+  }
+  return out;
+}
+
+// Binary input stream shared for reading and writing.
+FILE* OpenForReading(const char* path) { return _fsopen(path, "rb", _SH_DENYNO); }
+
+}  // namespace
+
+bool PathExists(const char* path) {
+  if (path == nullptr) return false;
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (!GetFileAttributesExW(WidenPath(path).c_str(), GetFileExInfoStandard, &data)) return false;
+  return data.dwFileAttributes != INVALID_FILE_ATTRIBUTES;
+}
+
+bool MakeDirectory(const char* path) { return path != nullptr && CreateDirectoryA(path, nullptr) != FALSE; }
+
+bool RemoveDirectoryIfExists(const char* path) {
+  return PathExists(path) && RemoveDirectoryA(path) != FALSE;
+}
+
+bool DeleteFileIfExists(const char* path) {
+  if (!PathExists(path)) return false;
+  if (DeleteFileA(path)) return true;
+  // A read-only file refuses deletion until its attributes are back to normal.
+  SetFileAttributesA(path, FILE_ATTRIBUTE_NORMAL);
+  return DeleteFileA(path) != FALSE;
+}
+
+DWORD QueryFileLength(const char* path) {
+  if (path == nullptr) return kNoLength;
+  FILE* f = OpenForReading(path);
+  if (f == nullptr) return kNoLength;
+  long long length = std::fseek(f, 0, SEEK_END) == 0 ? std::ftell(f) : -1;
+  std::fclose(f);
+  return length < 0 ? kNoLength : static_cast<DWORD>(length);
+}
+
+bool ReadFileBytes(const char* path, BYTE* buffer, DWORD size) {
+  if (!PathExists(path) || (buffer == nullptr && size > 0)) return false;
+  FILE* f = OpenForReading(path);
+  if (f == nullptr) return false;
+  if (size > 0) std::fread(buffer, 1, size, f);
+  bool failed = std::ferror(f) != 0;
+  std::fclose(f);
+  return !failed;
+}
+
+bool WriteFileBytes(const char* path, const BYTE* data, DWORD size) {
+  if (path == nullptr || (data == nullptr && size > 0)) return false;
+  FILE* f = nullptr;
+  if (fopen_s(&f, path, "wb") != 0 || f == nullptr) return false;
+  bool written = size == 0 || std::fwrite(data, 1, size, f) == size;
+  bool closed = std::fclose(f) == 0;
+  return written && closed;
+}

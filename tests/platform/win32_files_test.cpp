@@ -1,0 +1,335 @@
+// Files over Windows paths: the mapping below the state root, the Win32 file calls, the emulated
+// read-only attribute and the C library's shared open.
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <share.h>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/test.h"
+#include "platform/win32_services_test.h"
+#include "windows.h"
+
+namespace fs = std::filesystem;
+using platform::test::files;
+
+namespace {
+
+// Collects runtime checks instead of failing the test, for the calls that must report one.
+class ViolationCapture {
+ public:
+  ViolationCapture() {
+    platform::test::setFailureHandler([this](const std::string& text) {
+      std::lock_guard<std::mutex> lk(mu_);
+      texts_.push_back(text);
+    });
+  }
+  ~ViolationCapture() {
+    platform::test::setFailureHandler([](const std::string& text) { ADD_FAILURE() << text; });
+  }
+  std::vector<std::string> take() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return std::exchange(texts_, {});
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> texts_;
+};
+
+class FilesTest : public ::testing::Test {
+ protected:
+  // A fresh state root inside a fresh directory, so that a write beside the root would show.
+  void SetUp() override {
+    char pattern[] = "/tmp/kva-files-test-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    outer_ = pattern;
+    root_ = outer_ + "/root";
+    ASSERT_TRUE(files().setStateRoot(root_));
+  }
+  void TearDown() override {
+    platform::test::faults().clear();
+    std::error_code ec;
+    fs::remove_all(outer_, ec);
+  }
+
+  std::string host(const std::string& windowsPath) { return files().hostPath(windowsPath).value_or("(none)"); }
+
+  void writeHostFile(const std::string& windowsPath, const std::string& bytes) {
+    fs::path path = host(windowsPath);
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << bytes;
+  }
+
+  static DWORD attributes(const char16_t* path, DWORD* sizeLow = nullptr) {
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (!GetFileAttributesExW(path, GetFileExInfoStandard, &data)) return INVALID_FILE_ATTRIBUTES;
+    if (sizeLow != nullptr) *sizeLow = data.nFileSizeLow;
+    return data.dwFileAttributes;
+  }
+
+  std::string outer_;
+  std::string root_;
+};
+
+TEST_F(FilesTest, DriveAbsolutePathsMapBelowTheStateRoot) {
+  EXPECT_EQ(files().stateRoot(), root_);
+  struct Case {
+    const char* path;
+    const char* mapped;  // below the root; null: does not map
+  } cases[] = {
+      {"C:\\a\\b", "/C/a/b"},
+      {"c:/a/b", "/C/a/b"},
+      {"D:\\a/b\\c", "/D/a/b/c"},
+      {"C:\\a\\\\b\\", "/C/a/b"},
+      {"C:\\a\\.\\b", "/C/a/b"},
+      {"C:\\a\\..\\b", "/C/b"},
+      {"C:\\", "/C"},
+      {"C:\\Data\\MixedCase.Bin", "/C/Data/MixedCase.Bin"},
+      {"C:\\..", nullptr},
+      {"C:\\a\\..\\..\\b", nullptr},
+      {"C:/../../etc/passwd", nullptr},
+      {"a\\b", nullptr},
+      {"\\a\\b", nullptr},
+      {"/tmp/x", nullptr},
+      {"C:a", nullptr},
+      {"C:", nullptr},
+      {"\\\\server\\share\\a", nullptr},
+      {"\\\\?\\C:\\a", nullptr},
+      {"1:\\a", nullptr},
+      {"", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto mapped = files().hostPath(c.path);
+    if (c.mapped == nullptr)
+      EXPECT_FALSE(mapped.has_value()) << *mapped;
+    else
+      EXPECT_EQ(mapped.value_or("(none)"), root_ + c.mapped);
+  }
+}
+
+// Every call refuses a path that does not map, with ERROR_PATH_NOT_FOUND (ENOENT for the C
+// library) and a runtime check, and writes nothing beside the state root.
+TEST_F(FilesTest, RelativeOrEscapingPathsFailAndWriteNothingOutside) {
+  const char* const paths[] = {"C:\\..\\escaped", "C:\\a\\..\\..\\escaped", "escaped", "\\escaped",
+                               "\\\\server\\share\\escaped"};
+  ViolationCapture capture;
+  for (const char* path : paths) {
+    SCOPED_TRACE(path);
+    std::u16string wide(path, path + std::strlen(path));
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    struct Call {
+      const char* name;
+      bool ok;
+    } calls[] = {
+        {"CreateDirectoryA", CreateDirectoryA(path, nullptr) != FALSE},
+        {"RemoveDirectoryA", RemoveDirectoryA(path) != FALSE},
+        {"DeleteFileA", DeleteFileA(path) != FALSE},
+        {"SetFileAttributesA", SetFileAttributesA(path, FILE_ATTRIBUTE_READONLY) != FALSE},
+        {"GetFileAttributesExW", GetFileAttributesExW(wide.c_str(), GetFileExInfoStandard, &data) != FALSE},
+    };
+    for (const Call& call : calls) {
+      SCOPED_TRACE(call.name);
+      EXPECT_FALSE(call.ok);
+    }
+    SetLastError(0);
+    EXPECT_FALSE(CreateDirectoryA(path, nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
+
+    FILE* f = reinterpret_cast<FILE*>(1);
+    EXPECT_EQ(fopen_s(&f, path, "wb"), ENOENT);
+    EXPECT_EQ(f, nullptr);
+    errno = 0;
+    EXPECT_EQ(_fsopen(path, "ab", _SH_DENYNO), nullptr);
+    EXPECT_EQ(errno, ENOENT);
+    auto reported = capture.take();
+    EXPECT_EQ(reported.size(), 8u) << "one runtime check per call";
+    for (const std::string& text : reported) EXPECT_NE(text.find("relative or escaping path"), std::string::npos) << text;
+  }
+  std::vector<std::string> beside;
+  for (const auto& entry : fs::directory_iterator(outer_)) beside.push_back(entry.path().filename().string());
+  EXPECT_EQ(beside, std::vector<std::string>{"root"});
+}
+
+TEST_F(FilesTest, DirectoriesAreCreatedAndRemovedWithWindowsErrors) {
+  EXPECT_TRUE(CreateDirectoryA("C:\\ProgramData", nullptr));
+  EXPECT_TRUE(fs::is_directory(root_ + "/C/ProgramData"));
+  EXPECT_TRUE(CreateDirectoryA("C:/ProgramData/Kva", nullptr)) << "either separator";
+  writeHostFile("C:\\ProgramData\\Kva\\file.bin", "x");
+
+  struct Case {
+    const char* what;
+    BOOL (*call)(const char*);
+    const char* path;
+    DWORD error;  // 0: succeeds
+  } cases[] = {
+      {"exists", [](const char* p) { return CreateDirectoryA(p, nullptr); }, "C:\\ProgramData", ERROR_ALREADY_EXISTS},
+      {"missing parent", [](const char* p) { return CreateDirectoryA(p, nullptr); }, "C:\\No\\Such", ERROR_PATH_NOT_FOUND},
+      {"drive root exists", [](const char* p) { return CreateDirectoryA(p, nullptr); }, "E:\\", ERROR_ALREADY_EXISTS},
+      {"not empty", RemoveDirectoryA, "C:\\ProgramData\\Kva", ERROR_DIR_NOT_EMPTY},
+      {"a file", RemoveDirectoryA, "C:\\ProgramData\\Kva\\file.bin", ERROR_DIRECTORY},
+      {"missing", RemoveDirectoryA, "C:\\ProgramData\\Gone", ERROR_FILE_NOT_FOUND},
+      {"missing parent", RemoveDirectoryA, "C:\\No\\Such", ERROR_PATH_NOT_FOUND},
+      {"drive root", RemoveDirectoryA, "C:\\", ERROR_ACCESS_DENIED},
+      {"delete a directory", DeleteFileA, "C:\\ProgramData\\Kva", ERROR_ACCESS_DENIED},
+      {"delete missing", DeleteFileA, "C:\\ProgramData\\gone.bin", ERROR_FILE_NOT_FOUND},
+      {"delete in missing folder", DeleteFileA, "C:\\No\\gone.bin", ERROR_PATH_NOT_FOUND},
+      {"delete a file", DeleteFileA, "C:\\ProgramData\\Kva\\file.bin", 0},
+      {"remove the emptied folder", RemoveDirectoryA, "C:\\ProgramData\\Kva", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetLastError(0);
+    BOOL ok = c.call(c.path);
+    EXPECT_EQ(ok != FALSE, c.error == 0);
+    EXPECT_EQ(GetLastError(), c.error);
+  }
+  EXPECT_FALSE(fs::exists(root_ + "/C/ProgramData/Kva"));
+}
+
+TEST_F(FilesTest, AttributesTellFilesFromFoldersAndMissingPaths) {
+  ASSERT_TRUE(CreateDirectoryA("C:\\Dir", nullptr));
+  writeHostFile("C:\\Dir\\five.bin", "12345");
+  DWORD size = 0;
+  EXPECT_EQ(attributes(u"C:\\Dir"), FILE_ATTRIBUTE_DIRECTORY);
+  EXPECT_EQ(attributes(u"C:\\Dir\\five.bin", &size), FILE_ATTRIBUTE_NORMAL);
+  EXPECT_EQ(size, 5u);
+  EXPECT_TRUE(SetFileAttributesA("C:\\Dir\\five.bin", FILE_ATTRIBUTE_READONLY));
+  EXPECT_EQ(attributes(u"C:\\Dir\\five.bin"), FILE_ATTRIBUTE_READONLY);
+
+  SetLastError(0);
+  EXPECT_EQ(attributes(u"C:\\Dir\\missing.bin"), INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+  EXPECT_EQ(attributes(u"C:\\Missing\\x.bin"), INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
+  EXPECT_EQ(attributes(u"C:\\Dir\\five.bin\\below"), INVALID_FILE_ATTRIBUTES) << "a file is no folder";
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
+
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  EXPECT_FALSE(GetFileAttributesExW(u"C:\\Dir", GetFileExMaxInfoLevel, &data));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+}
+
+// The read-only mark blocks deletion and opening for writing until the attributes are normal
+// again, and is forgotten with the file.
+TEST_F(FilesTest, ReadOnlyMarkBlocksDeletionAndWritingUntilCleared) {
+  writeHostFile("C:\\ro.bin", "data");
+  ASSERT_TRUE(SetFileAttributesA("C:\\ro.bin", FILE_ATTRIBUTE_READONLY));
+  EXPECT_TRUE(files().readOnly("C:/ro.bin"));
+
+  SetLastError(0);
+  EXPECT_FALSE(DeleteFileA("C:\\ro.bin"));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  FILE* f = nullptr;
+  EXPECT_EQ(fopen_s(&f, "C:\\ro.bin", "wb"), EACCES);
+  errno = 0;
+  EXPECT_EQ(_fsopen("C:\\ro.bin", "r+b", _SH_DENYNO), nullptr);
+  EXPECT_EQ(errno, EACCES);
+  FILE* r = _fsopen("C:\\ro.bin", "rb", _SH_DENYNO);
+  ASSERT_NE(r, nullptr) << "reading is allowed";
+  std::fclose(r);
+  EXPECT_TRUE(fs::exists(host("C:\\ro.bin")));
+
+  EXPECT_TRUE(SetFileAttributesA("C:\\ro.bin", FILE_ATTRIBUTE_NORMAL));
+  EXPECT_TRUE(DeleteFileA("C:\\ro.bin"));
+  writeHostFile("C:\\ro.bin", "again");
+  EXPECT_FALSE(files().readOnly("C:\\ro.bin")) << "a new file under the same name is not read-only";
+  EXPECT_TRUE(DeleteFileA("C:\\ro.bin"));
+
+  SetLastError(0);
+  EXPECT_FALSE(SetFileAttributesA("C:\\missing.bin", FILE_ATTRIBUTE_NORMAL));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+}
+
+TEST_F(FilesTest, StreamsOpenMappedFilesAndRefuseBadArguments) {
+  FILE* f = nullptr;
+  ASSERT_EQ(fopen_s(&f, "C:/stream.bin", "wb"), 0);
+  ASSERT_NE(f, nullptr);
+  std::fwrite("abc", 1, 3, f);
+  std::fclose(f);
+  std::ifstream in(root_ + "/C/stream.bin", std::ios::binary);
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(content, "abc");
+
+  ASSERT_TRUE(CreateDirectoryA("C:\\folder", nullptr));
+  struct Case {
+    const char* path;
+    const char* mode;
+    int share;
+    int error;
+  } cases[] = {
+      {"C:\\folder", "rb", _SH_DENYNO, EACCES},      // a directory opens as no file
+      {"C:\\missing.bin", "rb", _SH_DENYNO, ENOENT},
+      {"C:\\nofolder\\x.bin", "wb", _SH_DENYNO, ENOENT},
+      {"C:\\stream.bin", "xb", _SH_DENYNO, EINVAL},  // unknown mode
+      {"C:\\stream.bin", "rbq", _SH_DENYNO, EINVAL},
+      {"C:\\stream.bin", nullptr, _SH_DENYNO, EINVAL},
+      {"C:\\stream.bin", "rb", 0x55, EINVAL},        // unknown sharing
+      {nullptr, "rb", _SH_DENYNO, EINVAL},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.path != nullptr ? c.path : "(null)") + " " + (c.mode != nullptr ? c.mode : "(null)"));
+    errno = 0;
+    EXPECT_EQ(_fsopen(c.path, c.mode, c.share), nullptr);
+    EXPECT_EQ(errno, c.error);
+  }
+  EXPECT_EQ(fopen_s(nullptr, "C:\\stream.bin", "rb"), EINVAL);
+  FILE* shared = _fsopen("C:\\stream.bin", "rt", _SH_DENYWR);
+  ASSERT_NE(shared, nullptr) << "text mode and other sharing modes are accepted";
+  std::fclose(shared);
+}
+
+TEST_F(FilesTest, FaultPointsFailEachCallWithTheArmedError) {
+  ASSERT_TRUE(CreateDirectoryA("C:\\f", nullptr));
+  writeHostFile("C:\\f\\x.bin", "x");
+  struct Case {
+    const char* point;
+    bool (*call)();
+  } cases[] = {
+      {"CreateDirectoryA", [] { return CreateDirectoryA("C:\\g", nullptr) != FALSE; }},
+      {"RemoveDirectoryA", [] { return RemoveDirectoryA("C:\\g") != FALSE; }},
+      {"SetFileAttributesA", [] { return SetFileAttributesA("C:\\f\\x.bin", FILE_ATTRIBUTE_NORMAL) != FALSE; }},
+      {"GetFileAttributesExW", [] {
+         WIN32_FILE_ATTRIBUTE_DATA d{};
+         return GetFileAttributesExW(u"C:\\f\\x.bin", GetFileExInfoStandard, &d) != FALSE;
+       }},
+      {"DeleteFileA", [] { return DeleteFileA("C:\\f\\x.bin") != FALSE; }},  // last: it removes the file
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.point);
+    platform::test::faults().arm(c.point, platform::test::FaultRule::nth(1), ERROR_ACCESS_DENIED);
+    SetLastError(0);
+    EXPECT_FALSE(c.call());
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    EXPECT_TRUE(c.call()) << "only the armed call fails";
+    platform::test::faults().disarm(c.point);
+  }
+  platform::test::faults().arm("_fsopen", platform::test::FaultRule::always(), EMFILE);
+  platform::test::faults().arm("fopen_s", platform::test::FaultRule::always(), ENOSPC);
+  errno = 0;
+  EXPECT_EQ(_fsopen("C:\\f\\y.bin", "wb", _SH_DENYNO), nullptr);
+  EXPECT_EQ(errno, EMFILE);
+  FILE* f = nullptr;
+  EXPECT_EQ(fopen_s(&f, "C:\\f\\y.bin", "wb"), ENOSPC);
+  EXPECT_FALSE(fs::exists(root_ + "/C/f/y.bin"));
+}
+
+TEST_F(FilesTest, ANewStateRootTakesTheFollowingCalls) {
+  ASSERT_TRUE(CreateDirectoryA("C:\\first", nullptr));
+  std::string second = outer_ + "/second";
+  ASSERT_TRUE(files().setStateRoot(second));
+  EXPECT_EQ(files().stateRoot(), second);
+  EXPECT_TRUE(CreateDirectoryA("C:\\first", nullptr)) << "the new root starts empty";
+  EXPECT_TRUE(fs::is_directory(second + "/C/first"));
+  EXPECT_FALSE(files().setStateRoot("")) << "an empty name is refused";
+  EXPECT_EQ(files().stateRoot(), second);
+}
+
+}  // namespace
