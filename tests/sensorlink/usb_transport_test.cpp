@@ -52,15 +52,14 @@ TEST(PipeSelection, ShapesOfInterfaceZero) {
     rig.plug(simsensor::SimSensor::create(config));
     CUsbTransport transport(linktest::lastUsbDevice());
     EXPECT_EQ(transport.SelectPipes(), c.expected);
+    // The endpoint address of a selected pipe (0 for none).
     auto address = [](WDFUSBPIPE p) -> UCHAR {
       if (p == nullptr) return 0;
-      for (UCHAR ep : {0x01, 0x02, 0x81, 0x82}) {
-        WDFUSBINTERFACE itf = WdfUsbTargetDeviceGetInterface(linktest::lastUsbDevice(), 0);
-        for (BYTE i = 0; i < WdfUsbInterfaceGetNumConfiguredPipes(itf); ++i) {
-          WDF_USB_PIPE_INFORMATION info;
-          WDF_USB_PIPE_INFORMATION_INIT(&info);
-          if (WdfUsbInterfaceGetConfiguredPipe(itf, i, &info) == p && info.EndpointAddress == ep) return ep;
-        }
+      WDFUSBINTERFACE itf = WdfUsbTargetDeviceGetInterface(linktest::lastUsbDevice(), 0);
+      for (BYTE i = 0; i < WdfUsbInterfaceGetNumConfiguredPipes(itf); ++i) {
+        WDF_USB_PIPE_INFORMATION info;
+        WDF_USB_PIPE_INFORMATION_INIT(&info);
+        if (WdfUsbInterfaceGetConfiguredPipe(itf, i, &info) == p) return info.EndpointAddress;
       }
       return 0xFF;
     };
