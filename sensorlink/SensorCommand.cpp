@@ -6,13 +6,6 @@
 #include "SensorIoLock.h"
 #include "SensorLinkTrace.h"
 
-struct SensorCommandSpec {
-  USHORT Code;
-  ULONG Direction;    // SENSOR_DATA_OUT, SENSOR_DATA_IN, or 0 for none
-  bool StatusJudged;  // a non-zero status byte fails the command with STATUS_DATA_ERROR
-  ULONG StatusSite;
-};
-
 namespace {
 
 // The command table. Commands whose status byte is not judged carry their outcome in byte 0 of
@@ -97,14 +90,57 @@ NTSTATUS CSensorCommand::BindHostSlot() { return STATUS_SUCCESS; }
 
 NTSTATUS CSensorCommand::SecureEnrollCommit(UCHAR subfactor, const UCHAR* identity, ULONG identityLength,
                                             ULONG* extendedError) {
-  if (identity == nullptr) return ArgumentError(SiteSecureEnrollCommitArgs, STATUS_INVALID_PARAMETER, extendedError);
-  if (identityLength != kIdentityLength)
-    return ArgumentError(SiteSecureEnrollCommitArgs, STATUS_INVALID_BUFFER_SIZE, extendedError);
-  return RunCommand(kSecureEnrollCommit, subfactor, 0, const_cast<UCHAR*>(identity), kIdentityLength, extendedError);
+  return CommitIdentity(true, subfactor, identity, identityLength, false, extendedError);
 }
 
 NTSTATUS CSensorCommand::SecureMatch(const UCHAR* nonce, ULONG nonceLength, UCHAR* reply, ULONG replyLength,
                                      ULONG* extendedError) {
+  return SecureMatchOnSlot(0, nonce, nonceLength, reply, replyLength, extendedError);
+}
+
+NTSTATUS CSensorCommand::EnrollCommit(UCHAR subfactor, const UCHAR* identity, ULONG identityLength,
+                                      ULONG* extendedError) {
+  return CommitIdentity(false, subfactor, identity, identityLength, false, extendedError);
+}
+
+NTSTATUS CSensorCommand::Match(UCHAR* reply, ULONG replyLength, ULONG* extendedError) {
+  return MatchOnSlot(0, reply, replyLength, extendedError);
+}
+
+NTSTATUS CSensorCommand::CheckDuplicate(UCHAR secureFlag, UCHAR* reply, ULONG replyLength, ULONG* extendedError) {
+  return CheckDuplicateOnSlot(secureFlag, 0, reply, replyLength, extendedError);
+}
+
+// ---- The forms with a host slot ----
+
+NTSTATUS CSensorCommand::CommitIdentity(bool secure, UCHAR subfactor, const UCHAR* identity, ULONG identityLength,
+                                        bool withHost, ULONG* extendedError) {
+  const ULONG site = secure ? SiteSecureEnrollCommitArgs : SiteEnrollCommitArgs;
+  if (identity == nullptr) return ArgumentError(site, STATUS_INVALID_PARAMETER, extendedError);
+  if (identityLength != kIdentityLength) return ArgumentError(site, STATUS_INVALID_BUFFER_SIZE, extendedError);
+  // The identity, then (multi-host) the host slot and the host UUID.
+  UCHAR payload[kIdentityLength + 1 + sizeof(HostUuid)];
+  RtlCopyMemory(payload, identity, kIdentityLength);
+  ULONG length = kIdentityLength;
+  if (withHost) {
+    payload[length++] = HostSlot;
+    RtlCopyMemory(payload + length, HostUuid, sizeof(HostUuid));
+    length += sizeof(HostUuid);
+  }
+  return RunCommand(secure ? kSecureEnrollCommit : kEnrollCommit, subfactor, 0, payload, length, extendedError);
+}
+
+NTSTATUS CSensorCommand::MatchOnSlot(UCHAR hostSlot, UCHAR* reply, ULONG replyLength, ULONG* extendedError) {
+  if (reply == nullptr) return ArgumentError(SiteMatchArgs, STATUS_INVALID_PARAMETER, extendedError);
+  // The reply is 42 bytes unless exactly 62 are asked for; a buffer too small for 42 would be
+  // overrun by the read.
+  if (replyLength < kMatchLength) return ArgumentError(SiteMatchArgs, STATUS_INVALID_BUFFER_SIZE, extendedError);
+  ULONG length = replyLength == kMatchExtendedLength ? kMatchExtendedLength : kMatchLength;
+  return RunCommand(kMatch, hostSlot, GetConsoleSessionFlag(), reply, length, extendedError);
+}
+
+NTSTATUS CSensorCommand::SecureMatchOnSlot(UCHAR hostSlot, const UCHAR* nonce, ULONG nonceLength, UCHAR* reply,
+                                           ULONG replyLength, ULONG* extendedError) {
   // Both steps' arguments are checked before anything is sent.
   if (nonce == nullptr) return ArgumentError(SiteSecureMatchArgs, STATUS_INVALID_PARAMETER, extendedError);
   if (nonceLength != kNonceLength) return ArgumentError(SiteSecureMatchArgs, STATUS_INVALID_BUFFER_SIZE, extendedError);
@@ -113,31 +149,15 @@ NTSTATUS CSensorCommand::SecureMatch(const UCHAR* nonce, ULONG nonceLength, UCHA
     return ArgumentError(SiteSecureMatchResultArgs, STATUS_INVALID_BUFFER_SIZE, extendedError);
   NTSTATUS status = RunCommand(kSecureMatchNonce, 0, 0, const_cast<UCHAR*>(nonce), kNonceLength, extendedError);
   if (!NT_SUCCESS(status)) return status;
-  return RunCommand(kSecureMatchResult, 0, GetConsoleSessionFlag(), reply, replyLength, extendedError);
+  return RunCommand(kSecureMatchResult, hostSlot, GetConsoleSessionFlag(), reply, replyLength, extendedError);
 }
 
-NTSTATUS CSensorCommand::EnrollCommit(UCHAR subfactor, const UCHAR* identity, ULONG identityLength,
-                                      ULONG* extendedError) {
-  if (identity == nullptr) return ArgumentError(SiteEnrollCommitArgs, STATUS_INVALID_PARAMETER, extendedError);
-  if (identityLength != kIdentityLength)
-    return ArgumentError(SiteEnrollCommitArgs, STATUS_INVALID_BUFFER_SIZE, extendedError);
-  return RunCommand(kEnrollCommit, subfactor, 0, const_cast<UCHAR*>(identity), kIdentityLength, extendedError);
-}
-
-NTSTATUS CSensorCommand::Match(UCHAR* reply, ULONG replyLength, ULONG* extendedError) {
-  if (reply == nullptr) return ArgumentError(SiteMatchArgs, STATUS_INVALID_PARAMETER, extendedError);
-  // The reply is 42 bytes unless exactly 62 are asked for; a buffer too small for 42 would be
-  // overrun by the read.
-  if (replyLength < kMatchLength) return ArgumentError(SiteMatchArgs, STATUS_INVALID_BUFFER_SIZE, extendedError);
-  ULONG length = replyLength == kMatchExtendedLength ? kMatchExtendedLength : kMatchLength;
-  return RunCommand(kMatch, 0, GetConsoleSessionFlag(), reply, length, extendedError);
-}
-
-NTSTATUS CSensorCommand::CheckDuplicate(UCHAR secureFlag, UCHAR* reply, ULONG replyLength, ULONG* extendedError) {
+NTSTATUS CSensorCommand::CheckDuplicateOnSlot(UCHAR secureFlag, UCHAR hostSlot, UCHAR* reply, ULONG replyLength,
+                                              ULONG* extendedError) {
   if (reply == nullptr) return ArgumentError(SiteCheckDuplicateArgs, STATUS_INVALID_PARAMETER, extendedError);
   if (replyLength != kDuplicateLength)
     return ArgumentError(SiteCheckDuplicateArgs, STATUS_INVALID_BUFFER_SIZE, extendedError);
-  return RunCommand(kCheckDuplicate, secureFlag, 0, reply, kDuplicateLength, extendedError);
+  return RunCommand(kCheckDuplicate, secureFlag, hostSlot, reply, kDuplicateLength, extendedError);
 }
 
 // ---- Capture ----

@@ -12,7 +12,12 @@
 #include "UsbTransport.h"
 
 // One row of the command table: code, data direction and how the status byte is judged.
-struct SensorCommandSpec;
+struct SensorCommandSpec {
+  USHORT Code;
+  ULONG Direction;    // SENSOR_DATA_OUT, SENSOR_DATA_IN, or 0 for none
+  bool StatusJudged;  // a non-zero status byte fails the command with STATUS_DATA_ERROR
+  ULONG StatusSite;
+};
 
 class CSensorCommand {
  public:
@@ -63,11 +68,31 @@ class CSensorCommand {
   // record is received in two calls: its 5-byte header, then exactly the body length.
   NTSTATUS RecordIo(UCHAR* buffer, ULONG size, ULONG direction);
 
+  // The connect-response read in chunks, as the sensor's capability block asks: a non-zero flag
+  // with a chunk size of 0 leaves the read in one piece.
+  void SetChunkedRead(ULONG chunkedRead, ULONG chunkSize) {
+    ChunkedRead = chunkedRead;
+    ChunkSize = chunkSize;
+  }
+  ULONG GetChunkedRead() const { return ChunkedRead; }
+  ULONG GetChunkSize() const { return ChunkSize; }
+
  protected:
   // Builds the block, runs the exchange and judges the status byte when the command says so.
   NTSTATUS RunCommand(const SensorCommandSpec& spec, UCHAR param1, UCHAR param2, PVOID data, ULONG dataLength,
                       ULONG* extendedError);
   static NTSTATUS ArgumentError(ULONG site, NTSTATUS status, ULONG* extendedError);
+
+  // The enrolment commits, match, secure match and duplicate check with the bytes that a
+  // multi-host sensor needs: the commit payload followed by this host's slot and UUID
+  // (`withHost`), and the host slot in the match and duplicate-check blocks (0 for one host).
+  NTSTATUS CommitIdentity(bool secure, UCHAR subfactor, const UCHAR* identity, ULONG identityLength, bool withHost,
+                          ULONG* extendedError);
+  NTSTATUS MatchOnSlot(UCHAR hostSlot, UCHAR* reply, ULONG replyLength, ULONG* extendedError);
+  NTSTATUS SecureMatchOnSlot(UCHAR hostSlot, const UCHAR* nonce, ULONG nonceLength, UCHAR* reply, ULONG replyLength,
+                             ULONG* extendedError);
+  NTSTATUS CheckDuplicateOnSlot(UCHAR secureFlag, UCHAR hostSlot, UCHAR* reply, ULONG replyLength,
+                                ULONG* extendedError);
 
   CUsbTransport* Transport;       // not owned
   UCHAR HostSlotCapacity = 10;    // long template entries read by the host-slot binding

@@ -1,7 +1,7 @@
-// The biometric, capture and template commands. The template store and the enrolment it commits
-// into are real; capture is not modelled yet: no finger ever touches this sensor, so there is
-// never a finished sample, and the replies that depend on one say so unless a test scripts their
-// outcome byte.
+// The biometric, capture and template commands: the template store and the enrolment that
+// commits into it, the fingers a test places on the sensor (SimState::touches), the sample check,
+// the duplicate check and the on-chip match of those fingers against the enrolled ones. Capture
+// timing is not modelled: an armed capture finishes with the next touch on the next status poll.
 #include <algorithm>
 
 #include "sdcpcli_sha256.h"
@@ -23,7 +23,12 @@ constexpr uint8_t kCaptureFinished = 0;
 constexpr uint8_t kNoFinger = 1;
 constexpr uint8_t kCaptureRestart = 2;
 constexpr uint8_t kNoSample = 12;       // sample check / match: no finished sample to work on
+constexpr uint8_t kNoMatch = 11;
+constexpr uint8_t kOtherFinger = 10;    // a good enrolment sample of another finger
+constexpr uint8_t kDuplicateFound = 0;
 constexpr uint8_t kNoDuplicate = 1;
+constexpr size_t kMatchMetricsAt = 34;        // plain replies: right after the identity
+constexpr size_t kSecureMatchMetricsAt = 66;  // secure replies: after the 32-byte authorization
 
 bool longEntries(const SimState& s) { return (s.config.capability[0] & 0x01) != 0; }
 bool identityHash(const SimState& s) { return (s.config.capability[0] & 0x10) != 0; }
@@ -55,37 +60,117 @@ uint8_t inferKind(const std::vector<uint8_t>& identity, bool secure) {
 
 // ---- Capture ----
 
-void startCapture(CommandContext& c) { c.state.volatileState.capturePurpose = c.block.b2; }
+void startCapture(CommandContext& c) {
+  c.state.volatileState.capturePurpose = c.block.b2;
+  // A new capture discards the previous sample.
+  c.state.volatileState.lastSample.reset();
+}
 
 void cancelCapture(CommandContext& c) { c.state.volatileState.capturePurpose.reset(); }
 
 void captureStatus(CommandContext& c) {
+  auto& v = c.state.volatileState;
+  std::optional<uint8_t> scripted;
+  if (c.faults != nullptr) scripted = c.faults->takeCaptureStatus();
   uint8_t state = kNoFinger;
-  if (c.faults != nullptr)
-    if (auto scripted = c.faults->takeCaptureStatus()) state = *scripted;
+  if (scripted)
+    state = *scripted;
+  else if (v.capturePurpose && !c.state.touches.empty())
+    state = kCaptureFinished;
+  // A capture that finishes takes the finger waiting on the sensor as its sample.
+  if (state == kCaptureFinished && !c.state.touches.empty()) {
+    v.lastSample = c.state.touches.front();
+    v.captureTimeUs = v.lastSample->captureTimeUs;
+    c.state.touches.pop_front();
+  }
   // A finished capture is reported once; a restart request disarms.
-  if (state == kCaptureFinished || state == kCaptureRestart) c.state.volatileState.capturePurpose.reset();
+  if (state == kCaptureFinished || state == kCaptureRestart) v.capturePurpose.reset();
   c.reply.assign(5, 0);
   c.reply[0] = state;
-  putLe32(c.reply, 1, c.state.volatileState.captureTimeUs);
+  putLe32(c.reply, 1, v.captureTimeUs);
 }
 
+bool enrolmentPurpose(uint8_t purpose) { return purpose == 4 || purpose == 8 || purpose == 16; }
+
 void checkSample(CommandContext& c) {
+  auto& v = c.state.volatileState;
   c.reply.assign(9, 0);
-  c.reply[0] = outcomeOr(c, kNoSample);
-  putLe32(c.reply, 1, c.state.volatileState.captureTimeUs);
+  putLe32(c.reply, 1, v.captureTimeUs);
   putLe32(c.reply, 5, kCheckTimeUs);
+  if (c.faults != nullptr)
+    if (auto scripted = c.faults->takeOutcome(c.block.code())) {
+      c.reply[0] = *scripted;
+      return;
+    }
+  if (!v.lastSample) {
+    c.reply[0] = kNoSample;
+    return;
+  }
+  uint8_t outcome = v.lastSample->sampleStatus;
+  // Good samples of an open enrolment count towards it; the first one fixes its finger.
+  if (outcome == 0 && v.enrollSlot && enrolmentPurpose(c.block.b2)) {
+    if (!v.enrollFinger) v.enrollFinger = v.lastSample->finger;
+    if (*v.enrollFinger == v.lastSample->finger)
+      v.goodSamples++;
+    else
+      outcome = kOtherFinger;
+  }
+  c.reply[0] = outcome;
+}
+
+// The slots a match or duplicate check looks at: used ones, of the given host in long-entry mode.
+bool candidate(const SimState& s, const TemplateSlot& slot, uint8_t hostSlot) {
+  return slot.used && (!longEntries(s) || slot.hostSlot == hostSlot);
 }
 
 void checkDuplicate(CommandContext& c) {
+  const auto& v = c.state.volatileState;
   c.reply.assign(kDuplicateReply, 0);
-  c.reply[0] = outcomeOr(c, kNoDuplicate);
+  c.reply[0] = kNoDuplicate;
+  if (v.enrollSlot && v.enrollFinger) {
+    for (const TemplateSlot& slot : c.state.flash.slots) {
+      if (!candidate(c.state, slot, c.block.b3) || slot.finger != *v.enrollFinger) continue;
+      c.reply[0] = kDuplicateFound;
+      c.reply[1] = slot.subfactor;
+      std::copy(slot.identity.begin(), slot.identity.end(), c.reply.begin() + 2);
+      break;
+    }
+  }
+  c.reply[0] = outcomeOr(c, c.reply[0]);
 }
 
-void match(CommandContext& c) {
+// Lays out a MatchReply of the block's length: status, subfactor and identity of the matched
+// template, and the metrics words that fit from `metricsAt` on (2 or 7 of them).
+void matchReply(CommandContext& c, uint8_t hostSlot, size_t metricsAt) {
+  const auto& v = c.state.volatileState;
   c.reply.assign(c.block.length, 0);
-  if (!c.reply.empty()) c.reply[0] = outcomeOr(c, kNoSample);
+  if (c.reply.empty()) return;
+  uint8_t outcome = kNoSample;
+  const TemplateSlot* matched = nullptr;
+  if (v.lastSample) {
+    uint32_t compared = 0;
+    for (const TemplateSlot& slot : c.state.flash.slots) {
+      if (!candidate(c.state, slot, hostSlot)) continue;
+      compared++;
+      if (matched == nullptr && !slot.finger.empty() && slot.finger == v.lastSample->finger) matched = &slot;
+    }
+    outcome = v.lastSample->sampleStatus != 0 ? kNoSample : matched != nullptr ? 0 : kNoMatch;
+    if (v.lastSample->matchStatus) outcome = *v.lastSample->matchStatus;
+    const MatchMetrics& m = c.state.metrics;
+    const uint32_t words[] = {v.lastSample->captureTimeUs, m.compareTimeUs, m.coverage, m.quality, compared,
+                              m.spoofScore, m.spoofReturn};
+    for (size_t i = 0; i < std::size(words) && metricsAt + 4 * i + 4 <= c.reply.size(); ++i)
+      putLe32(c.reply, metricsAt + 4 * i, words[i]);
+  }
+  outcome = outcomeOr(c, outcome);
+  c.reply[0] = outcome;
+  if (outcome == 0 && matched != nullptr && c.reply.size() >= 2 + kIdentity) {
+    c.reply[1] = matched->subfactor;
+    std::copy(matched->identity.begin(), matched->identity.end(), c.reply.begin() + 2);
+  }
 }
+
+void match(CommandContext& c) { matchReply(c, c.block.b2, kMatchMetricsAt); }
 
 // ---- Template store ----
 
@@ -97,7 +182,7 @@ void readTemplateList(CommandContext& c) {
     const TemplateSlot& s = c.state.flash.slots[i];
     if (!s.used) continue;
     uint8_t* e = c.reply.data() + i * entry;
-    e[0] = 1;
+    e[0] = s.entryByte0.value_or(1);
     e[1] = s.kind;
     e[2] = s.subfactor;
     // The host keeps a secure identifier as its SHA-256 when the capability asks for it.
@@ -136,6 +221,8 @@ bool openEnrollment(CommandContext& c) {
   }
   // A begin while an enrolment is open replaces it.
   c.state.volatileState.enrollSlot = c.block.b2;
+  c.state.volatileState.enrollFinger.reset();
+  c.state.volatileState.goodSamples = 0;
   return true;
 }
 
@@ -157,8 +244,11 @@ void commit(CommandContext& c, bool secure) {
   TemplateSlot& slot = c.state.flash.slots[*v.enrollSlot];
   if (slot.used) return c.refuse(status::kSlotInUse);
   if (c.block.b2 == 0) return c.refuse(status::kBadParameter);
+  if (c.state.config.enrollNeedsSamples && v.goodSamples < c.state.config.samplesPerEnrollment)
+    return c.refuse(status::kTooFewSamples);
   slot = TemplateSlot{};
   slot.used = true;
+  slot.finger = v.enrollFinger.value_or(std::string());
   slot.kind = inferKind(c.dataOut, secure);
   slot.subfactor = c.block.b2;
   std::copy_n(c.dataOut.begin(), kIdentity, slot.identity.begin());
@@ -167,6 +257,8 @@ void commit(CommandContext& c, bool secure) {
     std::copy_n(c.dataOut.begin() + kIdentity + 1, slot.hostUuid.size(), slot.hostUuid.begin());
   }
   v.enrollSlot.reset();
+  v.enrollFinger.reset();
+  v.goodSamples = 0;
 }
 
 void enrollCommit(CommandContext& c) { commit(c, false); }
@@ -181,15 +273,16 @@ void secureMatchNonce(CommandContext& c) {
   c.state.volatileState.matchNonce = nonce;
 }
 
+// The secure reply carries a 32-byte authorization after the identity. No secure session keys
+// are modelled, so it stays 32 zero bytes, as for a sensor without a session.
 void secureMatchResult(CommandContext& c) {
-  c.reply.assign(c.block.length, 0);
-  if (c.reply.empty()) return;
   if (!c.state.volatileState.matchNonce) {
-    c.reply[0] = kNoSample;
+    c.reply.assign(c.block.length, 0);
+    if (!c.reply.empty()) c.reply[0] = kNoSample;
     return c.refuse(status::kWrongState);
   }
   c.state.volatileState.matchNonce.reset();
-  c.reply[0] = outcomeOr(c, kNoSample);
+  matchReply(c, c.block.b2, kSecureMatchMetricsAt);
 }
 
 struct BiometricCommand {

@@ -46,7 +46,9 @@ SimSensor::SimSensor(SimConfig config)
     : state_(SimState::fromConfig(config)), wire_(std::make_unique<Wire>()) {
   addCoreCommands(commands_);
   addBiometricCommands(commands_);
+  addMemoryCommands(commands_);
   addCoreVendorRequests(vendor_);
+  addMemoryVendorRequests(vendor_);
 }
 
 SimSensor::~SimSensor() {
@@ -458,6 +460,11 @@ void SimSensor::interrupt(uint8_t byte) {
 }
 
 // --- Harness state ---
+
+void SimSensor::touch(Touch t) {
+  std::lock_guard<std::mutex> lk(mu_);
+  state_.touches.push_back(std::move(t));
+}
 
 SimState SimSensor::state() const {
   std::lock_guard<std::mutex> lk(mu_);

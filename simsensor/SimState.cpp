@@ -27,3 +27,15 @@ SimState SimState::fromConfig(const SimConfig& config) {
 }
 
 }  // namespace simsensor
+
+namespace simsensor {
+
+std::vector<uint8_t> DeviceMemory::initialRam() {
+  std::vector<uint8_t> ram(kRamSize, 0);
+  // The bytes where the host puts its flash marker: something it must save and write back.
+  ram[kMarkerAddress - kRamBase] = 0xA5;
+  ram[kMarkerAddress - kRamBase + 1] = 0x5A;
+  return ram;
+}
+
+}  // namespace simsensor

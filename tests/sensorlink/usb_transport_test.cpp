@@ -251,7 +251,8 @@ TEST(ControlTransfer, VendorRequestsOnEndpointZero) {
   ASSERT_EQ(rig.transport->ControlTransfer(0xC0, 0x07, 13, 0, 8, block, sizeof block), STATUS_SUCCESS);
   auto capability = rig.sim().state().config.capability;
   EXPECT_TRUE(std::equal(capability.begin(), capability.end(), block));
-  EXPECT_EQ(rig.transport->ControlTransfer(0x40, 0x33, 0x0000, 0x0EB0, 0, nullptr, 0), simsensor::SimSensor::kStallStatus);
+  EXPECT_EQ(rig.transport->ControlTransfer(0x40, 0x33, 0x0000, 0x0EB0, 0, nullptr, 0), STATUS_SUCCESS);
+  EXPECT_EQ(rig.sim().state().flash.erasesAt(0xEB000), 1u) << "the sector erase without a data stage";
   auto vendor = rig.sim().log().vendorRequests();
   ASSERT_EQ(vendor.size(), 2u);
   EXPECT_EQ(vendor[0].setup.toBytes(), (std::array<uint8_t, 8>{0xC0, 0x07, 13, 0, 0, 0, 8, 0}));

@@ -87,9 +87,14 @@ void addCoreVendorRequests(VendorTable& table);
 
 // The entries of the biometric, capture and template commands: capture arming and status, sample
 // and duplicate checks, the template store, enrolment begin and commit, match and secure match.
-// A sensor without the capture model yet: no finger ever touches it, so a capture status poll
-// answers "no finger" and the sample, match and duplicate replies "no finished sample" unless a
-// test scripts their outcome (FaultPlan).
+// Fingers come from the test's touches (SimState::touches): an armed capture finishes with the
+// next one on a status poll; without one the poll answers "no finger" and the sample and match
+// replies "no finished sample". A test may script their outcome bytes (FaultPlan).
 void addBiometricCommands(CommandTable& table);
+
+// Flash sectors, device memory and the flash controller: the sector erase command and the vendor
+// requests that erase a sector and read and write memory and registers.
+void addMemoryCommands(CommandTable& table);
+void addMemoryVendorRequests(VendorTable& table);
 
 }  // namespace simsensor

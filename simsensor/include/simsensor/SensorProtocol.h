@@ -60,6 +60,7 @@ constexpr uint16_t kSetSensorMode = 0x1605;
 constexpr uint16_t kNotifyDisplayState = 0x1705;
 constexpr uint16_t kDeactivate = 0x1505;
 constexpr uint16_t kReportMatchSuccess = 0x1105;
+constexpr uint16_t kEraseSector = 0x0500;
 }  // namespace cmd
 
 // Vendor requests on endpoint 0 (bRequest).

@@ -43,6 +43,13 @@ struct SimConfig {
   uint8_t operatingMode = 1;  // 0 = not operational
   uint8_t samplesPerEnrollment = 8;
   uint8_t slotCount = 10;
+  // A commit needs samplesPerEnrollment good samples of the enrolment's finger (status 0x06
+  // without them); off, a commit needs only an open enrolment.
+  bool enrollNeedsSamples = false;
+  // The flash controller: reads of its control register that still show it busy after a start,
+  // and whether it then reports an error.
+  uint32_t flashBusyReads = 3;
+  bool flashError = false;
   std::array<uint8_t, 32> uniqueId = defaultUniqueId();
 
   // Time from a restart command to the device presenting itself again.

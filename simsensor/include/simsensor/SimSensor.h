@@ -63,6 +63,8 @@ class SimSensor final : public platform::usb::UsbDeviceBackend, public std::enab
   void reconnect();
   // Queues one byte on interrupt endpoint 0x83 (at most 16 wait for a read; the oldest goes).
   void interrupt(uint8_t byte);
+  // Places a finger for the next capture to finish with (touches wait in order).
+  void touch(Touch touch);
 
   FaultPlan& faults() { return faults_; }
   const SimLog& log() const { return log_; }

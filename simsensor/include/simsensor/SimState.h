@@ -5,7 +5,9 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "simsensor/SimConfig.h"
@@ -20,12 +22,71 @@ struct TemplateSlot {
   std::array<uint8_t, 32> identity{};  // as committed, never hashed
   uint8_t hostSlot = 0;                // long-entry mode: the enrolling computer's host slot
   std::array<uint8_t, 16> hostUuid{};  // long-entry mode: that computer's host UUID
+  std::string finger;                  // the simulated finger it was enrolled from (never on the wire)
+  // Byte 0 of the slot's entry instead of 1 while used (a store whose entries a test corrupts).
+  std::optional<uint8_t> entryByte0;
+};
+
+// A finger placed on the sensor for one capture: an armed capture finishes with it on the next
+// status poll, and the sample it leaves is what the sample check, the enrolment, the duplicate
+// check and the match work on.
+struct Touch {
+  std::string finger;                  // which finger: enrolment and match compare these
+  uint8_t sampleStatus = 0;            // 0 good, else the reject value the sample check reports
+  uint32_t captureTimeUs = 150000;
+  std::optional<uint8_t> matchStatus;  // replaces the outcome of a match of this sample
+};
+
+// The seven words of a match reply's metrics.
+struct MatchMetrics {
+  uint32_t compareTimeUs = 30000;
+  uint32_t coverage = 95;
+  uint32_t quality = 80;
+  uint32_t spoofScore = 0;
+  uint32_t spoofReturn = 0;
+};
+
+// Device memory the vendor requests reach: RAM (volatile; the marker bytes start as A5 5A) and the
+// flash controller's registers (4 bytes each, little-endian).
+struct DeviceMemory {
+  static constexpr uint32_t kRamBase = 0x20030000;
+  static constexpr uint32_t kRamSize = 0x10000;
+  static constexpr uint32_t kMarkerAddress = 0x20034000;
+  static constexpr uint32_t kRegisterBase = 0x40000000;
+  static constexpr uint32_t kRegisterSize = 0x100;
+  static constexpr uint32_t kControlOffset = 0x2C;
+
+  enum class Controller { Idle, Busy, Done, DoneWithError };
+  struct RegisterWrite {
+    uint32_t offset = 0;
+    uint32_t value = 0;
+    bool operator==(const RegisterWrite& o) const { return offset == o.offset && value == o.value; }
+  };
+
+  std::vector<uint8_t> ram = initialRam();
+  std::array<uint8_t, kRegisterSize> registers{};
+  // The flash controller: the register writes since it last started or was aborted, and what the
+  // start did with them.
+  std::vector<RegisterWrite> program;
+  Controller controller = Controller::Idle;
+  uint32_t busyReadsLeft = 0;
+  uint32_t starts = 0;
+  uint32_t aborts = 0;
+  std::vector<RegisterWrite> lastProgram;  // the program of the last start
+
+  static std::vector<uint8_t> initialRam();
 };
 
 struct FlashState {
+  static constexpr uint32_t kSize = 0x200000;  // 2 MB of 4 KB sectors, erased = 0xFF
+  static constexpr uint32_t kSectorSize = 0x1000;
+
   std::array<uint8_t, 4> firmwareVersion{};
   uint8_t operatingMode = 1;
   std::vector<TemplateSlot> slots;  // slotCount entries
+  std::vector<uint32_t> sectorErases = std::vector<uint32_t>(kSize / kSectorSize, 0);  // per sector
+
+  uint32_t erasesAt(uint32_t address) const { return sectorErases.at(address / kSectorSize); }
 };
 
 struct VolatileState {
@@ -41,6 +102,12 @@ struct VolatileState {
   std::array<uint8_t, 32> enrollNonce{};  // drawn by 0x0945
   std::optional<std::array<uint8_t, 32>> matchNonce;  // kept by 0x0B85 for the next 0x0C45
   uint32_t noncesDrawn = 0;
+
+  std::optional<Touch> lastSample;         // the finished capture, until the next 0x0505
+  std::optional<std::string> enrollFinger;  // fixed by the first good enrolment sample
+  uint32_t goodSamples = 0;                 // good samples of the open enrolment
+
+  DeviceMemory memory;
 };
 
 struct SimState {
@@ -51,6 +118,8 @@ struct SimState {
   bool suspended = false;
   bool wakeArmed = false;
   uint32_t boots = 1;  // presentations on the bus since the device was created
+  std::deque<Touch> touches;  // fingers waiting for a capture, in order (the test's script)
+  MatchMetrics metrics;        // reported with every match that compared a sample
 
   // Information block n (8, 10, 11, 12 or 13), or nothing for a block the sensor does not have.
   std::optional<InfoBlock> infoBlock(uint8_t n) const;
