@@ -7,6 +7,7 @@
 #include "platform/driver_host.h"
 #include "platform/iomgr.h"
 #include "platform/test.h"
+#include "simsensor/SimSensor.h"
 
 namespace {
 
@@ -36,13 +37,15 @@ int demo() {
   platform::test::ThreadScope scope("demo/main");
 
   // Each driver edition, under the name its installation gives it.
+  // Each edition drives a simulated sensor of its own maker.
   static const struct {
     const char* deliverable;
     const char* loadName;
-  } kEditions[] = {{"CorvantaMocWbdi", "CorvantaMocWbdi.dll"},
-                   {"OskoryMocWbdi", "KvaMocWbdi.dll"},
-                   {"TarnwickMocWbdi", "TarnwickMocWbdi.dll"},
-                   {"UlvarenMocWbdi", "UlvarenMocWbdi.dll"}};
+    uint16_t vendorId;
+  } kEditions[] = {{"CorvantaMocWbdi", "CorvantaMocWbdi.dll", 0x2F10},
+                   {"OskoryMocWbdi", "KvaMocWbdi.dll", 0x2F0A},
+                   {"TarnwickMocWbdi", "TarnwickMocWbdi.dll", 0x2F11},
+                   {"UlvarenMocWbdi", "UlvarenMocWbdi.dll", 0x2F12}};
   int failures = 0;
   for (const auto& e : kEditions) {
     const char* edition = e.deliverable;
@@ -55,10 +58,14 @@ int demo() {
       ++failures;
       continue;
     }
-    platform::umdf::RuntimeDevice* device = host.plug();
+    simsensor::SimConfig config;
+    config.idVendor = e.vendorId;
+    platform::umdf::RuntimeDevice* device = host.plug(simsensor::SimSensor::create(config));
     std::printf("   device: %s", phaseName(device->phase()));
-    if (device->phase() != platform::umdf::DevicePhase::Started)
+    if (device->phase() != platform::umdf::DevicePhase::Started) {
       std::printf(" (0x%08X)", static_cast<unsigned>(device->failureStatus()));
+      ++failures;
+    }
     std::printf("\n");
     for (const std::string& e : device->pnpLog()) std::printf("   pnp: %s\n", e.c_str());
     host.unload();

@@ -3,6 +3,15 @@
 
 #include <windows.h>
 #include <wdf.h>
+#include <wdfusb.h>
+
+#include <map>
+
+#include "HardwareId.h"
+
+class CDevState;
+class CSensorLink;
+class CSensorService;
 
 class CBioDev {
  public:
@@ -24,14 +33,174 @@ class CBioDev {
   NTSTATUS ReleaseHardware();
   NTSTATUS D0Entry(WDF_POWER_DEVICE_STATE previousState);
   NTSTATUS D0Exit(WDF_POWER_DEVICE_STATE targetState);
-  void SurpriseRemoval();
+  void OnSurpriseRemoval();
+  NTSTATUS QueryRemoteWakeSupport();
+  NTSTATUS SetPnpCapabilities();
+  static BOOL WINAPI ConsoleCtrlHandler(DWORD controlType);
 
+  // Published sensor requests.
+  void HandleGetAttributes(WDFREQUEST request);
+  void HandleReset(WDFREQUEST request);
+  void HandleCalibrate(WDFREQUEST request);
+  void HandleGetSensorStatus(WDFREQUEST request);
+
+  // Routing to the sensor link, with the bookkeeping around it.
+  NTSTATUS DispatchToSensorLink(WDFREQUEST request, size_t outputLength, size_t inputLength, ULONG code);
+  void QuerySessionLockState();
+  NTSTATUS CountUsedTemplateSlots();
+
+  // Start sequence.
+  NTSTATUS StartSensor(const ULONG* vendorIds, ULONG count);
+  bool ReadIdleTimeout();
+  NTSTATUS SelectInterruptPipes();
+  NTSTATUS SetIdleWithoutWake();
+  NTSTATUS SetIdleWithWake();
+
+  // Firmware images from the driver's resources.
+  bool CheckFirmwareResource(ULONG resourceId);
+  void RunModuleMaintenance();
+
+  // The device-state machine.
+  void CreateDeviceStates();
+  void DeleteDeviceStates();
+  CDevState* GetCurrentState();
+  void SetState(ULONG index);
+
+  // The capture path.
+  bool PendCaptureRequest(WDFREQUEST request);
+  bool ParkOnLockScreen();
+  bool PollCapture();
+  void CompletePendingCapture(WDFREQUEST request);
+  void StartCaptureWaitThread();
+  void StopCaptureWaitThread();
+  void CaptureWaitThread();
+  void TakeCaptureIdleReference();
+  void ReleaseCaptureIdleReferenceLocked();
+
+  // Handles and links.
   WDFDEVICE Device;
-  WDFQUEUE DefaultQueue = nullptr;
-  WDFQUEUE SequentialQueue = nullptr;
+  WDFUSBDEVICE UsbDevice = nullptr;
+  WDFUSBPIPE InterruptPipe = nullptr;
+  WDFUSBPIPE SecondInterruptPipe = nullptr;
+  WDFREQUEST PendingCaptureRequest = nullptr;
+  CSensorLink* SensorLink = nullptr;
+  CSensorService* ServiceLink = nullptr;
+
+  // Request and capture state.
+  UCHAR DisplayState = 0xFF;
+  ULONG EnrollActive = 0;
+  ULONG FirmwareUpdated = 0;
+  ULONG SessionLockState = 0xFFFFFFFF;
+  UCHAR CapturePurpose = 0;
+  ULONG IdleReferenceHeld = 0;
+  CHardwareId HardwareId;
+  WCHAR ManufacturerName[256] = {};
+  UCHAR FailedMatchCount = 0;
+  UCHAR LastMatchOutcome = 0xFF;
+  ULONG UsedSlotCount = 0;
+  UCHAR EnrollSampleCount = 0;
+
+  // Capability flags (0 or 1), set from the capability block in PrepareHardware.
+  ULONG CapLongTemplateEntries = 0;
+  ULONG CapDeactivate = 0;
+  ULONG CapCaptureSensorMode = 0;
+  ULONG CapIdentityHash = 0;
+  ULONG CapCaptureHoldsIdle = 0;
+  ULONG CapLowPowerPoll = 0;
+  ULONG CapSwipeSensor = 0;
+  ULONG CapFingerLiftWait = 0;
+  ULONG CapInterruptReader = 0;
+  ULONG CapDisplaySensorMode = 0;
+  ULONG CapDisplayOffSuspend = 0;
+  ULONG DisplayOffPending = 0;
+  ULONG DisplayOnPending = 0;
+  ULONG CaptureStoppedForDisplay = 0;
+  ULONG CapEventLog = 0;
+
+  // Sensor description.
+  ULONG NotOperational = 0;
+  ULONG ModuleFlashPending = 0;
+  ULONG RemoteWakeCapable = 1;
+  UCHAR TemplateSlotCount = 10;
+  UCHAR SensorParameters[8] = {};
+  UCHAR InfoBlock8[8] = {};
+  UCHAR InfoBlock12[8] = {};
+  UCHAR InfoBlock11[8] = {};
+  UCHAR CapabilityBlock[8] = {};
+  UCHAR FirmwareVersionBlock[8] = {};
+  UCHAR FlashedImageVersion[4] = {};
+  OSVERSIONINFOEXW OsBuildVersion = {};
+  ULONGLONG OsBuildConditionMask = 0;
+
+  // Timers, identity and times.
+  WDFTIMER WakeTimer = nullptr;
+  WDFTIMER MaintenanceTimer = nullptr;
+  ULONG WakeTimerArmed = 0;
+  UCHAR LastInterruptByte = 0;
+  UCHAR SensorUniqueId[32] = {};
+  UCHAR SensorIdHash[32] = {};
   // Upper-case hex SHA-256 of the sensor's identifier; the first argument of the object's traces.
   char SensorIdHashText[65] = {};
+  ULONG PowerSettingRegistered = 0;
+  ULONGLONG CaptureTime = 0;
+  ULONGLONG LastSampleCheckTime = 0;
+  ULONGLONG LastMatchTime = 0;
+  ULONG SystemPowerAction = 0;
+
+  // Owned objects.
+  std::map<ULONG, ULONG> FirmwareResourceMap;  // USB product id -> "BINARY" resource id
+  CRITICAL_SECTION DeviceLock;
+  HANDLE CaptureStopEvent = nullptr;
+  HANDLE CaptureWaitThreadHandle = nullptr;
+  ULONG CurrentStateIndex = 0;
+  CDevState* States[5] = {};
+  // Serialises the state events and the capture-wait thread's start and stop. Never held while
+  // waiting for full power, so a power-up can always run its own state event.
+  CRITICAL_SECTION StateLock;
+  // Guards CurrentStateIndex alone; the capture-wait thread takes only this one and DeviceLock.
+  CRITICAL_SECTION StateIndexLock;
+  UCHAR CaptureFlags = 0;
+  WDFQUEUE DefaultQueue = nullptr;
+  WDFQUEUE SequentialQueue = nullptr;
+
+  // Diagnostic buffers.
+  ULONG ImageSize = 0;
+  ULONG ImageHeight = 64;
+  ULONG ImageWidth = 80;
+  PUCHAR ImageBuffer = nullptr;
+  HANDLE EnrollRecordPipeHandle = INVALID_HANDLE_VALUE;
+  UCHAR CaptureStatusBlock[5] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+  UCHAR EnrollBeginCount = 0;
+  UCHAR EnrollSampleCheckCount = 0;
+  UCHAR IdentifySampleCheckCount = 0;
+  UCHAR VerifySampleCheckCount = 0;
+
+  // Notifications and settings.
+  HPOWERNOTIFY PowerSettingHandle = nullptr;
+  ULONG ConsoleHandlerInstalled = 0;
+  ULONG SecureConnectRequested = 0;
+  ULONG IdleTimeout = 500;
+  ULONG CaptureActive = 0;
+  UCHAR HostUuid[16] = {};
+  UCHAR DeleteSlotList[256] = {};
+  ULONG DeleteSlotCount = 0;
+  HANDLE DeleteWorkerThread = nullptr;
+
+ private:
+  void ServeHere(WDFREQUEST request, ULONG code);
+  PVOID BeginPublishedPayload(WDFREQUEST request, ULONG payloadSize, const char* what);
+  void SetCapabilityFlags();
+  void ReportStartupEvent();
 };
 
 // Made by each edition (its device class); an edition that has none yields no object.
 CBioDev* CreateEditionBioDev(WDFDEVICE device);
+
+// Module constants of the common code: two sensor-module makers' USB vendor ids and one chip's
+// product id, for the work-arounds of the start sequence.
+constexpr USHORT ModuleVendorIdA = 0x2F0B;
+constexpr USHORT ModuleVendorIdB = 0x2F0C;
+constexpr USHORT ModuleProductIdB = 0x0C31;
+
+EVT_WDF_TIMER EvtCaptureWakeTimer;
+EVT_WDF_TIMER EvtMaintenanceTimer;

@@ -8,10 +8,8 @@
 #include "DriverUtil.h"
 #include "Edition.h"
 #include "Trace.h"
+#include "winbio_types.h"
 
-// {E2B5183A-99EA-4CC3-AD6B-80CA8D715B80}
-DEFINE_GUID(GUID_DEVINTERFACE_BIOMETRIC_READER, 0xE2B5183A, 0x99EA, 0x4CC3, 0xAD, 0x6B, 0x80, 0xCA, 0x8D, 0x71, 0x5B,
-            0x80);
 
 EVT_WDF_DRIVER_DEVICE_ADD EvtDriverDeviceAdd;
 EVT_WDF_OBJECT_CONTEXT_CLEANUP EvtDriverContextCleanup;
@@ -218,5 +216,5 @@ void EvtDeviceSurpriseRemoval(WDFDEVICE device) {
     TraceEvents(TRACE_LEVEL_ERROR, TRACE_DEVICE, "surprise removal without a device object");
     return;
   }
-  object->SurpriseRemoval();
+  object->OnSurpriseRemoval();
 }

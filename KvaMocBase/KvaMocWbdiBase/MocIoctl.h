@@ -1,17 +1,10 @@
 // The I/O control codes at the boundary between the adapter and the driver.
 #pragma once
 
+#include "winbio_types.h"  // the published sensor requests
 #include "wintypes.h"
 
 #define MOC_IOCTL(function) CTL_CODE(FILE_DEVICE_BIOMETRIC, (function), METHOD_BUFFERED, FILE_ANY_ACCESS)
-
-// Published sensor requests.
-#define IOCTL_BIOMETRIC_GET_ATTRIBUTES MOC_IOCTL(0x001)
-#define IOCTL_BIOMETRIC_RESET MOC_IOCTL(0x002)
-#define IOCTL_BIOMETRIC_CALIBRATE MOC_IOCTL(0x003)
-#define IOCTL_BIOMETRIC_GET_SENSOR_STATUS MOC_IOCTL(0x004)
-#define IOCTL_BIOMETRIC_CAPTURE_DATA MOC_IOCTL(0x005)
-#define IOCTL_BIOMETRIC_VENDOR MOC_IOCTL(0x800)
 
 // Private requests.
 #define IOCTL_MOC_CONNECT_SECURE MOC_IOCTL(0x00B)

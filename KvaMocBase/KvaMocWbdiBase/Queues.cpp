@@ -2,10 +2,14 @@
 // or forwarded to the sequential queue where requests are served one at a time at full power.
 #include <windows.h>
 #include <wdf.h>
+#include <wtsapi32.h>
 
 #include "BioDev.h"
 #include "DeviceContext.h"
+#include "DriverUtil.h"
 #include "MocIoctl.h"
+#include "SensorLink.h"
+#include "SensorService.h"
 #include "Trace.h"
 
 namespace {
@@ -25,6 +29,7 @@ struct RouteEntry {
 
 // Codes not listed are not the base's: STATUS_NOT_SUPPORTED, and the caller decides.
 constexpr RouteEntry kDefaultQueueRoutes[] = {
+    {IOCTL_BIOMETRIC_GET_ATTRIBUTES, IOCTL_BIOMETRIC_GET_SENSOR_STATUS, Route::Handled},
     {IOCTL_BIOMETRIC_CAPTURE_DATA, IOCTL_BIOMETRIC_CAPTURE_DATA, Route::Capture},
     {IOCTL_BIOMETRIC_VENDOR, IOCTL_BIOMETRIC_VENDOR, Route::Vendor},
     {IOCTL_MOC_CONNECT_SECURE, IOCTL_MOC_CONNECT_SECURE, Route::Forwarded},
@@ -114,19 +119,128 @@ NTSTATUS CBioDev::DeviceControl(WDFREQUEST request, size_t outputLength, size_t 
       ForwardToSequentialQueue(request);
       break;
     case Route::Handled:
+      ServeHere(request, code);
       break;
   }
   return STATUS_SUCCESS;
 }
 
+// The follow-up handlers of the forwarded private codes arrive with their requests; everything else
+// on the sequential queue is the sensor link's to serve or decline.
+// The codes the default queue serves itself.
+void CBioDev::ServeHere(WDFREQUEST request, ULONG code) {
+  switch (code) {
+    case IOCTL_BIOMETRIC_GET_ATTRIBUTES: HandleGetAttributes(request); break;
+    case IOCTL_BIOMETRIC_RESET: HandleReset(request); break;
+    case IOCTL_BIOMETRIC_CALIBRATE: HandleCalibrate(request); break;
+    case IOCTL_BIOMETRIC_GET_SENSOR_STATUS: HandleGetSensorStatus(request); break;
+    default: WdfRequestComplete(request, STATUS_NOT_SUPPORTED); break;
+  }
+}
+
 NTSTATUS CBioDev::SequentialDeviceControl(WDFREQUEST request, size_t outputLength, size_t inputLength, ULONG code) {
-  UNREFERENCED_PARAMETER(request);
-  UNREFERENCED_PARAMETER(outputLength);
-  UNREFERENCED_PARAMETER(inputLength);
-  UNREFERENCED_PARAMETER(code);
-  // The forwarded codes are served by the sensor link and by the follow-up handlers; a code that
-  // none of them takes goes back to the queue callback.
-  return STATUS_NOT_SUPPORTED;
+  return DispatchToSensorLink(request, outputLength, inputLength, code);
+}
+
+NTSTATUS CBioDev::DispatchToSensorLink(WDFREQUEST request, size_t outputLength, size_t inputLength, ULONG code) {
+  // A device object whose hardware was never prepared has no link to hand anything to.
+  if (SensorLink == nullptr || ServiceLink == nullptr) return STATUS_NOT_SUPPORTED;
+  PVOID input = nullptr;
+  size_t inLength = 0;
+  PVOID output = nullptr;
+  size_t outLength = 0;
+  GetRequestBuffers(request, &input, &inLength, &output, &outLength);
+  switch (code) {
+    case IOCTL_MOC_CONNECT_SECURE:
+      SecureConnectRequested = 1;
+      break;
+    case IOCTL_MOC_ENROLL_BEGIN:
+      if (CapFingerLiftWait) EnrollSampleCount = 0;
+      break;
+    case IOCTL_MOC_MATCH:
+      QuerySessionLockState();
+      CountUsedTemplateSlots();
+      LastMatchTime = GetLocalTimeMs();
+      TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_QUEUE, "%s match at %llu", SensorIdHashText, LastMatchTime);
+      break;
+    case IOCTL_MOC_CHECK_SAMPLE:
+      if (input != nullptr && inLength >= 1) {
+        switch (static_cast<UCHAR*>(input)[0]) {
+          case 1: VerifySampleCheckCount++; break;
+          case 2: IdentifySampleCheckCount++; break;
+          case 4: EnrollSampleCheckCount++; break;
+          default: break;
+        }
+      }
+      LastSampleCheckTime = GetLocalTimeMs();
+      TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_QUEUE, "%s sample check at %llu", SensorIdHashText,
+                  LastSampleCheckTime);
+      break;
+    case IOCTL_MOC_CHECK_DUPLICATE:
+      EnrollActive = 0;
+      CapturePurpose = 0;
+      break;
+    default:
+      break;
+  }
+  NTSTATUS status = SensorLink->DispatchSensorIoctl(request, outputLength, inputLength, code);
+  if (status == STATUS_NOT_SUPPORTED) {
+    TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_QUEUE, "%s code 0x%X is not the sensor link's", SensorIdHashText, code);
+    return status;
+  }
+  if (status != 0) {
+    TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_QUEUE, "%s sensor link 0x%X: 0x%08X", SensorIdHashText, code,
+                static_cast<unsigned>(status));
+    return status;
+  }
+  if (code == IOCTL_MOC_ENROLL_BEGIN) {
+    EnrollBeginCount++;
+    EnrollActive = 1;
+  } else if (code == IOCTL_MOC_ENROLL_COMMIT) {
+    EnrollSampleCheckCount = 0;
+    CaptureActive = 0;
+  }
+  return 0;
+}
+
+void CBioDev::QuerySessionLockState() {
+  SessionLockState = 255;
+  PWTSINFOEXW info = nullptr;
+  DWORD bytes = 0;
+  if (!WTSQuerySessionInformationW(WTS_CURRENT_SERVER_HANDLE, WTSGetActiveConsoleSessionId(), WTSSessionInfoEx,
+                                   reinterpret_cast<LPWSTR*>(&info), &bytes)) {
+    TraceEvents(TRACE_LEVEL_ERROR, TRACE_QUEUE, "%s session query: error %u", SensorIdHashText, GetLastError());
+    return;
+  }
+  if (info != nullptr && info->Level == 1) {
+    SessionLockState = static_cast<ULONG>(info->Data.WTSInfoExLevel1.SessionFlags);
+    if (SessionLockState == WTS_SESSIONSTATE_LOCK)
+      TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_QUEUE, "%s console locked", SensorIdHashText);
+    else if (SessionLockState == WTS_SESSIONSTATE_UNLOCK)
+      TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_QUEUE, "%s console unlocked", SensorIdHashText);
+  }
+  WTSFreeMemory(info);
+}
+
+NTSTATUS CBioDev::CountUsedTemplateSlots() {
+  UsedSlotCount = 0;
+  const ULONG entrySize = CapLongTemplateEntries ? 52 : 35;
+  const ULONG length = entrySize * TemplateSlotCount;
+  PUCHAR list = static_cast<PUCHAR>(HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, length == 0 ? 1 : length));
+  if (list == nullptr) {
+    TraceEvents(TRACE_LEVEL_ERROR, TRACE_QUEUE, "%s no memory for the slot list", SensorIdHashText);
+    return STATUS_UNSUCCESSFUL;
+  }
+  NTSTATUS status = ServiceLink->ReadTemplateList(list, length);
+  if (status == 0) {
+    for (ULONG i = 0; i < TemplateSlotCount; ++i)
+      if (list[i * entrySize] == 1) UsedSlotCount++;
+    TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_QUEUE, "%s %u template slots used", SensorIdHashText, UsedSlotCount);
+  } else {
+    TraceEvents(TRACE_LEVEL_ERROR, TRACE_QUEUE, "%s slot list 0x%08X", SensorIdHashText, static_cast<unsigned>(status));
+  }
+  HeapFree(GetProcessHeap(), 0, list);
+  return status;
 }
 
 NTSTATUS CBioDev::ForwardToSequentialQueue(WDFREQUEST request) {

@@ -1,4 +1,9 @@
-// What the Tarnwick edition of the driver sets for the common code.
+// The Tarnwick edition of the driver.
 #include "Edition.h"
+#include "EditionBioDev.h"
 
 const WCHAR DriverModuleName[] = u"TarnwickMocWbdi.dll";
+
+const EditionSettings kEditionSettings = {u"Tarnwick", 0x2F11, 0, 0};
+
+CBioDev* CreateEditionBioDev(WDFDEVICE device) { return MakeEditionBioDev<CEditionBioDev>(device); }

@@ -1,4 +1,9 @@
-// What the Ulvaren edition of the driver sets for the common code.
+// The Ulvaren edition of the driver.
 #include "Edition.h"
+#include "EditionBioDev.h"
 
 const WCHAR DriverModuleName[] = u"UlvarenMocWbdi.dll";
+
+const EditionSettings kEditionSettings = {u"Ulvaren", 0x2F12, 0x0201, 110};
+
+CBioDev* CreateEditionBioDev(WDFDEVICE device) { return MakeEditionBioDev<CEditionBioDev>(device); }

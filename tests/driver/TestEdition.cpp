@@ -31,7 +31,8 @@ class CTestBioDev : public CBioDev {
   }
 
   NTSTATUS PrepareHardware() override {
-    NTSTATUS status = CBioDev::PrepareHardware();
+    // Routing tests plug no USB device: the hardware part is skipped unless asked for.
+    NTSTATUS status = g_control.useSensor ? CBioDev::PrepareHardware() : STATUS_SUCCESS;
     if (!NT_SUCCESS(status)) return status;
     if (g_control.idleTimeoutMs != 0) {
       WDF_DEVICE_POWER_POLICY_IDLE_SETTINGS idle;
@@ -58,7 +59,7 @@ class CTestBioDev : public CBioDev {
       g_control.cancelThreads.push_back(platform::core::currentParticipantName());
       g_control.pendingCapture = nullptr;
     }
-    CBioDev::CancelCapture(request);
+    WdfRequestComplete(request, STATUS_CANCELLED);
   }
 
   NTSTATUS SequentialDeviceControl(WDFREQUEST request, size_t outputLength, size_t inputLength, ULONG code) override {
@@ -66,6 +67,9 @@ class CTestBioDev : public CBioDev {
     {
       std::lock_guard<std::mutex> lk(g_control.mu);
       g_control.sequentialCodes.push_back(code);
+      g_control.counters = {EnrollBeginCount,    EnrollSampleCheckCount, IdentifySampleCheckCount,
+                            VerifySampleCheckCount, EnrollActive,        SecureConnectRequested,
+                            LastSampleCheckTime, LastMatchTime};
     }
     if (status != STATUS_NOT_SUPPORTED || !g_control.serveSequential || code != IOCTL_MOC_DEACTIVATE) return status;
     int now = ++g_control.inFlight;

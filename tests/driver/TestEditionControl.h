@@ -15,7 +15,13 @@ struct TestEditionControl {
   bool returnNullObject = false;    // the factory yields no object
   bool serveSequential = false;     // SequentialDeviceControl serves IOCTL_MOC_DEACTIVATE itself
   ULONG idleTimeoutMs = 0;          // assign S0 idle settings in PrepareHardware when not 0
-  NTSTATUS releaseStatus = 0;       // ReleaseHardware result
+  bool useSensor = false;           // prepare the hardware (links, blocks) as the editions do
+  // Counters and flags of the device object, copied after every sequential request.
+  struct Counters {
+    UCHAR enrollBegin, enrollSampleCheck, identifySampleCheck, verifySampleCheck;
+    ULONG enrollActive, secureConnectRequested;
+    ULONGLONG lastSampleCheckTime, lastMatchTime;
+  } counters{};
   // Records.
   int objectsMade = 0;
   int objectsDestroyed = 0;

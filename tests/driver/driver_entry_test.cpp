@@ -3,14 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "platform/driver_host.h"
-#include "platform/iomgr.h"
 #include "platform/test.h"
 #include "platform/trace_test.h"
 #include "platform/win32_test.h"
 
 using platform::hosts::DriverHost;
 using platform::test::TraceFilter;
-using platform::umdf::DevicePhase;
 
 namespace {
 
@@ -49,11 +47,6 @@ TEST(DriverEntry, EveryEditionExportsItsEntryAndTracesItsStart) {
     EXPECT_TRUE(traced(std::string("driver version ") + c.version));
     EXPECT_TRUE(traced("OS version 10.0 build 26100.1"));
     EXPECT_TRUE(traced("processor architecture x64"));
-    // Until an edition has its device class, device add fails before the interface exists.
-    auto* device = host.plug();
-    EXPECT_EQ(device->phase(), DevicePhase::AddFailed);
-    EXPECT_EQ(device->failureStatus(), STATUS_INSUFFICIENT_RESOURCES);
-    EXPECT_TRUE(platform::iomgr::interfaces().empty());
     host.unload();
   }
 }

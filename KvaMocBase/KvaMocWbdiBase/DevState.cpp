@@ -1,0 +1,71 @@
+// The states' answers to the device events.
+#include "DevState.h"
+
+#include "BioDev.h"
+#include "Trace.h"
+
+namespace {
+constexpr NTSTATUS kSecondCaptureRequest = static_cast<NTSTATUS>(0x8009800Bu);
+}
+
+// A capture request that reaches a state without a capture answer (low power without a pending
+// request, a download) is answered like a second request instead of being left without an owner.
+void CDevState::OnCapture(WDFREQUEST request) { WdfRequestComplete(request, kSecondCaptureRequest); }
+
+void D0Idle::OnD0Exit() { Device->SetState(StateD2Idle); }
+
+void D0Idle::OnCancel(WDFREQUEST request) { Device->CompletePendingCapture(request); }
+
+void D0Idle::OnCapture(WDFREQUEST request) {
+  Device->StopCaptureWaitThread();
+  Device->SetState(StateD0Capture);
+  if (!Device->PendCaptureRequest(request)) return;
+  if (Device->ParkOnLockScreen()) return;
+  Device->StartCaptureWaitThread();
+}
+
+void D2Idle::OnD0Entry() { Device->SetState(StateD0Idle); }
+
+// A request parked on the lock screen may still be pending here: its cancel always completes it.
+void D2Idle::OnCancel(WDFREQUEST request) {
+  Device->CompletePendingCapture(request);
+  if (Device->CapDisplayOffSuspend) Device->SetState(StateD0Idle);
+}
+
+void D0Capture::OnD0Exit() { Device->SetState(StateD2Capture); }
+
+void D0Capture::OnCancel(WDFREQUEST request) {
+  Device->CompletePendingCapture(request);
+  Device->SetState(StateD0Idle);
+}
+
+void D0Capture::OnCapture(WDFREQUEST request) { WdfRequestComplete(request, kSecondCaptureRequest); }
+
+void D2Capture::OnD0Entry() {
+  if (Device->ParkOnLockScreen()) {
+    Device->SetState(StateD0Idle);
+    return;
+  }
+  if (Device->PollCapture()) {
+    Device->SetState(StateD0Idle);
+    return;
+  }
+  Device->StopCaptureWaitThread();
+  Device->SetState(StateD0Capture);
+  Device->StartCaptureWaitThread();
+}
+
+void D2Capture::OnCancel(WDFREQUEST request) {
+  Device->CompletePendingCapture(request);
+  Device->SetState(StateD0Idle);
+}
+
+void D2Capture::OnCapture(WDFREQUEST request) { WdfRequestComplete(request, kSecondCaptureRequest); }
+
+// The image download arrives with the firmware update; until then an offered image is only
+// reported and the device goes back to idle.
+void D0Download::OnFirmwareResource(ULONG resourceId) {
+  TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_DEVICE, "%s firmware resource %u offered", Device->SensorIdHashText,
+              resourceId);
+  Device->SetState(StateD0Idle);
+}
