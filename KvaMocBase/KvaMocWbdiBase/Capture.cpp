@@ -345,26 +345,34 @@ void CBioDev::CompletePendingCapture(WDFREQUEST request) {
 
 // ---- the capture-wait thread ----
 
+// The thread's handle changes only under StateLock (taken again here when the caller holds it), so a
+// stop never ends a thread that a capture started in between.
 void CBioDev::StartCaptureWaitThread() {
   EnterCriticalSection(&DeviceLock);
   bool pending = PendingCaptureRequest != nullptr;
   LeaveCriticalSection(&DeviceLock);
+  EnterCriticalSection(&StateLock);
   if (CaptureWaitThreadHandle != nullptr || CaptureStopEvent == nullptr || !pending) {
     TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_DEVICE, "%s capture-wait thread not started", SensorIdHashText);
-    return;
+  } else {
+    ResetEvent(CaptureStopEvent);
+    CaptureWaitThreadHandle = CreateThread(nullptr, 0, CaptureWaitThreadRoutine, this, 0, nullptr);
+    if (CaptureWaitThreadHandle == nullptr)
+      TraceEvents(TRACE_LEVEL_ERROR, TRACE_DEVICE, "%s capture-wait thread: error %u", SensorIdHashText,
+                  GetLastError());
   }
-  ResetEvent(CaptureStopEvent);
-  CaptureWaitThreadHandle = CreateThread(nullptr, 0, CaptureWaitThreadRoutine, this, 0, nullptr);
-  if (CaptureWaitThreadHandle == nullptr)
-    TraceEvents(TRACE_LEVEL_ERROR, TRACE_DEVICE, "%s capture-wait thread: error %u", SensorIdHashText, GetLastError());
+  LeaveCriticalSection(&StateLock);
 }
 
 void CBioDev::StopCaptureWaitThread() {
+  EnterCriticalSection(&StateLock);
   if (CaptureStopEvent != nullptr) SetEvent(CaptureStopEvent);
-  if (CaptureWaitThreadHandle == nullptr) return;
-  WaitForSingleObject(CaptureWaitThreadHandle, INFINITE);
-  CloseHandle(CaptureWaitThreadHandle);
-  CaptureWaitThreadHandle = nullptr;
+  if (CaptureWaitThreadHandle != nullptr) {
+    WaitForSingleObject(CaptureWaitThreadHandle, INFINITE);
+    CloseHandle(CaptureWaitThreadHandle);
+    CaptureWaitThreadHandle = nullptr;
+  }
+  LeaveCriticalSection(&StateLock);
 }
 
 void CBioDev::CaptureWaitThread() {

@@ -59,10 +59,10 @@ NTSTATUS CBioDev::D0Entry(WDF_POWER_DEVICE_STATE previousState) {
 }
 
 NTSTATUS CBioDev::D0Exit(WDF_POWER_DEVICE_STATE targetState) {
+  EnterCriticalSection(&StateLock);
   TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_DEVICE, "%s D0 exit to %ws, %ws, capture thread %p, display %u",
               SensorIdHashText, DevicePowerStateName(targetState),
               PowerActionName(WdfDeviceGetSystemPowerAction(Device)), CaptureWaitThreadHandle, DisplayState);
-  EnterCriticalSection(&StateLock);
   if (CaptureWaitThreadHandle != nullptr && CapDeactivate && DisplayState == 0) {
     NTSTATUS status = ServiceLink->Deactivate();
     if (status != 0)
