@@ -8,6 +8,7 @@
 #include "platform/iomgr.h"
 #include "platform/test.h"
 #include "simsensor/SimSensor.h"
+#include "winbio_types.h"
 
 namespace {
 
@@ -24,6 +25,48 @@ const char* phaseName(platform::umdf::DevicePhase p) {
     case P::Removed: return "removed";
   }
   return "?";
+}
+
+// Reads the sensor's attributes through the driver, then captures a finger that the simulated
+// sensor is touched with a moment later, as the biometric service would.
+bool showCapture(platform::umdf::RuntimeDevice* device, const std::shared_ptr<simsensor::SimSensor>& sensor) {
+  HANDLE h = CreateFileW(device->interfaceLink().c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_OVERLAPPED, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  WINBIO_SENSOR_ATTRIBUTES attributes = {};
+  DWORD n = 0;
+  if (DeviceIoControl(h, IOCTL_BIOMETRIC_GET_ATTRIBUTES, nullptr, 0, &attributes, sizeof attributes, &n, nullptr)) {
+    std::string maker;
+    for (const WCHAR* c = attributes.ManufacturerName; *c != 0; ++c) maker.push_back(static_cast<char>(*c));
+    std::printf("   attributes: %s, firmware %u.%u, capabilities 0x%X\n", maker.c_str(),
+                attributes.FirmwareVersion.MajorVersion, attributes.FirmwareVersion.MinorVersion,
+                attributes.Capabilities);
+  }
+  WINBIO_CAPTURE_PARAMETERS parameters = {};
+  parameters.PayloadSize = sizeof parameters;
+  parameters.Purpose = WINBIO_PURPOSE_IDENTIFY;
+  parameters.Format.Owner = WINBIO_ANSI_381_FORMAT_OWNER;
+  parameters.Format.Type = WINBIO_ANSI_381_FORMAT_TYPE;
+  parameters.Flags = WINBIO_DATA_FLAG_RAW;
+  UCHAR record[161] = {};
+  OVERLAPPED ov = {};
+  ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  DeviceIoControl(h, IOCTL_BIOMETRIC_CAPTURE_DATA, &parameters, sizeof parameters, record, sizeof record, nullptr, &ov);
+  std::printf("   capture request pending; touching the sensor in 300 ms\n");
+  Sleep(300);
+  sensor->touch(simsensor::Touch{"demo finger", 0, 150000, std::nullopt});
+  bool ok = WaitForSingleObject(ov.hEvent, 5000) == WAIT_OBJECT_0 && GetOverlappedResult(h, &ov, &n, FALSE);
+  if (ok) {
+    std::printf("   capture finished: %u bytes, payload %u, sensor status %u, capture status %u\n", n,
+                record[0] | (record[1] << 8), record[8], record[156]);
+  } else {
+    std::printf("   capture did not finish (error %u)\n", GetLastError());
+    CancelIoEx(h, nullptr);
+    GetOverlappedResult(h, &ov, &n, TRUE);
+  }
+  CloseHandle(ov.hEvent);
+  CloseHandle(h);
+  return ok;
 }
 
 int demo() {
@@ -60,7 +103,8 @@ int demo() {
     }
     simsensor::SimConfig config;
     config.idVendor = e.vendorId;
-    platform::umdf::RuntimeDevice* device = host.plug(simsensor::SimSensor::create(config));
+    auto sensor = simsensor::SimSensor::create(config);
+    platform::umdf::RuntimeDevice* device = host.plug(sensor);
     std::printf("   device: %s", phaseName(device->phase()));
     if (device->phase() != platform::umdf::DevicePhase::Started) {
       std::printf(" (0x%08X)", static_cast<unsigned>(device->failureStatus()));
@@ -68,6 +112,7 @@ int demo() {
     }
     std::printf("\n");
     for (const std::string& e : device->pnpLog()) std::printf("   pnp: %s\n", e.c_str());
+    if (device->phase() == platform::umdf::DevicePhase::Started && !showCapture(device, sensor)) ++failures;
     host.unload();
     std::printf("   unloaded\n");
   }
