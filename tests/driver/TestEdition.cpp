@@ -44,6 +44,15 @@ class CTestBioDev : public CBioDev {
   }
 
   void CaptureData(WDFREQUEST request) override {
+    if (g_control.useSensor) {
+      if (g_control.matchedOnLockedConsole) {
+        g_control.matchedOnLockedConsole = false;
+        LastMatchOutcome = 0;
+        SessionLockState = 0;
+      }
+      CBioDev::CaptureData(request);
+      return;
+    }
     NTSTATUS status = WdfRequestMarkCancelableEx(request, EvtRequestCancel);
     if (!NT_SUCCESS(status)) {
       WdfRequestComplete(request, status);
@@ -54,6 +63,10 @@ class CTestBioDev : public CBioDev {
   }
 
   void CancelCapture(WDFREQUEST request) override {
+    if (g_control.useSensor) {
+      CBioDev::CancelCapture(request);
+      return;
+    }
     {
       std::lock_guard<std::mutex> lk(g_control.mu);
       g_control.cancelThreads.push_back(platform::core::currentParticipantName());

@@ -15,7 +15,9 @@ struct TestEditionControl {
   bool returnNullObject = false;    // the factory yields no object
   bool serveSequential = false;     // SequentialDeviceControl serves IOCTL_MOC_DEACTIVATE itself
   ULONG idleTimeoutMs = 0;          // assign S0 idle settings in PrepareHardware when not 0
-  bool useSensor = false;           // prepare the hardware (links, blocks) as the editions do
+  bool useSensor = false;           // prepare the hardware (links, blocks) as the editions do; then
+                                    // capture requests take the device object's own capture path
+  bool matchedOnLockedConsole = false;  // before the next capture: the last match matched, console locked
   // Counters and flags of the device object, copied after every sequential request.
   struct Counters {
     UCHAR enrollBegin, enrollSampleCheck, identifySampleCheck, verifySampleCheck;

@@ -7,6 +7,7 @@
 #include "platform/driver_host.h"
 #include "platform/test.h"
 #include "simsensor/SimSensor.h"
+#include "winbio_types.h"
 
 namespace {
 
@@ -86,6 +87,39 @@ TEST_F(DispatchTest, MatchIsTimedAndSecureConnectIsRemembered) {
   EXPECT_NE(counters().lastMatchTime, 0u);
   send(IOCTL_MOC_CONNECT_SECURE, {}, 0);
   EXPECT_EQ(counters().secureConnectRequested, 1u);
+}
+
+TEST_F(DispatchTest, IdentifyAfterAMatchOnTheLockScreenIsParkedOnce) {
+  static const WINBIO_CAPTURE_PARAMETERS kIdentify = {32, WINBIO_PURPOSE_IDENTIFY, {0x001B, 0x0401}, {}, 0x20};
+  auto capture = [&](OVERLAPPED* ov, UCHAR* out) {
+    ov->hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE h = CreateFileW(device->interfaceLink().c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_OVERLAPPED, nullptr);
+    DeviceIoControl(h, IOCTL_BIOMETRIC_CAPTURE_DATA, const_cast<WINBIO_CAPTURE_PARAMETERS*>(&kIdentify),
+                    sizeof kIdentify, out, 161, nullptr, ov);
+    return h;
+  };
+  control().matchedOnLockedConsole = true;
+  OVERLAPPED first = {};
+  UCHAR out[161];
+  HANDLE h1 = capture(&first, out);
+  platform::test::runFor(1000);
+  EXPECT_EQ(sim->log().count(0x0645), 0u) << "a parked capture is not polled";
+  EXPECT_EQ(WaitForSingleObject(first.hEvent, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+  // Its cancel completes it.
+  EXPECT_TRUE(CancelIoEx(h1, nullptr));
+  DWORD n = 0;
+  EXPECT_FALSE(GetOverlappedResult(h1, &first, &n, TRUE));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_OPERATION_ABORTED));
+  // The next identify capture is polled as usual.
+  sim->faults().captureStatuses({3, 0});
+  OVERLAPPED second = {};
+  HANDLE h2 = capture(&second, out);
+  EXPECT_TRUE(GetOverlappedResult(h2, &second, &n, TRUE));
+  EXPECT_EQ(sim->log().count(0x0645), 2u);
+  for (HANDLE h : {h1, h2}) CloseHandle(h);
+  CloseHandle(first.hEvent);
+  CloseHandle(second.hEvent);
 }
 
 TEST_F(DispatchTest, CodesTheLinkDoesNotServeAreNotSupported) {
