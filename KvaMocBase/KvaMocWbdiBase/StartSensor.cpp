@@ -201,61 +201,64 @@ NTSTATUS CBioDev::SelectInterruptPipes() {
   return STATUS_SUCCESS;
 }
 
-NTSTATUS CBioDev::SetIdleWithoutWake() {
-  TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_DEVICE, "%s idle without wake", SensorIdHashText);
+namespace {
+
+struct IdlePolicy {
+  WDF_POWER_POLICY_S0_IDLE_CAPABILITIES caps;
+  DEVICE_POWER_STATE dxState;
+  ULONG idleTimeout;
+  WDF_POWER_POLICY_IDLE_TIMEOUT_TYPE timeoutType;
+  WDF_POWER_POLICY_SX_WAKE_USER_CONTROL wakeUserControl;
+  WDF_TRI_STATE wakeEnabled;
+};
+
+// The S0 idle settings of a policy; the Sx wake settings follow only when `withWake` is set.
+NTSTATUS AssignIdlePolicy(WDFDEVICE device, const IdlePolicy& p, bool withWake, const char* hash) {
   WDF_DEVICE_POWER_POLICY_IDLE_SETTINGS idle;
-  WDF_DEVICE_POWER_POLICY_IDLE_SETTINGS_INIT(&idle, IdleCannotWakeFromS0);
-  idle.DxState = RemoteWakeCapable ? PowerDeviceD2 : PowerDeviceD3;
-  idle.IdleTimeout = RemoteWakeCapable ? IdleTimeout : 0;
+  WDF_DEVICE_POWER_POLICY_IDLE_SETTINGS_INIT(&idle, p.caps);
+  idle.DxState = p.dxState;
+  idle.IdleTimeout = p.idleTimeout;
   idle.UserControlOfIdleSettings = IdleAllowUserControl;
   idle.Enabled = WdfTrue;
   idle.PowerUpIdleDeviceOnSystemWake = WdfUseDefault;
-  idle.IdleTimeoutType = RemoteWakeCapable ? SystemManagedIdleTimeoutWithHint : DriverManagedIdleTimeout;
+  idle.IdleTimeoutType = p.timeoutType;
   idle.ExcludeD3Cold = WdfUseDefault;
-  NTSTATUS status = WdfDeviceAssignS0IdleSettings(Device, &idle);
+  NTSTATUS status = WdfDeviceAssignS0IdleSettings(device, &idle);
   if (!NT_SUCCESS(status)) {
-    TraceEvents(TRACE_LEVEL_ERROR, TRACE_DEVICE, "%s S0 idle settings %!STATUS!", SensorIdHashText, status);
+    TraceEvents(TRACE_LEVEL_ERROR, TRACE_DEVICE, "%s S0 idle settings %!STATUS!", hash, status);
     return status;
   }
-  if (!RemoteWakeCapable) return STATUS_SUCCESS;
-  TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_DEVICE, "%s no wake from Sx", SensorIdHashText);
+  if (!withWake) return STATUS_SUCCESS;
   WDF_DEVICE_POWER_POLICY_WAKE_SETTINGS wake;
   WDF_DEVICE_POWER_POLICY_WAKE_SETTINGS_INIT(&wake);
   wake.DxState = PowerDeviceMaximum;
-  wake.UserControlOfWakeSettings = WakeDoNotAllowUserControl;
-  wake.Enabled = WdfFalse;
+  wake.UserControlOfWakeSettings = p.wakeUserControl;
+  wake.Enabled = p.wakeEnabled;
   wake.IndicateChildWakeOnParentWake = FALSE;
-  status = WdfDeviceAssignSxWakeSettings(Device, &wake);
-  if (!NT_SUCCESS(status))
-    TraceEvents(TRACE_LEVEL_ERROR, TRACE_DEVICE, "%s Sx wake settings %!STATUS!", SensorIdHashText, status);
+  status = WdfDeviceAssignSxWakeSettings(device, &wake);
+  if (!NT_SUCCESS(status)) TraceEvents(TRACE_LEVEL_ERROR, TRACE_DEVICE, "%s Sx wake settings %!STATUS!", hash, status);
   return status;
 }
 
+}  // namespace
+
+// The normal policy; also what the capture and power paths go back to after SetIdleWithWake.
+NTSTATUS CBioDev::SetIdleWithoutWake() {
+  TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_DEVICE, "%s idle without wake", SensorIdHashText);
+  IdlePolicy policy = RemoteWakeCapable
+                          ? IdlePolicy{IdleCannotWakeFromS0, PowerDeviceD2, IdleTimeout, SystemManagedIdleTimeoutWithHint,
+                                       WakeDoNotAllowUserControl, WdfFalse}
+                          : IdlePolicy{IdleCannotWakeFromS0, PowerDeviceD3, 0, DriverManagedIdleTimeout,
+                                       WakeDoNotAllowUserControl, WdfFalse};
+  return AssignIdlePolicy(Device, policy, RemoteWakeCapable != 0, SensorIdHashText);
+}
+
+// While a capture waits in low power: selective suspend with wake armed.
 NTSTATUS CBioDev::SetIdleWithWake() {
   if (!RemoteWakeCapable) return STATUS_SUCCESS;
   TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_DEVICE, "%s idle with wake", SensorIdHashText);
-  WDF_DEVICE_POWER_POLICY_IDLE_SETTINGS idle;
-  WDF_DEVICE_POWER_POLICY_IDLE_SETTINGS_INIT(&idle, IdleUsbSelectiveSuspend);
-  idle.DxState = PowerDeviceMaximum;
-  idle.IdleTimeout = IdleTimeout;
-  idle.UserControlOfIdleSettings = IdleAllowUserControl;
-  idle.Enabled = WdfTrue;
-  idle.PowerUpIdleDeviceOnSystemWake = WdfUseDefault;
-  idle.IdleTimeoutType = SystemManagedIdleTimeoutWithHint;
-  idle.ExcludeD3Cold = WdfUseDefault;
-  NTSTATUS status = WdfDeviceAssignS0IdleSettings(Device, &idle);
-  if (!NT_SUCCESS(status)) {
-    TraceEvents(TRACE_LEVEL_ERROR, TRACE_DEVICE, "%s S0 idle settings %!STATUS!", SensorIdHashText, status);
-    return status;
-  }
-  WDF_DEVICE_POWER_POLICY_WAKE_SETTINGS wake;
-  WDF_DEVICE_POWER_POLICY_WAKE_SETTINGS_INIT(&wake);
-  wake.DxState = PowerDeviceMaximum;
-  wake.UserControlOfWakeSettings = WakeAllowUserControl;
-  wake.Enabled = WdfTrue;
-  wake.IndicateChildWakeOnParentWake = FALSE;
-  status = WdfDeviceAssignSxWakeSettings(Device, &wake);
-  if (!NT_SUCCESS(status))
-    TraceEvents(TRACE_LEVEL_ERROR, TRACE_DEVICE, "%s Sx wake settings %!STATUS!", SensorIdHashText, status);
-  return status;
+  return AssignIdlePolicy(Device,
+                          {IdleUsbSelectiveSuspend, PowerDeviceMaximum, IdleTimeout, SystemManagedIdleTimeoutWithHint,
+                           WakeAllowUserControl, WdfTrue},
+                          true, SensorIdHashText);
 }
