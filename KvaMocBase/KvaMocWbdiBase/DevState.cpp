@@ -19,7 +19,12 @@ void D0Idle::OnCancel(WDFREQUEST request) { Device->CompletePendingCapture(reque
 void D0Idle::OnCapture(WDFREQUEST request) {
   Device->StopCaptureWaitThread();
   Device->SetState(StateD0Capture);
-  if (!Device->PendCaptureRequest(request)) return;
+  if (!Device->PendCaptureRequest(request)) {
+    // The request was answered instead of kept (cancelled before it could be kept, or another one
+    // is pending): no capture runs, so the device must not stay in a capture state.
+    Device->SetState(StateD0Idle);
+    return;
+  }
   if (Device->ParkOnLockScreen()) return;
   Device->StartCaptureWaitThread();
 }

@@ -10,6 +10,7 @@
 #include "platform/iomgr.h"
 #include "platform/test.h"
 #include "platform/trace_test.h"
+#include "platform/usb/UsbPort.h"
 #include "simsensor/SimSensor.h"
 #include "winbio_types.h"
 
@@ -222,6 +223,24 @@ TEST_F(CaptureTest, FailedStatusReadCompletesUnsuccessful) {
   Pending& p = capture();
   EXPECT_EQ(result(p), static_cast<DWORD>(ERROR_GEN_FAILURE));
   EXPECT_EQ(device->powerReferences(), 0);
+}
+
+TEST_F(CaptureTest, RequestCancelledBeforeItIsKeptLeavesTheDeviceIdle) {
+  start();
+  // The capture start crosses the bus slowly: the cancel arrives while the driver holds the request
+  // but has not made it cancelable yet.
+  auto slow = device->usbPort()->faults().arm(platform::usb::UsbFaultMatch::onEndpoint(0x01),
+                                              platform::test::FaultRule::times(1),
+                                              platform::usb::UsbFaultAction::delayBy(platform::core::msToTicks(50)));
+  Pending& first = capture();
+  platform::test::runFor(10);
+  EXPECT_TRUE(CancelIoEx(handle, &first.ov));
+  EXPECT_EQ(result(first), static_cast<DWORD>(ERROR_OPERATION_ABORTED));
+  device->usbPort()->faults().disarm(slow);
+  // The next capture runs normally instead of being refused as a second request.
+  sim->faults().captureStatuses({3, 0});
+  Pending& second = capture();
+  EXPECT_EQ(result(second), 0u);
 }
 
 TEST_F(CaptureTest, CancelAndCompletionRaceWithoutLosingARequest) {
