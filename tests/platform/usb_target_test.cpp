@@ -371,10 +371,14 @@ struct ReaderLog {
   std::vector<std::vector<uint8_t>> reads;
   std::vector<std::string> threads;
   std::vector<NTSTATUS> failures;
-  bool restart = true;
+  std::atomic<bool> restart{true};
   size_t count() {
     std::lock_guard<std::mutex> lk(mu);
     return reads.size();
+  }
+  std::vector<NTSTATUS> failed() {
+    std::lock_guard<std::mutex> lk(mu);
+    return failures;
   }
 };
 ReaderLog* g_reader = nullptr;
@@ -432,7 +436,7 @@ TEST_F(ReaderTest, ReadsRunFromStartToStopOnTheReadersThread) {
   fake->send(0x83, {0x04});
   platform::test::runFor(10);
   EXPECT_EQ(log.count(), 3u) << "nothing is read while stopped";
-  EXPECT_TRUE(log.failures.empty()) << "a stop is no failure";
+  EXPECT_TRUE(log.failed().empty()) << "a stop is no failure";
   ASSERT_EQ(WdfIoTargetStart(target), STATUS_SUCCESS);
   ASSERT_TRUE(platform::test::runUntil([&] { return log.count() == 4; }, 1000));
   EXPECT_EQ(log.reads.back(), std::vector<uint8_t>{0x04});
@@ -449,9 +453,9 @@ TEST_F(ReaderTest, AFailedReadAsksTheDriverWhetherToRestart) {
     device->usbPort()->faults().arm(UsbFaultMatch::onEndpoint(0x83), FaultRule::nth(1),
                                     UsbFaultAction::fail(STATUS_DATA_ERROR));
     ASSERT_EQ(WdfIoTargetStart(WdfUsbTargetPipeGetIoTarget(interrupt)), STATUS_SUCCESS);
-    ASSERT_TRUE(platform::test::runUntil([&] { return !log.failures.empty(); }, 1000));
+    ASSERT_TRUE(platform::test::runUntil([&] { return !log.failed().empty(); }, 1000));
     platform::test::runFor(1);
-    EXPECT_EQ(log.failures, std::vector<NTSTATUS>{STATUS_DATA_ERROR});
+    EXPECT_EQ(log.failed(), std::vector<NTSTATUS>{STATUS_DATA_ERROR});
     if (restart) {
       EXPECT_EQ(fake->resets, std::vector<uint8_t>{0x83}) << "the runtime resets the pipe";
       EXPECT_EQ(fake->pendingReads(), 2u);
@@ -462,6 +466,7 @@ TEST_F(ReaderTest, AFailedReadAsksTheDriverWhetherToRestart) {
       EXPECT_EQ(fake->pendingReads(), 0u) << "stopped until the next stop and start";
     }
     host.unload();
+    std::lock_guard<std::mutex> lk(log.mu);
     log.failures.clear();
     log.reads.clear();
   }
