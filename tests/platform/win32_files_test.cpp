@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "ViolationCapture.h"
 #include "platform/test.h"
 #include "platform/win32_services_test.h"
 #include "windows.h"
@@ -21,27 +22,6 @@ using platform::test::files;
 
 namespace {
 
-// Collects runtime checks instead of failing the test, for the calls that must report one.
-class ViolationCapture {
- public:
-  ViolationCapture() {
-    platform::test::setFailureHandler([this](const std::string& text) {
-      std::lock_guard<std::mutex> lk(mu_);
-      texts_.push_back(text);
-    });
-  }
-  ~ViolationCapture() {
-    platform::test::setFailureHandler([](const std::string& text) { ADD_FAILURE() << text; });
-  }
-  std::vector<std::string> take() {
-    std::lock_guard<std::mutex> lk(mu_);
-    return std::exchange(texts_, {});
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> texts_;
-};
 
 class FilesTest : public ::testing::Test {
  protected:

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/core.h"
+#include "ViolationCapture.h"
 #include "platform/test.h"
 #include "platform/win32_services_test.h"
 #include "windows.h"
@@ -22,26 +23,6 @@ namespace {
 
 constexpr DWORD kRsmb = 0x52534D42;
 
-class ViolationCapture {
- public:
-  ViolationCapture() {
-    platform::test::setFailureHandler([this](const std::string& text) {
-      std::lock_guard<std::mutex> lk(mu_);
-      texts_.push_back(text);
-    });
-  }
-  ~ViolationCapture() {
-    platform::test::setFailureHandler([](const std::string& text) { ADD_FAILURE() << text; });
-  }
-  std::vector<std::string> take() {
-    std::lock_guard<std::mutex> lk(mu_);
-    return std::exchange(texts_, {});
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> texts_;
-};
 
 std::vector<BYTE> readTable() {
   UINT size = GetSystemFirmwareTable(kRsmb, 0, nullptr, 0);
