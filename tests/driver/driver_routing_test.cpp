@@ -47,6 +47,14 @@ class RoutingTest : public ::testing::Test {
     return ok ? 0 : GetLastError();
   }
 
+  // Waits until the device class holds a capture request pending.
+  bool captureHeld() {
+    return platform::test::runUntil([&] {
+      std::lock_guard<std::mutex> lk(control().mu);
+      return control().pendingCapture != nullptr;
+    });
+  }
+
   DriverHost host;
   platform::umdf::RuntimeDevice* device = nullptr;
   HANDLE handle = INVALID_HANDLE_VALUE;
@@ -86,10 +94,7 @@ TEST_F(RoutingTest, RequestAfterReleaseHardwareFindsNoObject) {
   ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   EXPECT_FALSE(DeviceIoControl(handle, IOCTL_BIOMETRIC_CAPTURE_DATA, nullptr, 0, nullptr, 0, nullptr, &ov));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
-  ASSERT_TRUE(platform::test::runUntil([&] {
-    std::lock_guard<std::mutex> lk(control().mu);
-    return control().pendingCapture != nullptr;
-  }));
+  ASSERT_TRUE(captureHeld());
   auto releaseHardware = reinterpret_cast<NTSTATUS (*)(WDFDEVICE)>(host.symbol("KvaTestReleaseHardware"));
   EXPECT_EQ(releaseHardware(device->handle()), 0);
   EXPECT_EQ(control().objectsDestroyed, 1);
@@ -115,10 +120,7 @@ TEST_F(RoutingTest, CancelIoExRunsTheCancelRoutineOnARuntimeThread) {
   DWORD n = 0;
   EXPECT_FALSE(GetOverlappedResult(handle, &ov, &n, FALSE));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_INCOMPLETE));
-  ASSERT_TRUE(platform::test::runUntil([&] {
-    std::lock_guard<std::mutex> lk(control().mu);
-    return control().pendingCapture != nullptr;
-  }));
+  ASSERT_TRUE(captureHeld());
   EXPECT_TRUE(CancelIoEx(handle, nullptr));
   EXPECT_EQ(WaitForSingleObject(ov.hEvent, 1000), WAIT_OBJECT_0);
   EXPECT_FALSE(GetOverlappedResult(handle, &ov, &n, TRUE));
@@ -188,20 +190,14 @@ TEST_F(RoutingTest, PendingCaptureSurvivesARebalance) {
   OVERLAPPED ov = {};
   ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   EXPECT_FALSE(DeviceIoControl(handle, IOCTL_BIOMETRIC_CAPTURE_DATA, nullptr, 0, nullptr, 0, nullptr, &ov));
-  ASSERT_TRUE(platform::test::runUntil([&] {
-    std::lock_guard<std::mutex> lk(control().mu);
-    return control().pendingCapture != nullptr;
-  }));
+  ASSERT_TRUE(captureHeld());
   {
     std::lock_guard<std::mutex> lk(control().mu);
     control().pendingCapture = nullptr;
   }
   // The stop takes the request back into the queue; the restarted device is given it again.
   device->rebalance();
-  ASSERT_TRUE(platform::test::runUntil([&] {
-    std::lock_guard<std::mutex> lk(control().mu);
-    return control().pendingCapture != nullptr;
-  }));
+  ASSERT_TRUE(captureHeld());
   EXPECT_TRUE(CancelIoEx(handle, nullptr));
   DWORD n = 0;
   EXPECT_FALSE(GetOverlappedResult(handle, &ov, &n, TRUE));
@@ -214,10 +210,7 @@ TEST_F(RoutingTest, RemovalCancelsHeldRequestsAndRefusesNewOnes) {
   OVERLAPPED ov = {};
   ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   EXPECT_FALSE(DeviceIoControl(handle, IOCTL_BIOMETRIC_CAPTURE_DATA, nullptr, 0, nullptr, 0, nullptr, &ov));
-  ASSERT_TRUE(platform::test::runUntil([&] {
-    std::lock_guard<std::mutex> lk(control().mu);
-    return control().pendingCapture != nullptr;
-  }));
+  ASSERT_TRUE(captureHeld());
   device->surpriseRemove();
   EXPECT_EQ(device->phase(), DevicePhase::Removed);
   DWORD n = 0;
