@@ -28,8 +28,18 @@ class ViolationCapture {
     std::lock_guard<std::mutex> lk(mu_);
     return std::exchange(texts_, {});
   }
+  bool saw(const std::string& text) const {
+    std::lock_guard<std::mutex> lk(mu_);
+    for (const auto& t : texts_)
+      if (t.find(text) != std::string::npos) return true;
+    return false;
+  }
+  size_t count() const {
+    std::lock_guard<std::mutex> lk(mu_);
+    return texts_.size();
+  }
 
  private:
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::vector<std::string> texts_;
 };

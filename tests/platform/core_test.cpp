@@ -5,6 +5,7 @@
 #include <chrono>
 #include <vector>
 
+#include "ViolationCapture.h"
 #include "kernel32_core.h"
 #include "platform/core.h"
 #include "platform/test.h"
@@ -13,17 +14,6 @@ using platform::core::now;
 using platform::core::kTicksPerMs;
 
 namespace {
-
-struct ViolationCapture {
-  ViolationCapture() {
-    platform::test::clearViolations();
-    platform::test::setFailureHandler([](const std::string&) {});
-  }
-  ~ViolationCapture() {
-    platform::test::setFailureHandler([](const std::string& text) { ADD_FAILURE() << text; });
-  }
-  size_t count() const { return platform::test::violations().size(); }
-};
 
 TEST(VirtualClock, LongWaitsCostNoRealTime) {
   auto start = std::chrono::steady_clock::now();

@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 
+#include "ViolationCapture.h"
 #include "platform/driver_host.h"
 #include "platform/iomgr.h"
 #include "platform/test.h"
@@ -73,19 +74,6 @@ extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING reg
 }
 
 namespace {
-
-struct ViolationLog {
-  ViolationLog() {
-    platform::test::clearViolations();
-    platform::test::setFailureHandler([](const std::string&) {});
-  }
-  ~ViolationLog() { platform::test::setFailureHandler([](const std::string& t) { ADD_FAILURE() << t; }); }
-  bool saw(const std::string& text) const {
-    for (auto& v : platform::test::violations())
-      if (v.find(text) != std::string::npos) return true;
-    return false;
-  }
-};
 
 class RuntimeTest : public ::testing::Test {
  protected:
@@ -208,7 +196,7 @@ TEST_F(RuntimeTest, MisusesAreReported) {
   start();
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ViolationLog log;
+    ViolationCapture log;
     misuse = c.misuse;
     uint8_t out[4];
     DWORD n = 0;
@@ -299,7 +287,7 @@ TEST_F(RuntimeTest, StopIdleWaitsForFullPowerAndIdleResumes) {
 
 TEST_F(RuntimeTest, OverlappedMisuseIsReported) {
   start();
-  ViolationLog log;
+  ViolationCapture log;
   OVERLAPPED unused = {};
   DWORD n = 0;
   EXPECT_FALSE(GetOverlappedResult(handle, &unused, &n, FALSE));
@@ -355,7 +343,7 @@ TEST_F(RuntimeTest, UnloadReportsADriverThreadStillRunning) {
   start();
   HANDLE t = CreateThread(nullptr, 0, [](LPVOID) -> DWORD { return WaitForSingleObject(release, INFINITE); }, nullptr,
                           0, nullptr);
-  ViolationLog log;
+  ViolationCapture log;
   CloseHandle(handle);
   handle = INVALID_HANDLE_VALUE;
   host.unload();
@@ -438,7 +426,7 @@ TEST_F(ServicesTest, TimersFireOnceOnTheirOwnThreadAndRestart) {
   platform::test::runFor(500);
   EXPECT_EQ(fired.load(), 1);
 
-  ViolationLog log;
+  ViolationCapture log;
   EXPECT_FALSE(WdfTimerStart(timer, 10000));
   EXPECT_TRUE(log.saw("absolute due time"));
 }
@@ -456,7 +444,7 @@ TEST_F(ServicesTest, StoppingWithWaitFromTheOwnCallbackIsReported) {
   WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
   attributes.ParentObject = reinterpret_cast<WDFOBJECT>(g_device);
   ASSERT_EQ(WdfTimerCreate(&config, &attributes, &timer), STATUS_SUCCESS);
-  ViolationLog log;
+  ViolationCapture log;
   WdfTimerStart(timer, 0);
   ASSERT_TRUE(platform::test::runUntil([] { return done.load(); }));
   EXPECT_TRUE(log.saw("from the timer's own callback"));

@@ -178,21 +178,5 @@ void Host::remove(TestDevice& device) {
   device.runtime->remove();
 }
 
-ViolationCapture::ViolationCapture() {
-  platform::test::clearViolations();
-  platform::test::setFailureHandler([](const std::string&) {});
-}
-
-ViolationCapture::~ViolationCapture() {
-  platform::test::setFailureHandler([](const std::string& text) { ADD_FAILURE() << text; });
-}
-
-bool ViolationCapture::saw(const std::string& text) const {
-  for (const auto& v : platform::test::violations())
-    if (v.find(text) != std::string::npos) return true;
-  return false;
-}
-
-size_t ViolationCapture::count() const { return platform::test::violations().size(); }
 
 }  // namespace linkhost

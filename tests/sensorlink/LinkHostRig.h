@@ -15,6 +15,7 @@
 
 #include "SensorLink.h"
 #include "SensorService.h"
+#include "ViolationCapture.h"
 #include "platform/driver_host.h"
 #include "platform/test.h"
 #include "platform/usb/UsbPort.h"
@@ -73,13 +74,8 @@ class Host {
   platform::hosts::DriverHost host;
 };
 
-// Runtime checks are expected in this scope: collected instead of failing the test.
-struct ViolationCapture {
-  ViolationCapture();
-  ~ViolationCapture();
-  bool saw(const std::string& text) const;
-  size_t count() const;
-};
+// Runtime checks expected in a scope: collected instead of failing the test.
+using ViolationCapture = ::ViolationCapture;
 
 // Bytes 0 and 1 of a CommandBlock as the command code.
 inline uint16_t codeOf(const simsensor::CommandBlock& b) { return b.code(); }

@@ -103,22 +103,6 @@ void Rig::clearLogs() {
   if (sensor) sensor->log().clear();
 }
 
-ViolationCapture::ViolationCapture() {
-  platform::test::clearViolations();
-  platform::test::setFailureHandler([](const std::string&) {});
-}
-
-ViolationCapture::~ViolationCapture() {
-  platform::test::setFailureHandler([](const std::string& text) { ADD_FAILURE() << text; });
-}
-
-bool ViolationCapture::saw(const std::string& text) const {
-  for (const auto& v : platform::test::violations())
-    if (v.find(text) != std::string::npos) return true;
-  return false;
-}
-
-size_t ViolationCapture::count() const { return platform::test::violations().size(); }
 
 std::vector<uint8_t> block(std::initializer_list<uint8_t> bytes) {
   std::vector<uint8_t> b(bytes);

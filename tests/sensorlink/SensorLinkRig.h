@@ -12,6 +12,7 @@
 #include "SensorCommand.h"
 #include "SensorIoLock.h"
 #include "UsbTransport.h"
+#include "ViolationCapture.h"
 #include "platform/driver_host.h"
 #include "platform/test.h"
 #include "platform/usb/UsbPort.h"
@@ -56,13 +57,8 @@ class Rig {
   bool lockInUse_ = false;
 };
 
-// Runtime checks are expected in this scope: collected instead of failing the test.
-struct ViolationCapture {
-  ViolationCapture();
-  ~ViolationCapture();
-  bool saw(const std::string& text) const;
-  size_t count() const;
-};
+// Runtime checks expected in a scope: collected instead of failing the test.
+using ViolationCapture = ::ViolationCapture;
 
 std::vector<uint8_t> block(std::initializer_list<uint8_t> bytes);
 
