@@ -10,19 +10,12 @@
 #include "SensorIoLock.h"
 #include "SensorLinkTrace.h"
 #include "UsbTransport.h"
+#include "MocIoctl.h"
 
 namespace {
 
 constexpr char kLinkVersion[] = "10.0.22621.31007";
 
-// The requests served here: CTL_CODE(FILE_DEVICE_BIOMETRIC, function, METHOD_BUFFERED, FILE_ANY_ACCESS).
-constexpr ULONG IOCTL_MOC_ENROLL_BEGIN = 0x443004;
-constexpr ULONG IOCTL_MOC_ENROLL_COMMIT = 0x443008;
-constexpr ULONG IOCTL_MOC_MATCH = 0x44300C;
-constexpr ULONG IOCTL_MOC_CHECK_SAMPLE = 0x443010;
-constexpr ULONG IOCTL_MOC_CHECK_DUPLICATE = 0x443014;
-constexpr ULONG IOCTL_MOC_GET_TEMPLATE_LIST = 0x443018;
-constexpr ULONG IOCTL_MOC_DELETE_TEMPLATE = 0x44301C;
 
 constexpr size_t kSlotRequest = 1;
 constexpr size_t kCommitRequest = 33;  // subfactor, 32-byte identity

@@ -3,6 +3,7 @@
 // sample check, duplicate check, commit and match requests; in the plain and secure forms, and on
 // a multi-host sensor whose store also holds another computer's templates.
 #include "LinkHostRig.h"
+#include "MocIoctl.h"
 #include "SensorDevice.h"
 #include "platform/console_session.h"
 #include "platform/win32_services_test.h"
@@ -16,13 +17,6 @@ using simsensor::SimState;
 using simsensor::Touch;
 
 namespace {
-
-constexpr ULONG IOCTL_MOC_ENROLL_BEGIN = 0x443004;
-constexpr ULONG IOCTL_MOC_ENROLL_COMMIT = 0x443008;
-constexpr ULONG IOCTL_MOC_MATCH = 0x44300C;
-constexpr ULONG IOCTL_MOC_CHECK_SAMPLE = 0x443010;
-constexpr ULONG IOCTL_MOC_CHECK_DUPLICATE = 0x443014;
-constexpr ULONG IOCTL_MOC_GET_TEMPLATE_LIST = 0x443018;
 
 constexpr uint8_t kEnrol = 4;
 constexpr uint8_t kIdentify = 2;

@@ -5,6 +5,7 @@
 
 #include "ExtendedError.h"
 #include "LinkHostRig.h"
+#include "MocIoctl.h"
 #include "MultiHostSensorCommand.h"
 #include "SensorDevice.h"
 #include "SensorIoLock.h"
@@ -22,15 +23,6 @@ using simsensor::SimConfig;
 using simsensor::SimSensor;
 
 namespace {
-
-constexpr ULONG IOCTL_MOC_ENROLL_BEGIN = 0x443004;
-constexpr ULONG IOCTL_MOC_ENROLL_COMMIT = 0x443008;
-constexpr ULONG IOCTL_MOC_MATCH = 0x44300C;
-constexpr ULONG IOCTL_MOC_CHECK_SAMPLE = 0x443010;
-constexpr ULONG IOCTL_MOC_CHECK_DUPLICATE = 0x443014;
-constexpr ULONG IOCTL_MOC_GET_TEMPLATE_LIST = 0x443018;
-constexpr ULONG IOCTL_MOC_DELETE_TEMPLATE = 0x44301C;
-constexpr ULONG IOCTL_MOC_GET_PARAMETERS = 0x443020;
 
 constexpr std::array<uint8_t, 8> kRichCapability = {0x6C, 0x39, 0x06, 0, 0, 0, 0, 0};
 
