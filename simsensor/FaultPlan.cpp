@@ -96,13 +96,7 @@ std::optional<FaultPlan::Refusal> FaultPlan::refusalFor(const CommandBlock& bloc
   for (Rule& r : rules_) {
     if (r.code != block.code() || (r.byte2 && *r.byte2 != block.b2)) continue;
     uint64_t n = ++r.seen;
-    bool fire = false;
-    switch (r.when.kind) {
-      case platform::test::FaultRule::Always: fire = true; break;
-      case platform::test::FaultRule::Nth: fire = n == r.when.n; break;
-      case platform::test::FaultRule::From: fire = n >= r.when.n; break;
-      case platform::test::FaultRule::Times: fire = n <= r.when.n; break;
-    }
+    bool fire = r.when.firesAt(n);
     if (fire && !chosen) chosen = r.refusal;
   }
   return chosen;

@@ -80,13 +80,7 @@ std::optional<int64_t> faultHit(const char* name, const char* module) {
   ArmedFault& a = it->second;
   if (!a.module.empty() && (module == nullptr || a.module != module)) return std::nullopt;
   uint64_t n = ++a.calls;
-  bool fire = false;
-  switch (a.rule.kind) {
-    case platform::test::FaultRule::Always: fire = true; break;
-    case platform::test::FaultRule::Nth: fire = n == a.rule.n; break;
-    case platform::test::FaultRule::From: fire = n >= a.rule.n; break;
-    case platform::test::FaultRule::Times: fire = n <= a.rule.n; break;
-  }
+  bool fire = a.rule.firesAt(n);
   if (!fire) return std::nullopt;
   s.log.push_back(name);
   return a.result;

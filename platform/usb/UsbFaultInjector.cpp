@@ -99,13 +99,7 @@ std::optional<UsbFaultAction> UsbFaultInjector::check(const UsbTransferDesc& tra
   for (Armed& a : armed_) {
     if (!matches(a.match, transfer)) continue;
     uint64_t n = ++a.seen;
-    bool fire = false;
-    switch (a.rule.kind) {
-      case platform::test::FaultRule::Always: fire = true; break;
-      case platform::test::FaultRule::Nth: fire = n == a.rule.n; break;
-      case platform::test::FaultRule::From: fire = n >= a.rule.n; break;
-      case platform::test::FaultRule::Times: fire = n <= a.rule.n; break;
-    }
+    bool fire = a.rule.firesAt(n);
     if (fire && !chosen) {
       chosen = a.action;
       char text[64];

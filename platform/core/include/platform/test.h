@@ -49,6 +49,16 @@ struct FaultRule {
   static FaultRule nth(uint64_t n) { return {Nth, n}; }
   static FaultRule from(uint64_t n) { return {From, n}; }
   static FaultRule times(uint64_t k) { return {Times, k}; }
+  // Whether the rule fires for the `call`-th matching call since arming (counted from 1).
+  bool firesAt(uint64_t call) const {
+    switch (kind) {
+      case Always: return true;
+      case Nth: return call == n;
+      case From: return call >= n;
+      case Times: return call <= n;
+    }
+    return false;
+  }
 };
 class Faults {
  public:
