@@ -6,6 +6,7 @@
 #include <string>
 
 #include "ViolationCapture.h"
+#include "runtime_driver.h"
 #include "platform/driver_host.h"
 #include "platform/iomgr.h"
 #include "platform/test.h"
@@ -17,87 +18,7 @@ using platform::umdf::PowerState;
 
 namespace {
 
-// What the linked driver does with each request; tests set it before plugging.
-std::function<void(WDFQUEUE, WDFREQUEST, size_t, size_t, ULONG)> g_onRequest;
-std::function<void(WDFREQUEST)> g_onCancel;
-WDFQUEUE g_sequential = nullptr;
-WDFDEVICE g_device = nullptr;
-ULONG g_idleTimeoutMs = 0;
-
-void OnRequest(WDFQUEUE q, WDFREQUEST r, size_t out, size_t in, ULONG code) { g_onRequest(q, r, out, in, code); }
-void OnCancel(WDFREQUEST r) { g_onCancel(r); }
-
-std::atomic<WDF_POWER_DEVICE_STATE> g_lastD0ExitTarget{WdfPowerDeviceInvalid};
-NTSTATUS OnD0Exit(WDFDEVICE, WDF_POWER_DEVICE_STATE target) {
-  g_lastD0ExitTarget = target;
-  return STATUS_SUCCESS;
-}
-
-NTSTATUS OnPrepare(WDFDEVICE device, WDFCMRESLIST, WDFCMRESLIST) {
-  if (g_idleTimeoutMs == 0) return STATUS_SUCCESS;
-  WDF_DEVICE_POWER_POLICY_IDLE_SETTINGS idle;
-  WDF_DEVICE_POWER_POLICY_IDLE_SETTINGS_INIT(&idle, IdleCannotWakeFromS0);
-  idle.IdleTimeout = g_idleTimeoutMs;
-  return WdfDeviceAssignS0IdleSettings(device, &idle);
-}
-
-NTSTATUS OnAdd(WDFDRIVER, PWDFDEVICE_INIT init) {
-  WDF_PNPPOWER_EVENT_CALLBACKS pnp;
-  WDF_PNPPOWER_EVENT_CALLBACKS_INIT(&pnp);
-  pnp.EvtDevicePrepareHardware = OnPrepare;
-  pnp.EvtDeviceD0Exit = OnD0Exit;
-  WdfDeviceInitSetPnpPowerEventCallbacks(init, &pnp);
-  WdfDeviceInitSetPowerPolicyOwnership(init, TRUE);
-  NTSTATUS s = WdfDeviceCreate(&init, WDF_NO_OBJECT_ATTRIBUTES, &g_device);
-  if (!NT_SUCCESS(s)) return s;
-  static const GUID kInterface = {0x11111111, 0x2222, 0x3333, {4, 4, 5, 5, 5, 5, 5, 5}};
-  s = WdfDeviceCreateDeviceInterface(g_device, &kInterface, nullptr);
-  if (!NT_SUCCESS(s)) return s;
-  WDF_IO_QUEUE_CONFIG c;
-  WDF_IO_QUEUE_CONFIG_INIT_DEFAULT_QUEUE(&c, WdfIoQueueDispatchParallel);
-  c.PowerManaged = WdfFalse;
-  c.EvtIoDeviceControl = OnRequest;
-  s = WdfIoQueueCreate(g_device, &c, WDF_NO_OBJECT_ATTRIBUTES, nullptr);
-  if (!NT_SUCCESS(s)) return s;
-  WDF_IO_QUEUE_CONFIG_INIT(&c, WdfIoQueueDispatchSequential);
-  c.PowerManaged = WdfTrue;
-  c.EvtIoDeviceControl = OnRequest;
-  return WdfIoQueueCreate(g_device, &c, WDF_NO_OBJECT_ATTRIBUTES, &g_sequential);
-}
-
-}  // namespace
-
-extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING registryPath) {
-  WDF_DRIVER_CONFIG config;
-  WDF_DRIVER_CONFIG_INIT(&config, OnAdd);
-  return WdfDriverCreate(driverObject, registryPath, WDF_NO_OBJECT_ATTRIBUTES, &config, WDF_NO_HANDLE);
-}
-
-namespace {
-
-class RuntimeTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    g_onRequest = [](WDFQUEUE, WDFREQUEST r, size_t, size_t, ULONG) { WdfRequestComplete(r, STATUS_SUCCESS); };
-    g_onCancel = [](WDFREQUEST r) { WdfRequestComplete(r, STATUS_CANCELLED); };
-    g_idleTimeoutMs = 0;
-  }
-  void start() {
-    ASSERT_EQ(host.loadLinked(FxDriverEntryUm, "RuntimeTest.dll"), 0);
-    device = host.plug();
-    ASSERT_EQ(device->phase(), DevicePhase::Started);
-    handle = CreateFileW(device->interfaceLink().c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                         FILE_FLAG_OVERLAPPED, nullptr);
-    ASSERT_NE(handle, INVALID_HANDLE_VALUE);
-  }
-  void TearDown() override {
-    if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
-    host.unload();
-  }
-  platform::hosts::DriverHost host;
-  platform::umdf::RuntimeDevice* device = nullptr;
-  HANDLE handle = INVALID_HANDLE_VALUE;
-};
+using namespace rtdriver;
 
 TEST(StatusMapping, FixedTable) {
   struct {
@@ -112,7 +33,7 @@ TEST(StatusMapping, FixedTable) {
 }
 
 TEST_F(RuntimeTest, BufferedCopiesInAndOut) {
-  g_onRequest = [](WDFQUEUE, WDFREQUEST r, size_t outLen, size_t inLen, ULONG code) {
+  onRequest = [](WDFQUEUE, WDFREQUEST r, size_t outLen, size_t inLen, ULONG code) {
     PVOID in = nullptr;
     PVOID out = nullptr;
     size_t n = 0;
@@ -135,7 +56,7 @@ TEST_F(RuntimeTest, BufferedCopiesInAndOut) {
 }
 
 TEST_F(RuntimeTest, FailureStatusReturnsNoData) {
-  g_onRequest = [](WDFQUEUE, WDFREQUEST r, size_t, size_t, ULONG) {
+  onRequest = [](WDFQUEUE, WDFREQUEST r, size_t, size_t, ULONG) {
     PVOID out = nullptr;
     size_t n = 0;
     WdfRequestRetrieveOutputBuffer(r, 1, &out, &n);
@@ -172,14 +93,14 @@ TEST_F(RuntimeTest, MisusesAreReported) {
        [](WDFREQUEST r) { WdfRequestCompleteWithInformation(r, STATUS_SUCCESS, 64); }, "larger than the output buffer"},
       {"resume idle without a reference",
        [](WDFREQUEST r) {
-         WdfDeviceResumeIdle(g_device);
+         WdfDeviceResumeIdle(rtdriver::device);
          WdfRequestComplete(r, STATUS_SUCCESS);
        },
        "without a held power reference"},
       {"forwarding a cancelable request",
        [](WDFREQUEST r) {
          WdfRequestMarkCancelableEx(r, OnCancel);
-         WdfRequestForwardToIoQueue(r, g_sequential);
+         WdfRequestForwardToIoQueue(r, sequential);
          WdfRequestUnmarkCancelable(r);
          WdfRequestComplete(r, STATUS_SUCCESS);
        },
@@ -192,7 +113,7 @@ TEST_F(RuntimeTest, MisusesAreReported) {
        "not marked cancelable"},
   };
   static std::function<void(WDFREQUEST)> misuse;
-  g_onRequest = [](WDFQUEUE, WDFREQUEST r, size_t, size_t, ULONG) { misuse(r); };
+  onRequest = [](WDFQUEUE, WDFREQUEST r, size_t, size_t, ULONG) { misuse(r); };
   start();
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -210,11 +131,11 @@ TEST_F(RuntimeTest, UnmarkAfterTheCancelRoutineWasClaimedReportsCancelled) {
   static std::atomic<WDFREQUEST> held{nullptr};
   static HANDLE cancelRan;
   cancelRan = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  g_onRequest = [](WDFQUEUE, WDFREQUEST r, size_t, size_t, ULONG) {
+  onRequest = [](WDFQUEUE, WDFREQUEST r, size_t, size_t, ULONG) {
     EXPECT_EQ(WdfRequestMarkCancelableEx(r, OnCancel), STATUS_SUCCESS);
     held = r;
   };
-  g_onCancel = [](WDFREQUEST r) {
+  onCancel = [](WDFREQUEST r) {
     // The completing side lost the race: its unmark must say so, and only the routine completes.
     EXPECT_EQ(WdfRequestUnmarkCancelable(r), STATUS_CANCELLED);
     WdfRequestComplete(r, STATUS_CANCELLED);
@@ -223,12 +144,12 @@ TEST_F(RuntimeTest, UnmarkAfterTheCancelRoutineWasClaimedReportsCancelled) {
   start();
   OVERLAPPED ov = {};
   ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  EXPECT_FALSE(DeviceIoControl(handle, 0x440100, nullptr, 0, nullptr, 0, nullptr, &ov));
+  EXPECT_FALSE(DeviceIoControl(ovHandle, 0x440100, nullptr, 0, nullptr, 0, nullptr, &ov));
   ASSERT_TRUE(platform::test::runUntil([] { return held != nullptr; }));
-  EXPECT_TRUE(CancelIoEx(handle, &ov));
+  EXPECT_TRUE(CancelIoEx(ovHandle, &ov));
   EXPECT_EQ(WaitForSingleObject(cancelRan, 1000), WAIT_OBJECT_0);
   DWORD n = 0;
-  EXPECT_FALSE(GetOverlappedResult(handle, &ov, &n, TRUE));
+  EXPECT_FALSE(GetOverlappedResult(ovHandle, &ov, &n, TRUE));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_OPERATION_ABORTED));
   CloseHandle(ov.hEvent);
   CloseHandle(cancelRan);
@@ -237,7 +158,7 @@ TEST_F(RuntimeTest, UnmarkAfterTheCancelRoutineWasClaimedReportsCancelled) {
 TEST_F(RuntimeTest, CancelBeforeMarkingIsRemembered) {
   static HANDLE proceed;
   proceed = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  g_onRequest = [](WDFQUEUE, WDFREQUEST r, size_t, size_t, ULONG) {
+  onRequest = [](WDFQUEUE, WDFREQUEST r, size_t, size_t, ULONG) {
     WaitForSingleObject(proceed, INFINITE);
     NTSTATUS s = WdfRequestMarkCancelableEx(r, OnCancel);
     EXPECT_EQ(s, STATUS_CANCELLED);
@@ -246,26 +167,26 @@ TEST_F(RuntimeTest, CancelBeforeMarkingIsRemembered) {
   start();
   OVERLAPPED ov = {};
   ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  EXPECT_FALSE(DeviceIoControl(handle, 0x440100, nullptr, 0, nullptr, 0, nullptr, &ov));
+  EXPECT_FALSE(DeviceIoControl(ovHandle, 0x440100, nullptr, 0, nullptr, 0, nullptr, &ov));
   platform::test::runFor(1);
-  EXPECT_TRUE(CancelIoEx(handle, nullptr));
+  EXPECT_TRUE(CancelIoEx(ovHandle, nullptr));
   SetEvent(proceed);
   DWORD n = 0;
-  EXPECT_FALSE(GetOverlappedResult(handle, &ov, &n, TRUE));
+  EXPECT_FALSE(GetOverlappedResult(ovHandle, &ov, &n, TRUE));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_OPERATION_ABORTED));
   CloseHandle(ov.hEvent);
   CloseHandle(proceed);
 }
 
 TEST_F(RuntimeTest, StopIdleWaitsForFullPowerAndIdleResumes) {
-  g_idleTimeoutMs = 2000;
+  idleTimeoutMs = 2000;
   static std::atomic<NTSTATUS> stopStatus;
   static std::atomic<PowerState> seen;
   static platform::umdf::RuntimeDevice* dev;
-  g_onRequest = [](WDFQUEUE, WDFREQUEST r, size_t, size_t, ULONG) {
-    stopStatus = WdfDeviceStopIdle(g_device, TRUE);
+  onRequest = [](WDFQUEUE, WDFREQUEST r, size_t, size_t, ULONG) {
+    stopStatus = WdfDeviceStopIdle(rtdriver::device, TRUE);
     seen = dev->powerState();
-    if (NT_SUCCESS(stopStatus)) WdfDeviceResumeIdle(g_device);
+    if (NT_SUCCESS(stopStatus)) WdfDeviceResumeIdle(rtdriver::device);
     WdfRequestComplete(r, STATUS_SUCCESS);
   };
   start();
@@ -297,14 +218,14 @@ TEST_F(RuntimeTest, OverlappedMisuseIsReported) {
 }
 
 TEST_F(RuntimeTest, ClosingTheHandleCancelsItsRequests) {
-  g_onRequest = [](WDFQUEUE, WDFREQUEST r, size_t, size_t, ULONG) { WdfRequestMarkCancelableEx(r, OnCancel); };
+  onRequest = [](WDFQUEUE, WDFREQUEST r, size_t, size_t, ULONG) { WdfRequestMarkCancelableEx(r, OnCancel); };
   start();
   OVERLAPPED ov = {};
   ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  EXPECT_FALSE(DeviceIoControl(handle, 0x440100, nullptr, 0, nullptr, 0, nullptr, &ov));
+  EXPECT_FALSE(DeviceIoControl(ovHandle, 0x440100, nullptr, 0, nullptr, 0, nullptr, &ov));
   platform::test::runFor(1);
-  CloseHandle(handle);
-  handle = INVALID_HANDLE_VALUE;
+  CloseHandle(ovHandle);
+  ovHandle = INVALID_HANDLE_VALUE;
   EXPECT_EQ(WaitForSingleObject(ov.hEvent, 1000), WAIT_OBJECT_0);
   EXPECT_EQ(static_cast<NTSTATUS>(ov.Internal), STATUS_CANCELLED);
   CloseHandle(ov.hEvent);
@@ -312,28 +233,126 @@ TEST_F(RuntimeTest, ClosingTheHandleCancelsItsRequests) {
 
 TEST_F(RuntimeTest, SystemSleepHoldsPowerManagedRequestsUntilResume) {
   static std::atomic<int> served{0};
-  g_onRequest = [](WDFQUEUE q, WDFREQUEST r, size_t, size_t, ULONG) {
-    if (q == g_sequential) {
+  onRequest = [](WDFQUEUE q, WDFREQUEST r, size_t, size_t, ULONG) {
+    if (q == sequential) {
       served++;
       WdfRequestComplete(r, STATUS_SUCCESS);
     } else {
-      WdfRequestForwardToIoQueue(r, g_sequential);
+      WdfRequestForwardToIoQueue(r, sequential);
     }
   };
   start();
   device->systemSleep(PowerActionSleep);
   EXPECT_EQ(device->powerState(), PowerState::Dx);
-  EXPECT_EQ(g_lastD0ExitTarget.load(), WdfPowerDeviceD3) << "without Sx wake the device sleeps in D3";
+  EXPECT_EQ(lastD0ExitTarget.load(), WdfPowerDeviceD3) << "without Sx wake the device sleeps in D3";
   OVERLAPPED ov = {};
   ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  EXPECT_FALSE(DeviceIoControl(handle, 0x440100, nullptr, 0, nullptr, 0, nullptr, &ov));
+  EXPECT_FALSE(DeviceIoControl(ovHandle, 0x440100, nullptr, 0, nullptr, 0, nullptr, &ov));
   platform::test::runFor(100);
   EXPECT_EQ(served.load(), 0) << "nothing reaches a power-managed queue while the system sleeps";
   device->systemResume();
   DWORD n = 0;
-  EXPECT_TRUE(GetOverlappedResult(handle, &ov, &n, TRUE));
+  EXPECT_TRUE(GetOverlappedResult(ovHandle, &ov, &n, TRUE));
   EXPECT_EQ(served.load(), 1);
   EXPECT_EQ(device->powerState(), PowerState::D0);
+  CloseHandle(ov.hEvent);
+}
+
+// The default queue is not power-managed: a rebalance leaves it presenting (no EvtIoStop for what
+// the driver holds), a request arriving while the hardware is released is presented and answered
+// by the driver, and only the removal stops and purges the queue.
+TEST_F(RuntimeTest, RebalanceKeepsTheDefaultQueuePresentingUntilRemoval) {
+  static WDFREQUEST kept;
+  static std::atomic<int> stops;
+  static std::atomic<ULONG> stopFlags;
+  static std::atomic<bool> presentedWhileReleased;
+  static platform::umdf::RuntimeDevice* dev;
+  static HANDLE answered;
+  static HANDLE ov2Handle;
+  static OVERLAPPED ov2;
+  kept = nullptr;
+  stops = 0;
+  stopFlags = 0;
+  presentedWhileReleased = false;
+  answered = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  onRequest = [](WDFQUEUE, WDFREQUEST r, size_t, size_t, ULONG code) {
+    if (code == 0x440100) {  // kept by the driver, cancelable
+      EXPECT_EQ(WdfRequestMarkCancelableEx(r, OnCancel), STATUS_SUCCESS);
+      kept = r;
+      return;
+    }
+    presentedWhileReleased = dev->phase() == DevicePhase::Stopping;
+    WdfRequestComplete(r, STATUS_NOT_SUPPORTED);  // what this driver answers without hardware
+    SetEvent(answered);
+  };
+  onStop = [](WDFQUEUE, WDFREQUEST r, ULONG flags) {
+    stops++;
+    stopFlags = flags;
+    if (WdfRequestUnmarkCancelable(r) == STATUS_SUCCESS) WdfRequestComplete(r, STATUS_CANCELLED);
+  };
+  onReleaseHardware = [] {
+    if (ov2Handle == nullptr) return;
+    EXPECT_FALSE(DeviceIoControl(ov2Handle, 0x440104, nullptr, 0, nullptr, 0, nullptr, &ov2));
+    EXPECT_EQ(WaitForSingleObject(answered, 1000), WAIT_OBJECT_0) << "presented before PrepareHardware";
+  };
+  start();
+  dev = device;
+  ov2Handle = ovHandle;
+  ov2 = {};
+  ov2.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  OVERLAPPED ov = {};
+  ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  EXPECT_FALSE(DeviceIoControl(ovHandle, 0x440100, nullptr, 0, nullptr, 0, nullptr, &ov));
+  ASSERT_TRUE(platform::test::runUntil([] { return kept != nullptr; }));
+
+  device->rebalance();
+  EXPECT_EQ(device->phase(), DevicePhase::Started);
+  EXPECT_EQ(stops.load(), 0) << "a queue that is not power-managed gets no EvtIoStop for a rebalance";
+  EXPECT_TRUE(presentedWhileReleased.load());
+  DWORD n = 0;
+  EXPECT_FALSE(GetOverlappedResult(ovHandle, &ov2, &n, TRUE));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_SUPPORTED));
+  EXPECT_EQ(WaitForSingleObject(ov.hEvent, 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "the kept request stays kept";
+
+  ov2Handle = nullptr;
+  device->remove();
+  EXPECT_EQ(stops.load(), 1);
+  EXPECT_EQ(stopFlags.load(), static_cast<ULONG>(WdfRequestStopActionPurge | WdfRequestStopRequestCancelable));
+  EXPECT_FALSE(GetOverlappedResult(ovHandle, &ov, &n, TRUE));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_OPERATION_ABORTED));
+  CloseHandle(ov.hEvent);
+  CloseHandle(ov2.hEvent);
+  CloseHandle(answered);
+}
+
+// A power-managed queue still stops for a rebalance: what the driver holds gets EvtIoStop with
+// the suspend flag, and a request it requeues is presented again after the restart.
+TEST_F(RuntimeTest, RebalanceSuspendsThePowerManagedQueue) {
+  static std::atomic<int> presentations;
+  static std::atomic<ULONG> stopFlags;
+  presentations = 0;
+  stopFlags = 0;
+  onRequest = [](WDFQUEUE q, WDFREQUEST r, size_t, size_t, ULONG) {
+    if (q != sequential) {
+      EXPECT_EQ(WdfRequestForwardToIoQueue(r, sequential), STATUS_SUCCESS);
+      return;
+    }
+    if (++presentations == 2) WdfRequestComplete(r, STATUS_SUCCESS);
+  };
+  onStop = [](WDFQUEUE, WDFREQUEST r, ULONG flags) {
+    stopFlags = flags;
+    WdfRequestStopAcknowledge(r, TRUE);
+  };
+  start();
+  OVERLAPPED ov = {};
+  ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  EXPECT_FALSE(DeviceIoControl(ovHandle, 0x440100, nullptr, 0, nullptr, 0, nullptr, &ov));
+  ASSERT_TRUE(platform::test::runUntil([] { return presentations.load() == 1; }));
+  device->rebalance();
+  EXPECT_EQ(stopFlags.load(), static_cast<ULONG>(WdfRequestStopActionSuspend));
+  DWORD n = 0;
+  EXPECT_TRUE(GetOverlappedResult(ovHandle, &ov, &n, TRUE));
+  EXPECT_EQ(presentations.load(), 2);
   CloseHandle(ov.hEvent);
 }
 
@@ -344,8 +363,7 @@ TEST_F(RuntimeTest, UnloadReportsADriverThreadStillRunning) {
   HANDLE t = CreateThread(nullptr, 0, [](LPVOID) -> DWORD { return WaitForSingleObject(release, INFINITE); }, nullptr,
                           0, nullptr);
   ViolationCapture log;
-  CloseHandle(handle);
-  handle = INVALID_HANDLE_VALUE;
+  closeHandles();
   host.unload();
   EXPECT_TRUE(log.saw("thread(s) created by the driver still run"));
   SetEvent(release);
@@ -406,10 +424,10 @@ TEST_F(ServicesTest, TimersFireOnceOnTheirOwnThreadAndRestart) {
   config.AutomaticSerialization = FALSE;
   WDF_OBJECT_ATTRIBUTES attributes;
   WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
-  attributes.ParentObject = reinterpret_cast<WDFOBJECT>(g_device);
+  attributes.ParentObject = reinterpret_cast<WDFOBJECT>(rtdriver::device);
   WDFTIMER timer = nullptr;
   ASSERT_EQ(WdfTimerCreate(&config, &attributes, &timer), STATUS_SUCCESS);
-  EXPECT_EQ(WdfTimerGetParentObject(timer), reinterpret_cast<WDFOBJECT>(g_device));
+  EXPECT_EQ(WdfTimerGetParentObject(timer), reinterpret_cast<WDFOBJECT>(rtdriver::device));
 
   auto t0 = platform::core::now();
   EXPECT_FALSE(WdfTimerStart(timer, WDF_REL_TIMEOUT_IN_SEC(2)));
@@ -442,7 +460,7 @@ TEST_F(ServicesTest, StoppingWithWaitFromTheOwnCallbackIsReported) {
   });
   WDF_OBJECT_ATTRIBUTES attributes;
   WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
-  attributes.ParentObject = reinterpret_cast<WDFOBJECT>(g_device);
+  attributes.ParentObject = reinterpret_cast<WDFOBJECT>(rtdriver::device);
   ASSERT_EQ(WdfTimerCreate(&config, &attributes, &timer), STATUS_SUCCESS);
   ViolationCapture log;
   WdfTimerStart(timer, 0);
@@ -454,10 +472,10 @@ TEST_F(ServicesTest, RegistryKeysOfTheDeviceAndDriver) {
   start();
   DECLARE_CONST_UNICODE_STRING(idle, u"IdleTimeout");
   WDFKEY key = nullptr;
-  EXPECT_EQ(WdfDeviceOpenRegistryKey(g_device, PLUGPLAY_REGKEY_DEVICE, KEY_READ | KEY_SET_VALUE, nullptr, &key),
+  EXPECT_EQ(WdfDeviceOpenRegistryKey(rtdriver::device, PLUGPLAY_REGKEY_DEVICE, KEY_READ | KEY_SET_VALUE, nullptr, &key),
             STATUS_ACCESS_DENIED)
       << "the hardware key is read-only to the driver";
-  ASSERT_EQ(WdfDeviceOpenRegistryKey(g_device, PLUGPLAY_REGKEY_DEVICE, KEY_READ, nullptr, &key), STATUS_SUCCESS);
+  ASSERT_EQ(WdfDeviceOpenRegistryKey(rtdriver::device, PLUGPLAY_REGKEY_DEVICE, KEY_READ, nullptr, &key), STATUS_SUCCESS);
   ULONG value = 0;
   EXPECT_EQ(WdfRegistryQueryULong(key, &idle, &value), STATUS_OBJECT_NAME_NOT_FOUND);
   EXPECT_EQ(WdfRegistryAssignULong(key, &idle, 5), STATUS_ACCESS_DENIED);
@@ -466,7 +484,7 @@ TEST_F(ServicesTest, RegistryKeysOfTheDeviceAndDriver) {
   platform::test::registry().set(
       "HKLM\\SYSTEM\\CurrentControlSet\\Enum\\USB\\VID_2F0A&PID_0101\\0001\\Device Parameters", "IdleTimeout",
       platform::test::RegistryValue::dword(750));
-  ASSERT_EQ(WdfDeviceOpenRegistryKey(g_device, PLUGPLAY_REGKEY_DEVICE, KEY_READ, nullptr, &key), STATUS_SUCCESS);
+  ASSERT_EQ(WdfDeviceOpenRegistryKey(rtdriver::device, PLUGPLAY_REGKEY_DEVICE, KEY_READ, nullptr, &key), STATUS_SUCCESS);
   ULONG got = 0;
   ULONG type = 0;
   EXPECT_EQ(WdfRegistryQueryValue(key, &idle, 2, &value, &got, &type), STATUS_BUFFER_OVERFLOW);
@@ -492,7 +510,7 @@ TEST_F(ServicesTest, RegistryKeysOfTheDeviceAndDriver) {
 TEST_F(ServicesTest, HardwareIdsComeFromTheDeviceIdentity) {
   start();
   ULONG needed = 0;
-  EXPECT_EQ(WdfDeviceQueryProperty(g_device, DevicePropertyHardwareID, 0, nullptr, &needed), STATUS_BUFFER_TOO_SMALL);
+  EXPECT_EQ(WdfDeviceQueryProperty(rtdriver::device, DevicePropertyHardwareID, 0, nullptr, &needed), STATUS_BUFFER_TOO_SMALL);
   std::u16string expected = u"USB\\VID_2F0A&PID_0101&REV_0100";
   expected.push_back(0);
   expected += u"USB\\VID_2F0A&PID_0101";
@@ -501,7 +519,7 @@ TEST_F(ServicesTest, HardwareIdsComeFromTheDeviceIdentity) {
   EXPECT_EQ(needed, expected.size() * 2);
   WCHAR buffer[128] = {};
   ULONG length = 0;
-  ASSERT_EQ(WdfDeviceQueryProperty(g_device, DevicePropertyHardwareID, sizeof(buffer), buffer, &length),
+  ASSERT_EQ(WdfDeviceQueryProperty(rtdriver::device, DevicePropertyHardwareID, sizeof(buffer), buffer, &length),
             STATUS_SUCCESS);
   EXPECT_EQ(std::u16string(buffer, length / 2), expected);
 }
@@ -511,10 +529,10 @@ TEST_F(ServicesTest, SxWakeNeedsTheRemoteWakeTrait) {
   WDF_DEVICE_POWER_POLICY_WAKE_SETTINGS wake;
   WDF_DEVICE_POWER_POLICY_WAKE_SETTINGS_INIT(&wake);
   wake.Enabled = WdfTrue;
-  EXPECT_EQ(WdfDeviceAssignSxWakeSettings(g_device, &wake), STATUS_SUCCESS);  // default traits 0x6
+  EXPECT_EQ(WdfDeviceAssignSxWakeSettings(rtdriver::device, &wake), STATUS_SUCCESS);  // default traits 0x6
   EXPECT_TRUE(platform::umdf::powerPolicyOf(device).sxWakeEnabled);
   device->systemSleep(PowerActionSleep);
-  EXPECT_EQ(g_lastD0ExitTarget.load(), WdfPowerDeviceD2) << "a wake-armed device sleeps in D2";
+  EXPECT_EQ(lastD0ExitTarget.load(), WdfPowerDeviceD2) << "a wake-armed device sleeps in D2";
   device->systemResume();
 }
 
@@ -527,7 +545,7 @@ TEST(ServicesNoWake, SxWakeRefusedWithoutRemoteWake) {
   ASSERT_EQ(device->phase(), DevicePhase::Started);
   WDF_DEVICE_POWER_POLICY_WAKE_SETTINGS wake;
   WDF_DEVICE_POWER_POLICY_WAKE_SETTINGS_INIT(&wake);
-  EXPECT_EQ(WdfDeviceAssignSxWakeSettings(g_device, &wake), STATUS_INVALID_DEVICE_REQUEST);
+  EXPECT_EQ(WdfDeviceAssignSxWakeSettings(rtdriver::device, &wake), STATUS_INVALID_DEVICE_REQUEST);
 }
 
 }  // namespace

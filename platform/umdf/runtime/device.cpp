@@ -235,7 +235,9 @@ void FxDevice::rebalance() {
       core::wakeAll(powerWaiters);
     }
     log("rebalance stop");
-    stopQueues(false, WdfRequestStopActionSuspend);
+    // Only the power-managed queues stop: a queue that is not power-managed keeps presenting while
+    // the hardware is released, and is stopped and purged only for a removal.
+    stopQueues(true, WdfRequestStopActionSuspend);
     WDFDEVICE h = handle();
     bool inD0;
     {
