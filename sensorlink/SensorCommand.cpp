@@ -68,12 +68,13 @@ NTSTATUS CSensorCommand::ArgumentError(ULONG site, NTSTATUS status, ULONG* exten
 }
 
 NTSTATUS CSensorCommand::RunCommand(const SensorCommandSpec& spec, UCHAR param1, UCHAR param2, PVOID data,
-                                    ULONG dataLength, ULONG* extendedError) {
+                                    ULONG dataLength, ULONG* extendedError, ULONG* dataTransferred) {
   bool dataPhase = spec.Direction != 0 && data != nullptr && dataLength != 0;
   CommandBlock block;
   InitCommandBlock(&block, spec.Code, param1, param2, dataPhase ? static_cast<USHORT>(dataLength) : 0);
   CommandStatus status = {0, 0};
-  NTSTATUS result = ExecuteCommand(&block, data, dataLength, &status, spec.Direction, extendedError);
+  NTSTATUS result =
+      ExecuteCommand(&block, data, dataLength, &status, spec.Direction, extendedError, dataTransferred);
   if (!NT_SUCCESS(result)) return result;
   if (spec.StatusJudged && status.Status != 0) {
     TraceEvents(TRACE_LEVEL_ERROR, TRACE_SENSORLINK, "command 0x%04X refused: status 0x%02X detail 0x%08X", spec.Code,
@@ -190,12 +191,16 @@ NTSTATUS CSensorCommand::CheckSample(UCHAR purpose, UCHAR* reply, ULONG replyLen
 
 // ---- Templates and enrolment ----
 
-NTSTATUS CSensorCommand::ReadTemplateList(UCHAR* buffer, ULONG length, ULONG* extendedError) {
+NTSTATUS CSensorCommand::ReadTemplateList(UCHAR* buffer, ULONG length, ULONG* extendedError, ULONG* transferred) {
+  if (transferred != nullptr) *transferred = 0;
   if (buffer == nullptr) return ArgumentError(SiteTemplateListArgs, STATUS_INVALID_PARAMETER, extendedError);
   // The block cannot announce more than 65535 bytes.
   if (length == 0 || length > kMaxDataLength)
     return ArgumentError(SiteTemplateListArgs, STATUS_INVALID_BUFFER_SIZE, extendedError);
-  return RunCommand(kReadTemplateList, 0, 0, buffer, length, extendedError);
+  ULONG moved = 0;
+  NTSTATUS status = RunCommand(kReadTemplateList, 0, 0, buffer, length, extendedError, &moved);
+  if (NT_SUCCESS(status) && transferred != nullptr) *transferred = moved;
+  return status;
 }
 
 NTSTATUS CSensorCommand::DeleteTemplate(UCHAR slot, ULONG* extendedError) {
@@ -229,9 +234,10 @@ ULONG CSensorCommand::RestartSensor() {
 // ---- Locked exchanges ----
 
 NTSTATUS CSensorCommand::ExecuteCommand(const CommandBlock* block, PVOID data, ULONG dataLength,
-                                        CommandStatus* status, ULONG direction, ULONG* extendedError) {
+                                        CommandStatus* status, ULONG direction, ULONG* extendedError,
+                                        ULONG* dataTransferred) {
   SensorIoLockHolder hold;
-  return Transport->ExchangeCommand(block, data, dataLength, status, direction, extendedError);
+  return Transport->ExchangeCommand(block, data, dataLength, status, direction, extendedError, dataTransferred);
 }
 
 NTSTATUS CSensorCommand::ControlTransfer(UCHAR bmRequestType, UCHAR bRequest, USHORT wValue, USHORT wIndex,

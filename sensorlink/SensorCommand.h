@@ -47,7 +47,10 @@ class CSensorCommand {
   // Reads the 5-byte capture status and copies its first `length` (1 to 5) bytes.
   NTSTATUS GetCaptureStatus(UCHAR purpose, UCHAR* buffer, ULONG length, ULONG* extendedError);
   NTSTATUS CheckSample(UCHAR purpose, UCHAR* reply, ULONG replyLength, ULONG* extendedError);
-  NTSTATUS ReadTemplateList(UCHAR* buffer, ULONG length, ULONG* extendedError);
+  // The list's length varies with the sensor's slots: a shorter reply is no failure. The bytes
+  // that came are in `buffer` and their count in `transferred` (when given); the rest of `buffer`
+  // is left as it was.
+  NTSTATUS ReadTemplateList(UCHAR* buffer, ULONG length, ULONG* extendedError, ULONG* transferred = nullptr);
   // Slot 255 deletes every slot.
   NTSTATUS DeleteTemplate(UCHAR slot, ULONG* extendedError);
   NTSTATUS EnrollBegin(UCHAR slot, ULONG* extendedError);
@@ -59,7 +62,7 @@ class CSensorCommand {
 
   // Each holds SensorIoLock for its whole duration.
   NTSTATUS ExecuteCommand(const CommandBlock* block, PVOID data, ULONG dataLength, CommandStatus* status,
-                          ULONG direction, ULONG* extendedError);
+                          ULONG direction, ULONG* extendedError, ULONG* dataTransferred = nullptr);
   NTSTATUS ControlTransfer(UCHAR bmRequestType, UCHAR bRequest, USHORT wValue, USHORT wIndex, USHORT wLength,
                            PVOID buffer, ULONG bufferLength);
   // One bulk OUT of the request, then one bulk IN of up to `replyLength` bytes.
@@ -79,8 +82,9 @@ class CSensorCommand {
 
  protected:
   // Builds the block, runs the exchange and judges the status byte when the command says so.
+  // `dataTransferred` marks a reply whose length may vary (see CUsbTransport::ExchangeCommand).
   NTSTATUS RunCommand(const SensorCommandSpec& spec, UCHAR param1, UCHAR param2, PVOID data, ULONG dataLength,
-                      ULONG* extendedError);
+                      ULONG* extendedError, ULONG* dataTransferred = nullptr);
   static NTSTATUS ArgumentError(ULONG site, NTSTATUS status, ULONG* extendedError);
 
   // The enrolment commits, match, secure match and duplicate check with the bytes that a

@@ -169,8 +169,11 @@ ULONG GetTemplateList(CSensorDevice& d, WDFREQUEST request) {
   if (b.Out == nullptr || b.OutLength == 0 || b.OutLength > 0xFFFFFFFFu)
     return CompleteSizeError(request, SiteTemplateListRequest, b);
   ULONG ext = 0;
-  NTSTATUS status = d.Command->ReadTemplateList(b.Out, static_cast<ULONG>(b.OutLength), &ext);
-  return CompleteWith(request, status, ext, b.OutLength);
+  ULONG moved = 0;
+  NTSTATUS status = d.Command->ReadTemplateList(b.Out, static_cast<ULONG>(b.OutLength), &ext, &moved);
+  // The caller gets the entries the sensor sent, never the buffer's other bytes as if they were
+  // entries.
+  return CompleteWith(request, status, ext, moved);
 }
 
 ULONG DeleteTemplate(CSensorDevice& d, WDFREQUEST request) {

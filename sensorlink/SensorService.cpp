@@ -71,10 +71,11 @@ NTSTATUS CSensorService::ReadOperatingMode(UCHAR* mode) {
   return ExtendedResult(result, ext);
 }
 
-NTSTATUS CSensorService::ReadTemplateList(UCHAR* buffer, ULONG length) {
+NTSTATUS CSensorService::ReadTemplateList(UCHAR* buffer, ULONG length, ULONG* transferred) {
+  if (transferred != nullptr) *transferred = 0;
   if (Command == nullptr) return STATUS_INVALID_DEVICE_STATE;
   ULONG ext = 0;
-  const NTSTATUS result = Command->ReadTemplateList(buffer, length, &ext);
+  const NTSTATUS result = Command->ReadTemplateList(buffer, length, &ext, transferred);
   return ExtendedResult(result, ext);
 }
 

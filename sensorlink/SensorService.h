@@ -23,7 +23,9 @@ class CSensorService {
   NTSTATUS ReadSensorId(UCHAR* buffer, ULONG length);
   NTSTATUS ReadSensorParameters(UCHAR* parameters);  // 2 bytes
   NTSTATUS ReadOperatingMode(UCHAR* mode);           // the caller presets 0xFF
-  NTSTATUS ReadTemplateList(UCHAR* buffer, ULONG length);
+  // The list's length varies: `transferred` (when given) receives the bytes the sensor sent; the
+  // rest of `buffer` is left as it was.
+  NTSTATUS ReadTemplateList(UCHAR* buffer, ULONG length, ULONG* transferred = nullptr);
   NTSTATUS DeleteTemplate(UCHAR slot);  // 255 = every slot
   NTSTATUS InitializeSensor(UCHAR parameter);
   NTSTATUS SetSensorMode(UCHAR mode);

@@ -72,9 +72,13 @@ NTSTATUS CServiceSensorCommand::ReadInfoBlock(UCHAR block, UCHAR* buffer, ULONG 
   TraceEvents(TRACE_LEVEL_ERROR, TRACE_SENSORLINK,
               "information block %u read %!STATUS! (0x%08X), status 0x%02X detail 0x%08X: vendor request", block,
               result, ext, status.Status, status.Detail);
+  // Bytes of a refused read are no block: the buffer holds the vendor request's 8 bytes or zeros.
+  RtlZeroMemory(buffer, InfoBlockSize);
   result = ControlTransfer(kVendorIn, kVendorReadInfoBlock, block, 0, InfoBlockSize, buffer, InfoBlockSize);
-  if (!NT_SUCCESS(result))
+  if (!NT_SUCCESS(result)) {
     TraceEvents(TRACE_LEVEL_ERROR, TRACE_SENSORLINK, "information block %u vendor request %!STATUS!", block, result);
+    RtlZeroMemory(buffer, InfoBlockSize);
+  }
   return result;
 }
 

@@ -14,9 +14,9 @@ class CServiceSensorCommand : public CSensorCommand {
   explicit CServiceSensorCommand(CUsbTransport* transport);
   ~CServiceSensorCommand() override;
 
-  // 0x0640 into `buffer` (exactly InfoBlockSize bytes); a failed or refused read gets one vendor
-  // request, whose status is the result. STATUS_INVALID_PARAMETER with nothing sent for a null
-  // buffer or another length.
+  // 0x0640 into `buffer` (exactly InfoBlockSize bytes); a failed, short or refused read gets one
+  // vendor request, whose status is the result: the whole block, or zeros in `buffer`.
+  // STATUS_INVALID_PARAMETER with nothing sent for a null buffer or another length.
   NTSTATUS ReadInfoBlock(UCHAR block, UCHAR* buffer, ULONG length);
   // NTSTATUS plus ExtendedError, as every member of the command set.
   NTSTATUS ReadSensorId(UCHAR* buffer, ULONG length, ULONG* extendedError);

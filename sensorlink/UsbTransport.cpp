@@ -70,7 +70,8 @@ NTSTATUS CUsbTransport::SelectPipes() {
 }
 
 // One framework memory object per transfer, of exactly `length` bytes, deleted on every path.
-NTSTATUS CUsbTransport::BulkTransfer(WDFUSBPIPE pipe, bool write, void* buffer, ULONG length, ULONG* transferred) {
+NTSTATUS CUsbTransport::BulkTransfer(WDFUSBPIPE pipe, bool write, void* buffer, ULONG length, ULONG* transferred,
+                                     bool whole) {
   if (transferred != nullptr) *transferred = 0;
   if (pipe == nullptr) return STATUS_INVALID_DEVICE_STATE;
   if (buffer == nullptr && length != 0) return STATUS_INVALID_PARAMETER;
@@ -96,13 +97,19 @@ NTSTATUS CUsbTransport::BulkTransfer(WDFUSBPIPE pipe, bool write, void* buffer, 
   ULONG moved = 0;
   status = write ? WdfUsbTargetPipeWriteSynchronously(pipe, WDF_NO_HANDLE, &options, &descriptor, &moved)
                  : WdfUsbTargetPipeReadSynchronously(pipe, WDF_NO_HANDLE, &options, &descriptor, &moved);
-  if (!NT_SUCCESS(status)) {
+  if (moved > length) moved = length;
+  if (NT_SUCCESS(status) && !write && whole && moved < length) {
+    // A reply that came up short is no reply: none of it is handed over, and the reset drops what
+    // the sensor still had queued for this exchange, so the next one starts in step.
+    TraceEvents(TRACE_LEVEL_ERROR, TRACE_SENSORLINK, "bulk IN of %u bytes brought %u", length, moved);
+    status = STATUS_INFO_LENGTH_MISMATCH;
+    WdfUsbTargetPipeResetSynchronously(pipe, WDF_NO_HANDLE, &options);
+  } else if (!NT_SUCCESS(status)) {
     // The transfer's status is what the caller gets, not the reset's; nothing is retried.
     TraceEvents(TRACE_LEVEL_ERROR, TRACE_SENSORLINK, "bulk %s of %u bytes %!STATUS!", write ? "OUT" : "IN", length,
                 status);
     WdfUsbTargetPipeResetSynchronously(pipe, WDF_NO_HANDLE, &options);
   } else {
-    if (moved > length) moved = length;
     if (!write) RtlCopyMemory(buffer, data, moved);
     if (transferred != nullptr) *transferred = moved;
   }
@@ -138,6 +145,13 @@ NTSTATUS CUsbTransport::ControlTransfer(UCHAR bmRequestType, UCHAR bRequest, USH
   ULONG moved = 0;
   NTSTATUS status =
       WdfUsbTargetDeviceSendControlTransferSynchronously(UsbDevice, WDF_NO_HANDLE, &options, &setup, data, &moved);
+  if (NT_SUCCESS(status) && data != nullptr && (bmRequestType & 0x80) != 0 && moved < bufferLength) {
+    // A short reply is no reply: the bytes that landed in the caller's buffer are taken back.
+    TraceEvents(TRACE_LEVEL_ERROR, TRACE_SENSORLINK, "vendor request 0x%02X/0x%02X brought %u of %u bytes",
+                bmRequestType, bRequest, moved, bufferLength);
+    RtlZeroMemory(buffer, bufferLength);
+    return STATUS_INFO_LENGTH_MISMATCH;
+  }
   if (!NT_SUCCESS(status))
     TraceEvents(TRACE_LEVEL_ERROR, TRACE_SENSORLINK, "vendor request 0x%02X/0x%02X %!STATUS!", bmRequestType,
                 bRequest, status);
@@ -145,7 +159,9 @@ NTSTATUS CUsbTransport::ControlTransfer(UCHAR bmRequestType, UCHAR bRequest, USH
 }
 
 NTSTATUS CUsbTransport::ExchangeCommand(const CommandBlock* block, PVOID data, ULONG dataLength,
-                                        CommandStatus* status, ULONG direction, ULONG* extendedError) {
+                                        CommandStatus* status, ULONG direction, ULONG* extendedError,
+                                        ULONG* dataTransferred) {
+  if (dataTransferred != nullptr) *dataTransferred = 0;
   if (block == nullptr) return STATUS_INVALID_PARAMETER;
   USHORT code = static_cast<USHORT>(block->Flags | (block->Opcode << 8));
   ULONG transferred = 0;
@@ -157,7 +173,8 @@ NTSTATUS CUsbTransport::ExchangeCommand(const CommandBlock* block, PVOID data, U
       result = BulkWrite(data, dataLength, &transferred);
     } else if (direction == SENSOR_DATA_IN) {
       site = SiteDataIn;
-      result = BulkRead(data, dataLength, &transferred);
+      result = BulkTransfer(BulkInPipe, false, data, dataLength, &transferred, dataTransferred == nullptr);
+      if (NT_SUCCESS(result) && dataTransferred != nullptr) *dataTransferred = transferred;
     }
   }
   StatusBlock statusBlock;

@@ -69,14 +69,20 @@ class CUsbTransport {
   NTSTATUS BulkWrite(const void* buffer, ULONG length, ULONG* transferred);
   NTSTATUS BulkRead(void* buffer, ULONG length, ULONG* transferred);
   // One synchronous vendor request on endpoint 0, 5 s; no data stage when `buffer` is NULL or
-  // `bufferLength` is 0.
+  // `bufferLength` is 0. A device-to-host request must bring all `bufferLength` bytes: a shorter
+  // reply fails with STATUS_INFO_LENGTH_MISMATCH and leaves `buffer` zeroed.
   NTSTATUS ControlTransfer(UCHAR bmRequestType, UCHAR bRequest, USHORT wValue, USHORT wIndex, USHORT wLength,
                            PVOID buffer, ULONG bufferLength);
   // One whole exchange, without SensorIoLock. A failing transfer gives its NTSTATUS and
   // `extendedError` = site << 16 | its Win32 error; success leaves `extendedError` alone, whatever
   // the status byte says.
+  // An IN data phase is a fixed-size reply unless `dataTransferred` is given: a reply that comes
+  // up short fails the exchange at the data-phase site with STATUS_INFO_LENGTH_MISMATCH, and none
+  // of it reaches `data`. With `dataTransferred` the reply may be shorter than `dataLength`: the
+  // bytes that came are in `data`, their count in `dataTransferred`, and the rest of `data` is
+  // left as it was.
   NTSTATUS ExchangeCommand(const CommandBlock* block, PVOID data, ULONG dataLength, CommandStatus* status,
-                           ULONG direction, ULONG* extendedError);
+                           ULONG direction, ULONG* extendedError, ULONG* dataTransferred = nullptr);
 
   ULONG GetDeviceTraits() const { return DeviceTraits; }
   WDFUSBPIPE GetBulkInPipe() const { return BulkInPipe; }
@@ -85,7 +91,9 @@ class CUsbTransport {
   WDFUSBPIPE GetInterruptPipe84() const { return InterruptPipe84; }
 
  private:
-  NTSTATUS BulkTransfer(WDFUSBPIPE pipe, bool write, void* buffer, ULONG length, ULONG* transferred);
+  // `whole`: a read that brings fewer than `length` bytes fails (see ExchangeCommand).
+  NTSTATUS BulkTransfer(WDFUSBPIPE pipe, bool write, void* buffer, ULONG length, ULONG* transferred,
+                        bool whole = false);
 
   WDFUSBDEVICE UsbDevice;
   ULONG DeviceTraits = 0;  // 0 until read, and after a failed read

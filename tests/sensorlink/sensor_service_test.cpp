@@ -60,6 +60,26 @@ TEST(ServiceInfoBlock, ReadWithItsVendorFallback) {
                                             UsbFaultAction::fail(STATUS_NO_SUCH_DEVICE));
        },
        STATUS_NO_SUCH_DEVICE, 1, 1},
+      {"short data phase: the vendor request's bytes", 12, 8, true,
+       [](TestDevice& d) {
+         d.runtime->usbPort()->faults().arm(UsbFaultMatch::onEndpoint(0x81), FaultRule::nth(1),
+                                            UsbFaultAction::truncateTo(4));
+       },
+       STATUS_SUCCESS, 1, 1},
+      {"refused with the block delivered, then the vendor request fails", 12, 8, true,
+       [](TestDevice& d) {
+         d.sim->faults().command(0x0640).refuse(0x01).keepReply();
+         d.runtime->usbPort()->faults().arm(UsbFaultMatch::onControl(0x07), FaultRule::nth(1),
+                                            UsbFaultAction::fail(STATUS_IO_TIMEOUT));
+       },
+       STATUS_IO_TIMEOUT, 1, 1},
+      {"refused, then a short vendor reply", 12, 8, true,
+       [](TestDevice& d) {
+         d.sim->faults().command(0x0640).refuse(0x01).keepReply();
+         d.runtime->usbPort()->faults().arm(UsbFaultMatch::onControl(0x07), FaultRule::nth(1),
+                                            UsbFaultAction::truncateTo(4));
+       },
+       STATUS_INFO_LENGTH_MISMATCH, 1, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -86,7 +106,10 @@ TEST(ServiceInfoBlock, ReadWithItsVendorFallback) {
     }
     if (c.commands == 0) {
       EXPECT_EQ(buffer, Bytes(8, 0xEE));
+    } else if (c.expected != STATUS_SUCCESS) {
+      EXPECT_EQ(buffer, Bytes(8, 0)) << "neither the refused block nor a part of the vendor reply";
     }
+    EXPECT_TRUE(d.sim->log().violations().empty());
   }
 }
 
@@ -333,8 +356,11 @@ TEST(ServiceFlash, SequenceAgainstTheControllerRestoresOnEveryPath) {
       {"done with the error bit: aborted",
        [](TestDevice& d) { d.sim->editState([](SimState& s) { s.config.flashError = true; }); }, STATUS_UNSUCCESSFUL,
        seq({{readMarker}, program(), polls(4), {poll}, {abort, restore}}), 1, 1},
-      {"never done: 1000 polls, aborted",
-       [](TestDevice& d) { d.sim->editState([](SimState& s) { s.config.flashBusyReads = 5000; }); },
+      {"done on the last poll: 999 busy reads",
+       [](TestDevice& d) { d.sim->editState([](SimState& s) { s.config.flashBusyReads = 999; }); }, STATUS_SUCCESS,
+       seq({{readMarker}, program(), polls(1000), {poll}, {restore}}), 1, 0},
+      {"never done: 1000 busy polls, aborted",
+       [](TestDevice& d) { d.sim->editState([](SimState& s) { s.config.flashBusyReads = 1000; }); },
        STATUS_UNSUCCESSFUL, seq({{readMarker}, program(), polls(1000), {abort, restore}}), 1, 1},
       {"a poll not read: aborted",
        [](TestDevice& d) {
@@ -381,13 +407,10 @@ TEST(ServiceFlash, SequenceAgainstTheControllerRestoresOnEveryPath) {
       EXPECT_TRUE(s.volatileState.memory.controller == simsensor::DeviceMemory::Controller::Done);
     }
     EXPECT_EQ(markerBytes(d), (Bytes{0xA5, 0x5A})) << "restored";
-    // 10 ms between polls that found the controller busy.
-    size_t busyPolls = std::count(ops.begin(), ops.end(), poll);
-    if (c.expected == STATUS_SUCCESS) {
-      EXPECT_EQ(platform::core::now() - t0, 3 * 10 * platform::core::kTicksPerMs);
-    }
-    if (busyPolls == 1000) {
-      EXPECT_EQ(platform::core::now() - t0, 999 * 10 * platform::core::kTicksPerMs);
+    // 10 ms after every poll that found the controller busy, except the last one allowed.
+    const uint32_t busyReads = s.config.flashBusyReads;
+    if (c.expected == STATUS_SUCCESS || busyReads >= 1000) {
+      EXPECT_EQ(platform::core::now() - t0, std::min(busyReads, 999u) * 10 * platform::core::kTicksPerMs);
     }
   }
 }
