@@ -1,10 +1,11 @@
 // The biometric, capture and template commands: the template store and the enrolment that
 // commits into it, the fingers a test places on the sensor (SimState::touches), the sample check,
-// the duplicate check and the on-chip match of those fingers against the enrolled ones. Capture
-// timing is not modelled: an armed capture finishes with the next touch on the next status poll.
+// the duplicate check and the on-chip match of those fingers against the enrolled ones. Captures
+// run on the platform clock: a touch is acquired for its acquisition time, then rests until its
+// lift rule fires.
 #include <algorithm>
 
-#include "sdcpcli_sha256.h"
+#include "SimCrypto.h"
 #include "simsensor/CommandTable.h"
 
 namespace simsensor {
@@ -60,31 +61,105 @@ uint8_t inferKind(const std::vector<uint8_t>& identity, bool secure) {
 
 // ---- Capture ----
 
+using platform::core::Ticks;
+
+constexpr uint8_t kAcquiring = 3;
+constexpr uint8_t kFingerResting = 4;
+
+Ticks acquisitionTime(const Touch& t) { return static_cast<Ticks>(t.captureTimeUs) * 10; }  // 100-ns ticks
+
+// The acquisition ends: the finger's sample becomes the finished one and the capture is over; the
+// finger stays down, resting, until its lift rule fires.
+void finishCapture(VolatileState& v, Ticks now) {
+  v.capturePurpose.reset();
+  if (!v.finger || v.finger->sampled) return;
+  v.lastSample = v.finger->touch;
+  v.captureTimeUs = v.finger->touch.captureTimeUs;
+  v.finger->sampled = true;
+  v.finger->sampledAt = now;
+  v.finger->restingReads = 0;
+}
+
+// A capture state that ends or restarts the capture does so whoever chose it.
+uint8_t apply(VolatileState& v, uint8_t state, Ticks now) {
+  if (state == kCaptureFinished) finishCapture(v, now);
+  if (state == kCaptureRestart) v.capturePurpose.reset();
+  return state;
+}
+
+// The acquisition of the finger that is down: the touch's own states first, then by time.
+uint8_t acquire(VolatileState& v, Ticks now) {
+  FingerDown& f = *v.finger;
+  if (f.scriptAt < f.touch.captureStatuses.size()) return apply(v, f.touch.captureStatuses[f.scriptAt++], now);
+  if (now - v.acquireFrom < acquisitionTime(f.touch)) return kAcquiring;
+  return apply(v, kCaptureFinished, now);
+}
+
+// Whether a resting finger lifts at this status read.
+bool liftsNow(const FingerDown& f, Ticks now) {
+  if (f.touch.liftAfter) return now - f.sampledAt >= *f.touch.liftAfter;
+  return f.restingReads >= f.touch.liftAfterPolls;
+}
+
 void startCapture(CommandContext& c) {
-  c.state.volatileState.capturePurpose = c.block.b2;
-  // A new capture discards the previous sample.
-  c.state.volatileState.lastSample.reset();
+  auto& v = c.state.volatileState;
+  const Ticks now = platform::core::now();
+  v.capturePurpose = c.block.b2;
+  v.armedAt = now;
+  // A new capture discards the previous sample and ends a deactivation.
+  v.lastSample.reset();
+  v.deactivated = false;
+  v.restartPending = false;
+  // A finger still being acquired starts again; a waiting one that has landed goes down now.
+  if (v.finger && !v.finger->sampled) v.acquireFrom = now;
+  landWaitingTouch(c.state, now);
 }
 
 void cancelCapture(CommandContext& c) { c.state.volatileState.capturePurpose.reset(); }
 
+// The capture state a status read sees, after the steps of the sensor's model.
+uint8_t captureState(CommandContext& c, Ticks now) {
+  auto& v = c.state.volatileState;
+  if (c.faults != nullptr)
+    if (auto scripted = c.faults->takeCaptureStatus()) {
+      // A scripted finish takes the finger being acquired, or the next one waiting.
+      if (*scripted == kCaptureFinished && !v.finger) landWaitingTouch(c.state, now);
+      return apply(v, *scripted, now);
+    }
+  if (v.restartPending) {
+    v.restartPending = false;
+    return apply(v, kCaptureRestart, now);
+  }
+  if (v.finger && v.finger->sampled) {
+    if (liftsNow(*v.finger, now)) {
+      v.finger.reset();
+    } else {
+      v.finger->restingReads++;
+      return kFingerResting;  // a new capture needs a new touch
+    }
+  }
+  if (!v.capturePurpose) return v.finger ? kFingerResting : kNoFinger;
+  if (!v.finger) landWaitingTouch(c.state, now);
+  if (!v.finger) return kNoFinger;
+  return acquire(v, now);
+}
+
 void captureStatus(CommandContext& c) {
   auto& v = c.state.volatileState;
-  std::optional<uint8_t> scripted;
-  if (c.faults != nullptr) scripted = c.faults->takeCaptureStatus();
-  uint8_t state = kNoFinger;
-  if (scripted)
-    state = *scripted;
-  else if (v.capturePurpose && !c.state.touches.empty())
-    state = kCaptureFinished;
-  // A capture that finishes takes the finger waiting on the sensor as its sample.
-  if (state == kCaptureFinished && !c.state.touches.empty()) {
-    v.lastSample = c.state.touches.front();
-    v.captureTimeUs = v.lastSample->captureTimeUs;
-    c.state.touches.pop_front();
+  const Ticks now = platform::core::now();
+  uint8_t state = captureState(c, now);
+  if (state != kFingerResting) {
+    v.consecutiveResting = 0;
+  } else if (++v.consecutiveResting > c.state.config.maxLiftPolls) {
+    // A host that waits for the lift in a tight loop would spin for ever: the finger is taken as
+    // lifted, and the test hears of it.
+    c.violations.push_back({now, ViolationKind::LiftWait,
+                            "finger resting through " + std::to_string(c.state.config.maxLiftPolls) +
+                                " status reads in a row; taken as lifted"});
+    v.finger.reset();
+    v.consecutiveResting = 0;
+    state = kNoFinger;
   }
-  // A finished capture is reported once; a restart request disarms.
-  if (state == kCaptureFinished || state == kCaptureRestart) v.capturePurpose.reset();
   c.reply.assign(5, 0);
   c.reply[0] = state;
   putLe32(c.reply, 1, v.captureTimeUs);
@@ -156,7 +231,7 @@ void matchReply(CommandContext& c, uint8_t hostSlot, size_t metricsAt) {
     }
     outcome = v.lastSample->sampleStatus != 0 ? kNoSample : matched != nullptr ? 0 : kNoMatch;
     if (v.lastSample->matchStatus) outcome = *v.lastSample->matchStatus;
-    const MatchMetrics& m = c.state.metrics;
+    const MatchMetrics& m = v.lastSample->metrics.value_or(c.state.metrics);
     const uint32_t words[] = {v.lastSample->captureTimeUs, m.compareTimeUs, m.coverage, m.quality, compared,
                               m.spoofScore, m.spoofReturn};
     for (size_t i = 0; i < std::size(words) && metricsAt + 4 * i + 4 <= c.reply.size(); ++i)
@@ -186,10 +261,12 @@ void readTemplateList(CommandContext& c) {
     e[1] = s.kind;
     e[2] = s.subfactor;
     // The host keeps a secure identifier as its SHA-256 when the capability asks for it.
-    if (s.kind == 1 && identityHash(c.state))
-      sdcpcli_sha256(s.identity.data(), s.identity.size(), e + 3, kIdentity);
-    else
+    if (s.kind == 1 && identityHash(c.state)) {
+      const auto hash = sha256(s.identity.data(), s.identity.size());
+      std::copy(hash.begin(), hash.end(), e + 3);
+    } else {
       std::copy(s.identity.begin(), s.identity.end(), e + 3);
+    }
     if (long_) {
       e[35] = s.hostSlot;
       std::copy(s.hostUuid.begin(), s.hostUuid.end(), e + 36);
@@ -244,7 +321,7 @@ void commit(CommandContext& c, bool secure) {
   TemplateSlot& slot = c.state.flash.slots[*v.enrollSlot];
   if (slot.used) return c.refuse(status::kSlotInUse);
   if (c.block.b2 == 0) return c.refuse(status::kBadParameter);
-  if (c.state.config.enrollNeedsSamples && v.goodSamples < c.state.config.samplesPerEnrollment)
+  if (!c.state.config.relaxedEnrollment && v.goodSamples < c.state.config.samplesPerEnrollment)
     return c.refuse(status::kTooFewSamples);
   slot = TemplateSlot{};
   slot.used = true;
@@ -289,30 +366,42 @@ struct BiometricCommand {
   uint16_t code;
   const char* name;
   void (*run)(CommandContext&);
+  bool outcomeReply;  // the host reads the outcome in reply byte 0, not in the status byte
 };
 
 constexpr BiometricCommand kBiometricCommands[] = {
-    {cmd::kStartCapture, "StartCapture", startCapture},
-    {cmd::kCancelCapture, "CancelCapture", cancelCapture},
-    {cmd::kGetCaptureStatus, "GetCaptureStatus", captureStatus},
-    {cmd::kCheckSample, "CheckSample", checkSample},
-    {cmd::kCheckDuplicate, "CheckDuplicate", checkDuplicate},
-    {cmd::kReadTemplateList, "ReadTemplateList", readTemplateList},
-    {cmd::kDeleteTemplate, "DeleteTemplate", deleteTemplate},
-    {cmd::kEnrollBegin, "EnrollBegin", enrollBegin},
-    {cmd::kEnrollCommit, "EnrollCommit", enrollCommit},
-    {cmd::kMatch, "Match", match},
-    {cmd::kSecureEnrollBegin, "SecureEnrollBegin", secureEnrollBegin},
-    {cmd::kSecureEnrollCommit, "SecureEnrollCommit", secureEnrollCommit},
-    {cmd::kSecureMatchNonce, "SecureMatchNonce", secureMatchNonce},
-    {cmd::kSecureMatchResult, "SecureMatchResult", secureMatchResult},
+    {cmd::kStartCapture, "StartCapture", startCapture, false},
+    {cmd::kCancelCapture, "CancelCapture", cancelCapture, false},
+    {cmd::kGetCaptureStatus, "GetCaptureStatus", captureStatus, false},
+    {cmd::kCheckSample, "CheckSample", checkSample, true},
+    {cmd::kCheckDuplicate, "CheckDuplicate", checkDuplicate, true},
+    {cmd::kReadTemplateList, "ReadTemplateList", readTemplateList, false},
+    {cmd::kDeleteTemplate, "DeleteTemplate", deleteTemplate, false},
+    {cmd::kEnrollBegin, "EnrollBegin", enrollBegin, false},
+    {cmd::kEnrollCommit, "EnrollCommit", enrollCommit, false},
+    {cmd::kMatch, "Match", match, true},
+    {cmd::kSecureEnrollBegin, "SecureEnrollBegin", secureEnrollBegin, false},
+    {cmd::kSecureEnrollCommit, "SecureEnrollCommit", secureEnrollCommit, false},
+    {cmd::kSecureMatchNonce, "SecureMatchNonce", secureMatchNonce, false},
+    {cmd::kSecureMatchResult, "SecureMatchResult", secureMatchResult, true},
 };
 
 }  // namespace
 
+bool landWaitingTouch(SimState& s, Ticks now) {
+  auto& v = s.volatileState;
+  if (!v.capturePurpose || v.finger || s.touches.empty() || s.touches.front().landsAt > now) return false;
+  const PlacedTouch& next = s.touches.front();
+  v.finger = FingerDown{next.touch};
+  // The acquisition runs from the arming or the landing, whichever came last.
+  v.acquireFrom = std::max(v.armedAt, next.landsAt);
+  s.touches.pop_front();
+  return true;
+}
+
 void addBiometricCommands(CommandTable& table) {
   // None of them works while the sensor is not operational.
-  for (const BiometricCommand& c : kBiometricCommands) table.add({c.code, c.name, true, true, c.run});
+  for (const BiometricCommand& c : kBiometricCommands) table.add({c.code, c.name, true, true, c.run, c.outcomeReply});
 }
 
 }  // namespace simsensor

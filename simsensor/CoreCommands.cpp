@@ -23,13 +23,28 @@ void readSensorParameters(CommandContext& c) {
   c.reply = {static_cast<uint8_t>(c.state.config.samplesPerEnrollment + 1), c.state.config.slotCount};
 }
 
-void initializeSensor(CommandContext& c) { c.state.volatileState.initializeCount++; }
+// Capture and enrolment start afresh; the finger on the sensor stays where it is.
+void initializeSensor(CommandContext& c) {
+  auto& v = c.state.volatileState;
+  v.initializeCount++;
+  v.capturePurpose.reset();
+  v.restartPending = false;
+  v.lastSample.reset();
+  v.enrollSlot.reset();
+  v.enrollFinger.reset();
+  v.goodSamples = 0;
+}
 
 void setSensorMode(CommandContext& c) { c.state.volatileState.sensorMode = c.block.b2; }
 
 void notifyDisplayState(CommandContext& c) { c.state.volatileState.displayState = c.block.b2; }
 
-void deactivate(CommandContext& c) { c.state.volatileState.deactivated = true; }
+// An armed capture stays armed unless the sensor is set to ask for a restart; the next capture
+// start ends the deactivation.
+void deactivate(CommandContext& c) {
+  c.state.volatileState.deactivated = true;
+  c.state.volatileState.restartPending = c.state.config.deactivateDisarms;
+}
 
 void reportMatchSuccess(CommandContext& c) { c.state.volatileState.matchSuccessReports++; }
 

@@ -114,6 +114,7 @@ const char* toString(ViolationKind kind) {
     case ViolationKind::Protocol: return "protocol";
     case ViolationKind::Overflow: return "overflow";
     case ViolationKind::Suspended: return "suspended";
+    case ViolationKind::LiftWait: return "lift wait";
   }
   return "?";
 }

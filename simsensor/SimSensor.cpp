@@ -36,6 +36,7 @@ struct SimSensor::Deferred {
   bool detach = false;
   bool attach = false;
   bool restart = false;
+  bool wake = false;
 };
 
 std::shared_ptr<SimSensor> SimSensor::create(SimConfig config) {
@@ -53,6 +54,7 @@ SimSensor::SimSensor(SimConfig config)
 
 SimSensor::~SimSensor() {
   if (reattachTimer_ != 0) platform::core::cancelScheduled(reattachTimer_);
+  for (uint64_t timer : touchTimers_) platform::core::cancelScheduled(timer);
   for (auto& p : wire_->reset())
     if (p.completion) p.completion(STATUS_CANCELLED, {});
 }
@@ -63,6 +65,7 @@ void SimSensor::runDeferred(Deferred& d) {
     if (x.in.completion) x.in.completion(x.status, std::move(x.bytes));
   if (d.detach) notifyDetach();
   if (d.attach) notifyAttach();
+  if (d.wake) notifyRemoteWake();
   if (d.restart) {
     // The restarted sensor presents itself again after its boot time, on the platform clock.
     std::weak_ptr<SimSensor> weak = weak_from_this();
@@ -238,6 +241,13 @@ void SimSensor::runCommand(const CommandBlock& block, const std::vector<uint8_t>
     if (ctx.detail != 0) detail = ctx.detail;
   }
   if (!detail) detail = ctx.status == status::kSuccess ? 0 : refusalDetail(block.code(), ctx.status);
+  // The host does not judge these commands' status byte but their reply's byte 0: a refusal must
+  // say so there too, or zeros would read as success.
+  if (!ran && ctx.status != status::kSuccess && entry != nullptr && entry->outcomeReply) {
+    ctx.reply = {kRefusedOutcome};
+    ran = true;
+  }
+  for (const SimViolation& v : ctx.violations) violate(v.kind, v.text, d);
 
   // The length field is the truth: an IN phase carries exactly L bytes, the reply laid out and
   // zero-filled or cut to fit (all zero when the command did not run).
@@ -462,8 +472,35 @@ void SimSensor::interrupt(uint8_t byte) {
 // --- Harness state ---
 
 void SimSensor::touch(Touch t) {
-  std::lock_guard<std::mutex> lk(mu_);
-  state_.touches.push_back(std::move(t));
+  Deferred d;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    const platform::core::Ticks landsAt = platform::core::now() + t.delay;
+    if (t.delay > 0) {
+      std::weak_ptr<SimSensor> weak = weak_from_this();
+      touchTimers_.push_back(platform::core::schedule(landsAt, [weak] {
+        if (auto self = weak.lock()) self->onTouchLanded();
+      }));
+    }
+    state_.touches.push_back({std::move(t), landsAt});
+    landTouchLocked(d);
+  }
+  runDeferred(d);
+}
+
+void SimSensor::onTouchLanded() {
+  Deferred d;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    landTouchLocked(d);
+  }
+  runDeferred(d);
+}
+
+void SimSensor::landTouchLocked(Deferred& d) {
+  if (!state_.connected || !landWaitingTouch(state_, platform::core::now())) return;
+  // The host hears the finger only if it armed wake; the sensor signals it either way.
+  if (state_.suspended) d.wake = true;
 }
 
 SimState SimSensor::state() const {

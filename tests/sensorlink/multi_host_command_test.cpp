@@ -170,7 +170,11 @@ TEST_F(MultiHostTest, CommitsCarryFortyNineBytes) {
     Host host;
     TestDevice& d = plug(host, {{0, 2, otherHost(1)}});
     ASSERT_EQ(d.link->BindHostSlot(), STATUS_SUCCESS);
-    d.sim->editState([](SimState& s) { s.volatileState.enrollSlot = 6; });
+    // An enrolment open on slot 6, committed without samples: the sensor is told to allow that.
+    d.sim->editState([](SimState& s) {
+      s.volatileState.enrollSlot = 6;
+      s.config.relaxedEnrollment = true;
+    });
     d.sim->log().clear();
     CSensorCommand& command = *d.link->Device->Command;
     ULONG ext = 0;

@@ -54,8 +54,12 @@ std::vector<Row> commandTable() {
   auto out = [](const Bytes& data) { return data; };
   const Bytes id = identity();
   const Bytes nonce(32, 0x4E);
+  // An enrolment open on slot 4, committed without samples: the sensor is told to allow that.
   auto openEnrolment = [](simsensor::SimSensor& s) {
-    s.editState([](simsensor::SimState& st) { st.volatileState.enrollSlot = 4; });
+    s.editState([](simsensor::SimState& st) {
+      st.volatileState.enrollSlot = 4;
+      st.config.relaxedEnrollment = true;
+    });
   };
   return {
       {"StartCapture", [](CSensorCommand& c, ULONG* e, Bytes*) { return c.StartCapture(2, e); },

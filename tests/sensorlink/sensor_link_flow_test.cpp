@@ -35,7 +35,8 @@ class Flow {
  public:
   Flow(Host& host, TestDevice& d) : host_(host), d_(d) {}
 
-  // Places `finger` and runs a capture for `purpose` to its end through the link.
+  // Places `finger` and runs a capture for `purpose` to its end through the link, polling 64 ms
+  // apart as the capture path does.
   void capture(const std::string& finger, uint8_t purpose, uint8_t sampleStatus = 0) {
     Touch t;
     t.finger = finger;
@@ -44,7 +45,10 @@ class Flow {
     d_.sim->touch(t);
     ASSERT_EQ(d_.link->StartCapture(purpose), STATUS_SUCCESS);
     UCHAR status[5] = {0xEE};
-    ASSERT_EQ(d_.link->GetCaptureStatus(purpose, status), STATUS_SUCCESS);
+    for (int poll = 0; poll < 10 && status[0] != 0; ++poll) {
+      platform::test::runFor(64);
+      ASSERT_EQ(d_.link->GetCaptureStatus(purpose, status), STATUS_SUCCESS);
+    }
     ASSERT_EQ(status[0], 0) << "capture finished";
   }
   Reply request(ULONG code, const Bytes& in, size_t out) { return host_.ioctl(d_, code, in, out); }
@@ -81,7 +85,6 @@ TEST(LinkFlows, PlainEnrolmentDuplicateAndMatchOfScriptedFingers) {
   Host host;
   SimConfig config;
   config.samplesPerEnrollment = 3;
-  config.enrollNeedsSamples = true;
   TestDevice& d = host.plug(config);
   Flow flow(host, d);
   const Bytes alice = identityOf(0x11);

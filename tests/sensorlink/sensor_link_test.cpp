@@ -212,8 +212,20 @@ struct RequestCase {
   std::function<void(const Reply&, TestDevice&)> check;
 };
 
+// An enrolment open on slot 4, committed without samples: the sensor is told to allow that.
 void openEnrolment(TestDevice& d) {
-  d.sim->editState([](simsensor::SimState& s) { s.volatileState.enrollSlot = 4; });
+  d.sim->editState([](simsensor::SimState& s) {
+    s.volatileState.enrollSlot = 4;
+    s.config.relaxedEnrollment = true;
+  });
+}
+
+// The next bulk IN (the request's data phase) brings only `bytes` bytes.
+std::function<void(TestDevice&)> shortDataIn(size_t bytes) {
+  return [bytes](TestDevice& d) {
+    d.runtime->usbPort()->faults().arm(UsbFaultMatch::onEndpoint(0x81), FaultRule::nth(1),
+                                       UsbFaultAction::truncateTo(bytes));
+  };
 }
 
 std::vector<RequestCase> requestCases() {
@@ -272,6 +284,9 @@ std::vector<RequestCase> requestCases() {
        {{0x2245, 0, 2, 62}}, nullptr},
       {"match, plain, extended length into 42", extended, false, nullptr, IOCTL_MOC_MATCH, {}, 42,
        STATUS_INVALID_PARAMETER, 0, siteOf(0xE0A1, 87), {}, nullptr},
+      {"match, reply cut short", plain, false, shortDataIn(41), IOCTL_MOC_MATCH, {}, 42, STATUS_INFO_LENGTH_MISMATCH, 0,
+       siteOf(0xE004, 24), {{0x2245, 0, 2, 42}},
+       [](const Reply& r, TestDevice&) { EXPECT_EQ(r.out, Bytes(42, 0xEE)) << "none of the short reply"; }},
       {"match, plain, 41 bytes out", plain, false, nullptr, IOCTL_MOC_MATCH, {}, 41, STATUS_INVALID_PARAMETER, 0,
        siteOf(0xE0A1, 87), {}, nullptr},
       {"match, plain, data phase fails", plain, false,
@@ -334,6 +349,11 @@ std::vector<RequestCase> requestCases() {
        STATUS_INVALID_BUFFER_SIZE, 0, siteOf(0xE111, 1784), {}, nullptr},
       {"template list, refused", plain, false, refuse(0x0E45), IOCTL_MOC_GET_TEMPLATE_LIST, {}, 350, STATUS_DATA_ERROR,
        0, siteOf(0xE116, 23), {{0x0E45, 0, 0, 350}}, nullptr},
+      {"template list cut short: the bytes that came", plain, false, shortDataIn(100), IOCTL_MOC_GET_TEMPLATE_LIST, {},
+       350, STATUS_SUCCESS, 100, 0, {{0x0E45, 0, 0, 350}},
+       [](const Reply& r, TestDevice&) {
+         EXPECT_EQ(Bytes(r.out.begin() + 100, r.out.end()), Bytes(250, 0xEE)) << "nothing past them";
+       }},
       // Template deletion.
       {"delete 255: every slot", plain, false,
        [](TestDevice& d) {

@@ -6,7 +6,6 @@
 #include <functional>
 
 #include "SensorHost.h"
-#include "sdcpcli_sha256.h"
 
 using namespace simsensor;
 using namespace simtest;
@@ -18,6 +17,12 @@ Bytes pattern(uint8_t first, size_t n = 32) {
   Bytes b(n);
   for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(first + i);
   return b;
+}
+
+// A sensor that commits an open enrolment without its samples: the store's tests need no fingers.
+SimConfig relaxed(SimConfig config = SimConfig{}) {
+  config.relaxedEnrollment = true;
+  return config;
 }
 
 // Opens an enrolment on `slot` and commits `identity` with `code` (0x2185 or 0x0A85).
@@ -47,7 +52,7 @@ TEST(SimTemplates, CommitStoresTheIdentityKindItsShapeSays) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    SensorHost host;
+    SensorHost host(relaxed());
     ASSERT_EQ(enrol(host, 3, c.code, 7, c.identity).status, 0);
     Exchange list = host.command(cmd::kReadTemplateList, 0, 10 * 35);
     ASSERT_EQ(list.status, 0);
@@ -62,7 +67,7 @@ TEST(SimTemplates, CommitStoresTheIdentityKindItsShapeSays) {
 }
 
 TEST(SimTemplates, LongEntriesCarryTheHostAndSecureIdentitiesMayBeHashed) {
-  SimConfig config = SimConfig::profile(Profile::MultiHostRich);  // long entries, identity hash
+  SimConfig config = relaxed(SimConfig::profile(Profile::MultiHostRich));  // long entries, identity hash
   SensorHost host(config);
   Bytes commit = pattern(0x40);
   commit.push_back(2);  // host slot
@@ -73,9 +78,9 @@ TEST(SimTemplates, LongEntriesCarryTheHostAndSecureIdentitiesMayBeHashed) {
   ASSERT_EQ(host.exchange(CommandBlock::make(cmd::kEnrollCommit, 1, 0, 49), commit).status, 0);
   Exchange list = host.command(cmd::kReadTemplateList, 0, 52);
   ASSERT_EQ(list.reply.size(), 52u);
-  uint8_t hash[32];
-  Bytes id = pattern(0x40);
-  ASSERT_EQ(sdcpcli_sha256(id.data(), id.size(), hash, sizeof hash), 0);
+  // SHA-256 of the bytes 40 41 .. 5F, worked out apart from any library the project links.
+  const uint8_t hash[32] = {0xCA, 0x2A, 0x4F, 0xE7, 0x27, 0xFA, 0xAE, 0xCF, 0x16, 0xEC, 0xD1, 0x30, 0xA8, 0x6E, 0x08, 0x85,
+                            0xC5, 0x54, 0x0C, 0x05, 0x37, 0x53, 0x40, 0x44, 0x50, 0x71, 0xC0, 0x65, 0x75, 0x55, 0xFD, 0x42};
   EXPECT_EQ(list.reply[0], 1);
   EXPECT_EQ(list.reply[1], 1);
   EXPECT_EQ(Bytes(list.reply.begin() + 3, list.reply.begin() + 35), Bytes(hash, hash + 32));
@@ -110,13 +115,13 @@ TEST(SimTemplates, RefusalsOfTheStore) {
        status::kBadParameter},
   };
   for (const Case& c : cases) {
-    SensorHost host;
+    SensorHost host(relaxed());
     EXPECT_EQ(c.run(host).status, c.status) << c.name;
   }
 }
 
 TEST(SimTemplates, DeleteOneOrEverySlot) {
-  SensorHost host;
+  SensorHost host(relaxed());
   for (uint8_t slot : {1, 4, 6}) ASSERT_EQ(enrol(host, slot, cmd::kEnrollCommit, 1, pattern(slot)).status, 0);
   ASSERT_EQ(host.command(cmd::kDeleteTemplate, 4).status, 0);
   ASSERT_EQ(host.command(cmd::kDeleteTemplate, 4).status, 0) << "a free slot deletes fine";

@@ -22,10 +22,16 @@ Touch touch(const std::string& finger, uint8_t status = 0) {
   return t;
 }
 
-// Arms a capture for `purpose` and polls it once; returns the capture state.
+// Arms a capture for `purpose` and polls it as the driver does, 64 ms apart, while the sensor
+// says it is acquiring; returns the first other capture state.
 uint8_t capture(SensorHost& host, uint8_t purpose) {
   EXPECT_EQ(host.command(cmd::kStartCapture, purpose).status, 0);
-  return host.command(cmd::kGetCaptureStatus, purpose, 5).reply.at(0);
+  for (int poll = 0; poll < 100; ++poll) {
+    platform::test::runFor(64);
+    uint8_t state = host.command(cmd::kGetCaptureStatus, purpose, 5).reply.at(0);
+    if (state != 3) return state;
+  }
+  return 3;
 }
 
 uint32_t le32(const Bytes& b, size_t at) {
@@ -39,29 +45,22 @@ Bytes withHost(const Bytes& identity, uint8_t hostSlot) {
   return b;
 }
 
-TEST(SimFingers, CaptureFinishesWithTheNextTouchOnlyWhenArmed) {
+TEST(SimFingers, TouchCarriesItsMatchOutcomeAndMetrics) {
   SensorHost host;
-  host.sim->touch(touch("f1"));
-  EXPECT_EQ(host.command(cmd::kGetCaptureStatus, kIdentify, 5).reply[0], 1) << "not armed: no finger seen";
-  EXPECT_EQ(capture(host, kIdentify), 0);
-  Exchange again = host.command(cmd::kGetCaptureStatus, kIdentify, 5);
-  EXPECT_EQ(again.reply[0], 1) << "reported once";
-  EXPECT_EQ(le32(again.reply, 1), 0x12345u) << "the capture time";
-  EXPECT_EQ(capture(host, kIdentify), 1) << "no finger left";
-  EXPECT_EQ(host.sim->state().volatileState.lastSample, std::nullopt) << "a new capture discards the sample";
-
-  // A touch may carry the match outcome it is to get.
   Touch scripted = touch("f2");
   scripted.matchStatus = 5;
+  scripted.metrics = MatchMetrics{1, 2, 3, 4, 5};
   host.sim->touch(scripted);
   ASSERT_EQ(capture(host, kIdentify), 0);
-  EXPECT_EQ(host.command(cmd::kMatch, 0, 42).reply[0], 5);
+  Exchange x = host.command(cmd::kMatch, 0, 62);
+  EXPECT_EQ(x.reply[0], 5);
+  const uint32_t words[] = {0x12345, 1, 2, 3, 0, 4, 5};
+  for (size_t i = 0; i < std::size(words); ++i) EXPECT_EQ(le32(x.reply, 34 + 4 * i), words[i]) << "word " << i;
 }
 
 TEST(SimFingers, EnrolmentCountsGoodSamplesOfOneFinger) {
   SimConfig config;
   config.samplesPerEnrollment = 2;
-  config.enrollNeedsSamples = true;
   SensorHost host(config);
   ASSERT_EQ(host.command(cmd::kEnrollBegin, 3).status, 0);
   struct Step {
@@ -134,7 +133,9 @@ TEST(SimFingers, MatchRepliesOfEveryLength) {
 }
 
 TEST(SimFingers, LongEntriesCompareOnlyTheHostSlotAskedFor) {
-  SensorHost host(SimConfig::profile(Profile::MultiHostRich));
+  SimConfig config = SimConfig::profile(Profile::MultiHostRich);
+  config.samplesPerEnrollment = 1;
+  SensorHost host(config);
   const Bytes id(32, 0x31);
   ASSERT_EQ(host.command(cmd::kEnrollBegin, 0).status, 0);
   host.sim->touch(touch("shared"));

@@ -11,6 +11,7 @@
 #include "platform/usb/UsbTypes.h"
 #include "simsensor/FaultPlan.h"
 #include "simsensor/SensorProtocol.h"
+#include "simsensor/SimLog.h"
 #include "simsensor/SimState.h"
 
 namespace simsensor {
@@ -28,6 +29,7 @@ struct CommandContext {
   uint8_t status = status::kSuccess;
   uint32_t detail = 0;  // 0 on a refusal: the usual refusal detail is filled in
   bool restartAfter = false;  // the sensor restarts once the command is on the wire
+  std::vector<SimViolation> violations;  // logged once the command is done
 
   void refuse(uint8_t statusByte) { status = statusByte; }
 };
@@ -38,7 +40,14 @@ struct CommandEntry {
   bool operationalOnly = true;  // refused with kNotOperational while the operating-mode byte is 0
   bool statusPhase = true;      // false: the exchange ends with the block (restart)
   std::function<void(CommandContext&)> run;
+  // Byte 0 of the reply carries the outcome and the host does not judge the status byte: a
+  // refusal still sends a reply, whose byte 0 says the command failed (kRefusedOutcome).
+  bool outcomeReply = false;
 };
+
+// Byte 0 of the reply of a refused command that carries its outcome there: no usable sample (a
+// sample check or match), no duplicate (a duplicate check).
+constexpr uint8_t kRefusedOutcome = 12;
 
 class CommandTable {
  public:
@@ -87,10 +96,14 @@ void addCoreVendorRequests(VendorTable& table);
 
 // The entries of the biometric, capture and template commands: capture arming and status, sample
 // and duplicate checks, the template store, enrolment begin and commit, match and secure match.
-// Fingers come from the test's touches (SimState::touches): an armed capture finishes with the
-// next one on a status poll; without one the poll answers "no finger" and the sample and match
-// replies "no finished sample". A test may script their outcome bytes (FaultPlan).
+// Fingers come from the test's touches (SimState::touches): an armed capture takes the next one
+// that has landed, acquires it for its acquisition time and finishes; without one the poll
+// answers "no finger" and the sample and match replies "no finished sample". A test may script
+// the capture states and the outcome bytes (FaultPlan).
 void addBiometricCommands(CommandTable& table);
+// While a capture is armed and no finger is down, puts down the next touch that has landed by
+// `now`; true when one went down.
+bool landWaitingTouch(SimState& state, platform::core::Ticks now);
 
 // Flash sectors, device memory and the flash controller: the sector erase command and the vendor
 // requests that erase a sector and read and write memory and registers.

@@ -44,8 +44,14 @@ struct SimConfig {
   uint8_t samplesPerEnrollment = 8;
   uint8_t slotCount = 10;
   // A commit needs samplesPerEnrollment good samples of the enrolment's finger (status 0x06
-  // without them); off, a commit needs only an open enrolment.
-  bool enrollNeedsSamples = false;
+  // without them); relaxed, it needs only an open enrolment.
+  bool relaxedEnrollment = false;
+  // A deactivation makes the next capture-status read answer 2 (restart the capture) instead of
+  // leaving the armed capture alone.
+  bool deactivateDisarms = false;
+  // A finger that rests through this many status reads in a row is taken as lifted (answer 1, and
+  // a logged violation): a host that waits for the lift in a tight loop would spin for ever.
+  uint32_t maxLiftPolls = 1000;
   // The flash controller: reads of its control register that still show it busy after a start,
   // and whether it then reports an error.
   uint32_t flashBusyReads = 3;

@@ -50,6 +50,7 @@ enum class ViolationKind {
   Protocol,    // a malformed block, a wrong data length, an unclassifiable transfer
   Overflow,    // a reply longer than the IN transfer that asked for it
   Suspended,   // traffic while the bus was suspended
+  LiftWait,    // a finger rested through maxLiftPolls status reads in a row and was taken as lifted
 };
 
 struct SimViolation {

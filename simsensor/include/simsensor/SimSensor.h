@@ -63,7 +63,9 @@ class SimSensor final : public platform::usb::UsbDeviceBackend, public std::enab
   void reconnect();
   // Queues one byte on interrupt endpoint 0x83 (at most 16 wait for a read; the oldest goes).
   void interrupt(uint8_t byte);
-  // Places a finger for the next capture to finish with (touches wait in order).
+  // Places a finger for a capture: touches wait in order and land after their delay. One that
+  // lands while a capture is armed goes down at once, and signals remote wake when the bus is
+  // suspended.
   void touch(Touch touch);
 
   FaultPlan& faults() { return faults_; }
@@ -99,6 +101,9 @@ class SimSensor final : public platform::usb::UsbDeviceBackend, public std::enab
                   std::optional<uint8_t> forced = std::nullopt);
   void serveIn(Deferred& d);
   void disconnectLocked(Deferred& d);
+  // A touch's landing time came: it goes down if a capture is waiting for it.
+  void onTouchLanded();
+  void landTouchLocked(Deferred& d);
 
   mutable std::mutex mu_;  // one lock; completions and host events run after it is released
   SimState state_;
@@ -108,6 +113,7 @@ class SimSensor final : public platform::usb::UsbDeviceBackend, public std::enab
   FaultPlan faults_;
   SimLog log_;
   uint64_t reattachTimer_ = 0;
+  std::vector<uint64_t> touchTimers_;  // landings still to come
 };
 
 }  // namespace simsensor

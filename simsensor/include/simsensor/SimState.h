@@ -27,23 +27,52 @@ struct TemplateSlot {
   std::optional<uint8_t> entryByte0;
 };
 
-// A finger placed on the sensor for one capture: an armed capture finishes with it on the next
-// status poll, and the sample it leaves is what the sample check, the enrolment, the duplicate
-// check and the match work on.
-struct Touch {
-  std::string finger;                  // which finger: enrolment and match compare these
-  uint8_t sampleStatus = 0;            // 0 good, else the reject value the sample check reports
-  uint32_t captureTimeUs = 150000;
-  std::optional<uint8_t> matchStatus;  // replaces the outcome of a match of this sample
-};
-
-// The seven words of a match reply's metrics.
+// The seven words of a match reply's metrics (the first is the sample's capture time, the fifth
+// the number of templates compared).
 struct MatchMetrics {
   uint32_t compareTimeUs = 30000;
   uint32_t coverage = 95;
   uint32_t quality = 80;
   uint32_t spoofScore = 0;
   uint32_t spoofReturn = 0;
+};
+
+// A finger placed on the sensor for one capture. Touches wait in order; an armed capture takes the
+// next one that has landed: the finger goes down and is acquired for `captureTimeUs`, then the
+// capture finishes and leaves the sample that the sample check, the enrolment, the duplicate check
+// and the match work on. The finger rests on the sensor until its lift rule fires.
+struct Touch {
+  std::string finger;                  // which finger: enrolment and match compare these
+  uint8_t sampleStatus = 0;            // 0 good, else the reject value the sample check reports
+  uint32_t captureTimeUs = 150000;     // acquisition time, reported as the sample's capture time
+  std::optional<uint8_t> matchStatus;  // replaces the outcome of a match of this sample
+  // The finger lands this long after the touch is placed (a landing while a capture waits on a
+  // suspended bus signals remote wake).
+  platform::core::Ticks delay = 0;
+  // Capture states answered by the polls of this touch's acquisition instead of the time-based
+  // ones (a 0 finishes the capture, a 2 asks the host to restart it).
+  std::vector<uint8_t> captureStatuses = {};
+  // Lift rule: the finger lifts after this many status reads that still see it resting after the
+  // finishing one (0: the first read after it already sees no finger) ...
+  uint32_t liftAfterPolls = 0;
+  // ... or, when set, this long after the capture finished, whatever the reads.
+  std::optional<platform::core::Ticks> liftAfter = std::nullopt;
+  std::optional<MatchMetrics> metrics = std::nullopt;  // the sensor's own metrics when unset
+};
+
+// A touch waiting for a capture, with the time its finger lands.
+struct PlacedTouch {
+  Touch touch;
+  platform::core::Ticks landsAt = 0;
+};
+
+// The finger on the sensor.
+struct FingerDown {
+  Touch touch;
+  bool sampled = false;             // a finished capture took its sample: the finger now rests
+  platform::core::Ticks sampledAt = 0;
+  uint32_t restingReads = 0;        // status reads that saw it resting, for the lift rule
+  size_t scriptAt = 0;              // the next of the touch's own capture states
 };
 
 // Device memory the vendor requests reach: RAM (volatile; the marker bytes start as A5 5A) and the
@@ -96,7 +125,14 @@ struct VolatileState {
   uint32_t matchSuccessReports = 0;
   uint32_t initializeCount = 0;
 
-  std::optional<uint8_t> capturePurpose;  // a capture armed by 0x0505, until cancelled or finished
+  // Capture: armed by 0x0505 until cancelled, finished or disarmed by a capture state 2. While it
+  // is armed a finger that is down and not yet sampled is being acquired since `acquireFrom`.
+  std::optional<uint8_t> capturePurpose;
+  platform::core::Ticks armedAt = 0;
+  platform::core::Ticks acquireFrom = 0;
+  std::optional<FingerDown> finger;       // up when empty
+  uint32_t consecutiveResting = 0;        // status reads in a row that answered "finger resting"
+  bool restartPending = false;            // deactivated with deactivateDisarms: the next read says 2
   uint32_t captureTimeUs = 0;             // bytes 1..4 of the capture status
   std::optional<uint8_t> enrollSlot;      // the enrolment opened by 0x2005 or 0x0945
   std::array<uint8_t, 32> enrollNonce{};  // drawn by 0x0945
@@ -118,7 +154,7 @@ struct SimState {
   bool suspended = false;
   bool wakeArmed = false;
   uint32_t boots = 1;  // presentations on the bus since the device was created
-  std::deque<Touch> touches;  // fingers waiting for a capture, in order (the test's script)
+  std::deque<PlacedTouch> touches;  // fingers waiting for a capture, in order (the test's script)
   MatchMetrics metrics;        // reported with every match that compared a sample
 
   // Information block n (8, 10, 11, 12 or 13), or nothing for a block the sensor does not have.
