@@ -65,7 +65,7 @@ class SensorHost {
     size_t moved = 0;
     NTSTATUS st = port.transferIn(0x81, buf.data(), buf.size(), kBulkTimeout, &moved);
     if (!NT_SUCCESS(st)) port.resetPipe(0x81, kBulkTimeout);
-    if (got != nullptr) *got = buf;  // zero-filled past what came, as the driver's buffers are
+    if (got != nullptr) *got = buf;  // zero-filled past what came
     return st;
   }
 

@@ -320,6 +320,36 @@ TEST(UsbPort, ControlTransfers) {
   EXPECT_EQ(moved, 0u);
 }
 
+TEST(UsbPort, ShortInLeavesTheBytesPastTheCountAsTheyWere) {
+  // A short transfer must show as one: the caller's bytes past the count are not zero-filled.
+  struct Case {
+    const char* name;
+    bool control;
+    size_t delivered;
+  } cases[] = {{"bulk, 3 of 8", false, 3}, {"bulk, none", false, 0}, {"control, 3 of 8", true, 3},
+               {"control, none", true, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig r;
+    r.dev->send(0x81, kEight);
+    r.dev->controlReply = ControlReply{STATUS_SUCCESS, kEight};
+    if (c.control)
+      r.port.faults().arm(UsbFaultMatch::onControl(0x07), FaultRule::always(), UsbFaultAction::truncateTo(c.delivered));
+    else
+      r.port.faults().arm(UsbFaultMatch::onEndpoint(0x81), FaultRule::always(), UsbFaultAction::truncateTo(c.delivered));
+    std::vector<uint8_t> buf(8, 0xCD);
+    size_t moved = 99;
+    const SetupPacket readBlock{0xC0, 0x07, 13, 0, 8};
+    const NTSTATUS st = c.control ? r.port.controlTransfer(readBlock, buf.data(), buf.size(), k5s, &moved)
+                                  : r.port.transferIn(0x81, buf.data(), buf.size(), k30s, &moved);
+    ASSERT_EQ(st, STATUS_SUCCESS);
+    EXPECT_EQ(moved, c.delivered);
+    std::vector<uint8_t> expected(kEight.begin(), kEight.begin() + static_cast<std::ptrdiff_t>(c.delivered));
+    expected.resize(8, 0xCD);
+    EXPECT_EQ(buf, expected);
+  }
+}
+
 TEST(UsbPort, DeviceInformationQuery) {
   Rig r;
   DeviceDescriptor info;

@@ -99,7 +99,8 @@ struct StatusBlock {
   uint32_t detail = 0;
 
   std::array<uint8_t, kStatusBlockSize> encode() const;
-  // Missing bytes read as 0, as they do for the host, which zeroes its buffer before the read.
+  // Missing bytes read as 0: what a short status transfer shows in a zeroed buffer (a host must
+  // take such a transfer as a failed status phase, never as these values).
   static StatusBlock parse(const uint8_t* data, size_t length);
 };
 
