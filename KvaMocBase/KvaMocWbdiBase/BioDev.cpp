@@ -214,7 +214,11 @@ NTSTATUS CBioDev::ReleaseHardware() {
   if (WakeTimer != nullptr) WdfTimerStop(WakeTimer, TRUE);
   if (MaintenanceTimer != nullptr) WdfTimerStop(MaintenanceTimer, TRUE);
   StopCaptureWaitThread();
-  if (CapInterruptReader) UnregisterLoggingProvider();
+  ForgetKeptCapture();
+  if (LoggingProviderRegistered) {
+    UnregisterLoggingProvider();
+    LoggingProviderRegistered = 0;
+  }
   if (ConsoleHandlerInstalled) {
     if (!SetConsoleCtrlHandler(ConsoleCtrlHandler, FALSE))
       TraceEvents(TRACE_LEVEL_ERROR, TRACE_DEVICE, "%s console handler removal: error %u", SensorIdHashText,

@@ -6,6 +6,7 @@
 #include <wdfusb.h>
 
 #include <map>
+#include <vector>
 
 #include "HardwareId.h"
 
@@ -28,6 +29,11 @@ class CBioDev {
   virtual NTSTATUS SequentialDeviceControl(WDFREQUEST request, size_t outputLength, size_t inputLength, ULONG code);
   virtual void GetRequestBuffers(WDFREQUEST request, PVOID* input, size_t* inputLength, PVOID* output,
                                  size_t* outputLength);
+  // A queue stops with the request in the driver (EvtIoStop): the capture this object keeps is
+  // taken back; a request whose handler still runs is left to the handler.
+  virtual void StopRequest(WDFREQUEST request, ULONG actionFlags);
+  // Takes back a kept, cancelable request: completed on a purge, requeued on a suspension.
+  static void StopKeptRequest(WDFREQUEST request, ULONG actionFlags);
 
   NTSTATUS CreateQueues();
   NTSTATUS ReleaseHardware();
@@ -67,7 +73,10 @@ class CBioDev {
   void SetState(ULONG index);
 
   // The capture path.
-  bool PendCaptureRequest(WDFREQUEST request);
+  NTSTATUS PendCaptureRequest(WDFREQUEST request);
+  void AnswerCaptureRequest(WDFREQUEST request, NTSTATUS status, bool startedOnSensor);
+  void ResumeSuspendedCapture();
+  void ForgetKeptCapture();
   bool ParkOnLockScreen();
   bool PollCapture();
   void CompletePendingCapture(WDFREQUEST request);
@@ -83,6 +92,9 @@ class CBioDev {
   WDFUSBPIPE InterruptPipe = nullptr;
   WDFUSBPIPE SecondInterruptPipe = nullptr;
   WDFREQUEST PendingCaptureRequest = nullptr;
+  // A capture request taken back when its queue stopped for a power-down: kept without a cancel
+  // routine and made pending again at the next D0 entry.
+  WDFREQUEST SuspendedCaptureRequest = nullptr;
   CSensorLink* SensorLink = nullptr;
   CSensorService* ServiceLink = nullptr;
 
@@ -160,6 +172,17 @@ class CBioDev {
   // Guards CurrentStateIndex alone; the capture-wait thread takes only this one and DeviceLock.
   CRITICAL_SECTION StateIndexLock;
   UCHAR CaptureFlags = 0;
+  // Capture requests between their arrival and being kept or answered, with the action flags of a
+  // queue stop that came meanwhile (0: none).
+  struct StartingCapture {
+    WDFREQUEST Request;
+    ULONG StopFlags;
+  };
+  std::vector<StartingCapture> StartingCaptures;
+  // Set while a cancel holds a power reference, so the sensor can take the cancel command.
+  ULONG CancelPowerHeld = 0;
+  // This object counts as a user of the process-wide TraceLogging provider.
+  ULONG LoggingProviderRegistered = 0;
   WDFQUEUE DefaultQueue = nullptr;
   WDFQUEUE SequentialQueue = nullptr;
 

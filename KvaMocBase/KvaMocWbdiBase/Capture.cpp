@@ -164,11 +164,17 @@ void CBioDev::CaptureData(WDFREQUEST request) {
   }
   CapturePurpose = purpose;
   CaptureFlags = flags;
+  // From here the request is kept (PendCaptureRequest) or answered (AnswerCaptureRequest); until
+  // then a queue stop finds it here.
+  EnterCriticalSection(&DeviceLock);
+  StartingCaptures.push_back({request, 0});
+  LeaveCriticalSection(&DeviceLock);
 
   if (CapDisplayOffSuspend && DisplayState == 0) {
     // No capture while the display is off: the request waits until the display comes on.
     SetIdleWithoutWake();
-    PendCaptureRequest(request);
+    NTSTATUS kept = PendCaptureRequest(request);
+    if (!NT_SUCCESS(kept)) AnswerCaptureRequest(request, kept, false);
     return;
   }
 
@@ -178,8 +184,7 @@ void CBioDev::CaptureData(WDFREQUEST request) {
   if (status != 0) {
     TraceEvents(TRACE_LEVEL_ERROR, TRACE_DEVICE, "%s capture start 0x%08X", SensorIdHashText,
                 static_cast<unsigned>(status));
-    WdfRequestComplete(request, STATUS_UNSUCCESSFUL);
-    ReleaseCaptureIdleReferenceLocked();
+    AnswerCaptureRequest(request, STATUS_UNSUCCESSFUL, false);
     LeaveCriticalSection(&DeviceLock);
     return;
   }
@@ -200,27 +205,161 @@ void CBioDev::CaptureData(WDFREQUEST request) {
   if (state != nullptr)
     state->OnCapture(request);
   else
-    WdfRequestComplete(request, kSecondCaptureRequest);
+    AnswerCaptureRequest(request, kSecondCaptureRequest, true);
   LeaveCriticalSection(&StateLock);
 }
 
-bool CBioDev::PendCaptureRequest(WDFREQUEST request) {
+namespace {
+// The entry of a capture request that is being started, or null.
+CBioDev::StartingCapture* FindStartingCapture(std::vector<CBioDev::StartingCapture>& list, WDFREQUEST request) {
+  for (auto& entry : list)
+    if (entry.Request == request) return &entry;
+  return nullptr;
+}
+
+void ForgetStartingCapture(std::vector<CBioDev::StartingCapture>& list, WDFREQUEST request) {
+  for (auto it = list.begin(); it != list.end(); ++it)
+    if (it->Request == request) {
+      list.erase(it);
+      return;
+    }
+}
+}  // namespace
+
+// Keeps the request as the pending capture. Returns STATUS_SUCCESS when it is kept; otherwise the
+// status the caller answers it with (the request is then still the caller's).
+NTSTATUS CBioDev::PendCaptureRequest(WDFREQUEST request) {
   EnterCriticalSection(&DeviceLock);
-  if (PendingCaptureRequest != nullptr) {
-    LeaveCriticalSection(&DeviceLock);
+  NTSTATUS status = STATUS_SUCCESS;
+  const StartingCapture* starting = FindStartingCapture(StartingCaptures, request);
+  const ULONG stopFlags = starting != nullptr ? starting->StopFlags : 0;
+  if (request == PendingCaptureRequest || request == SuspendedCaptureRequest) {
+    // Already the kept one (a capture held for the display is submitted again): it stays as it is.
+  } else if (PendingCaptureRequest != nullptr || SuspendedCaptureRequest != nullptr) {
     // One capture at a time: a second request is answered at once, not left without an owner.
-    WdfRequestComplete(request, kSecondCaptureRequest);
-    return false;
+    status = kSecondCaptureRequest;
+  } else if ((stopFlags & WdfRequestStopActionPurge) != 0) {
+    // Its queue is purged for a removal while the capture was being started: not kept.
+    status = STATUS_CANCELLED;
+  } else if (stopFlags != 0) {
+    // Its queue stopped for a power-down meanwhile: kept without a cancel routine until the next D0
+    // entry, and the stop acknowledged.
+    SuspendedCaptureRequest = request;
+    WdfRequestStopAcknowledge(request, FALSE);
+  } else if (!NT_SUCCESS(WdfRequestMarkCancelableEx(request, EvtRequestCancel))) {
+    status = STATUS_CANCELLED;
+  } else {
+    PendingCaptureRequest = request;
   }
-  NTSTATUS status = WdfRequestMarkCancelableEx(request, EvtRequestCancel);
-  if (!NT_SUCCESS(status)) {
-    LeaveCriticalSection(&DeviceLock);
-    WdfRequestComplete(request, STATUS_CANCELLED);
-    return false;
-  }
-  PendingCaptureRequest = request;
+  if (NT_SUCCESS(status)) ForgetStartingCapture(StartingCaptures, request);
   LeaveCriticalSection(&DeviceLock);
-  return true;
+  return status;
+}
+
+// Answers a capture request that is not kept. When no other capture is kept, the capture it started
+// on the sensor is cancelled and its power reference given back before the answer, so the device
+// can idle again and the caller's next request starts afresh.
+void CBioDev::AnswerCaptureRequest(WDFREQUEST request, NTSTATUS status, bool startedOnSensor) {
+  EnterCriticalSection(&DeviceLock);
+  ForgetStartingCapture(StartingCaptures, request);
+  if (PendingCaptureRequest == nullptr && SuspendedCaptureRequest == nullptr) {
+    CaptureActive = 0;
+    {
+      // Only a device held at full power takes the command.
+      if (startedOnSensor && IdleReferenceHeld && SensorLink != nullptr) {
+        NTSTATUS cancel = SensorLink->CancelCapture(CapturePurpose);
+        if (cancel != 0)
+          TraceEvents(TRACE_LEVEL_ERROR, TRACE_DEVICE, "%s capture cancel 0x%08X", SensorIdHashText,
+                      static_cast<unsigned>(cancel));
+      }
+    }
+    ReleaseCaptureIdleReferenceLocked();
+  }
+  WdfRequestComplete(request, status);
+  LeaveCriticalSection(&DeviceLock);
+}
+
+// The capture taken back at a power-down is pending again, with its cancel routine; the state event
+// of the power-up that follows polls it.
+void CBioDev::ResumeSuspendedCapture() {
+  EnterCriticalSection(&DeviceLock);
+  WDFREQUEST request = SuspendedCaptureRequest;
+  SuspendedCaptureRequest = nullptr;
+  NTSTATUS status = STATUS_SUCCESS;
+  if (request != nullptr) {
+    status = WdfRequestMarkCancelableEx(request, EvtRequestCancel);
+    if (NT_SUCCESS(status)) PendingCaptureRequest = request;
+  }
+  LeaveCriticalSection(&DeviceLock);
+  if (request == nullptr || NT_SUCCESS(status)) return;
+  // Cancelled while it was held.
+  SetState(GetCurrentState() == States[StateD2Capture] ? StateD2Idle : StateD0Idle);
+  AnswerCaptureRequest(request, STATUS_CANCELLED, true);
+}
+
+// The object goes with the hardware: a capture it still keeps is answered, and the capture's power
+// reference given back. The bus is no longer powered, so nothing is sent to the sensor.
+void CBioDev::ForgetKeptCapture() {
+  EnterCriticalSection(&DeviceLock);
+  WDFREQUEST pending = PendingCaptureRequest;
+  WDFREQUEST suspended = SuspendedCaptureRequest;
+  PendingCaptureRequest = nullptr;
+  SuspendedCaptureRequest = nullptr;
+  CaptureActive = 0;
+  ReleaseCaptureIdleReferenceLocked();
+  // A pending request whose cancel routine already owns it is completed there (it finds no object).
+  if (pending != nullptr && WdfRequestUnmarkCancelable(pending) != STATUS_CANCELLED)
+    WdfRequestComplete(pending, STATUS_CANCELLED);
+  if (suspended != nullptr) WdfRequestComplete(suspended, STATUS_CANCELLED);
+  LeaveCriticalSection(&DeviceLock);
+  SetState(StateD0Idle);
+}
+
+void CBioDev::StopRequest(WDFREQUEST request, ULONG actionFlags) {
+  const bool purge = (actionFlags & WdfRequestStopActionPurge) != 0;
+  // State events run one at a time; the capture-wait thread ends before the request is taken back,
+  // so it cannot find the capture gone and end the capture state.
+  EnterCriticalSection(&StateLock);
+  EnterCriticalSection(&DeviceLock);
+  bool kept = request == PendingCaptureRequest || request == SuspendedCaptureRequest;
+  LeaveCriticalSection(&DeviceLock);
+  if (kept) StopCaptureWaitThread();
+
+  bool answer = false;
+  EnterCriticalSection(&DeviceLock);
+  if (request == PendingCaptureRequest) {
+    if (WdfRequestUnmarkCancelable(request) == STATUS_CANCELLED) {
+      // Its cancel routine owns it and completes it.
+      TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_QUEUE, "%s the cancel routine completes the capture",
+                  SensorIdHashText);
+    } else {
+      PendingCaptureRequest = nullptr;
+      if (purge) {
+        answer = true;
+      } else {
+        SuspendedCaptureRequest = request;
+        WdfRequestStopAcknowledge(request, FALSE);
+      }
+    }
+  } else if (request == SuspendedCaptureRequest) {
+    if (purge) {
+      SuspendedCaptureRequest = nullptr;
+      answer = true;
+    } else {
+      WdfRequestStopAcknowledge(request, FALSE);
+    }
+  } else if (StartingCapture* starting = FindStartingCapture(StartingCaptures, request)) {
+    // Its handler decides when it keeps or answers the request.
+    starting->StopFlags = actionFlags;
+  }
+  // Any other request is in its handler, which completes it; the stop waits for that.
+  LeaveCriticalSection(&DeviceLock);
+  if (answer) {
+    TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_QUEUE, "%s capture cancelled by the queue purge", SensorIdHashText);
+    SetState(GetCurrentState() == States[StateD2Capture] ? StateD2Idle : StateD0Idle);
+    AnswerCaptureRequest(request, STATUS_CANCELLED, true);
+  }
+  LeaveCriticalSection(&StateLock);
 }
 
 // The lock-screen park: an identify capture right after a match on a locked console is kept
@@ -238,10 +377,13 @@ void CBioDev::CancelCapture(WDFREQUEST request) {
   // (which runs the state events itself) must not wait for this path.
   NTSTATUS power = WdfDeviceStopIdle(Device, TRUE);
   EnterCriticalSection(&StateLock);
+  CancelPowerHeld = NT_SUCCESS(power) ? 1 : 0;
   CDevState* state = GetCurrentState();
   if (state != nullptr) state->OnCancel(request);
   StopCaptureWaitThread();
+  CancelPowerHeld = 0;
   LeaveCriticalSection(&StateLock);
+  // The cancel routine holds a use of the object, so the object outlives the completion above.
   if (NT_SUCCESS(power)) WdfDeviceResumeIdle(Device);
 }
 
@@ -271,6 +413,8 @@ bool CBioDev::PollCapture() {
     }
     ReleaseCaptureIdleReferenceLocked();
     PendingCaptureRequest = nullptr;
+    // The capture is over before the caller hears of it: its next request finds the device idle.
+    SetState(StateD0Idle);
     WdfRequestComplete(request, STATUS_UNSUCCESSFUL);
     LeaveCriticalSection(&DeviceLock);
     return true;
@@ -297,6 +441,7 @@ bool CBioDev::PollCapture() {
   if (RemoteWakeCapable) SetIdleWithoutWake();
   if (output != nullptr && outLength >= kCaptureRecordSize) static_cast<UCHAR*>(output)[156] = captureStatus;
   PendingCaptureRequest = nullptr;
+  SetState(StateD0Idle);
   WdfRequestCompleteWithInformation(request, STATUS_SUCCESS, outLength);
   LeaveCriticalSection(&DeviceLock);
   return true;
@@ -315,17 +460,23 @@ void CBioDev::CompletePendingCapture(WDFREQUEST request) {
       WdfTimerStop(WakeTimer, FALSE);
       WakeTimerArmed = 0;
     }
-    // CancelCapture brought the device to full power before the state event.
+    // CancelCapture brought the device to full power before the state event; a device that could
+    // not be brought there (it is being stopped or removed) is sent nothing.
     if (RemoteWakeCapable) SetIdleWithoutWake();
     EnterCriticalSection(&DeviceLock);
-    NTSTATUS cancel = SensorLink->CancelCapture(CapturePurpose);
-    if (cancel != 0)
-      TraceEvents(TRACE_LEVEL_ERROR, TRACE_DEVICE, "%s capture cancel 0x%08X", SensorIdHashText,
-                  static_cast<unsigned>(cancel));
+    if (CancelPowerHeld && SensorLink != nullptr) {
+      NTSTATUS cancel = SensorLink->CancelCapture(CapturePurpose);
+      if (cancel != 0)
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_DEVICE, "%s capture cancel 0x%08X", SensorIdHashText,
+                    static_cast<unsigned>(cancel));
+    }
     if (CaptureStoppedForDisplay) {
       CaptureStoppedForDisplay = 0;
+      ReleaseCaptureIdleReferenceLocked();
     } else {
       PendingCaptureRequest = nullptr;
+      // The power reference goes back before the answer: the caller's next capture takes its own.
+      ReleaseCaptureIdleReferenceLocked();
       WdfRequestComplete(request, DisplayState != 0 ? STATUS_CANCELLED : HRESULT_FROM_WIN32(ERROR_DEVICE_NOT_AVAILABLE));
     }
     LeaveCriticalSection(&DeviceLock);
@@ -337,10 +488,11 @@ void CBioDev::CompletePendingCapture(WDFREQUEST request) {
     EnrollActive = 0;
   } else {
     TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_DEVICE, "%s cancel of a request that is not pending", SensorIdHashText);
+    // The reference is the kept capture's when there is one.
+    EnterCriticalSection(&DeviceLock);
+    if (PendingCaptureRequest == nullptr && SuspendedCaptureRequest == nullptr) ReleaseCaptureIdleReferenceLocked();
+    LeaveCriticalSection(&DeviceLock);
   }
-  EnterCriticalSection(&DeviceLock);
-  ReleaseCaptureIdleReferenceLocked();
-  LeaveCriticalSection(&DeviceLock);
 }
 
 // ---- the capture-wait thread ----

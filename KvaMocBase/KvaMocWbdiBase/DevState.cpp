@@ -8,9 +8,9 @@ namespace {
 constexpr NTSTATUS kSecondCaptureRequest = static_cast<NTSTATUS>(0x8009800Bu);
 }
 
-// A capture request that reaches a state without a capture answer (low power without a pending
-// request, a download) is answered like a second request instead of being left without an owner.
-void CDevState::OnCapture(WDFREQUEST request) { WdfRequestComplete(request, kSecondCaptureRequest); }
+// A capture request that reaches a state without a capture answer (a download) is answered like a
+// second request instead of being left without an owner.
+void CDevState::OnCapture(WDFREQUEST request) { Device->AnswerCaptureRequest(request, kSecondCaptureRequest, true); }
 
 void D0Idle::OnD0Exit() { Device->SetState(StateD2Idle); }
 
@@ -19,10 +19,12 @@ void D0Idle::OnCancel(WDFREQUEST request) { Device->CompletePendingCapture(reque
 void D0Idle::OnCapture(WDFREQUEST request) {
   Device->StopCaptureWaitThread();
   Device->SetState(StateD0Capture);
-  if (!Device->PendCaptureRequest(request)) {
-    // The request was answered instead of kept (cancelled before it could be kept, or another one
-    // is pending): no capture runs, so the device must not stay in a capture state.
+  NTSTATUS kept = Device->PendCaptureRequest(request);
+  if (!NT_SUCCESS(kept)) {
+    // Not kept (cancelled before it could be kept, or another one is pending): no capture runs, so
+    // the device leaves the capture state before the request is answered.
     Device->SetState(StateD0Idle);
+    Device->AnswerCaptureRequest(request, kept, true);
     return;
   }
   if (Device->ParkOnLockScreen()) return;
@@ -31,20 +33,32 @@ void D0Idle::OnCapture(WDFREQUEST request) {
 
 void D2Idle::OnD0Entry() { Device->SetState(StateD0Idle); }
 
+// A capture that raced a power-down (the system went to sleep after the capture took its power
+// reference): kept until the next power-up polls it.
+void D2Idle::OnCapture(WDFREQUEST request) {
+  Device->SetState(StateD2Capture);
+  NTSTATUS kept = Device->PendCaptureRequest(request);
+  if (!NT_SUCCESS(kept)) {
+    Device->SetState(StateD2Idle);
+    Device->AnswerCaptureRequest(request, kept, true);
+  }
+}
+
 // A request parked on the lock screen may still be pending here: its cancel always completes it.
 void D2Idle::OnCancel(WDFREQUEST request) {
-  Device->CompletePendingCapture(request);
   if (Device->CapDisplayOffSuspend) Device->SetState(StateD0Idle);
+  Device->CompletePendingCapture(request);
 }
 
 void D0Capture::OnD0Exit() { Device->SetState(StateD2Capture); }
 
+// The state changes before the request is answered, so the caller's next capture finds it idle.
 void D0Capture::OnCancel(WDFREQUEST request) {
-  Device->CompletePendingCapture(request);
   Device->SetState(StateD0Idle);
+  Device->CompletePendingCapture(request);
 }
 
-void D0Capture::OnCapture(WDFREQUEST request) { WdfRequestComplete(request, kSecondCaptureRequest); }
+void D0Capture::OnCapture(WDFREQUEST request) { Device->AnswerCaptureRequest(request, kSecondCaptureRequest, true); }
 
 void D2Capture::OnD0Entry() {
   if (Device->ParkOnLockScreen()) {
@@ -61,11 +75,11 @@ void D2Capture::OnD0Entry() {
 }
 
 void D2Capture::OnCancel(WDFREQUEST request) {
-  Device->CompletePendingCapture(request);
   Device->SetState(StateD0Idle);
+  Device->CompletePendingCapture(request);
 }
 
-void D2Capture::OnCapture(WDFREQUEST request) { WdfRequestComplete(request, kSecondCaptureRequest); }
+void D2Capture::OnCapture(WDFREQUEST request) { Device->AnswerCaptureRequest(request, kSecondCaptureRequest, true); }
 
 // The image download arrives with the firmware update; until then an offered image is only
 // reported and the device goes back to idle.

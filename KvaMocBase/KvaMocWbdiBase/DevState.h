@@ -45,6 +45,7 @@ class D2Idle : public CDevState {
   LPCWSTR GetName() const override { return u"D2Idle"; }
   void OnD0Entry() override;
   void OnCancel(WDFREQUEST request) override;
+  void OnCapture(WDFREQUEST request) override;
 };
 
 // Powered, a capture request pending and polled.

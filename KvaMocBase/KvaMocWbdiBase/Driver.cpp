@@ -18,6 +18,7 @@ EVT_WDF_DEVICE_D0_EXIT EvtDeviceD0Exit;
 EVT_WDF_DEVICE_PREPARE_HARDWARE EvtDevicePrepareHardware;
 EVT_WDF_DEVICE_RELEASE_HARDWARE EvtDeviceReleaseHardware;
 EVT_WDF_DEVICE_SURPRISE_REMOVAL EvtDeviceSurpriseRemoval;
+EVT_WDF_OBJECT_CONTEXT_CLEANUP EvtDeviceContextCleanup;
 
 NTSTATUS CreateDevice(PWDFDEVICE_INIT deviceInit);
 void TraceOsVersion();
@@ -117,31 +118,105 @@ NTSTATUS CreateDevice(PWDFDEVICE_INIT deviceInit) {
 
   WDF_OBJECT_ATTRIBUTES attributes;
   WDF_OBJECT_ATTRIBUTES_INIT_CONTEXT_TYPE(&attributes, DEVICE_CONTEXT);
+  // The cleanup frees the context's rundown lock and event with the framework device.
+  attributes.EvtCleanupCallback = EvtDeviceContextCleanup;
   WDFDEVICE device = nullptr;
   NTSTATUS status = WdfDeviceCreate(&deviceInit, &attributes, &device);
   if (!NT_SUCCESS(status)) {
     TraceEvents(TRACE_LEVEL_ERROR, TRACE_DRIVER, "WdfDeviceCreate failed %!STATUS!", status);
     return status;
   }
+  PDEVICE_CONTEXT context = GetDeviceContext(device);
+  context->ObjectIdleEvent = CreateEventW(nullptr, TRUE, TRUE, nullptr);
+  if (context->ObjectIdleEvent == nullptr) {
+    TraceEvents(TRACE_LEVEL_ERROR, TRACE_DRIVER, "no rundown event: error %u", GetLastError());
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+  InitializeCriticalSection(&context->ObjectLock);
+  context->ObjectLockReady = TRUE;
 
   CBioDev* object = CreateEditionBioDev(device);
   if (object == nullptr) {
     TraceEvents(TRACE_LEVEL_ERROR, TRACE_DRIVER, "no device object");
     return STATUS_INSUFFICIENT_RESOURCES;
   }
-  PDEVICE_CONTEXT context = GetDeviceContext(device);
   context->DeviceObject = object;
 
   status = WdfDeviceCreateDeviceInterface(device, &GUID_DEVINTERFACE_BIOMETRIC_READER, nullptr);
-  if (!NT_SUCCESS(status)) {
+  if (NT_SUCCESS(status)) {
+    status = object->CreateQueues();
+  } else {
     TraceEvents(TRACE_LEVEL_ERROR, TRACE_DRIVER, "WdfDeviceCreateDeviceInterface failed %!STATUS!", status);
+  }
+  if (!NT_SUCCESS(status)) {
+    // Device add failed after the object was made: nothing will release its hardware, so it goes
+    // here (queues already made belong to the framework device and go with it).
+    context->DeviceObject = nullptr;
+    delete object;
     return status;
   }
-  status = object->CreateQueues();
   context->DefaultQueue = object->DefaultQueue;
   context->SequentialQueue = object->SequentialQueue;
   return status;
 }
+
+void EvtDeviceContextCleanup(WDFOBJECT deviceObject) {
+  PDEVICE_CONTEXT context = GetDeviceContext(reinterpret_cast<WDFDEVICE>(deviceObject));
+  if (context == nullptr) return;
+  // An object whose hardware was never released (a start that stopped before PrepareHardware).
+  delete context->DeviceObject;
+  context->DeviceObject = nullptr;
+  if (context->ObjectLockReady) {
+    DeleteCriticalSection(&context->ObjectLock);
+    context->ObjectLockReady = FALSE;
+  }
+  if (context->ObjectIdleEvent != nullptr) {
+    CloseHandle(context->ObjectIdleEvent);
+    context->ObjectIdleEvent = nullptr;
+  }
+}
+
+DeviceObjectUse::DeviceObjectUse(WDFDEVICE device) {
+  PDEVICE_CONTEXT context = device != nullptr ? GetDeviceContext(device) : nullptr;
+  if (context == nullptr || !context->ObjectLockReady) return;
+  EnterCriticalSection(&context->ObjectLock);
+  if (context->DeviceObject != nullptr && !context->ObjectClosed) {
+    Object_ = context->DeviceObject;
+    Context_ = context;
+    if (context->ObjectUsers++ == 0) ResetEvent(context->ObjectIdleEvent);
+  }
+  LeaveCriticalSection(&context->ObjectLock);
+}
+
+DeviceObjectUse::~DeviceObjectUse() {
+  if (Context_ == nullptr) return;
+  EnterCriticalSection(&Context_->ObjectLock);
+  if (--Context_->ObjectUsers == 0) SetEvent(Context_->ObjectIdleEvent);
+  LeaveCriticalSection(&Context_->ObjectLock);
+}
+
+namespace {
+// Closes the object to new users and waits until the callbacks that use it have returned.
+void RunDownDeviceObject(PDEVICE_CONTEXT context) {
+  if (!context->ObjectLockReady) return;
+  EnterCriticalSection(&context->ObjectLock);
+  context->ObjectClosed = TRUE;
+  LeaveCriticalSection(&context->ObjectLock);
+  WaitForSingleObject(context->ObjectIdleEvent, INFINITE);
+}
+
+// Stores a device object and opens it to users.
+void SetDeviceObject(PDEVICE_CONTEXT context, CBioDev* object) {
+  if (!context->ObjectLockReady) {
+    context->DeviceObject = object;
+    return;
+  }
+  EnterCriticalSection(&context->ObjectLock);
+  context->DeviceObject = object;
+  context->ObjectClosed = object == nullptr;
+  LeaveCriticalSection(&context->ObjectLock);
+}
+}  // namespace
 
 void EvtDriverContextCleanup(WDFOBJECT driverObject) {
   TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_DRIVER, "driver cleanup");
@@ -150,7 +225,12 @@ void EvtDriverContextCleanup(WDFOBJECT driverObject) {
 
 CBioDev* GetDeviceObject(WDFDEVICE device) {
   PDEVICE_CONTEXT context = GetDeviceContext(device);
-  return context != nullptr ? context->DeviceObject : nullptr;
+  if (context == nullptr) return nullptr;
+  if (!context->ObjectLockReady) return context->DeviceObject;
+  EnterCriticalSection(&context->ObjectLock);
+  CBioDev* object = context->DeviceObject;
+  LeaveCriticalSection(&context->ObjectLock);
+  return object;
 }
 
 NTSTATUS EvtDeviceD0Entry(WDFDEVICE device, WDF_POWER_DEVICE_STATE previousState) {
@@ -186,7 +266,7 @@ NTSTATUS EvtDevicePrepareHardware(WDFDEVICE device, WDFCMRESLIST raw, WDFCMRESLI
     }
     object->DefaultQueue = context->DefaultQueue;
     object->SequentialQueue = context->SequentialQueue;
-    context->DeviceObject = object;
+    SetDeviceObject(context, object);
   }
   if (object == nullptr) {
     TraceEvents(TRACE_LEVEL_ERROR, TRACE_DEVICE, "PrepareHardware without a device object");
@@ -203,9 +283,12 @@ NTSTATUS EvtDeviceReleaseHardware(WDFDEVICE device, WDFCMRESLIST translated) {
     TraceEvents(TRACE_LEVEL_ERROR, TRACE_DEVICE, "ReleaseHardware without a device object");
     return STATUS_SUCCESS;
   }
+  // Requests, cancel routines and stop callbacks that arrive from here on find no object; those
+  // still running finish first, so nothing uses the object once it is gone.
+  RunDownDeviceObject(context);
   NTSTATUS status = object->ReleaseHardware();
+  SetDeviceObject(context, nullptr);
   delete object;
-  context->DeviceObject = nullptr;
   TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_DEVICE, "device object destroyed, release %!STATUS!", status);
   return status;
 }

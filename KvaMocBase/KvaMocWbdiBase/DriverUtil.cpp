@@ -1,5 +1,7 @@
 // The driver's own small services: hexadecimal text, local time, power-state names, the event
 // log writer and the TraceLogging provider.
+#include <mutex>
+
 #include "DriverUtil.h"
 
 TRACELOGGING_DEFINE_PROVIDER(KvaMocWbdiLoggingProvider, "KvaMocWbdiLoggingProvider",
@@ -67,9 +69,28 @@ void ReportDriverEvent(const char* text) {
   DeregisterEventSource(source);
 }
 
-HRESULT RegisterLoggingProvider() { return TraceLoggingRegister(KvaMocWbdiLoggingProvider); }
+namespace {
+// The provider is one per process while every sensor's device object asks for it: the first user
+// registers it, the last one unregisters it, so removing one sensor leaves the others' events.
+std::mutex g_providerLock;
+ULONG g_providerUsers = 0;
+}  // namespace
 
-void UnregisterLoggingProvider() { TraceLoggingUnregister(KvaMocWbdiLoggingProvider); }
+HRESULT RegisterLoggingProvider() {
+  std::lock_guard<std::mutex> lock(g_providerLock);
+  if (g_providerUsers == 0) {
+    HRESULT result = TraceLoggingRegister(KvaMocWbdiLoggingProvider);
+    if (FAILED(result)) return result;
+  }
+  g_providerUsers++;
+  return S_OK;
+}
+
+void UnregisterLoggingProvider() {
+  std::lock_guard<std::mutex> lock(g_providerLock);
+  if (g_providerUsers == 0) return;
+  if (--g_providerUsers == 0) TraceLoggingUnregister(KvaMocWbdiLoggingProvider);
+}
 
 void WriteOverCurrentEvent(const char* text) {
   if (!TraceLoggingProviderEnabled(KvaMocWbdiLoggingProvider, WINEVENT_LEVEL_WARNING, 0)) return;

@@ -17,6 +17,5 @@ NTSTATUS CEditionBioDev::PrepareHardware() {
   }
   ManufacturerName[n] = 0;
   TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_DEVICE, "%s manufacturer %ws", SensorIdHashText, ManufacturerName);
-  const ULONG vendorIds[] = {kEditionSettings.VendorId};
-  return StartSensor(vendorIds, 1);
+  return StartSensor(EditionVendorIds, ARRAYSIZE(EditionVendorIds));
 }

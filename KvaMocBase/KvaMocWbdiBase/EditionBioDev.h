@@ -6,13 +6,15 @@
 
 struct EditionSettings {
   const WCHAR* ManufacturerName;
-  ULONG VendorId;            // the edition's USB vendor id
   ULONG FirmwareProductId;   // 0: the edition carries no firmware image
   ULONG FirmwareResourceId;
 };
 
 // The edition's settings, defined once per edition.
 extern const EditionSettings kEditionSettings;
+// The USB vendor ids (in the low 16 bits) whose devices may take a firmware image from the
+// edition's resources: one per edition, defined once per edition.
+extern const ULONG EditionVendorIds[1];
 
 class CEditionBioDev : public CBioDev {
  public:

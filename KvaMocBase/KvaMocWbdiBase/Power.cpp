@@ -27,6 +27,8 @@ NTSTATUS CBioDev::D0Entry(WDF_POWER_DEVICE_STATE previousState) {
   }
 
   EnterCriticalSection(&StateLock);
+  // A capture taken back when the queue stopped is pending again before the state event polls it.
+  ResumeSuspendedCapture();
   CDevState* state = GetCurrentState();
   if (CapLowPowerPoll && WakeTimerArmed && state == States[StateD2Capture]) {
     // Woken by the wake timer: one poll, no capture-wait thread.

@@ -51,7 +51,8 @@ const RouteEntry* FindRoute(ULONG code) {
 // Requests enter on the default queue and reach the sequential queue only by forwarding.
 void DispatchFromQueue(WDFQUEUE queue, WDFREQUEST request, size_t outputLength, size_t inputLength, ULONG code,
                        bool sequential) {
-  CBioDev* object = GetDeviceObject(WdfIoQueueGetDevice(queue));
+  DeviceObjectUse use(WdfIoQueueGetDevice(queue));
+  CBioDev* object = use.Object();
   if (object == nullptr) {
     TraceEvents(TRACE_LEVEL_ERROR, TRACE_QUEUE, "no device object for code 0x%X", code);
     WdfRequestComplete(request, HRESULT_FROM_WIN32(ERROR_INVALID_FUNCTION));
@@ -287,16 +288,34 @@ void CBioDev::GetRequestBuffers(WDFREQUEST request, PVOID* input, size_t* inputL
   }
 }
 
+// A queue stops (power-managed queues on every power-down, every queue on removal) with the
+// request in the driver. A request whose handler still runs is left to the handler, which
+// completes it shortly; the framework waits for that, so the request is never given back while
+// the handler still uses it. A kept request is taken back by the device object.
 void EvtIoStop(WDFQUEUE queue, WDFREQUEST request, ULONG actionFlags) {
   TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_QUEUE, "queue %p request %p flags 0x%X", queue, request,
               actionFlags);
-  if ((actionFlags & WdfRequestStopRequestCancelable) != 0) {
-    if (WdfRequestUnmarkCancelable(request) == STATUS_CANCELLED) {
-      TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_QUEUE, "the cancel routine completes the request");
-      return;
-    }
+  DeviceObjectUse use(WdfIoQueueGetDevice(queue));
+  if (use.Object() != nullptr) {
+    use.Object()->StopRequest(request, actionFlags);
+    return;
   }
-  WdfRequestStopAcknowledge(request, TRUE);
+  CBioDev::StopKeptRequest(request, actionFlags);
+}
+
+// A kept, cancelable request that the device object does not know as its capture (or a request
+// seen with no device object left): taken back; on a purge completed, on a suspension requeued.
+// Any other request is still in its handler, which completes it.
+void CBioDev::StopKeptRequest(WDFREQUEST request, ULONG actionFlags) {
+  if ((actionFlags & WdfRequestStopRequestCancelable) == 0) return;
+  if (WdfRequestUnmarkCancelable(request) == STATUS_CANCELLED) {
+    TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_QUEUE, "the cancel routine completes the request");
+    return;
+  }
+  if ((actionFlags & WdfRequestStopActionPurge) != 0)
+    WdfRequestComplete(request, STATUS_CANCELLED);
+  else
+    WdfRequestStopAcknowledge(request, TRUE);
 }
 
 void EvtRequestCancel(WDFREQUEST request) {
@@ -304,7 +323,8 @@ void EvtRequestCancel(WDFREQUEST request) {
     TraceEvents(TRACE_LEVEL_ERROR, TRACE_QUEUE, "no request");
     return;
   }
-  CBioDev* object = GetDeviceObject(WdfIoQueueGetDevice(WdfRequestGetIoQueue(request)));
+  DeviceObjectUse use(WdfIoQueueGetDevice(WdfRequestGetIoQueue(request)));
+  CBioDev* object = use.Object();
   if (object != nullptr) {
     object->CancelCapture(request);
     return;

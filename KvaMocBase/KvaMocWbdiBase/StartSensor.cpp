@@ -111,6 +111,7 @@ NTSTATUS CBioDev::StartSensor(const ULONG* vendorIds, ULONG count) {
   if (CapInterruptReader) {
     SelectInterruptPipes();
     HRESULT registered = RegisterLoggingProvider();
+    LoggingProviderRegistered = SUCCEEDED(registered) ? 1 : 0;
     if (FAILED(registered))
       TraceEvents(TRACE_LEVEL_ERROR, TRACE_DEVICE, "%s TraceLogging registration 0x%08X", SensorIdHashText,
                   static_cast<unsigned>(registered));

@@ -75,6 +75,19 @@ class CTestBioDev : public CBioDev {
     WdfRequestComplete(request, STATUS_CANCELLED);
   }
 
+  // The request this class keeps without the sensor is taken back like any kept request.
+  void StopRequest(WDFREQUEST request, ULONG actionFlags) override {
+    if (g_control.useSensor) {
+      CBioDev::StopRequest(request, actionFlags);
+      return;
+    }
+    {
+      std::lock_guard<std::mutex> lk(g_control.mu);
+      if (g_control.pendingCapture == request) g_control.pendingCapture = nullptr;
+    }
+    StopKeptRequest(request, actionFlags);
+  }
+
   NTSTATUS SequentialDeviceControl(WDFREQUEST request, size_t outputLength, size_t inputLength, ULONG code) override {
     NTSTATUS status = CBioDev::SequentialDeviceControl(request, outputLength, inputLength, code);
     {

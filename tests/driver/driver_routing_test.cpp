@@ -191,13 +191,12 @@ TEST_F(RoutingTest, PendingCaptureSurvivesARebalance) {
   ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   EXPECT_FALSE(DeviceIoControl(handle, IOCTL_BIOMETRIC_CAPTURE_DATA, nullptr, 0, nullptr, 0, nullptr, &ov));
   ASSERT_TRUE(captureHeld());
-  {
-    std::lock_guard<std::mutex> lk(control().mu);
-    control().pendingCapture = nullptr;
-  }
-  // The stop takes the request back into the queue; the restarted device is given it again.
+  // The default queue is not power-managed: the stop leaves the kept request with the driver, and
+  // its cancel reaches the restarted device's object.
   device->rebalance();
-  ASSERT_TRUE(captureHeld());
+  ASSERT_EQ(device->phase(), DevicePhase::Started);
+  EXPECT_EQ(control().objectsMade, 2);
+  EXPECT_EQ(WaitForSingleObject(ov.hEvent, 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "still pending";
   EXPECT_TRUE(CancelIoEx(handle, nullptr));
   DWORD n = 0;
   EXPECT_FALSE(GetOverlappedResult(handle, &ov, &n, TRUE));
@@ -228,6 +227,24 @@ TEST_F(RoutingTest, FactoryWithoutObjectFailsDeviceAddBeforeTheInterface) {
   EXPECT_EQ(device->failureStatus(), STATUS_INSUFFICIENT_RESOURCES);
   EXPECT_TRUE(platform::iomgr::interfaces().empty());
   EXPECT_TRUE(device->interfaceLink().empty());
+}
+
+// Device add that fails after the object was made frees it: nothing else would.
+TEST_F(RoutingTest, FailedDeviceAddFreesTheObject) {
+  const char* points[] = {"WdfDeviceCreateDeviceInterface", "WdfIoQueueCreate"};
+  for (const char* point : points) {
+    SCOPED_TRACE(point);
+    const int made = control().objectsMade;
+    const int destroyed = control().objectsDestroyed;
+    platform::test::faults().arm(point, platform::test::FaultRule::always(), STATUS_INSUFFICIENT_RESOURCES,
+                                 "KvaMocTestWbdi.dll");
+    device = host.plug();
+    platform::test::faults().clear();
+    EXPECT_EQ(device->phase(), DevicePhase::AddFailed);
+    EXPECT_EQ(device->failureStatus(), STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(control().objectsMade, made + 1);
+    EXPECT_EQ(control().objectsDestroyed, destroyed + 1);
+  }
 }
 
 TEST_F(RoutingTest, ParallelRequestsAllComplete) {

@@ -145,7 +145,22 @@ TEST_F(OverCurrentTest, OnlyAConsumerAtWarningOrMoreVerboseGetsIt) {
   WriteOverCurrentEvent(nullptr);
   EXPECT_TRUE(platform::test::traceLoggingEvents().empty()) << "removed: nothing written";
   EXPECT_EQ(RegisterLoggingProvider(), S_OK) << "registration works again after removal";
-  EXPECT_EQ(RegisterLoggingProvider(), HRESULT_FROM_WIN32(ERROR_ALREADY_EXISTS));
+}
+
+// One provider per process, however many sensors use it: the last user's removal unregisters it.
+TEST_F(OverCurrentTest, TheProviderStaysWhileAnotherUserHasIt) {
+  ASSERT_EQ(RegisterLoggingProvider(), S_OK) << "a second sensor";
+  platform::test::setTraceLoggingConsumer(kProvider, 5);
+  UnregisterLoggingProvider();
+  WriteOverCurrentEvent("OCP_SVA");
+  EXPECT_EQ(platform::test::traceLoggingEvents().size(), 1u) << "the second sensor's events still go out";
+  platform::test::faults().arm("TraceLoggingRegister", platform::test::FaultRule::always(), E_OUTOFMEMORY);
+  EXPECT_EQ(RegisterLoggingProvider(), S_OK) << "already registered: nothing to call";
+  UnregisterLoggingProvider();
+  UnregisterLoggingProvider();
+  EXPECT_EQ(RegisterLoggingProvider(), E_OUTOFMEMORY) << "the first user registers";
+  platform::test::faults().clear();
+  EXPECT_EQ(RegisterLoggingProvider(), S_OK);
 }
 
 }  // namespace

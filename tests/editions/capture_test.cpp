@@ -77,6 +77,11 @@ class CaptureTest : public ::testing::Test {
     return ok ? 0 : GetLastError();
   }
   bool done(Pending& p) { return WaitForSingleObject(p.ov.hEvent, 0) == WAIT_OBJECT_0; }
+  // The next command written to the sensor stays on the bus this long.
+  void delayCommand(uint64_t ms) {
+    device->usbPort()->faults().arm(platform::usb::UsbFaultMatch::onEndpoint(0x01), platform::test::FaultRule::times(1),
+                                    platform::usb::UsbFaultAction::delayBy(platform::core::msToTicks(ms)));
+  }
 
   platform::hosts::DriverHost host;
   std::shared_ptr<simsensor::SimSensor> sim;
@@ -156,15 +161,20 @@ TEST_F(CaptureTest, PendingCaptureCompletesWithTheRecord) {
 
 TEST_F(CaptureTest, SecondRequestRestartsTheCaptureAndIsRefused) {
   start();
-  sim->faults().captureStatuses({3, 3, 3, 3, 3, 3, 3, 3});
+  sim->faults().captureStatuses(std::vector<uint8_t>(40, 3));
   Pending& first = capture();
   platform::test::runFor(10);
   Pending& second = capture();
   EXPECT_EQ(result(second), static_cast<DWORD>(ERROR_MR_MID_NOT_FOUND)) << "0x8009800B";
   EXPECT_EQ(sim->log().count(kStartCapture), 2u);
   EXPECT_FALSE(done(first));
+  // The device goes while the cancel routine is still on the bus with the sensor's cancel command:
+  // the routine finishes with its object alive.
+  delayCommand(30);
   EXPECT_TRUE(CancelIoEx(handle, &first.ov));
+  device->remove();
   EXPECT_EQ(result(first), static_cast<DWORD>(ERROR_OPERATION_ABORTED));
+  EXPECT_EQ(device->phase(), DevicePhase::Removed);
 }
 
 TEST_F(CaptureTest, CancelCompletesSendsTheCancelAndLeavesNoThread) {
@@ -243,21 +253,46 @@ TEST_F(CaptureTest, RequestCancelledBeforeItIsKeptLeavesTheDeviceIdle) {
   EXPECT_EQ(result(second), 0u);
 }
 
+// Each round forces one interleaving of a cancel, a second request and the poll that finishes the
+// capture: the poll is held on the bus while the other event arrives.
 TEST_F(CaptureTest, CancelAndCompletionRaceWithoutLosingARequest) {
+  enum Race { CancelDuringFinishingPoll, CancelAfterCompletion, SecondDuringPoll };
+  struct {
+    const char* name;
+    Race race;
+    DWORD first;
+  } cases[] = {
+      {"cancel while the finishing poll is on the bus", CancelDuringFinishingPoll, ERROR_OPERATION_ABORTED},
+      {"cancel after the completion", CancelAfterCompletion, 0},
+      {"second request while a poll is on the bus", SecondDuringPoll, ERROR_OPERATION_ABORTED},
+  };
   start();
   for (int round = 0; round < 30; ++round) {
-    SCOPED_TRACE(round);
-    sim->faults().captureStatuses({3, static_cast<uint8_t>(round % 3 == 0 ? 0 : 3), 0});
+    const auto& c = cases[round % 3];
+    SCOPED_TRACE(std::string(c.name) + " round " + std::to_string(round));
+    sim->faults().clear();
+    if (c.race == SecondDuringPoll)
+      sim->faults().captureStatuses(std::vector<uint8_t>(40, 3));
+    else
+      sim->faults().captureStatuses({3, 0});
+    const size_t cancels = sim->log().count(kCancelCapture);
     Pending& p = capture();
-    platform::test::runFor(60 + (round % 5) * 3);
-    if (round % 2 == 0) {
-      Pending& second = capture();
-      DWORD e = result(second);
-      EXPECT_TRUE(e == ERROR_MR_MID_NOT_FOUND || e == 0) << e;
+    platform::test::runFor(70);  // the first poll (at 64 ms) answered 3
+    if (c.race == CancelAfterCompletion) {
+      EXPECT_EQ(result(p), 0u);
+      EXPECT_FALSE(CancelIoEx(handle, &p.ov)) << "nothing left to cancel";
+    } else {
+      delayCommand(40 + round);  // the next poll, at 128 ms, stays on the bus
+      platform::test::runFor(70);
+      if (c.race == SecondDuringPoll) {
+        Pending& second = capture();
+        EXPECT_EQ(result(second), static_cast<DWORD>(ERROR_MR_MID_NOT_FOUND));
+        EXPECT_FALSE(done(p)) << "the first stays pending";
+      }
+      EXPECT_TRUE(CancelIoEx(handle, &p.ov));
+      EXPECT_EQ(result(p), c.first);
+      EXPECT_EQ(sim->log().count(kCancelCapture), cancels + 1);
     }
-    CancelIoEx(handle, &p.ov);
-    DWORD e = result(p);
-    EXPECT_TRUE(e == 0 || e == ERROR_OPERATION_ABORTED) << e;
     ASSERT_TRUE(platform::test::runUntil([&] { return device->powerReferences() == 0; }, 10000));
   }
   EXPECT_EQ(platform::iomgr::outstandingRequests(), 0u);
