@@ -4,6 +4,7 @@
 
 const WCHAR DriverModuleName[] = u"CorvantaMocWbdi.dll";
 
-const EditionSettings kEditionSettings = {u"Corvanta", 0x2F10, 0, 0};
+const EditionSettings kEditionSettings = {u"Corvanta", 0, 0};
+const ULONG EditionVendorIds[1] = {0x2F10};
 
 CBioDev* CreateEditionBioDev(WDFDEVICE device) { return MakeEditionBioDev<CEditionBioDev>(device); }

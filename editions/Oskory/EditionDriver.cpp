@@ -5,6 +5,7 @@
 
 const WCHAR DriverModuleName[] = u"KvaMocWbdi.dll";
 
-const EditionSettings kEditionSettings = {u"Oskory", 0x2F0A, 0x0101, 110};
+const EditionSettings kEditionSettings = {u"Oskory", 0x0101, 110};
+const ULONG EditionVendorIds[1] = {0x2F0A};
 
 CBioDev* CreateEditionBioDev(WDFDEVICE device) { return MakeEditionBioDev<CEditionBioDev>(device); }

@@ -4,6 +4,7 @@
 
 const WCHAR DriverModuleName[] = u"TarnwickMocWbdi.dll";
 
-const EditionSettings kEditionSettings = {u"Tarnwick", 0x2F11, 0, 0};
+const EditionSettings kEditionSettings = {u"Tarnwick", 0, 0};
+const ULONG EditionVendorIds[1] = {0x2F11};
 
 CBioDev* CreateEditionBioDev(WDFDEVICE device) { return MakeEditionBioDev<CEditionBioDev>(device); }
