@@ -78,6 +78,7 @@ std::optional<int64_t> faultHit(const char* name, const char* module) {
   auto it = s.armed.find(name);
   if (it == s.armed.end()) return std::nullopt;
   ArmedFault& a = it->second;
+  if (module == nullptr) module = currentModule();
   if (!a.module.empty() && (module == nullptr || a.module != module)) return std::nullopt;
   uint64_t n = ++a.calls;
   bool fire = a.rule.firesAt(n);

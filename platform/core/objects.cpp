@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "core_internal.h"
@@ -12,9 +13,13 @@
 namespace platform::core {
 namespace {
 
+struct HandleEntry {
+  std::shared_ptr<KernelObject> object;
+  const char* module;  // interned; null when made outside any module
+};
 struct HandleTable {
   std::mutex mu;
-  std::map<uintptr_t, std::shared_ptr<KernelObject>> live;
+  std::map<uintptr_t, HandleEntry> live;
   uintptr_t next = 0x1000;
 };
 HandleTable& H() {
@@ -34,7 +39,23 @@ class EventObject : public KernelObject {
   bool signaled = false;
 };
 
-std::atomic<int> liveCreatedThreads{0};
+// Threads made with CreateThread whose routine has not returned, in all and per module.
+struct CreatedThreads {
+  std::mutex mu;
+  int total = 0;
+  std::map<std::string, int> perModule;
+};
+CreatedThreads& CT() {
+  static CreatedThreads* c = new CreatedThreads;
+  return *c;
+}
+void countCreatedThread(const char* module, int delta) {
+  std::lock_guard<std::mutex> lk(CT().mu);
+  CT().total += delta;
+  if (module != nullptr) CT().perModule[module] += delta;
+}
+
+thread_local const char* tlsModule = nullptr;
 thread_local DWORD tlsLastError = 0;
 thread_local DWORD tlsThreadId = 0;
 std::atomic<DWORD> nextThreadId{100};
@@ -51,11 +72,24 @@ struct CsImpl {
 
 }  // namespace
 
+ModuleScope::ModuleScope(const std::string& module) : outer_(tlsModule) {
+  // Module names are few: each is kept once for the life of the process, so a pointer to it may
+  // outlive the module (a thread that the unload check finds still running).
+  static std::mutex mu;
+  static std::set<std::string>* names = new std::set<std::string>;
+  std::lock_guard<std::mutex> lk(mu);
+  tlsModule = names->insert(module).first->c_str();
+}
+
+ModuleScope::~ModuleScope() { tlsModule = outer_; }
+
+const char* currentModule() { return tlsModule; }
+
 HANDLE registerHandle(std::shared_ptr<KernelObject> obj) {
   HandleTable& t = H();
   std::lock_guard<std::mutex> lk(t.mu);
   t.next += 4;
-  t.live[t.next] = std::move(obj);
+  t.live[t.next] = HandleEntry{std::move(obj), tlsModule};
   return reinterpret_cast<HANDLE>(t.next);
 }
 
@@ -63,7 +97,20 @@ std::shared_ptr<KernelObject> lookupHandle(HANDLE h) {
   HandleTable& t = H();
   std::lock_guard<std::mutex> lk(t.mu);
   auto it = t.live.find(reinterpret_cast<uintptr_t>(h));
-  return it == t.live.end() ? nullptr : it->second;
+  return it == t.live.end() ? nullptr : it->second.object;
+}
+
+std::vector<std::string> openHandlesOf(const std::string& module) {
+  std::map<std::string, int> kinds;
+  {
+    HandleTable& t = H();
+    std::lock_guard<std::mutex> lk(t.mu);
+    for (auto& [value, entry] : t.live)
+      if (entry.module != nullptr && module == entry.module) kinds[entry.object->kind()]++;
+  }
+  std::vector<std::string> out;
+  for (auto& [kind, n] : kinds) out.push_back(kind + std::string(" x") + std::to_string(n));
+  return out;
 }
 
 namespace {
@@ -73,7 +120,7 @@ std::shared_ptr<KernelObject> takeHandle(HANDLE h) {
   std::lock_guard<std::mutex> lk(t.mu);
   auto it = t.live.find(reinterpret_cast<uintptr_t>(h));
   if (it == t.live.end()) return nullptr;
-  auto obj = it->second;
+  auto obj = it->second.object;
   t.live.erase(it);
   return obj;
 }
@@ -97,10 +144,13 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T stackSize, LPTHREAD_START_ROUT
   }
   static std::atomic<int> count{0};
   std::string name = "drv/CreateThread#" + std::to_string(++count);
-  liveCreatedThreads++;
-  HANDLE h = startParticipant(name, [routine, parameter] {
+  // The new thread works for its creator's module.
+  const char* module = tlsModule;
+  countCreatedThread(module, 1);
+  HANDLE h = startParticipant(name, [routine, parameter, module] {
+    tlsModule = module;
     DWORD code = routine(parameter);
-    liveCreatedThreads--;
+    countCreatedThread(module, -1);
     return code;
   });
   if (threadId != nullptr) *threadId = 0;
@@ -367,7 +417,16 @@ namespace platform::test {
 void setProcessId(uint32_t pid) { processId = pid; }
 }  // namespace platform::test
 
-int platform::core::runningCreatedThreads() { return liveCreatedThreads.load(); }
+int platform::core::runningCreatedThreads() {
+  std::lock_guard<std::mutex> lk(CT().mu);
+  return CT().total;
+}
+
+int platform::core::runningCreatedThreads(const std::string& module) {
+  std::lock_guard<std::mutex> lk(CT().mu);
+  auto it = CT().perModule.find(module);
+  return it == CT().perModule.end() ? 0 : it->second;
+}
 
 long _wtol(const WCHAR* text) {
   if (text == nullptr) return 0;

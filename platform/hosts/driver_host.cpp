@@ -51,7 +51,11 @@ NTSTATUS DriverHost::load(const std::string& path, const std::string& loadName) 
 NTSTATUS DriverHost::loadLinked(EntryFn entry, const std::string& loadName) {
   loadName_ = loadName;
   binding_ = umdf::createBinding(loadName);
-  NTSTATUS s = entry(nullptr, nullptr, umdf::bindingDriverObject(binding_), umdf::bindingRegistryPath(binding_));
+  NTSTATUS s;
+  {
+    core::ModuleScope module(loadName);
+    s = entry(nullptr, nullptr, umdf::bindingDriverObject(binding_), umdf::bindingRegistryPath(binding_));
+  }
   if (!NT_SUCCESS(s)) events_.push_back("DriverEntry failed " + hexStatus(s));
   return s;
 }

@@ -210,9 +210,13 @@ HANDLE CreateFileW(LPCWSTR path, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD disp
 BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD inLen, LPVOID out, DWORD outLen, LPDWORD returned,
                      LPOVERLAPPED ov) {
   core::noteCall("DeviceIoControl");
-  if ((code & 3u) != METHOD_BUFFERED || (in == nullptr && inLen > 0) || (out == nullptr && outLen > 0) ||
-      (returned == nullptr && ov == nullptr)) {
-    core::violation("iomgr", "DeviceIoControl: non-buffered code, missing buffer or missing byte count");
+  const char* refused = (code & 3u) != METHOD_BUFFERED           ? "non-buffered code"
+                        : in == nullptr && inLen > 0             ? "missing input buffer"
+                        : out == nullptr && outLen > 0           ? "missing output buffer"
+                        : returned == nullptr && ov == nullptr   ? "no byte count and no OVERLAPPED"
+                                                                 : nullptr;
+  if (refused != nullptr) {
+    core::violation("iomgr", std::string("DeviceIoControl: ") + refused);
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <functional>
+#include <vector>
 
 #include "platform/driver_host.h"
 #include "platform/iomgr.h"
@@ -37,11 +38,10 @@ void resetHooks();
 
 }  // namespace rtdriver
 
-class RuntimeTest : public ::testing::Test {
- protected:
-  void SetUp() override { rtdriver::resetHooks(); }
-  // Loads the driver, plugs a device and opens two handles: `handle` for synchronous calls and
-  // `ovHandle` (FILE_FLAG_OVERLAPPED) for overlapped ones.
+// Loads the linked driver, plugs one device and opens two handles on it: `handle` for synchronous
+// calls and `ovHandle` (FILE_FLAG_OVERLAPPED) for overlapped ones.
+class RuntimeRig {
+ public:
   void start() {
     ASSERT_EQ(host.loadLinked(FxDriverEntryUm, "RuntimeTest.dll"), 0);
     device = host.plug();
@@ -55,19 +55,33 @@ class RuntimeTest : public ::testing::Test {
     return CreateFileW(device->interfaceLink().c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                        flags, nullptr);
   }
-  void TearDown() override {
-    closeHandles();
-    host.unload();
-  }
   void closeHandles() {
     for (HANDLE* h : {&handle, &ovHandle}) {
       if (*h != INVALID_HANDLE_VALUE) CloseHandle(*h);
       *h = INVALID_HANDLE_VALUE;
     }
   }
+  void stop() {
+    closeHandles();
+    host.unload();
+  }
+  // A synchronous request on `handle`: the Win32 error, 0 on success.
+  DWORD send(ULONG code, DWORD outLen = 0) {
+    std::vector<uint8_t> out(outLen);
+    DWORD n = 0;
+    return DeviceIoControl(handle, code, nullptr, 0, out.empty() ? nullptr : out.data(), outLen, &n, nullptr)
+               ? 0
+               : GetLastError();
+  }
+
   platform::hosts::DriverHost host;
   platform::umdf::RuntimeDevice* device = nullptr;
   HANDLE handle = INVALID_HANDLE_VALUE;
   HANDLE ovHandle = INVALID_HANDLE_VALUE;
 };
 
+class RuntimeTest : public ::testing::Test, public RuntimeRig {
+ protected:
+  void SetUp() override { rtdriver::resetHooks(); }
+  void TearDown() override { stop(); }
+};

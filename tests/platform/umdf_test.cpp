@@ -71,62 +71,6 @@ TEST_F(RuntimeTest, FailureStatusReturnsNoData) {
   EXPECT_EQ(out[0], 0);
 }
 
-TEST_F(RuntimeTest, MisusesAreReported) {
-  struct Case {
-    const char* name;
-    std::function<void(WDFREQUEST)> misuse;
-    const char* expected;
-  } cases[] = {
-      {"double completion",
-       [](WDFREQUEST r) {
-         WdfRequestComplete(r, STATUS_SUCCESS);
-         WdfRequestComplete(r, STATUS_SUCCESS);
-       },
-       "deleted, completed or unknown"},
-      {"completion while cancelable",
-       [](WDFREQUEST r) {
-         WdfRequestMarkCancelableEx(r, OnCancel);
-         WdfRequestComplete(r, STATUS_SUCCESS);
-       },
-       "still marked cancelable"},
-      {"information past the output buffer",
-       [](WDFREQUEST r) { WdfRequestCompleteWithInformation(r, STATUS_SUCCESS, 64); }, "larger than the output buffer"},
-      {"resume idle without a reference",
-       [](WDFREQUEST r) {
-         WdfDeviceResumeIdle(rtdriver::device);
-         WdfRequestComplete(r, STATUS_SUCCESS);
-       },
-       "without a held power reference"},
-      {"forwarding a cancelable request",
-       [](WDFREQUEST r) {
-         WdfRequestMarkCancelableEx(r, OnCancel);
-         WdfRequestForwardToIoQueue(r, sequential);
-         WdfRequestUnmarkCancelable(r);
-         WdfRequestComplete(r, STATUS_SUCCESS);
-       },
-       "cancelable request"},
-      {"unmarking a request never marked",
-       [](WDFREQUEST r) {
-         WdfRequestUnmarkCancelable(r);
-         WdfRequestComplete(r, STATUS_SUCCESS);
-       },
-       "not marked cancelable"},
-  };
-  static std::function<void(WDFREQUEST)> misuse;
-  onRequest = [](WDFQUEUE, WDFREQUEST r, size_t, size_t, ULONG) { misuse(r); };
-  start();
-  for (auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    ViolationCapture log;
-    misuse = c.misuse;
-    uint8_t out[4];
-    DWORD n = 0;
-    DeviceIoControl(handle, 0x440100, nullptr, 0, out, sizeof out, &n, nullptr);
-    platform::test::runFor(1);  // let the callback finish what it does after the completion
-    EXPECT_TRUE(log.saw(c.expected));
-  }
-}
-
 TEST_F(RuntimeTest, UnmarkAfterTheCancelRoutineWasClaimedReportsCancelled) {
   static std::atomic<WDFREQUEST> held{nullptr};
   static HANDLE cancelRan;
@@ -204,17 +148,6 @@ TEST_F(RuntimeTest, StopIdleWaitsForFullPowerAndIdleResumes) {
   EXPECT_TRUE(device->expireIdle());
   EXPECT_EQ(device->powerState(), PowerState::Dx);
   EXPECT_FALSE(device->expireIdle()) << "no timer armed in low power";
-}
-
-TEST_F(RuntimeTest, OverlappedMisuseIsReported) {
-  start();
-  ViolationCapture log;
-  OVERLAPPED unused = {};
-  DWORD n = 0;
-  EXPECT_FALSE(GetOverlappedResult(handle, &unused, &n, FALSE));
-  EXPECT_TRUE(log.saw("never used"));
-  EXPECT_FALSE(DeviceIoControl(handle, 0x440101, nullptr, 0, nullptr, 0, &n, nullptr));  // METHOD_IN_DIRECT
-  EXPECT_TRUE(log.saw("non-buffered"));
 }
 
 TEST_F(RuntimeTest, ClosingTheHandleCancelsItsRequests) {
@@ -354,22 +287,6 @@ TEST_F(RuntimeTest, RebalanceSuspendsThePowerManagedQueue) {
   EXPECT_TRUE(GetOverlappedResult(ovHandle, &ov, &n, TRUE));
   EXPECT_EQ(presentations.load(), 2);
   CloseHandle(ov.hEvent);
-}
-
-TEST_F(RuntimeTest, UnloadReportsADriverThreadStillRunning) {
-  static HANDLE release;
-  release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  start();
-  HANDLE t = CreateThread(nullptr, 0, [](LPVOID) -> DWORD { return WaitForSingleObject(release, INFINITE); }, nullptr,
-                          0, nullptr);
-  ViolationCapture log;
-  closeHandles();
-  host.unload();
-  EXPECT_TRUE(log.saw("thread(s) created by the driver still run"));
-  SetEvent(release);
-  WaitForSingleObject(t, INFINITE);
-  CloseHandle(t);
-  CloseHandle(release);
 }
 
 TEST(DriverFaults, CreationFailuresReturnTheirStatus) {

@@ -75,9 +75,11 @@ void readDone(const std::weak_ptr<FxUsbPipe>& weak, uint64_t gen, NTSTATUS statu
   }
   if (NT_SUCCESS(status)) {
     auto memory = makeTransientMemory(bytes.data(), bytes.size(), p->reader.HeaderLength, p->readerBufferLength());
-    if (memory && p->reader.EvtUsbTargetPipeReadComplete != nullptr)
+    if (memory && p->reader.EvtUsbTargetPipeReadComplete != nullptr) {
+      CallbackScope scope(CallbackKind::Reader, p->device->binding, p->device);
       p->reader.EvtUsbTargetPipeReadComplete(p->handle(), reinterpret_cast<WDFMEMORY>(static_cast<FxObject*>(memory.get())),
                                              bytes.size(), p->reader.EvtUsbTargetPipeReadCompleteContext);
+    }
     if (memory) unregisterObject(memory.get());  // valid only during the call
     submitOne(p, gen);
     return;
@@ -92,8 +94,10 @@ void readDone(const std::weak_ptr<FxUsbPipe>& weak, uint64_t gen, NTSTATUS statu
   }
   cancelInFlight(p);
   BOOLEAN restart = TRUE;
-  if (p->reader.EvtUsbTargetPipeReadersFailed != nullptr)
+  if (p->reader.EvtUsbTargetPipeReadersFailed != nullptr) {
+    CallbackScope scope(CallbackKind::Reader, p->device->binding, p->device);
     restart = p->reader.EvtUsbTargetPipeReadersFailed(p->handle(), status, 0);
+  }
   // A reset that fails (the device is gone) leaves the reader stopped rather than spinning.
   if (!restart || !NT_SUCCESS(p->port->resetPipe(p->endpoint.address, usb::UsbPort::kNoTimeout))) return;
   {

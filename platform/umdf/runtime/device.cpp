@@ -96,7 +96,11 @@ void FxDevice::startSequence() {
   WDFDEVICE_INIT init{this, {}, WdfDeviceIoBuffered, false};
   WDFDEVICE_INIT* initPtr = &init;
   log("EvtDriverDeviceAdd");
-  NTSTATUS s = binding->driver->config.EvtDriverDeviceAdd(reinterpret_cast<WDFDRIVER>(binding->driver.get()), initPtr);
+  NTSTATUS s;
+  {
+    CallbackScope scope(CallbackKind::Pnp, binding, this);
+    s = binding->driver->config.EvtDriverDeviceAdd(reinterpret_cast<WDFDRIVER>(binding->driver.get()), initPtr);
+  }
   if (NT_SUCCESS(s) && !created) s = STATUS_INVALID_DEVICE_STATE;
   if (!NT_SUCCESS(s)) {
     deleteObjects();
@@ -127,28 +131,45 @@ void FxDevice::startSequence() {
   runLater(later);
 }
 
+NTSTATUS FxDevice::callPrepareHardware() {
+  if (pnp.EvtDevicePrepareHardware == nullptr) return STATUS_SUCCESS;
+  log("EvtDevicePrepareHardware");
+  CallbackScope scope(CallbackKind::Pnp, binding, this);
+  return pnp.EvtDevicePrepareHardware(handle(), nullptr, nullptr);
+}
+
+NTSTATUS FxDevice::callD0Entry(WDF_POWER_DEVICE_STATE previous) {
+  if (pnp.EvtDeviceD0Entry == nullptr) return STATUS_SUCCESS;
+  log(std::string("EvtDeviceD0Entry(") + powerStateName(previous) + ")");
+  CallbackScope scope(CallbackKind::Pnp, binding, this);
+  return pnp.EvtDeviceD0Entry(handle(), previous);
+}
+
+void FxDevice::callD0Exit(WDF_POWER_DEVICE_STATE target, const char* note) {
+  if (pnp.EvtDeviceD0Exit == nullptr) return;
+  log(std::string("EvtDeviceD0Exit(") + powerStateName(target) + ")" + note);
+  CallbackScope scope(CallbackKind::PowerDown, binding, this);
+  pnp.EvtDeviceD0Exit(handle(), target);
+}
+
+void FxDevice::callReleaseHardware() {
+  if (pnp.EvtDeviceReleaseHardware == nullptr) return;
+  log("EvtDeviceReleaseHardware");
+  CallbackScope scope(CallbackKind::Pnp, binding, this);
+  pnp.EvtDeviceReleaseHardware(handle(), nullptr);
+}
+
 // PrepareHardware and D0Entry; on failure ReleaseHardware. Records the failing status.
 bool FxDevice::bringUp(WDF_POWER_DEVICE_STATE previous, const char* what) {
-  WDFDEVICE h = handle();
   {
     std::lock_guard<std::mutex> lk(core::schedMutex());
     power = PowerState::GoingUp;
   }
-  NTSTATUS s = STATUS_SUCCESS;
   busPowered(true);
-  if (pnp.EvtDevicePrepareHardware != nullptr) {
-    log("EvtDevicePrepareHardware");
-    s = pnp.EvtDevicePrepareHardware(h, nullptr, nullptr);
-  }
-  if (NT_SUCCESS(s) && pnp.EvtDeviceD0Entry != nullptr) {
-    log(std::string("EvtDeviceD0Entry(") + powerStateName(previous) + ")");
-    s = pnp.EvtDeviceD0Entry(h, previous);
-  }
+  NTSTATUS s = callPrepareHardware();
+  if (NT_SUCCESS(s)) s = callD0Entry(previous);
   if (!NT_SUCCESS(s)) {
-    if (pnp.EvtDeviceReleaseHardware != nullptr) {
-      log("EvtDeviceReleaseHardware");
-      pnp.EvtDeviceReleaseHardware(h, nullptr);
-    }
+    callReleaseHardware();
     busPowered(false);
     std::lock_guard<std::mutex> lk(core::schedMutex());
     power = PowerState::Off;
@@ -213,8 +234,9 @@ void FxDevice::stopQueues(bool powerManagedOnly, ULONG actionFlags) {
   }
   runLater(later);
   for (auto& h : held) {
-    if (h.q->config.EvtIoStop != nullptr)
-      h.q->config.EvtIoStop(reinterpret_cast<WDFQUEUE>(h.q.get()), reinterpret_cast<WDFREQUEST>(h.r.get()), h.flags);
+    if (h.q->config.EvtIoStop == nullptr) continue;
+    CallbackScope scope(CallbackKind::IoStop, binding, this, h.q.get());
+    h.q->config.EvtIoStop(reinterpret_cast<WDFQUEUE>(h.q.get()), reinterpret_cast<WDFREQUEST>(h.r.get()), h.flags);
   }
   core::SchedLock lk(core::schedMutex());
   for (auto& h : held) {
@@ -238,21 +260,14 @@ void FxDevice::rebalance() {
     // Only the power-managed queues stop: a queue that is not power-managed keeps presenting while
     // the hardware is released, and is stopped and purged only for a removal.
     stopQueues(true, WdfRequestStopActionSuspend);
-    WDFDEVICE h = handle();
     bool inD0;
     {
       std::lock_guard<std::mutex> lk(core::schedMutex());
       inD0 = power == PowerState::D0;
     }
-    if (inD0 && pnp.EvtDeviceD0Exit != nullptr) {
-      log("EvtDeviceD0Exit(D3Final)");
-      pnp.EvtDeviceD0Exit(h, WdfPowerDeviceD3Final);
-    }
+    if (inD0) callD0Exit(WdfPowerDeviceD3Final);
     busPowered(false);
-    if (pnp.EvtDeviceReleaseHardware != nullptr) {
-      log("EvtDeviceReleaseHardware");
-      pnp.EvtDeviceReleaseHardware(h, nullptr);
-    }
+    callReleaseHardware();
     {
       std::lock_guard<std::mutex> lk(core::schedMutex());
       power = PowerState::Off;
@@ -287,10 +302,10 @@ void FxDevice::removalSequence(bool surprise) {
     core::wakeAll(powerWaiters);
   }
   for (auto& i : interfacesPublished) iomgr::setInterfaceEnabled(i.id, false);
-  WDFDEVICE h = handle();
   if (surprise && pnp.EvtDeviceSurpriseRemoval != nullptr) {
     log("EvtDeviceSurpriseRemoval");
-    pnp.EvtDeviceSurpriseRemoval(h);
+    CallbackScope scope(CallbackKind::Pnp, binding, this);
+    pnp.EvtDeviceSurpriseRemoval(handle());
   }
   stopQueues(false, WdfRequestStopActionPurge);
   PowerState p;
@@ -298,15 +313,9 @@ void FxDevice::removalSequence(bool surprise) {
     std::lock_guard<std::mutex> lk(core::schedMutex());
     p = power;
   }
-  if (p == PowerState::D0 && pnp.EvtDeviceD0Exit != nullptr) {
-    log("EvtDeviceD0Exit(D3Final)");
-    pnp.EvtDeviceD0Exit(h, WdfPowerDeviceD3Final);
-  }
+  if (p == PowerState::D0) callD0Exit(WdfPowerDeviceD3Final);
   busPowered(false);
-  if (p != PowerState::Off && pnp.EvtDeviceReleaseHardware != nullptr) {
-    log("EvtDeviceReleaseHardware");
-    pnp.EvtDeviceReleaseHardware(h, nullptr);
-  }
+  if (p != PowerState::Off) callReleaseHardware();
   deleteObjects();
   std::lock_guard<std::mutex> lk(core::schedMutex());
   power = PowerState::Off;
@@ -344,17 +353,24 @@ void FxDevice::deleteObjects() {
     }
     for (auto& g : grand) drop(g);
     o->shutdown();
-    if (o->cleanup != nullptr) o->cleanup(reinterpret_cast<WDFOBJECT>(o.get()));
+    if (o->cleanup != nullptr) {
+      CallbackScope scope(CallbackKind::Cleanup, binding, this);
+      o->cleanup(reinterpret_cast<WDFOBJECT>(o.get()));
+    }
     unregisterObject(o.get());
   };
   for (auto& k : kids) drop(k);
   if (created) {
-    if (cleanup != nullptr) cleanup(reinterpret_cast<WDFOBJECT>(static_cast<FxObject*>(this)));
+    if (cleanup != nullptr) {
+      CallbackScope scope(CallbackKind::Cleanup, binding, this);
+      cleanup(reinterpret_cast<WDFOBJECT>(static_cast<FxObject*>(this)));
+    }
     unregisterObject(this);
   }
   std::lock_guard<std::mutex> lk(core::schedMutex());
-  if (refs > 0) pnpEntries.push_back("power references dropped at deletion: " + std::to_string(refs));
-  refs = 0;
+  if (refsLocked() > 0) pnpEntries.push_back("power references dropped at deletion: " + std::to_string(refsLocked()));
+  idleRefs = 0;
+  requestRefs = 0;
 }
 
 // ---- S0 idle ----
@@ -367,7 +383,7 @@ bool FxDevice::powerManagedBusyLocked() const {
 
 void FxDevice::armIdleLocked() {
   if (idleTimerId != 0 || phaseValue != DevicePhase::Started || stopping || removing || systemAsleep) return;
-  if (power != PowerState::D0 || !idleEnabled || refs > 0 || powerManagedBusyLocked()) return;
+  if (power != PowerState::D0 || !idleEnabled || refsLocked() > 0 || powerManagedBusyLocked()) return;
   FxDevice* self = this;
   // The timer service only posts: the expiry itself runs on the PnP worker.
   idleTimerId = core::scheduleLocked(core::nowLocked() + core::msToTicks(idleTimeoutMs), [self] {
@@ -396,9 +412,14 @@ void FxDevice::requestPowerUpLocked() {
   }
 }
 
-void FxDevice::releasePowerRefLocked() {
-  if (refs > 0) refs--;
-  if (refs == 0) armIdleLocked();
+void FxDevice::releaseIdleRefLocked() {
+  if (idleRefs > 0) idleRefs--;
+  if (refsLocked() == 0) armIdleLocked();
+}
+
+void FxDevice::releaseRequestRefLocked() {
+  if (requestRefs > 0) requestRefs--;
+  if (refsLocked() == 0) armIdleLocked();
 }
 
 void FxDevice::idleExpire(uint64_t timerId) {
@@ -408,7 +429,7 @@ void FxDevice::idleExpire(uint64_t timerId) {
     std::lock_guard<std::mutex> lk(core::schedMutex());
     if (timerId != 0 && idleTimerId != timerId) return;  // cancelled or re-armed meanwhile
     idleTimerId = 0;
-    if (power != PowerState::D0 || refs > 0 || powerManagedBusyLocked() || phaseValue != DevicePhase::Started ||
+    if (power != PowerState::D0 || refsLocked() > 0 || powerManagedBusyLocked() || phaseValue != DevicePhase::Started ||
         stopping || removing || !idleEnabled)
       return;
     power = PowerState::GoingDown;
@@ -418,15 +439,12 @@ void FxDevice::idleExpire(uint64_t timerId) {
     for (auto& q : queues)
       if (q->powerManaged) q->stopped = true;
   }
-  if (pnp.EvtDeviceD0Exit != nullptr) {
-    log(std::string("EvtDeviceD0Exit(") + powerStateName(target) + ")");
-    pnp.EvtDeviceD0Exit(handle(), target);
-  }
+  callD0Exit(target);
   busPowered(false);
   busSuspend(armWake);
   std::lock_guard<std::mutex> lk(core::schedMutex());
   power = PowerState::Dx;
-  if (refs > 0 || powerManagedBusyLocked()) requestPowerUpLocked();
+  if (refsLocked() > 0 || powerManagedBusyLocked()) requestPowerUpLocked();
 }
 
 void FxDevice::powerUp() {
@@ -438,13 +456,9 @@ void FxDevice::powerUp() {
     power = PowerState::GoingUp;
     previous = dxState;
   }
-  NTSTATUS s = STATUS_SUCCESS;
   busResume();
   busPowered(true);
-  if (pnp.EvtDeviceD0Entry != nullptr) {
-    log(std::string("EvtDeviceD0Entry(") + powerStateName(previous) + ")");
-    s = pnp.EvtDeviceD0Entry(handle(), previous);
-  }
+  NTSTATUS s = callD0Entry(previous);
   if (!NT_SUCCESS(s)) {
     log("power-up failed");
     removalSequence(false);
@@ -499,10 +513,7 @@ void FxDevice::systemSleep(POWER_ACTION sleepAction) {
         std::lock_guard<std::mutex> lk(core::schedMutex());
         target = sxWakeEnabled ? WdfPowerDeviceD2 : WdfPowerDeviceD3;
       }
-      if (pnp.EvtDeviceD0Exit != nullptr) {
-        log(std::string("EvtDeviceD0Exit(") + powerStateName(target) + ") system");
-        pnp.EvtDeviceD0Exit(handle(), target);
-      }
+      callD0Exit(target, " system");
       busPowered(false);
       busSuspend(sxWakeEnabled);
       std::lock_guard<std::mutex> lk(core::schedMutex());
@@ -518,7 +529,7 @@ void FxDevice::systemResume() {
     {
       std::lock_guard<std::mutex> lk(core::schedMutex());
       systemAsleep = false;
-      wake = refs > 0 || powerManagedBusyLocked();
+      wake = refsLocked() > 0 || powerManagedBusyLocked();
     }
     if (wake) powerUp();
     std::lock_guard<std::mutex> lk(core::schedMutex());
@@ -532,7 +543,7 @@ PowerState FxDevice::powerState() const {
 }
 int FxDevice::powerReferences() const {
   std::lock_guard<std::mutex> lk(core::schedMutex());
-  return refs;
+  return refsLocked();
 }
 bool FxDevice::idleTimerArmed() const {
   std::lock_guard<std::mutex> lk(core::schedMutex());
@@ -661,24 +672,35 @@ NTSTATUS WdfDeviceStopIdleNoTrack(WDFDEVICE device, BOOLEAN waitForD0) {
   core::noteCall("WdfDeviceStopIdle");
   FxDevice* dev = deviceOf(device, "WdfDeviceStopIdle");
   if (dev == nullptr) return STATUS_INVALID_PARAMETER;
+  if (waitForD0) {
+    // Waiting for D0 where the power-up cannot proceed until the caller returns: the framework
+    // forbids it (a power-managed queue's handler holds up that queue's stop; a power-down
+    // callback holds up the transition itself).
+    CallbackScope* scope = CallbackScope::current();
+    if (scope != nullptr && scope->kind == CallbackKind::Presenting && scope->queue != nullptr &&
+        scope->queue->powerManaged)
+      core::violation("umdf", "WdfDeviceStopIdle(TRUE) from the request handler of a power-managed queue");
+    if (scope != nullptr && scope->kind == CallbackKind::PowerDown)
+      core::violation("umdf", "WdfDeviceStopIdle(TRUE) from a power-down callback (EvtDeviceD0Exit)");
+  }
   bool fromPnp = dev->pnpWorker->onWorkerThread();
   core::SchedLock lk(core::schedMutex());
   if (dev->removing || dev->stopping) return STATUS_INVALID_DEVICE_STATE;
   if (fromPnp) {
     bool entering = dev->power == PowerState::D0 || dev->power == PowerState::GoingUp;
     if (!entering) return STATUS_INVALID_DEVICE_STATE;
-    dev->refs++;
+    dev->idleRefs++;
     dev->cancelIdleLocked();
     return STATUS_SUCCESS;
   }
-  dev->refs++;
+  dev->idleRefs++;
   dev->cancelIdleLocked();
   if (dev->power == PowerState::D0) return STATUS_SUCCESS;
   dev->requestPowerUpLocked();
   if (!waitForD0) return STATUS_PENDING;
   while (dev->power != PowerState::D0) {
     if (dev->removing || dev->stopping) {
-      dev->releasePowerRefLocked();
+      dev->releaseIdleRefLocked();
       return STATUS_INVALID_DEVICE_STATE;
     }
     core::blockOn(lk, &dev->powerWaiters, core::kNoDeadline, "WdfDeviceStopIdle", dev->name);
@@ -691,10 +713,15 @@ void WdfDeviceResumeIdleNoTrack(WDFDEVICE device) {
   FxDevice* dev = deviceOf(device, "WdfDeviceResumeIdle");
   if (dev == nullptr) return;
   core::SchedLock lk(core::schedMutex());
-  if (dev->refs <= 0) {
+  // Only WdfDeviceStopIdle's references count here: those the requests hold are not the driver's
+  // to release.
+  if (dev->idleRefs <= 0) {
+    int held = dev->requestRefs;
     lk.unlock();
-    core::violation("umdf", "WdfDeviceResumeIdle without a held power reference");
+    core::violation("umdf", "WdfDeviceResumeIdle without a held power reference" +
+                                (held > 0 ? " (the " + std::to_string(held) + " held by requests are not the driver's)"
+                                          : std::string()));
     return;
   }
-  dev->releasePowerRefLocked();
+  dev->releaseIdleRefLocked();
 }

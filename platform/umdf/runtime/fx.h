@@ -134,6 +134,11 @@ struct FxDevice : FxObject, iomgr::DeviceTarget, RuntimeDevice {
   void stopQueues(bool powerManagedOnly, ULONG action);
   void deleteObjects();
   void log(const std::string& entry);
+  // The driver's PnP and power callbacks: each logged and run in its callback scope.
+  NTSTATUS callPrepareHardware();
+  NTSTATUS callD0Entry(WDF_POWER_DEVICE_STATE previous);
+  void callD0Exit(WDF_POWER_DEVICE_STATE target, const char* note = "");
+  void callReleaseHardware();
   // The USB bus of the plugged backend (no-ops without one): the powered window, selective
   // suspend and resume, and the backend's detach (usb_target.cpp).
   void attachUsb(std::shared_ptr<usb::UsbDeviceBackend> backend);
@@ -146,7 +151,10 @@ struct FxDevice : FxObject, iomgr::DeviceTarget, RuntimeDevice {
   void cancelIdleLocked();
   void requestPowerUpLocked();
   bool powerManagedBusyLocked() const;
-  void releasePowerRefLocked();
+  int refsLocked() const { return idleRefs + requestRefs; }
+  // Drops a reference taken by WdfDeviceStopIdle / by a request of a power-managed queue.
+  void releaseIdleRefLocked();
+  void releaseRequestRefLocked();
 
   DriverBinding* binding = nullptr;
   std::string name;
@@ -171,7 +179,10 @@ struct FxDevice : FxObject, iomgr::DeviceTarget, RuntimeDevice {
   bool stopping = false;  // rebalance stop until the restart finished
   bool removing = false;
   bool systemAsleep = false;
-  int refs = 0;
+  // Power references, counted apart: WdfDeviceStopIdle's (released by WdfDeviceResumeIdle) and the
+  // requests' of the power-managed queues (released at completion).
+  int idleRefs = 0;
+  int requestRefs = 0;
   bool sxWakeEnabled = false;
   bool pnpCapabilitiesSet = false;
   WDF_DEVICE_PNP_CAPABILITIES pnpCapabilities{};
@@ -190,6 +201,46 @@ struct FxDevice : FxObject, iomgr::DeviceTarget, RuntimeDevice {
   std::shared_ptr<usb::UsbPort> port;  // null for a device plugged without a USB backend
   std::unique_ptr<usb::HostListener> portListener;
   bool busSuspended = false;  // PnP worker only
+};
+
+// What the calling thread runs for the driver. The runtime opens a scope around every callback
+// into a deliverable; the checks that depend on where a call comes from read it, and fault points
+// scoped to the deliverable's module match what the callback calls.
+enum class CallbackKind {
+  Pnp,         // device add, PrepareHardware, D0Entry, ReleaseHardware, surprise removal
+  PowerDown,   // EvtDeviceD0Exit
+  Presenting,  // EvtIoDeviceControl
+  IoStop,      // EvtIoStop
+  Cancel,      // a cancel routine
+  Timer,       // a timer callback
+  Reader,      // a continuous reader's callbacks
+  Cleanup,     // object cleanup callbacks
+};
+class CallbackScope {
+ public:
+  CallbackScope(CallbackKind kind, DriverBinding* binding, FxDevice* device = nullptr, FxQueue* queue = nullptr);
+  ~CallbackScope();
+  CallbackScope(const CallbackScope&) = delete;
+  CallbackScope& operator=(const CallbackScope&) = delete;
+  // The innermost scope of the calling thread, or null outside every callback.
+  static CallbackScope* current();
+
+  const CallbackKind kind;
+  FxDevice* const device;
+  FxQueue* const queue;  // the presenting queue (Presenting, IoStop)
+  // Requests this callback forwarded to another queue: no longer the callback's to touch.
+  struct Forwarded {
+    const void* handle;
+    std::weak_ptr<FxRequest> request;
+  };
+  std::vector<Forwarded> forwarded;
+  // Reports a call on a request that the calling callback forwarded (also once the request was
+  // completed by its new owner); true when reported.
+  static bool touchesForwarded(const void* handle, const char* call);
+
+ private:
+  CallbackScope* outer_;
+  core::ModuleScope module_;
 };
 
 // Request operations shared by the queue code and the device sequences.

@@ -16,6 +16,32 @@ Live& L() {
 }
 }  // namespace
 
+namespace {
+thread_local CallbackScope* tlsScope = nullptr;
+}
+
+CallbackScope::CallbackScope(CallbackKind k, DriverBinding* binding, FxDevice* d, FxQueue* q)
+    : kind(k), device(d), queue(q), outer_(tlsScope), module_(binding->loadName) {
+  tlsScope = this;
+}
+
+CallbackScope::~CallbackScope() { tlsScope = outer_; }
+
+CallbackScope* CallbackScope::current() { return tlsScope; }
+
+bool CallbackScope::touchesForwarded(const void* handle, const char* call) {
+  if (tlsScope == nullptr) return false;
+  for (auto& f : tlsScope->forwarded) {
+    // A request object that is gone may have left its address to a new one: that one is not it.
+    if (f.handle != handle || (f.request.expired() && findObject(handle) != nullptr)) continue;
+    core::violation("umdf", std::string(call) +
+                                ": the request was forwarded to another queue from this callback; the driver no "
+                                "longer owns it here");
+    return true;
+  }
+  return false;
+}
+
 const char* objTypeName(ObjType t) {
   switch (t) {
     case ObjType::Driver: return "WDFDRIVER";
@@ -169,6 +195,7 @@ void destroyBinding(DriverBinding* b) {
       std::lock_guard<std::mutex> lk(core::schedMutex());
       kids.swap(b->driver->children);
     }
+    CallbackScope scope(CallbackKind::Cleanup, b);
     for (auto& k : kids) {
       if (k->cleanup != nullptr) k->cleanup(reinterpret_cast<WDFOBJECT>(k.get()));
       unregisterObject(k.get());

@@ -20,6 +20,14 @@ std::shared_ptr<FxRequest> requestOf(WDFREQUEST h, const char* call) {
   return getObject<FxRequest>(static_cast<FxObject*>(rawRequest(h)), ObjType::Request, call);
 }
 
+// The request of a call that needs the driver to own it. A request the calling callback forwarded
+// belongs to its new queue from then on, even once that queue presented it again (to a callback
+// that may hold it or have completed it already).
+std::shared_ptr<FxRequest> ownedRequestOf(WDFREQUEST h, const char* call) {
+  if (CallbackScope::touchesForwarded(static_cast<FxObject*>(rawRequest(h)), call)) return nullptr;
+  return requestOf(h, call);
+}
+
 // The request leaves the driver: bookkeeping shared by every way of completing it.
 void releaseLocked(const std::shared_ptr<FxRequest>& r, std::vector<std::function<void()>>& later) {
   FxQueue* q = r->queue;
@@ -30,7 +38,7 @@ void releaseLocked(const std::shared_ptr<FxRequest>& r, std::vector<std::functio
   eraseValue(q->held, r);
   if (r->powerRef) {
     r->powerRef = false;
-    dev->releasePowerRefLocked();
+    dev->releaseRequestRefLocked();
   }
   if (q->sequential && q->current == r && !r->inCallback) {
     q->current.reset();
@@ -42,8 +50,10 @@ void releaseLocked(const std::shared_ptr<FxRequest>& r, std::vector<std::functio
 
 // Runs the presenting callback on its own participant thread.
 void present(FxQueue* q, const std::shared_ptr<FxRequest>& r, size_t outLen, size_t inLen, ULONG code) {
-  if (q->config.EvtIoDeviceControl != nullptr)
+  if (q->config.EvtIoDeviceControl != nullptr) {
+    CallbackScope scope(CallbackKind::Presenting, q->device->binding, q->device, q);
     q->config.EvtIoDeviceControl(queueHandle(q), requestHandle(r.get()), outLen, inLen, code);
+  }
   std::vector<std::function<void()>> later;
   {
     std::lock_guard<std::mutex> lk(core::schedMutex());
@@ -75,7 +85,10 @@ void cancelRequest(const std::weak_ptr<FxRequest>& weak) {
       PFN_WDF_REQUEST_CANCEL routine = r->cancelRoutine;
       later.push_back([dev, r, routine] {
         dev->cancelWorker->post([dev, r, routine] {
-          routine(requestHandle(r.get()));
+          {
+            CallbackScope scope(CallbackKind::Cancel, dev->binding, dev);
+            routine(requestHandle(r.get()));
+          }
           std::lock_guard<std::mutex> lk(core::schedMutex());
           dev->activeCallbacks--;
           core::wakeAll(dev->powerWaiters);
@@ -94,7 +107,7 @@ void enqueueLocked(FxQueue* q, const std::shared_ptr<FxRequest>& r, bool atHead,
   r->state = RequestState::InQueue;
   if (q->powerManaged && !r->powerRef) {
     r->powerRef = true;
-    q->device->refs++;
+    q->device->requestRefs++;
     q->device->cancelIdleLocked();
     q->device->requestPowerUpLocked();
   }
@@ -233,7 +246,7 @@ static NTSTATUS retrieveBuffer(WDFREQUEST request, size_t minimum, PVOID* buffer
   core::noteCall(call);
   if (buffer != nullptr) *buffer = nullptr;
   if (length != nullptr) *length = 0;
-  auto r = requestOf(request, call);
+  auto r = ownedRequestOf(request, call);
   if (!r || buffer == nullptr) return STATUS_INVALID_PARAMETER;
   {
     std::lock_guard<std::mutex> lk(core::schedMutex());
@@ -257,7 +270,7 @@ NTSTATUS WdfRequestRetrieveOutputBuffer(WDFREQUEST request, size_t minimum, PVOI
 
 void WdfRequestCompleteWithInformation(WDFREQUEST request, NTSTATUS status, ULONG_PTR information) {
   core::noteCall("WdfRequestComplete");
-  auto r = requestOf(request, "WdfRequestComplete");
+  auto r = ownedRequestOf(request, "WdfRequestComplete");
   if (!r) return;
   std::vector<std::function<void()>> later;
   size_t info = information;
@@ -280,7 +293,7 @@ void WdfRequestComplete(WDFREQUEST request, NTSTATUS status) { WdfRequestComplet
 
 NTSTATUS WdfRequestMarkCancelableEx(WDFREQUEST request, PFN_WDF_REQUEST_CANCEL routine) {
   core::noteCall("WdfRequestMarkCancelableEx");
-  auto r = requestOf(request, "WdfRequestMarkCancelableEx");
+  auto r = ownedRequestOf(request, "WdfRequestMarkCancelableEx");
   if (!r || routine == nullptr) return STATUS_INVALID_PARAMETER;
   std::lock_guard<std::mutex> lk(core::schedMutex());
   if (!ownedLocked(r.get(), "WdfRequestMarkCancelableEx")) return STATUS_INVALID_DEVICE_REQUEST;
@@ -297,7 +310,7 @@ NTSTATUS WdfRequestMarkCancelableEx(WDFREQUEST request, PFN_WDF_REQUEST_CANCEL r
 
 NTSTATUS WdfRequestUnmarkCancelable(WDFREQUEST request) {
   core::noteCall("WdfRequestUnmarkCancelable");
-  auto r = requestOf(request, "WdfRequestUnmarkCancelable");
+  auto r = ownedRequestOf(request, "WdfRequestUnmarkCancelable");
   if (!r) return STATUS_INVALID_PARAMETER;
   std::lock_guard<std::mutex> lk(core::schedMutex());
   if (r->cancelClaimed) return STATUS_CANCELLED;
@@ -318,7 +331,7 @@ WDFQUEUE WdfRequestGetIoQueue(WDFREQUEST request) {
 
 NTSTATUS WdfRequestForwardToIoQueue(WDFREQUEST request, WDFQUEUE destination) {
   core::noteCall("WdfRequestForwardToIoQueue");
-  auto r = requestOf(request, "WdfRequestForwardToIoQueue");
+  auto r = ownedRequestOf(request, "WdfRequestForwardToIoQueue");
   auto tq = getObject<FxQueue>(reinterpret_cast<FxObject*>(destination), ObjType::Queue, "WdfRequestForwardToIoQueue");
   if (!r || !tq) return STATUS_INVALID_PARAMETER;
   std::vector<std::function<void()>> later;
@@ -326,8 +339,12 @@ NTSTATUS WdfRequestForwardToIoQueue(WDFREQUEST request, WDFQUEUE destination) {
     std::lock_guard<std::mutex> lk(core::schedMutex());
     if (!ownedLocked(r.get(), "WdfRequestForwardToIoQueue")) return STATUS_INVALID_DEVICE_REQUEST;
     FxQueue* src = r->queue;
-    if (r->cancelable || tq.get() == src || tq->device != src->device) {
-      core::violation("umdf", "WdfRequestForwardToIoQueue: cancelable request, its own queue or another device's queue");
+    const char* refused = r->cancelable             ? "the request is marked cancelable"
+                          : tq.get() == src           ? "the target is the queue that holds the request"
+                          : tq->device != src->device ? "the target is another device's queue"
+                                                      : nullptr;
+    if (refused != nullptr) {
+      core::violation("umdf", std::string("WdfRequestForwardToIoQueue: ") + refused);
       return STATUS_INVALID_DEVICE_REQUEST;
     }
     if (auto f = core::faultHit("WdfRequestForwardToIoQueue")) return static_cast<NTSTATUS>(*f);
@@ -340,13 +357,14 @@ NTSTATUS WdfRequestForwardToIoQueue(WDFREQUEST request, WDFQUEUE destination) {
     enqueueLocked(tq.get(), r, false, later);
     core::wakeAll(src->device->powerWaiters);
   }
+  if (CallbackScope* scope = CallbackScope::current()) scope->forwarded.push_back({static_cast<FxObject*>(r.get()), r});
   runLater(later);
   return STATUS_SUCCESS;
 }
 
 void WdfRequestStopAcknowledge(WDFREQUEST request, BOOLEAN requeue) {
   core::noteCall("WdfRequestStopAcknowledge");
-  auto r = requestOf(request, "WdfRequestStopAcknowledge");
+  auto r = ownedRequestOf(request, "WdfRequestStopAcknowledge");
   if (!r) return;
   std::vector<std::function<void()>> later;
   {

@@ -41,7 +41,10 @@ struct FxTimer : FxObject {
         self->callbackThread = GetCurrentThreadId();
         self->fired++;
       }
-      self->config.EvtTimerFunc(self->handle());
+      {
+        CallbackScope scope(CallbackKind::Timer, self->device->binding, self->device);
+        self->config.EvtTimerFunc(self->handle());
+      }
       std::lock_guard<std::mutex> lk(core::schedMutex());
       self->callbackRunning = false;
       self->callbackThread = 0;

@@ -67,8 +67,28 @@ bool cancelScheduledLocked(uint64_t id);
 // handle (closed by the caller with CloseHandle); pass `wantHandle` false to get none.
 HANDLE startParticipant(const std::string& name, std::function<DWORD()> fn, bool wantHandle = true);
 std::string currentParticipantName();
-// Threads made with CreateThread whose routine has not returned yet.
+// Threads made with CreateThread whose routine has not returned yet, in the whole process or those
+// created while working for `module` (see ModuleScope).
 int runningCreatedThreads();
+int runningCreatedThreads(const std::string& module);
+
+// The loaded module (by load name) the calling thread works for. The runtime sets it while it runs
+// a callback of a deliverable and the host while it calls the deliverable's entry; a thread made
+// with CreateThread inherits its creator's. Fault points armed for a module match the calls made
+// under it, and handles and threads are counted per module for the unload checks.
+class ModuleScope {
+ public:
+  explicit ModuleScope(const std::string& module);
+  ~ModuleScope();
+  ModuleScope(const ModuleScope&) = delete;
+  ModuleScope& operator=(const ModuleScope&) = delete;
+
+ private:
+  const char* outer_;
+};
+// The current module's name, or null when the thread works for none. The text stays valid for the
+// life of the process.
+const char* currentModule();
 
 // Kernel objects behind HANDLE values.
 class KernelObject {
@@ -85,7 +105,10 @@ class KernelObject {
   WaitList waiters;
   std::string name;
 };
+// Registers a handle; it belongs to the calling thread's module (if any).
 HANDLE registerHandle(std::shared_ptr<KernelObject> obj);
+// Handles of `module` still open, by kind ("event" x2, ...).
+std::vector<std::string> openHandlesOf(const std::string& module);
 // The object of a live handle, or null (and no violation) when the handle is unknown or closed.
 std::shared_ptr<KernelObject> lookupHandle(HANDLE h);
 template <class T>
@@ -102,7 +125,8 @@ void violation(const std::string& area, const std::string& message);
 // Fatal platform failure (deadlock, no progress, budget): reported, then the process stops.
 [[noreturn]] void fatal(const std::string& message);
 
-// Fault points. Returns the armed result when the named point fires for this call.
+// Fault points. Returns the armed result when the named point fires for this call. `module` is the
+// module the call is made for; null means the calling thread's current module.
 std::optional<int64_t> faultHit(const char* name, const char* module = nullptr);
 
 // Extra state printed by the watchdog (queues, requests, power states).
