@@ -7,6 +7,7 @@
 #include "DevState.h"
 #include "DeviceContext.h"
 #include "DriverUtil.h"
+#include "MocCaptureData.h"
 #include "SensorLink.h"
 #include "SensorService.h"
 #include "Trace.h"
@@ -15,7 +16,7 @@
 namespace {
 
 constexpr ULONG kCaptureParametersSize = 32;
-constexpr ULONG kCaptureRecordSize = 161;
+constexpr ULONG kCaptureRecordSize = sizeof(MocCaptureData);
 constexpr DWORD kPollIntervalMs = 64;
 constexpr NTSTATUS kSecondCaptureRequest = static_cast<NTSTATUS>(0x8009800Bu);
 
@@ -36,24 +37,23 @@ bool PurposeAccepted(UCHAR purpose) {
 void Put32(UCHAR* p, ULONG v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<UCHAR>(v >> (8 * i));
 }
-void Put16(UCHAR* p, USHORT v) {
-  p[0] = static_cast<UCHAR>(v);
-  p[1] = static_cast<UCHAR>(v >> 8);
-}
 
 // The 161-byte record a finished capture returns; the finger data stays on the sensor.
 void WriteCaptureRecord(UCHAR* out, size_t length, UCHAR flags, UCHAR purpose) {
   std::memset(out, 0, length);
-  Put32(out + 0, 160);                 // PayloadSize
-  Put32(out + 8, WINBIO_SENSOR_ACCEPT);  // SensorStatus
-  Put32(out + 16, 136);                // CaptureData size: the BIR
-  Put32(out + 24, 32);                 // HeaderBlock.Offset from the BIR
-  Put32(out + 32, 80);                 // StandardDataBlock.Offset from the BIR
-  out[56] = flags;                     // header DataFlags
-  out[65] = purpose;                   // header Purpose
-  Put16(out + 92, WINBIO_ANSI_381_FORMAT_OWNER);
-  Put16(out + 94, WINBIO_ANSI_381_FORMAT_TYPE);
-  Put16(out + 134, 8);
+  MocCaptureData record = {};
+  record.PayloadSize = MocCapturePayloadSize;
+  record.SensorStatus = WINBIO_SENSOR_ACCEPT;
+  record.CaptureDataSize = MocCaptureBirSize;
+  record.Bir.HeaderBlock.Offset = MocCaptureHeaderOffset;
+  record.Bir.StandardDataBlock.Offset = MocCaptureStandardDataOffset;
+  record.BirHeader.DataFlags = flags;
+  record.BirHeader.Purpose = purpose;
+  record.BirHeader.BiometricDataFormat.Owner = WINBIO_ANSI_381_FORMAT_OWNER;
+  record.BirHeader.BiometricDataFormat.Type = WINBIO_ANSI_381_FORMAT_TYPE;
+  record.StandardData[MocCaptureStandardWordOffset] = static_cast<UCHAR>(MocCaptureStandardWord);
+  record.StandardData[MocCaptureStandardWordOffset + 1] = static_cast<UCHAR>(MocCaptureStandardWord >> 8);
+  std::memcpy(out, &record, sizeof(record));
 }
 
 DWORD WINAPI CaptureWaitThreadRoutine(LPVOID parameter) {
@@ -439,7 +439,8 @@ bool CBioDev::PollCapture() {
   }
   if (CapCaptureHoldsIdle) ReleaseCaptureIdleReferenceLocked();
   if (RemoteWakeCapable) SetIdleWithoutWake();
-  if (output != nullptr && outLength >= kCaptureRecordSize) static_cast<UCHAR*>(output)[156] = captureStatus;
+  if (output != nullptr && outLength >= kCaptureRecordSize)
+    static_cast<UCHAR*>(output)[offsetof(MocCaptureData, CaptureStatus)] = captureStatus;
   PendingCaptureRequest = nullptr;
   SetState(StateD0Idle);
   WdfRequestCompleteWithInformation(request, STATUS_SUCCESS, outLength);

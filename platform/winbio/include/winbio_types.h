@@ -80,7 +80,44 @@ typedef struct _WINBIO_CAPTURE_DATA {
   WINBIO_DATA CaptureData;
 } WINBIO_CAPTURE_DATA, *PWINBIO_CAPTURE_DATA;
 
+// A biometric information record: where its blocks lie, counted from the start of the record,
+// and the header block that describes the data.
+typedef struct _WINBIO_BIR_DATA {
+  ULONG Size;
+  ULONG Offset;
+} WINBIO_BIR_DATA, *PWINBIO_BIR_DATA;
+
+typedef struct _WINBIO_BIR {
+  WINBIO_BIR_DATA HeaderBlock;
+  WINBIO_BIR_DATA StandardDataBlock;
+  WINBIO_BIR_DATA VendorDataBlock;
+  WINBIO_BIR_DATA SignatureBlock;
+} WINBIO_BIR, *PWINBIO_BIR;
+
+typedef struct _WINBIO_BIR_HEADER {
+  USHORT ValidFields;
+  UCHAR HeaderVersion;
+  UCHAR PatronHeaderVersion;
+  WINBIO_BIR_DATA_FLAGS DataFlags;
+  WINBIO_BIOMETRIC_TYPE Type;
+  WINBIO_BIOMETRIC_SUBTYPE Subtype;
+  WINBIO_BIR_PURPOSE Purpose;
+  CHAR DataQuality;
+  LARGE_INTEGER CreationDate;
+  struct {
+    LARGE_INTEGER BeginDate;
+    LARGE_INTEGER EndDate;
+  } ValidityPeriod;
+  WINBIO_REGISTERED_FORMAT BiometricDataFormat;
+  WINBIO_REGISTERED_FORMAT ProductId;
+} WINBIO_BIR_HEADER, *PWINBIO_BIR_HEADER;
+
 static_assert(sizeof(WINBIO_VERSION) == 8 && sizeof(WINBIO_REGISTERED_FORMAT) == 4 && sizeof(WINBIO_DATA) == 8);
+static_assert(sizeof(WINBIO_BIR_DATA) == 8 && sizeof(WINBIO_BIR) == 32 && offsetof(WINBIO_BIR, StandardDataBlock) == 8);
+static_assert(sizeof(WINBIO_BIR_HEADER) == 48 && offsetof(WINBIO_BIR_HEADER, DataFlags) == 4);
+static_assert(offsetof(WINBIO_BIR_HEADER, Type) == 8 && offsetof(WINBIO_BIR_HEADER, Purpose) == 13);
+static_assert(offsetof(WINBIO_BIR_HEADER, CreationDate) == 16 && offsetof(WINBIO_BIR_HEADER, ValidityPeriod) == 24);
+static_assert(offsetof(WINBIO_BIR_HEADER, BiometricDataFormat) == 40 && offsetof(WINBIO_BIR_HEADER, ProductId) == 44);
 static_assert(sizeof(WINBIO_SENSOR_ATTRIBUTES) == 1580);
 static_assert(offsetof(WINBIO_SENSOR_ATTRIBUTES, WinBioVersion) == 8);
 static_assert(offsetof(WINBIO_SENSOR_ATTRIBUTES, SensorType) == 16);
