@@ -9,6 +9,7 @@ std::function<void(WDF_POWER_DEVICE_STATE)> onD0Entry;
 std::function<void(WDF_POWER_DEVICE_STATE)> onD0Exit;
 std::function<void()> onReleaseHardware;
 ULONG idleTimeoutMs = 0;
+DEVICE_POWER_STATE idleDxState = PowerDeviceUnspecified;
 WDFDEVICE device = nullptr;
 WDFQUEUE defaultQueue = nullptr;
 WDFQUEUE sequential = nullptr;
@@ -25,6 +26,7 @@ void resetHooks() {
   onD0Exit = nullptr;
   onReleaseHardware = nullptr;
   idleTimeoutMs = 0;
+  idleDxState = PowerDeviceUnspecified;
   lastD0ExitTarget = WdfPowerDeviceInvalid;
   lastD0EntryPrevious = WdfPowerDeviceInvalid;
 }
@@ -54,6 +56,7 @@ NTSTATUS OnPrepare(WDFDEVICE dev, WDFCMRESLIST, WDFCMRESLIST) {
   WDF_DEVICE_POWER_POLICY_IDLE_SETTINGS idle;
   WDF_DEVICE_POWER_POLICY_IDLE_SETTINGS_INIT(&idle, IdleCannotWakeFromS0);
   idle.IdleTimeout = idleTimeoutMs;
+  if (idleDxState != PowerDeviceUnspecified) idle.DxState = idleDxState;
   return WdfDeviceAssignS0IdleSettings(dev, &idle);
 }
 

@@ -25,6 +25,7 @@ extern std::function<void(WDF_POWER_DEVICE_STATE)> onD0Entry;
 extern std::function<void(WDF_POWER_DEVICE_STATE)> onD0Exit;
 extern std::function<void()> onReleaseHardware;
 extern ULONG idleTimeoutMs;  // 0: no idle settings assigned
+extern DEVICE_POWER_STATE idleDxState;  // PowerDeviceUnspecified: the settings' default
 
 extern WDFDEVICE device;
 extern WDFQUEUE defaultQueue;

@@ -3,6 +3,8 @@
 
 #include <atomic>
 #include <functional>
+#include <mutex>
+#include <vector>
 #include <string>
 
 #include "ViolationCapture.h"
@@ -189,6 +191,62 @@ TEST_F(RuntimeTest, SystemSleepHoldsPowerManagedRequestsUntilResume) {
   EXPECT_EQ(served.load(), 1);
   EXPECT_EQ(device->powerState(), PowerState::D0);
   CloseHandle(ov.hEvent);
+}
+
+// The idle low-power state is the idle setting's (D2 here) also after a system sleep went to D3,
+// D0Entry reports the state the device really left, and the system action is visible only during
+// the sleep's and the resume's callbacks.
+TEST_F(RuntimeTest, SystemSleepThenIdleUsesTheIdleStateAndShowsTheActionOnlyInTransitions) {
+  static std::mutex mu;
+  static std::vector<std::string> seen;
+  seen.clear();
+  auto note = [](const char* what, WDF_POWER_DEVICE_STATE state) {
+    std::lock_guard<std::mutex> lk(mu);
+    seen.push_back(std::string(what) + " D" + std::to_string(state - WdfPowerDeviceD0) + " action " +
+                   std::to_string(WdfDeviceGetSystemPowerAction(rtdriver::device)));
+  };
+  static decltype(note) noteFn = note;
+  onD0Exit = [](WDF_POWER_DEVICE_STATE target) { noteFn("exit", target); };
+  onD0Entry = [](WDF_POWER_DEVICE_STATE previous) { noteFn("entry", previous); };
+  onRequest = [](WDFQUEUE q, WDFREQUEST r, size_t, size_t, ULONG) {
+    if (q == sequential)
+      WdfRequestComplete(r, STATUS_SUCCESS);
+    else
+      WdfRequestForwardToIoQueue(r, sequential);  // powers the device up
+  };
+  idleTimeoutMs = 1000;
+  idleDxState = PowerDeviceD2;
+  start();
+  seen.clear();
+  ASSERT_EQ(platform::umdf::powerPolicyOf(device).idleDxState, WdfPowerDeviceD2);
+
+  // A sleep with a power reference held: the resume powers the device up within the transition.
+  ASSERT_EQ(WdfDeviceStopIdle(rtdriver::device, TRUE), STATUS_SUCCESS);
+  device->systemSleep(PowerActionSleep);
+  EXPECT_EQ(WdfDeviceGetSystemPowerAction(rtdriver::device), PowerActionNone) << "asleep, between transitions";
+  device->systemResume();
+  EXPECT_EQ(device->powerState(), PowerState::D0);
+  EXPECT_EQ(WdfDeviceGetSystemPowerAction(rtdriver::device), PowerActionNone);
+  WdfDeviceResumeIdle(rtdriver::device);
+  ASSERT_TRUE(device->expireIdle());
+
+  // A sleep without a reference: the device stays low until a request needs it.
+  ASSERT_EQ(send(0x440100), 0u);
+  device->systemSleep(PowerActionHibernate);
+  device->systemResume();
+  EXPECT_EQ(device->powerState(), PowerState::Dx);
+  ASSERT_EQ(send(0x440100), 0u);
+  ASSERT_TRUE(device->expireIdle());
+  ASSERT_EQ(send(0x440100), 0u);
+
+  std::lock_guard<std::mutex> lk(mu);
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      "exit D3 action 2", "entry D3 action 2",   // sleep and resume
+                      "exit D2 action 0",                         // idle
+                      "entry D2 action 0",                        // a request
+                      "exit D3 action 3",                         // hibernate; the resume leaves it low
+                      "entry D3 action 0",                        // a request
+                      "exit D2 action 0", "entry D2 action 0"}));  // idle and a request
 }
 
 // The default queue is not power-managed: a rebalance leaves it presenting (no EvtIoStop for what

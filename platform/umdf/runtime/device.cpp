@@ -433,8 +433,7 @@ void FxDevice::idleExpire(uint64_t timerId) {
         stopping || removing || !idleEnabled)
       return;
     power = PowerState::GoingDown;
-    target = dxState;
-    action = PowerActionNone;
+    target = idleDxState;
     armWake = idleCaps == IdleUsbSelectiveSuspend && (identity.traits & usb::kTraitRemoteWake) != 0;
     for (auto& q : queues)
       if (q->powerManaged) q->stopped = true;
@@ -444,6 +443,7 @@ void FxDevice::idleExpire(uint64_t timerId) {
   busSuspend(armWake);
   std::lock_guard<std::mutex> lk(core::schedMutex());
   power = PowerState::Dx;
+  dxState = target;
   if (refsLocked() > 0 || powerManagedBusyLocked()) requestPowerUpLocked();
 }
 
@@ -491,11 +491,14 @@ bool FxDevice::expireIdle() {
   return true;
 }
 
+// The system action is visible to the driver only while the transition's callbacks run (the
+// queues' EvtIoStop and D0Exit going down, D0Entry and the queue restart coming back).
 void FxDevice::systemSleep(POWER_ACTION sleepAction) {
   pnpWorker->run([this, sleepAction] {
     {
       std::lock_guard<std::mutex> lk(core::schedMutex());
       systemAsleep = true;
+      asleepAction = sleepAction;
       action = sleepAction;
       cancelIdleLocked();
     }
@@ -520,6 +523,8 @@ void FxDevice::systemSleep(POWER_ACTION sleepAction) {
       power = PowerState::Dx;
       dxState = target;
     }
+    std::lock_guard<std::mutex> lk(core::schedMutex());
+    action = PowerActionNone;
   });
 }
 
@@ -530,6 +535,7 @@ void FxDevice::systemResume() {
       std::lock_guard<std::mutex> lk(core::schedMutex());
       systemAsleep = false;
       wake = refsLocked() > 0 || powerManagedBusyLocked();
+      if (wake) action = asleepAction;
     }
     if (wake) powerUp();
     std::lock_guard<std::mutex> lk(core::schedMutex());
@@ -657,7 +663,7 @@ NTSTATUS WdfDeviceAssignS0IdleSettings(WDFDEVICE device, PWDF_DEVICE_POWER_POLIC
   dev->idleEnabled = s->Enabled != WdfFalse;
   dev->idleTimeoutMs = s->IdleTimeout == 0 ? 5000 : s->IdleTimeout;
   dev->idleCaps = s->IdleCaps;
-  dev->dxState = (s->DxState == PowerDeviceD3) ? WdfPowerDeviceD3 : WdfPowerDeviceD2;
+  dev->idleDxState = (s->DxState == PowerDeviceD3) ? WdfPowerDeviceD3 : WdfPowerDeviceD2;
   if (dev->idleTimerId != 0) {
     dev->cancelIdleLocked();
     dev->armIdleLocked();

@@ -174,8 +174,10 @@ struct FxDevice : FxObject, iomgr::DeviceTarget, RuntimeDevice {
   NTSTATUS failure = STATUS_SUCCESS;
   core::WaitList settledWaiters;
   PowerState power = PowerState::Off;
-  WDF_POWER_DEVICE_STATE dxState = WdfPowerDeviceD3;
-  POWER_ACTION action = PowerActionNone;
+  WDF_POWER_DEVICE_STATE idleDxState = WdfPowerDeviceD3;  // the idle setting's low-power state
+  WDF_POWER_DEVICE_STATE dxState = WdfPowerDeviceD3;      // the low-power state the device went to last
+  POWER_ACTION action = PowerActionNone;        // of the system transition whose callbacks run now
+  POWER_ACTION asleepAction = PowerActionNone;  // of the system sleep in progress
   bool stopping = false;  // rebalance stop until the restart finished
   bool removing = false;
   bool systemAsleep = false;

@@ -112,7 +112,7 @@ PowerPolicy powerPolicyOf(RuntimeDevice* device) {
   p.idleEnabled = dev->idleEnabled;
   p.idleTimeoutMs = dev->idleTimeoutMs;
   p.idleCaps = dev->idleCaps;
-  p.idleDxState = dev->dxState;
+  p.idleDxState = dev->idleDxState;
   p.sxWakeEnabled = dev->sxWakeEnabled;
   return p;
 }
