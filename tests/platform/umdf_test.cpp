@@ -443,6 +443,51 @@ TEST_F(ServicesTest, StoppingWithWaitFromTheOwnCallbackIsReported) {
   EXPECT_TRUE(log.saw("from the timer's own callback"));
 }
 
+// WdfObjectDelete on a timer: a queued expiry never fires, a running callback is waited for, and
+// the callback may delete its own timer without waiting for itself.
+TEST_F(ServicesTest, DeletingATimerStopsItAndWaitsForItsCallback) {
+  start();
+  static std::atomic<int> started{0};
+  static std::atomic<int> finished{0};
+  started = 0;
+  finished = 0;
+  auto make = [](PFN_WDF_TIMER callback) {
+    WDF_TIMER_CONFIG config;
+    WDF_TIMER_CONFIG_INIT(&config, callback);
+    WDF_OBJECT_ATTRIBUTES attributes;
+    WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
+    attributes.ParentObject = reinterpret_cast<WDFOBJECT>(rtdriver::device);
+    WDFTIMER timer = nullptr;
+    EXPECT_EQ(WdfTimerCreate(&config, &attributes, &timer), STATUS_SUCCESS);
+    return timer;
+  };
+  auto slow = [](WDFTIMER) {
+    started++;
+    Sleep(100);
+    finished++;
+  };
+
+  WDFTIMER queued = make(slow);
+  WdfTimerStart(queued, WDF_REL_TIMEOUT_IN_MS(500));
+  WdfObjectDelete(queued);
+  platform::test::runFor(1000);
+  EXPECT_EQ(started.load(), 0) << "a deleted timer never fires";
+
+  WDFTIMER running = make(slow);
+  WdfTimerStart(running, 0);
+  ASSERT_TRUE(platform::test::runUntil([] { return started.load() == 1; }));
+  WdfObjectDelete(running);
+  EXPECT_EQ(finished.load(), 1) << "the delete returns after the running callback";
+
+  static std::atomic<bool> deletedItself{false};
+  WDFTIMER self = make([](WDFTIMER t) {
+    WdfObjectDelete(t);
+    deletedItself = true;
+  });
+  WdfTimerStart(self, 0);
+  EXPECT_TRUE(platform::test::runUntil([] { return deletedItself.load(); }));
+}
+
 TEST_F(ServicesTest, RegistryKeysOfTheDeviceAndDriver) {
   start();
   DECLARE_CONST_UNICODE_STRING(idle, u"IdleTimeout");

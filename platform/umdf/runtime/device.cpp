@@ -341,25 +341,9 @@ void FxDevice::deleteObjects() {
   std::vector<std::shared_ptr<FxObject>> kids;
   {
     std::lock_guard<std::mutex> lk(core::schedMutex());
-    kids = children;
-    children.clear();
+    kids.swap(children);
   }
-  std::function<void(const std::shared_ptr<FxObject>&)> drop = [&](const std::shared_ptr<FxObject>& o) {
-    std::vector<std::shared_ptr<FxObject>> grand;
-    {
-      std::lock_guard<std::mutex> lk(core::schedMutex());
-      grand = o->children;
-      o->children.clear();
-    }
-    for (auto& g : grand) drop(g);
-    o->shutdown();
-    if (o->cleanup != nullptr) {
-      CallbackScope scope(CallbackKind::Cleanup, binding, this);
-      o->cleanup(reinterpret_cast<WDFOBJECT>(o.get()));
-    }
-    unregisterObject(o.get());
-  };
-  for (auto& k : kids) drop(k);
+  for (auto& k : kids) deleteTree(k, binding, this);
   if (created) {
     if (cleanup != nullptr) {
       CallbackScope scope(CallbackKind::Cleanup, binding, this);

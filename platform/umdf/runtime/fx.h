@@ -44,15 +44,20 @@ struct FxObject : std::enable_shared_from_this<FxObject> {
   virtual void shutdown() {}
 };
 
+struct FxDevice;
+struct FxQueue;
+
+// Deletes `object` and its children, children first: each ends what it runs on its own
+// (shutdown), then its cleanup callback runs (in a cleanup scope of `binding` when given), then
+// its handle is retired. The caller has already detached `object` from its parent.
+void deleteTree(const std::shared_ptr<FxObject>& object, DriverBinding* binding, FxDevice* device);
+
 // Live handles. Lookups of a deleted or unknown handle are runtime checks.
 void registerObject(const std::shared_ptr<FxObject>& obj);
 void unregisterObject(FxObject* obj);
 std::shared_ptr<FxObject> findObject(const void* handle);
 template <class T>
 std::shared_ptr<T> getObject(const void* handle, ObjType type, const char* call);
-
-struct FxDevice;
-struct FxQueue;
 
 struct DriverBinding {
   std::string loadName;

@@ -1,5 +1,6 @@
 // Object handles, typed contexts, deletion, and the driver object.
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 
 #include "fx.h"
@@ -74,6 +75,22 @@ std::shared_ptr<FxObject> findObject(const void* handle) {
   return it == L().objects.end() ? nullptr : it->second;
 }
 
+void deleteTree(const std::shared_ptr<FxObject>& o, DriverBinding* binding, FxDevice* device) {
+  std::vector<std::shared_ptr<FxObject>> kids;
+  {
+    std::lock_guard<std::mutex> lk(core::schedMutex());
+    kids.swap(o->children);
+  }
+  for (auto& k : kids) deleteTree(k, binding, device);
+  o->shutdown();
+  if (o->cleanup != nullptr) {
+    std::optional<CallbackScope> scope;
+    if (binding != nullptr) scope.emplace(CallbackKind::Cleanup, binding, device);
+    o->cleanup(reinterpret_cast<WDFOBJECT>(o.get()));
+  }
+  unregisterObject(o.get());
+}
+
 NTSTATUS FxObject::applyAttributes(const WDF_OBJECT_ATTRIBUTES* a) {
   if (a == nullptr) return STATUS_SUCCESS;
   if (a->Size != sizeof(WDF_OBJECT_ATTRIBUTES)) {
@@ -117,8 +134,6 @@ void WdfObjectDeleteImpl(WDFOBJECT object) {
     core::violation("umdf", std::string("WdfObjectDelete of a framework-owned ") + objTypeName(obj->type));
     return;
   }
-  if (obj->cleanup != nullptr) obj->cleanup(object);
-  unregisterObject(obj.get());
   if (obj->parent != nullptr) {
     std::lock_guard<std::mutex> lk(core::schedMutex());
     auto& v = obj->parent->children;
@@ -128,6 +143,9 @@ void WdfObjectDeleteImpl(WDFOBJECT object) {
         break;
       }
   }
+  // A timer is stopped here and a callback of it that runs is waited for (unless this is that
+  // callback); the cleanup callback runs on the caller's thread.
+  deleteTree(obj, nullptr, nullptr);
 }
 
 NTSTATUS WdfDriverCreate(PDRIVER_OBJECT driverObject, PCUNICODE_STRING, PWDF_OBJECT_ATTRIBUTES attributes,
@@ -195,12 +213,11 @@ void destroyBinding(DriverBinding* b) {
       std::lock_guard<std::mutex> lk(core::schedMutex());
       kids.swap(b->driver->children);
     }
-    CallbackScope scope(CallbackKind::Cleanup, b);
-    for (auto& k : kids) {
-      if (k->cleanup != nullptr) k->cleanup(reinterpret_cast<WDFOBJECT>(k.get()));
-      unregisterObject(k.get());
+    for (auto& k : kids) deleteTree(k, b, nullptr);
+    if (b->driver->cleanup != nullptr) {
+      CallbackScope scope(CallbackKind::Cleanup, b);
+      b->driver->cleanup(reinterpret_cast<WDFOBJECT>(b->driver.get()));
     }
-    if (b->driver->cleanup != nullptr) b->driver->cleanup(reinterpret_cast<WDFOBJECT>(b->driver.get()));
     unregisterObject(b->driver.get());
     b->driver.reset();
   }

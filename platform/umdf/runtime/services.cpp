@@ -21,6 +21,7 @@ struct FxTimer : FxObject {
   WDF_TIMER_CONFIG config{};
   FxDevice* device = nullptr;
   uint64_t scheduled = 0;      // clock entry of a queued expiry
+  bool deleted = false;        // no expiry is queued or run any more
   bool callbackRunning = false;
   DWORD callbackThread = 0;
   core::WaitList idle;         // waits for a running callback to end
@@ -37,6 +38,7 @@ struct FxTimer : FxObject {
       {
         core::SchedLock lk(core::schedMutex());
         while (self->callbackRunning) core::blockOn(lk, &self->idle, core::kNoDeadline, "timer callback", "");
+        if (self->deleted) return DWORD{0};
         self->callbackRunning = true;
         self->callbackThread = GetCurrentThreadId();
         self->fired++;
@@ -53,9 +55,11 @@ struct FxTimer : FxObject {
     }, false);
   }
 
-  // Deleted with its device: stopped, and a running callback waited for.
+  // Deleted (with its device or by WdfObjectDelete): stopped for good, and a running callback
+  // waited for unless it is the caller.
   void shutdown() override {
     core::SchedLock lk(core::schedMutex());
+    deleted = true;
     if (scheduled != 0) core::cancelScheduledLocked(scheduled);
     scheduled = 0;
     while (callbackRunning && callbackThread != GetCurrentThreadId())
@@ -157,6 +161,7 @@ BOOLEAN WdfTimerStart(WDFTIMER timer, LONGLONG dueTime) {
     return FALSE;
   }
   std::lock_guard<std::mutex> lk(core::schedMutex());
+  if (t->deleted) return FALSE;  // its own callback, while WdfObjectDelete waits for it
   bool wasQueued = t->scheduled != 0 && core::cancelScheduledLocked(t->scheduled);
   std::weak_ptr<FxObject> weak = t;
   t->scheduled = core::scheduleLocked(core::nowLocked() - dueTime, [weak] {
