@@ -66,7 +66,7 @@ using platform::core::Ticks;
 constexpr uint8_t kAcquiring = 3;
 constexpr uint8_t kFingerResting = 4;
 
-Ticks acquisitionTime(const Touch& t) { return static_cast<Ticks>(t.captureTimeUs) * 10; }  // 100-ns ticks
+Ticks acquisitionTime(const Touch& t) { return static_cast<Ticks>(t.captureTimeUs) * platform::core::kTicksPerMs / 1000; }
 
 // The acquisition ends: the finger's sample becomes the finished one and the capture is over; the
 // finger stays down, resting, until its lift rule fires.
