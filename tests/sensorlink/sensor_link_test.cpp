@@ -54,6 +54,14 @@ std::vector<Sent> sent(const SimSensor& sim) {
   return out;
 }
 
+// The next bulk IN (a command's data phase) brings only `bytes` bytes.
+std::function<void(TestDevice&)> shortDataIn(size_t bytes) {
+  return [bytes](TestDevice& d) {
+    d.runtime->usbPort()->faults().arm(UsbFaultMatch::onEndpoint(0x81), FaultRule::nth(1),
+                                       UsbFaultAction::truncateTo(bytes));
+  };
+}
+
 // ---- Creation ----
 
 struct CreationCase {
@@ -77,6 +85,15 @@ TEST(LinkCreation, CapabilityBlockFallbackAndWhereCreationStops) {
                                             UsbFaultAction::fail(STATUS_IO_TIMEOUT));
        },
        STATUS_IO_TIMEOUT, true, kRichCapability, 1},
+      {"bulk reply cut short: a failed read, the vendor request's bytes", shortDataIn(4), STATUS_INFO_LENGTH_MISMATCH,
+       true, kRichCapability, 1},
+      {"refused, then a short vendor reply: no capabilities",
+       [](TestDevice& d) {
+         d.sim->faults().command(0x0640).whenByte2(13).refuse(0x01).keepReply();
+         d.runtime->usbPort()->faults().arm(UsbFaultMatch::onControl(0x07), FaultRule::nth(1),
+                                            UsbFaultAction::truncateTo(7));
+       },
+       STATUS_SUCCESS, true, {}, 1},
       {"bulk transfer and vendor request fail: no capabilities",
        [](TestDevice& d) {
          d.runtime->usbPort()->faults().arm(UsbFaultMatch::onEndpoint(0x81), FaultRule::nth(1),
@@ -220,13 +237,6 @@ void openEnrolment(TestDevice& d) {
   });
 }
 
-// The next bulk IN (the request's data phase) brings only `bytes` bytes.
-std::function<void(TestDevice&)> shortDataIn(size_t bytes) {
-  return [bytes](TestDevice& d) {
-    d.runtime->usbPort()->faults().arm(UsbFaultMatch::onEndpoint(0x81), FaultRule::nth(1),
-                                       UsbFaultAction::truncateTo(bytes));
-  };
-}
 
 std::vector<RequestCase> requestCases() {
   const std::array<uint8_t, 8> plain = {};
