@@ -11,6 +11,12 @@
 namespace platform::hosts {
 
 namespace {
+std::string joined(const std::vector<std::string>& parts) {
+  std::string text;
+  for (auto& p : parts) text += (text.empty() ? "" : ", ") + p;
+  return text;
+}
+
 std::string hexStatus(NTSTATUS s) {
   char b[16];
   std::snprintf(b, sizeof b, "0x%08X", static_cast<unsigned>(s));
@@ -81,11 +87,21 @@ umdf::RuntimeDevice* DriverHost::settle(umdf::RuntimeDevice* dev) {
 
 void DriverHost::unload() {
   if (binding_ != nullptr) {
-    umdf::destroyBinding(binding_);
+    std::vector<std::string> objects = umdf::destroyBinding(binding_);
     binding_ = nullptr;
     // The library's code goes away with it: a thread of the driver must not outlive it.
-    if (int running = core::runningCreatedThreads(); running > 0)
-      core::violation("hosts", "unload: " + std::to_string(running) + " thread(s) created by the driver still run");
+    if (int running = core::runningCreatedThreads(loadName_); running > 0)
+      core::violation("hosts", "unload of " + loadName_ + ": " + std::to_string(running) +
+                                   " thread(s) created by the driver still run");
+    // The host process lives on: what the driver leaves behind is lost for good.
+    if (!objects.empty()) {
+      events_.push_back("objects left at unload: " + joined(objects));
+      core::violation("hosts", "unload of " + loadName_ + ": objects the driver never deleted: " + joined(objects));
+    }
+    if (auto handles = core::openHandlesOf(loadName_); !handles.empty()) {
+      events_.push_back("handles left at unload: " + joined(handles));
+      core::violation("hosts", "unload of " + loadName_ + ": handles the driver left open: " + joined(handles));
+    }
   }
   if (registeredModule_) {
     platform::test::modules().unregisterModule(loadName_);

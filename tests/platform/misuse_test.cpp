@@ -415,20 +415,42 @@ const Misuse kMisuses[] = {
     {"DriverThreadRunningAtUnload",
      [](RuntimeRig& rig) {
        static HANDLE release;
-       static HANDLE thread;
+       static HANDLE ended;
        release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+       ended = CreateEventW(nullptr, TRUE, FALSE, nullptr);
        misuseOneRequest(rig, [](WDFREQUEST r) {
-         thread = CreateThread(nullptr, 0, [](LPVOID) -> DWORD { return WaitForSingleObject(release, INFINITE); },
-                               nullptr, 0, nullptr);
+         CloseHandle(CreateThread(nullptr, 0, [](LPVOID) -> DWORD {
+           WaitForSingleObject(release, INFINITE);
+           return SetEvent(ended);
+         }, nullptr, 0, nullptr));
          WdfRequestComplete(r, STATUS_SUCCESS);
        });
        rig.stop();
        SetEvent(release);
-       WaitForSingleObject(thread, INFINITE);
-       CloseHandle(thread);
+       WaitForSingleObject(ended, INFINITE);
+       CloseHandle(ended);
        CloseHandle(release);
      },
-     "1 thread(s) created by the driver still run"},
+     "unload of RuntimeTest.dll: 1 thread(s) created by the driver still run"},
+    {"MemoryObjectLeftAtUnload",
+     [](RuntimeRig& rig) {
+       misuseOneRequest(rig, [](WDFREQUEST r) {
+         WDFMEMORY memory = nullptr;
+         WdfMemoryCreate(WDF_NO_OBJECT_ATTRIBUTES, NonPagedPool, 0, 8, &memory, nullptr);
+         WdfRequestComplete(r, STATUS_SUCCESS);
+       });
+       rig.stop();
+     },
+     "unload of RuntimeTest.dll: objects the driver never deleted: WDFMEMORY x1"},
+    {"HandleLeftOpenAtUnload",
+     [](RuntimeRig& rig) {
+       misuseOneRequest(rig, [](WDFREQUEST r) {
+         CreateEventW(nullptr, TRUE, FALSE, nullptr);
+         WdfRequestComplete(r, STATUS_SUCCESS);
+       });
+       rig.stop();
+     },
+     "unload of RuntimeTest.dll: handles the driver left open: event x1"},
 };
 
 void PrintTo(const Misuse& m, std::ostream* os) { *os << m.name; }

@@ -347,6 +347,46 @@ TEST_F(RuntimeTest, RebalanceSuspendsThePowerManagedQueue) {
   CloseHandle(ov.hEvent);
 }
 
+// What a driver leaves at unload is judged per driver: threads, handles and objects of another
+// deliverable (or of the test) are not this driver's.
+TEST(Unload, ChecksOnlyWhatTheUnloadedDriverLeft) {
+  resetHooks();
+  static HANDLE release;
+  static HANDLE ended;
+  release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  ended = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  onRequest = [](WDFQUEUE, WDFREQUEST r, size_t, size_t, ULONG) {
+    CloseHandle(CreateThread(nullptr, 0, [](LPVOID) -> DWORD {
+      WaitForSingleObject(release, INFINITE);
+      return SetEvent(ended);
+    }, nullptr, 0, nullptr));
+    WdfRequestComplete(r, STATUS_SUCCESS);
+  };
+  RuntimeRig a;
+  a.start();
+  HANDLE testsOwn = CreateEventW(nullptr, TRUE, FALSE, nullptr);  // open across both unloads
+  ASSERT_EQ(a.send(0x440100), 0u);  // its handler starts a thread that keeps running
+  platform::hosts::DriverHost b;
+  ASSERT_EQ(b.loadLinked(FxDriverEntryUm, "Other.dll"), 0);
+  ASSERT_EQ(b.plug()->phase(), DevicePhase::Started);
+  {
+    ViolationCapture log;
+    b.unload();
+    EXPECT_EQ(log.count(), 0u) << "the other driver's thread and the test's event are not this driver's";
+  }
+  {
+    ViolationCapture log;
+    a.stop();
+    EXPECT_TRUE(log.saw("unload of RuntimeTest.dll: 1 thread(s) created by the driver still run"));
+    EXPECT_EQ(log.count(), 1u);
+  }
+  CloseHandle(testsOwn);
+  SetEvent(release);
+  WaitForSingleObject(ended, INFINITE);
+  CloseHandle(ended);
+  CloseHandle(release);
+}
+
 TEST(DriverFaults, CreationFailuresReturnTheirStatus) {
   struct {
     const char* point;

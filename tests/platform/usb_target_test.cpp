@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "FakeDevice.h"
+#include "ViolationCapture.h"
 #include "kernel32_core.h"
 #include "platform/driver_host.h"
 #include "platform/test.h"
@@ -74,19 +75,6 @@ extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING reg
 namespace {
 
 constexpr Ticks k30s = 30000 * platform::core::kTicksPerMs;
-
-struct ViolationCapture {
-  ViolationCapture() {
-    platform::test::clearViolations();
-    platform::test::setFailureHandler([](const std::string&) {});
-  }
-  ~ViolationCapture() { platform::test::setFailureHandler([](const std::string& t) { ADD_FAILURE() << t; }); }
-  bool saw(const std::string& text) const {
-    for (auto& v : platform::test::violations())
-      if (v.find(text) != std::string::npos) return true;
-    return false;
-  }
-};
 
 // The configured pipe of interface 0 with this endpoint address.
 WDFUSBPIPE pipeOf(WDFUSBDEVICE usb, UCHAR address) {
@@ -358,9 +346,11 @@ TEST_F(UsbTargetTest, MemoryObjects) {
   EXPECT_EQ(WdfMemoryCreate(WDF_NO_OBJECT_ATTRIBUTES, NonPagedPool, 0, 12, &m, nullptr), STATUS_INSUFFICIENT_RESOURCES);
   EXPECT_EQ(WdfMemoryCreate(WDF_NO_OBJECT_ATTRIBUTES, NonPagedPool, 0, 0, &m, nullptr), STATUS_INVALID_PARAMETER);
 
-  // One the driver forgets belongs to its driver object and goes when the driver unloads.
+  // One the driver forgets belongs to its driver object: reported, and gone when the driver unloads.
   ASSERT_EQ(WdfMemoryCreate(WDF_NO_OBJECT_ATTRIBUTES, NonPagedPool, 0, 4, &m, nullptr), STATUS_SUCCESS);
+  ViolationCapture log;
   host.unload();
+  EXPECT_TRUE(log.saw("objects the driver never deleted: WDFMEMORY x1"));
   EXPECT_EQ(platform::umdf::liveMemoryObjects(), live);
 }
 

@@ -51,6 +51,10 @@ struct FxQueue;
 // (shutdown), then its cleanup callback runs (in a cleanup scope of `binding` when given), then
 // its handle is retired. The caller has already detached `object` from its parent.
 void deleteTree(const std::shared_ptr<FxObject>& object, DriverBinding* binding, FxDevice* device);
+// Detaches `object` from its parent and deletes it with its children (WdfObjectDelete).
+void deleteObject(const std::shared_ptr<FxObject>& object);
+// Registers `child` and makes it a child of `parent` (null: no parent), deleted with it.
+void adoptObject(FxObject* parent, const std::shared_ptr<FxObject>& child);
 
 // Live handles. Lookups of a deleted or unknown handle are runtime checks.
 void registerObject(const std::shared_ptr<FxObject>& obj);

@@ -58,12 +58,7 @@ extern "C" NTSTATUS KvaRtMemoryCreate(PDRIVER_OBJECT driverObject, PWDF_OBJECT_A
   if (!NT_SUCCESS(s)) return s;
   // Fresh framework memory is not zeroed; the fill makes reads of unwritten bytes visible.
   std::memset(m->buffer.get(), 0xCD, bufferSize);
-  registerObject(m);
-  if (parent != nullptr) {
-    std::lock_guard<std::mutex> lk(core::schedMutex());
-    m->parent = parent;
-    parent->children.push_back(m);
-  }
+  adoptObject(parent, m);
   *memory = reinterpret_cast<WDFMEMORY>(static_cast<FxObject*>(m.get()));
   if (buffer != nullptr) *buffer = m->buffer.get();
   return STATUS_SUCCESS;

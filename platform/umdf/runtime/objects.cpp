@@ -1,4 +1,5 @@
 // Object handles, typed contexts, deletion, and the driver object.
+#include <map>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
@@ -91,6 +92,29 @@ void deleteTree(const std::shared_ptr<FxObject>& o, DriverBinding* binding, FxDe
   unregisterObject(o.get());
 }
 
+void deleteObject(const std::shared_ptr<FxObject>& obj) {
+  if (obj->parent != nullptr) {
+    std::lock_guard<std::mutex> lk(core::schedMutex());
+    auto& v = obj->parent->children;
+    for (auto it = v.begin(); it != v.end(); ++it)
+      if (it->get() == obj.get()) {
+        v.erase(it);
+        break;
+      }
+  }
+  // A timer is stopped here and a callback of it that runs is waited for (unless this is that
+  // callback); cleanup callbacks run on the caller's thread.
+  deleteTree(obj, nullptr, nullptr);
+}
+
+void adoptObject(FxObject* parent, const std::shared_ptr<FxObject>& child) {
+  registerObject(child);
+  if (parent == nullptr) return;
+  std::lock_guard<std::mutex> lk(core::schedMutex());
+  child->parent = parent;
+  parent->children.push_back(child);
+}
+
 NTSTATUS FxObject::applyAttributes(const WDF_OBJECT_ATTRIBUTES* a) {
   if (a == nullptr) return STATUS_SUCCESS;
   if (a->Size != sizeof(WDF_OBJECT_ATTRIBUTES)) {
@@ -134,18 +158,7 @@ void WdfObjectDeleteImpl(WDFOBJECT object) {
     core::violation("umdf", std::string("WdfObjectDelete of a framework-owned ") + objTypeName(obj->type));
     return;
   }
-  if (obj->parent != nullptr) {
-    std::lock_guard<std::mutex> lk(core::schedMutex());
-    auto& v = obj->parent->children;
-    for (auto it = v.begin(); it != v.end(); ++it)
-      if (it->get() == obj.get()) {
-        v.erase(it);
-        break;
-      }
-  }
-  // A timer is stopped here and a callback of it that runs is waited for (unless this is that
-  // callback); the cleanup callback runs on the caller's thread.
-  deleteTree(obj, nullptr, nullptr);
+  deleteObject(obj);
 }
 
 NTSTATUS WdfDriverCreate(PDRIVER_OBJECT driverObject, PCUNICODE_STRING, PWDF_OBJECT_ATTRIBUTES attributes,
@@ -200,7 +213,8 @@ PDRIVER_OBJECT bindingDriverObject(DriverBinding* b) { return &b->driverObject; 
 const UNICODE_STRING* bindingRegistryPath(DriverBinding* b) { return &b->registryPath; }
 bool bindingHasDriver(DriverBinding* b) { return static_cast<bool>(b->driver); }
 
-void destroyBinding(DriverBinding* b) {
+std::vector<std::string> destroyBinding(DriverBinding* b) {
+  std::vector<std::string> left;
   for (auto& d : b->devices)
     if (d->phase() != DevicePhase::Removed && d->phase() != DevicePhase::AddFailed &&
         d->phase() != DevicePhase::StartFailed)
@@ -213,6 +227,9 @@ void destroyBinding(DriverBinding* b) {
       std::lock_guard<std::mutex> lk(core::schedMutex());
       kids.swap(b->driver->children);
     }
+    std::map<std::string, int> byType;
+    for (auto& k : kids) byType[objTypeName(k->type)]++;
+    for (auto& [type, n] : byType) left.push_back(type + " x" + std::to_string(n));
     for (auto& k : kids) deleteTree(k, b, nullptr);
     if (b->driver->cleanup != nullptr) {
       CallbackScope scope(CallbackKind::Cleanup, b);
@@ -222,6 +239,7 @@ void destroyBinding(DriverBinding* b) {
     b->driver.reset();
   }
   delete b;
+  return left;
 }
 
 }  // namespace platform::umdf

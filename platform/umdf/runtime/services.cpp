@@ -88,16 +88,24 @@ std::u16string instancePath(FxDevice* dev) {
   return u"HKLM\\SYSTEM\\CurrentControlSet\\Enum\\" + widen(text) + widen(dev->identity.serial);
 }
 
+// A key object, a child of `parent` (the device or the driver) unless the attributes name another.
 NTSTATUS openKey(const std::u16string& path, bool writable, PWDF_OBJECT_ATTRIBUTES attributes, FxObject* parent,
                  WDFKEY* key) {
-  reg::createKey(path);
   auto k = std::make_shared<FxKey>();
   NTSTATUS s = k->applyAttributes(attributes);
   if (!NT_SUCCESS(s)) return s;
+  if (attributes != nullptr && attributes->ParentObject != nullptr) {
+    auto p = findObject(attributes->ParentObject);
+    if (!p) {
+      core::violation("umdf", "opening a registry key: the parent object is deleted or unknown");
+      return STATUS_INVALID_PARAMETER;
+    }
+    parent = p.get();
+  }
+  reg::createKey(path);
   k->path = path;
   k->writable = writable;
-  k->parent = parent;
-  registerObject(k);
+  adoptObject(parent, k);
   *key = reinterpret_cast<WDFKEY>(static_cast<FxObject*>(k.get()));
   return STATUS_SUCCESS;
 }
@@ -231,7 +239,7 @@ NTSTATUS WdfDriverOpenParametersRegistryKey(WDFDRIVER driver, ULONG access, PWDF
     return static_cast<NTSTATUS>(*f);
   std::string service = d->binding->loadName.substr(0, d->binding->loadName.rfind('.'));
   return openKey(u"HKLM\\SYSTEM\\CurrentControlSet\\Services\\" + widen(service) + u"\\Parameters",
-                 (access & KEY_SET_VALUE) != 0, attributes, nullptr, key);
+                 (access & KEY_SET_VALUE) != 0, attributes, d.get(), key);
 }
 
 NTSTATUS WdfRegistryQueryValue(WDFKEY key, PCUNICODE_STRING name, ULONG length, PVOID value, PULONG queried,
@@ -288,7 +296,7 @@ NTSTATUS WdfRegistryAssignULong(WDFKEY key, PCUNICODE_STRING name, ULONG value) 
 void WdfRegistryClose(WDFKEY key) {
   core::noteCall("WdfRegistryClose");
   auto k = keyOf(key, "WdfRegistryClose");
-  if (k) unregisterObject(k.get());
+  if (k) deleteObject(k);
 }
 
 NTSTATUS WdfDeviceQueryProperty(WDFDEVICE device, DEVICE_REGISTRY_PROPERTY property, ULONG bufferLength, PVOID buffer,

@@ -71,13 +71,6 @@ std::shared_ptr<FxUsbPipe> pipeOf(WDFUSBPIPE h, const char* call) {
   return getObject<FxUsbPipe>(h, ObjType::UsbPipe, call);
 }
 
-// Adds `child` to `parent` so that it is deleted with it.
-void adopt(FxObject* parent, const std::shared_ptr<FxObject>& child) {
-  registerObject(child);
-  std::lock_guard<std::mutex> lk(core::schedMutex());
-  child->parent = parent;
-  parent->children.push_back(child);
-}
 
 WDF_USB_PIPE_TYPE pipeTypeOf(usb::EndpointType t) {
   switch (t) {
@@ -192,10 +185,10 @@ NTSTATUS WdfUsbTargetDeviceCreate(WDFDEVICE device, PWDF_OBJECT_ATTRIBUTES attri
     }
     u->interface0 = itf;
   }
-  adopt(dev.get(), u);
+  adoptObject(dev.get(), u);
   if (u->interface0) {
-    adopt(u.get(), u->interface0);
-    for (auto& p : u->interface0->pipes) adopt(u->interface0.get(), p);
+    adoptObject(u.get(), u->interface0);
+    for (auto& p : u->interface0->pipes) adoptObject(u->interface0.get(), p);
   }
   *usbDevice = reinterpret_cast<WDFUSBDEVICE>(static_cast<FxObject*>(u.get()));
   return STATUS_SUCCESS;

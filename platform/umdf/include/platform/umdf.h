@@ -34,8 +34,10 @@ PDRIVER_OBJECT bindingDriverObject(DriverBinding* binding);
 const UNICODE_STRING* bindingRegistryPath(DriverBinding* binding);
 // True once the deliverable's DriverEntry created its driver object.
 bool bindingHasDriver(DriverBinding* binding);
-// Runs the driver cleanup (after every device is gone) and frees the binding.
-void destroyBinding(DriverBinding* binding);
+// Removes every device, runs the driver cleanup and frees the binding. Returns the objects the
+// driver created under itself and never deleted (memory objects, keys), by type ("WDFMEMORY x2");
+// they go with the driver.
+std::vector<std::string> destroyBinding(DriverBinding* binding);
 
 enum class DevicePhase { Adding, AddFailed, Starting, StartFailed, Started, Stopping, Removing, Removed };
 enum class PowerState { Off, D0, GoingDown, Dx, GoingUp };
