@@ -42,6 +42,7 @@ class DeviceHandle : public core::KernelObject {
   const char* kind() const override { return "device handle"; }
   BOOL close() override;
   uint64_t interfaceId = 0;
+  bool overlapped = false;  // opened with FILE_FLAG_OVERLAPPED
   std::vector<std::shared_ptr<IoRequest>> outstanding;  // scheduler lock
 };
 
@@ -185,7 +186,7 @@ size_t outstandingRequests() {
 using namespace platform;
 using namespace platform::iomgr;
 
-HANDLE CreateFileW(LPCWSTR path, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD disposition, DWORD, HANDLE) {
+HANDLE CreateFileW(LPCWSTR path, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD disposition, DWORD flags, HANDLE) {
   core::noteCall("CreateFileW");
   if (path == nullptr || disposition != OPEN_EXISTING) {
     SetLastError(ERROR_INVALID_PARAMETER);
@@ -203,6 +204,7 @@ HANDLE CreateFileW(LPCWSTR path, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD disp
   }
   auto h = std::make_shared<DeviceHandle>();
   h->interfaceId = found;
+  h->overlapped = (flags & FILE_FLAG_OVERLAPPED) != 0;
   h->name = "device handle";
   return core::registerHandle(h);
 }
@@ -225,6 +227,11 @@ BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD inLen, LPVOID o
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;
   }
+  // Documented as unsupported (the call "fails in unpredictable ways"): reported, then carried out
+  // synchronously so that one report is all the caller sees of it.
+  if (ov == nullptr && h->overlapped)
+    core::violation("iomgr", "DeviceIoControl: a synchronous call (no OVERLAPPED) on a handle opened with "
+                             "FILE_FLAG_OVERLAPPED");
   auto r = std::make_shared<IoRequest>();
   r->code = code;
   if (inLen > 0) r->input.assign(static_cast<uint8_t*>(in), static_cast<uint8_t*>(in) + inLen);

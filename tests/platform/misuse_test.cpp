@@ -388,6 +388,13 @@ const Misuse kMisuses[] = {
        EXPECT_FALSE(DeviceIoControl(rig.handle, 0x440100, nullptr, 0, nullptr, 0, nullptr, nullptr));
      },
      "DeviceIoControl: no byte count and no OVERLAPPED"},
+    {"SynchronousCallOnAnOverlappedHandle",
+     [](RuntimeRig& rig) {
+       rig.start();
+       DWORD n = 0;
+       EXPECT_TRUE(DeviceIoControl(rig.ovHandle, 0x440100, nullptr, 0, nullptr, 0, &n, nullptr));
+     },
+     "DeviceIoControl: a synchronous call (no OVERLAPPED) on a handle opened with FILE_FLAG_OVERLAPPED"},
     {"OverlappedReusedWhileOutstanding",
      [](RuntimeRig& rig) {
        startWithHandler(rig, [](WDFREQUEST r) {
