@@ -94,7 +94,9 @@ void complete(const std::shared_ptr<IoRequest>& r, NTSTATUS status, size_t infor
     if (r->completed) return;
     r->completed = true;
     r->status = status;
-    r->information = NT_SUCCESS(status) ? std::min(information, r->outLen) : 0;
+    // Data comes back with every status that is not an error: successes and warnings (a
+    // STATUS_BUFFER_OVERFLOW answer carries the part that fitted).
+    r->information = !NT_ERROR(status) ? std::min(information, r->outLen) : 0;
     r->onCancel = nullptr;
     if (r->information > 0 && r->callerOut != nullptr) std::memcpy(r->callerOut, r->output.data(), r->information);
     if (r->overlapped != nullptr) {
@@ -135,6 +137,13 @@ DWORD win32ErrorFromStatus(NTSTATUS status) {
     case 0xC0000023u: return ERROR_INSUFFICIENT_BUFFER;
     case 0xC0000010u: return ERROR_INVALID_FUNCTION;
     case 0xC000000Eu: return ERROR_NO_SUCH_DEVICE;
+    case 0xC0000184u: return ERROR_BAD_COMMAND;       // STATUS_INVALID_DEVICE_STATE
+    case 0xC0000022u: return ERROR_ACCESS_DENIED;
+    case 0xC0000008u: return ERROR_INVALID_HANDLE;
+    case 0xC0000004u: return ERROR_BAD_LENGTH;        // STATUS_INFO_LENGTH_MISMATCH
+    case 0xC0000034u: return ERROR_FILE_NOT_FOUND;    // STATUS_OBJECT_NAME_NOT_FOUND
+    case 0xC00000D0u: return ERROR_REQ_NOT_ACCEP;     // STATUS_REQUEST_NOT_ACCEPTED
+    case 0x80000005u: return ERROR_MORE_DATA;         // STATUS_BUFFER_OVERFLOW
     default: return ERROR_MR_MID_NOT_FOUND;
   }
 }
@@ -281,11 +290,12 @@ BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD inLen, LPVOID o
   NTSTATUS status = r->status;
   size_t info = r->information;
   lk.unlock();
+  // A warning returns FALSE with its error, and the bytes it brought back.
+  if (NT_SUCCESS(status) || NT_WARNING(status)) *returned = static_cast<DWORD>(info);
   if (!NT_SUCCESS(status)) {
     SetLastError(win32ErrorFromStatus(status));
     return FALSE;
   }
-  *returned = static_cast<DWORD>(info);
   return TRUE;
 }
 
@@ -313,12 +323,12 @@ BOOL GetOverlappedResult(HANDLE device, LPOVERLAPPED ov, LPDWORD transferred, BO
     while (!r->completed) core::blockOn(lk, &r->waiters, core::kNoDeadline, "GetOverlappedResult", "");
   }
   NTSTATUS status = static_cast<NTSTATUS>(static_cast<ULONG>(ov->Internal));
+  // The bytes moved (none after an error; a warning's part that fitted).
+  *transferred = static_cast<DWORD>(ov->InternalHigh);
   if (!NT_SUCCESS(status)) {
-    *transferred = 0;
     SetLastError(win32ErrorFromStatus(status));
     return FALSE;
   }
-  *transferred = static_cast<DWORD>(ov->InternalHigh);
   return TRUE;
 }
 

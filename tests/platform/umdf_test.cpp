@@ -2,17 +2,18 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <functional>
 #include <mutex>
-#include <vector>
 #include <string>
+#include <vector>
 
 #include "ViolationCapture.h"
-#include "runtime_driver.h"
 #include "platform/driver_host.h"
 #include "platform/iomgr.h"
 #include "platform/test.h"
 #include "platform/win32_test.h"
+#include "runtime_driver.h"
 #include "wdf.h"
 
 using platform::umdf::DevicePhase;
@@ -22,16 +23,71 @@ namespace {
 
 using namespace rtdriver;
 
+// Every status the product completes with (and the runtime's own), as Windows maps them.
 TEST(StatusMapping, FixedTable) {
   struct {
-    uint32_t status;
+    NTSTATUS status;
     DWORD error;
-  } cases[] = {{0, 0},          {0xC0000120, 995}, {0x80070057, 87},  {0x80070001, 1},    {0x800710DF, 4319},
-               {0xC0000001, 31}, {0xC000000D, 87}, {0xC00000BB, 50},  {0xC000003E, 23},   {0xC00000B5, 121},
-               {0xC000009A, 1450}, {0xC00000A0, 487}, {0xC0000206, 1784}, {0xC0000023, 122}, {0xC0000010, 1},
-               {0xC000000E, 433}, {0x8009800B, 317}, {0xFFFFFF79, 317}};
+  } cases[] = {
+      {STATUS_SUCCESS, 0},
+      {STATUS_CANCELLED, ERROR_OPERATION_ABORTED},
+      {static_cast<NTSTATUS>(0x80070057), ERROR_INVALID_PARAMETER},  // E_INVALIDARG
+      {static_cast<NTSTATUS>(0x80070001), ERROR_INVALID_FUNCTION},   // HRESULT_FROM_WIN32(ERROR_INVALID_FUNCTION)
+      {static_cast<NTSTATUS>(0x800710DF), ERROR_DEVICE_NOT_AVAILABLE},
+      {STATUS_UNSUCCESSFUL, ERROR_GEN_FAILURE},
+      {STATUS_INVALID_PARAMETER, ERROR_INVALID_PARAMETER},
+      {STATUS_NOT_SUPPORTED, ERROR_NOT_SUPPORTED},
+      {STATUS_DATA_ERROR, ERROR_CRC},
+      {STATUS_IO_TIMEOUT, ERROR_SEM_TIMEOUT},
+      {STATUS_INSUFFICIENT_RESOURCES, ERROR_NO_SYSTEM_RESOURCES},
+      {STATUS_MEMORY_NOT_ALLOCATED, ERROR_INVALID_ADDRESS},
+      {STATUS_INVALID_BUFFER_SIZE, ERROR_INVALID_USER_BUFFER},
+      {STATUS_BUFFER_TOO_SMALL, ERROR_INSUFFICIENT_BUFFER},
+      {STATUS_INVALID_DEVICE_REQUEST, ERROR_INVALID_FUNCTION},
+      {STATUS_NO_SUCH_DEVICE, ERROR_NO_SUCH_DEVICE},
+      {STATUS_INVALID_DEVICE_STATE, ERROR_BAD_COMMAND},
+      {STATUS_ACCESS_DENIED, ERROR_ACCESS_DENIED},
+      {STATUS_INVALID_HANDLE, ERROR_INVALID_HANDLE},
+      {STATUS_INFO_LENGTH_MISMATCH, ERROR_BAD_LENGTH},
+      {STATUS_OBJECT_NAME_NOT_FOUND, ERROR_FILE_NOT_FOUND},
+      {STATUS_REQUEST_NOT_ACCEPTED, ERROR_REQ_NOT_ACCEP},
+      {STATUS_BUFFER_OVERFLOW, ERROR_MORE_DATA},
+      {static_cast<NTSTATUS>(0x8009800B), ERROR_MR_MID_NOT_FOUND},  // the driver's second-capture code
+      {static_cast<NTSTATUS>(0xFFFFFF79), ERROR_MR_MID_NOT_FOUND},  // a negative library code
+  };
   for (auto& c : cases)
-    EXPECT_EQ(platform::iomgr::win32ErrorFromStatus(static_cast<NTSTATUS>(c.status)), c.error) << std::hex << c.status;
+    EXPECT_EQ(platform::iomgr::win32ErrorFromStatus(c.status), c.error) << std::hex << c.status;
+}
+
+// A warning status returns FALSE with its error and, unlike an error, the bytes that fitted: so
+// STATUS_BUFFER_OVERFLOW comes back as ERROR_MORE_DATA with the data, synchronous or overlapped.
+TEST_F(RuntimeTest, BufferOverflowReturnsMoreDataWithTheBytes) {
+  onRequest = [](WDFQUEUE, WDFREQUEST r, size_t, size_t, ULONG) {
+    PVOID out = nullptr;
+    size_t n = 0;
+    ASSERT_EQ(WdfRequestRetrieveOutputBuffer(r, 4, &out, &n), STATUS_SUCCESS);
+    std::memcpy(out, "\x11\x22\x33\x44", 4);
+    WdfRequestCompleteWithInformation(r, STATUS_BUFFER_OVERFLOW, 4);
+  };
+  start();
+  uint8_t out[4] = {};
+  DWORD n = 0;
+  EXPECT_FALSE(DeviceIoControl(handle, 0x440100, nullptr, 0, out, sizeof out, &n, nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MORE_DATA));
+  EXPECT_EQ(n, 4u);
+  EXPECT_EQ(out[3], 0x44);
+
+  uint8_t outOv[4] = {};
+  OVERLAPPED ov = {};
+  ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  EXPECT_FALSE(DeviceIoControl(ovHandle, 0x440100, nullptr, 0, outOv, sizeof outOv, nullptr, &ov));
+  n = 0;
+  EXPECT_FALSE(GetOverlappedResult(ovHandle, &ov, &n, TRUE));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MORE_DATA));
+  EXPECT_EQ(n, 4u);
+  EXPECT_EQ(ov.InternalHigh, 4u);
+  EXPECT_EQ(outOv[0], 0x11);
+  CloseHandle(ov.hEvent);
 }
 
 TEST_F(RuntimeTest, BufferedCopiesInAndOut) {

@@ -278,7 +278,7 @@ void WdfRequestCompleteWithInformation(WDFREQUEST request, NTSTATUS status, ULON
     std::lock_guard<std::mutex> lk(core::schedMutex());
     if (!ownedLocked(r.get(), "WdfRequestComplete")) return;
     if (r->cancelable) core::violation("umdf", "WdfRequestComplete: the request is still marked cancelable");
-    if (NT_SUCCESS(status) && info > r->io->outLen) {
+    if (!NT_ERROR(status) && info > r->io->outLen) {
       core::violation("umdf", "WdfRequestComplete: information " + std::to_string(info) +
                                   " is larger than the output buffer (" + std::to_string(r->io->outLen) + ")");
       info = r->io->outLen;

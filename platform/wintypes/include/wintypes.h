@@ -158,6 +158,8 @@ inline void RtlInitUnicodeString(PUNICODE_STRING s, PCWSTR text) {
 
 // Macros.
 #define NT_SUCCESS(s) (static_cast<NTSTATUS>(s) >= 0)
+#define NT_WARNING(s) ((static_cast<ULONG>(s) >> 30) == 2)
+#define NT_ERROR(s) ((static_cast<ULONG>(s) >> 30) == 3)
 #define SUCCEEDED(hr) (static_cast<HRESULT>(hr) >= 0)
 #define FAILED(hr) (static_cast<HRESULT>(hr) < 0)
 inline constexpr HRESULT HRESULT_FROM_WIN32(unsigned long e) {
@@ -216,6 +218,7 @@ inline constexpr HRESULT HRESULT_FROM_WIN32(unsigned long e) {
 #define ERROR_ACCESS_DENIED 5L
 #define ERROR_INVALID_HANDLE 6L
 #define ERROR_NOT_ENOUGH_MEMORY 8L
+#define ERROR_BAD_COMMAND 22L
 #define ERROR_CRC 23L
 #define ERROR_BAD_LENGTH 24L
 #define ERROR_GEN_FAILURE 31L
