@@ -15,6 +15,7 @@
 #include "platform/win32_test.h"
 #include "runtime_driver.h"
 #include "wdf.h"
+#include "win32_files.h"
 
 using platform::umdf::DevicePhase;
 using platform::umdf::PowerState;
@@ -441,6 +442,105 @@ TEST(Unload, ChecksOnlyWhatTheUnloadedDriverLeft) {
   WaitForSingleObject(ended, INFINITE);
   CloseHandle(ended);
   CloseHandle(release);
+}
+
+// A fault point armed for a module fires for every call made for that module, also the calls that
+// name no module themselves: in the driver's callbacks and in the threads the driver starts. Calls
+// of the test and of another module are left alone.
+TEST(ModuleFaults, FireForWhatTheModuleCalls) {
+  using FailsFn = bool (*)(WDFREQUEST);
+  struct Point {
+    const char* name;
+    int64_t result;
+    FailsFn fails;  // makes the call in the driver; true when it failed
+    bool callableFromTheTest;
+  };
+  static const Point points[] = {
+      {"CreateEventW", ERROR_NOT_ENOUGH_MEMORY,
+       [](WDFREQUEST) {
+         HANDLE e = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+         if (e != nullptr) CloseHandle(e);
+         return e == nullptr;
+       },
+       true},
+      {"HeapAlloc", ERROR_NOT_ENOUGH_MEMORY,
+       [](WDFREQUEST) {
+         void* p = HeapAlloc(GetProcessHeap(), 0, 8);
+         HeapFree(GetProcessHeap(), 0, p);
+         return p == nullptr;
+       },
+       true},
+      {"DeleteFileA", ERROR_ACCESS_DENIED,
+       [](WDFREQUEST) { return !DeleteFileA("C:\\missing.bin") && GetLastError() == ERROR_ACCESS_DENIED; }, true},
+      {"WdfRequestRetrieveOutputBuffer", STATUS_INSUFFICIENT_RESOURCES,
+       [](WDFREQUEST r) {
+         PVOID b = nullptr;
+         size_t n = 0;
+         return WdfRequestRetrieveOutputBuffer(r, 1, &b, &n) == STATUS_INSUFFICIENT_RESOURCES;
+       },
+       false},
+      {"WdfRegistryQueryULong", STATUS_INSUFFICIENT_RESOURCES,
+       [](WDFREQUEST) {
+         WDFKEY key = nullptr;
+         EXPECT_EQ(WdfDeviceOpenRegistryKey(rtdriver::device, PLUGPLAY_REGKEY_DEVICE, KEY_READ, nullptr, &key),
+                   STATUS_SUCCESS);
+         DECLARE_CONST_UNICODE_STRING(name, u"Missing");
+         ULONG v = 0;
+         NTSTATUS s = WdfRegistryQueryULong(key, &name, &v);
+         WdfRegistryClose(key);
+         return s == STATUS_INSUFFICIENT_RESOURCES;
+       },
+       false},
+      {"CreateThread", ERROR_NOT_ENOUGH_MEMORY,
+       [](WDFREQUEST) {
+         HANDLE t = CreateThread(nullptr, 0, [](LPVOID) -> DWORD { return 0; }, nullptr, 0, nullptr);
+         if (t == nullptr) return true;
+         WaitForSingleObject(t, INFINITE);
+         CloseHandle(t);
+         return false;
+       },
+       true},
+  };
+  static const Point* current;
+  static std::atomic<int> failedInHandler;
+  static std::atomic<int> failedInDriverThread;
+  resetHooks();
+  onRequest = [](WDFQUEUE, WDFREQUEST r, size_t, size_t, ULONG) {
+    failedInHandler = current->fails(r) ? 1 : 0;
+    if (current->callableFromTheTest && std::string(current->name) != "CreateThread") {
+      // A thread the driver starts works for the driver too.
+      HANDLE t = CreateThread(nullptr, 0, [](LPVOID) -> DWORD {
+        failedInDriverThread = current->fails(nullptr) ? 1 : 0;
+        return 0;
+      }, nullptr, 0, nullptr);
+      WaitForSingleObject(t, INFINITE);
+      CloseHandle(t);
+    }
+    WdfRequestComplete(r, STATUS_SUCCESS);
+  };
+  RuntimeRig rig;
+  rig.start();
+  for (const Point& p : points) {
+    SCOPED_TRACE(p.name);
+    current = &p;
+    for (const char* module : {"RuntimeTest.dll", "Other.dll"}) {
+      bool ours = std::string(module) == "RuntimeTest.dll";
+      platform::test::faults().clear();
+      platform::test::faults().arm(p.name, platform::test::FaultRule::always(), p.result, module);
+      if (p.callableFromTheTest) {
+        EXPECT_FALSE(p.fails(nullptr)) << "the test's own call";
+      }
+      failedInHandler = -1;
+      failedInDriverThread = -1;
+      ASSERT_EQ(rig.send(0x440100, 4), 0u);
+      EXPECT_EQ(failedInHandler.load(), ours ? 1 : 0) << module;
+      if (p.callableFromTheTest && std::string(p.name) != "CreateThread") {
+        EXPECT_EQ(failedInDriverThread.load(), ours ? 1 : 0) << module;
+      }
+    }
+  }
+  platform::test::faults().clear();
+  rig.stop();
 }
 
 TEST(DriverFaults, CreationFailuresReturnTheirStatus) {

@@ -220,6 +220,9 @@ WDFDEVICE WdfIoQueueGetDevice(WDFQUEUE queue) {
 }
 
 namespace {
+// The deliverable whose device the request was sent to (scheduler lock).
+const char* moduleOf(const FxRequest* r) { return r->queue->device->binding->loadName.c_str(); }
+
 // The request must be the driver's to touch.
 bool ownedLocked(FxRequest* r, const char* call) {
   if (r->state == RequestState::DriverOwned) return true;
@@ -248,11 +251,13 @@ static NTSTATUS retrieveBuffer(WDFREQUEST request, size_t minimum, PVOID* buffer
   if (length != nullptr) *length = 0;
   auto r = ownedRequestOf(request, call);
   if (!r || buffer == nullptr) return STATUS_INVALID_PARAMETER;
+  const char* module;
   {
     std::lock_guard<std::mutex> lk(core::schedMutex());
     if (!ownedLocked(r.get(), call)) return STATUS_INVALID_DEVICE_REQUEST;
+    module = moduleOf(r.get());
   }
-  if (auto f = core::faultHit(call)) return static_cast<NTSTATUS>(*f);
+  if (auto f = core::faultHit(call, module)) return static_cast<NTSTATUS>(*f);
   auto& bytes = input ? r->io->input : r->io->output;
   if (bytes.empty() || bytes.size() < minimum) return STATUS_BUFFER_TOO_SMALL;
   *buffer = bytes.data();
@@ -347,7 +352,7 @@ NTSTATUS WdfRequestForwardToIoQueue(WDFREQUEST request, WDFQUEUE destination) {
       core::violation("umdf", std::string("WdfRequestForwardToIoQueue: ") + refused);
       return STATUS_INVALID_DEVICE_REQUEST;
     }
-    if (auto f = core::faultHit("WdfRequestForwardToIoQueue")) return static_cast<NTSTATUS>(*f);
+    if (auto f = core::faultHit("WdfRequestForwardToIoQueue", moduleOf(r.get()))) return static_cast<NTSTATUS>(*f);
     if (tq->purging) return STATUS_INVALID_DEVICE_STATE;
     eraseValue(src->held, r);
     if (src->sequential && src->current == r && !r->inCallback) {

@@ -73,6 +73,7 @@ struct FxKey : FxObject {
   FxKey() : FxObject(ObjType::Key) {}
   std::u16string path;
   bool writable = false;
+  std::string module;  // the deliverable that opened it
 };
 
 std::u16string widen(const std::string& s) { return std::u16string(s.begin(), s.end()); }
@@ -90,8 +91,9 @@ std::u16string instancePath(FxDevice* dev) {
 
 // A key object, a child of `parent` (the device or the driver) unless the attributes name another.
 NTSTATUS openKey(const std::u16string& path, bool writable, PWDF_OBJECT_ATTRIBUTES attributes, FxObject* parent,
-                 WDFKEY* key) {
+                 const std::string& module, WDFKEY* key) {
   auto k = std::make_shared<FxKey>();
+  k->module = module;
   NTSTATUS s = k->applyAttributes(attributes);
   if (!NT_SUCCESS(s)) return s;
   if (attributes != nullptr && attributes->ParentObject != nullptr) {
@@ -220,12 +222,12 @@ NTSTATUS WdfDeviceOpenRegistryKey(WDFDEVICE device, ULONG type, ULONG access, PW
   if (type == PLUGPLAY_REGKEY_DEVICE) {
     // The hardware key belongs to the device's installation: the driver may only read it.
     if (wantsWrite) return STATUS_ACCESS_DENIED;
-    return openKey(instancePath(dev) + u"\\Device Parameters", false, attributes, dev, key);
+    return openKey(instancePath(dev) + u"\\Device Parameters", false, attributes, dev, dev->binding->loadName, key);
   }
   if (type == (PLUGPLAY_REGKEY_DEVICE | WDF_REGKEY_DEVICE_SUBKEY))
     return openKey(instancePath(dev) + u"\\Device Parameters\\" + widen(dev->binding->loadName.substr(
                                                                        0, dev->binding->loadName.rfind('.'))),
-                   wantsWrite, attributes, dev, key);
+                   wantsWrite, attributes, dev, dev->binding->loadName, key);
   return STATUS_INVALID_PARAMETER;
 }
 
@@ -239,7 +241,7 @@ NTSTATUS WdfDriverOpenParametersRegistryKey(WDFDRIVER driver, ULONG access, PWDF
     return static_cast<NTSTATUS>(*f);
   std::string service = d->binding->loadName.substr(0, d->binding->loadName.rfind('.'));
   return openKey(u"HKLM\\SYSTEM\\CurrentControlSet\\Services\\" + widen(service) + u"\\Parameters",
-                 (access & KEY_SET_VALUE) != 0, attributes, d.get(), key);
+                 (access & KEY_SET_VALUE) != 0, attributes, d.get(), d->binding->loadName, key);
 }
 
 NTSTATUS WdfRegistryQueryValue(WDFKEY key, PCUNICODE_STRING name, ULONG length, PVOID value, PULONG queried,
@@ -247,7 +249,7 @@ NTSTATUS WdfRegistryQueryValue(WDFKEY key, PCUNICODE_STRING name, ULONG length, 
   core::noteCall("WdfRegistryQueryValue");
   auto k = keyOf(key, "WdfRegistryQueryValue");
   if (!k) return STATUS_INVALID_PARAMETER;
-  if (auto f = core::faultHit("WdfRegistryQueryValue")) return static_cast<NTSTATUS>(*f);
+  if (auto f = core::faultHit("WdfRegistryQueryValue", k->module.c_str())) return static_cast<NTSTATUS>(*f);
   auto v = reg::queryValue(k->path, valueName(name));
   if (!v) return STATUS_OBJECT_NAME_NOT_FOUND;
   if (queried != nullptr) *queried = static_cast<ULONG>(v->data.size());
@@ -261,7 +263,7 @@ NTSTATUS WdfRegistryQueryULong(WDFKEY key, PCUNICODE_STRING name, PULONG value) 
   core::noteCall("WdfRegistryQueryULong");
   auto k = keyOf(key, "WdfRegistryQueryULong");
   if (!k || value == nullptr) return STATUS_INVALID_PARAMETER;
-  if (auto f = core::faultHit("WdfRegistryQueryULong")) return static_cast<NTSTATUS>(*f);
+  if (auto f = core::faultHit("WdfRegistryQueryULong", k->module.c_str())) return static_cast<NTSTATUS>(*f);
   auto v = reg::queryValue(k->path, valueName(name));
   if (!v) return STATUS_OBJECT_NAME_NOT_FOUND;
   auto dword = v->asDword();
@@ -274,7 +276,7 @@ NTSTATUS WdfRegistryAssignValue(WDFKEY key, PCUNICODE_STRING name, ULONG type, U
   core::noteCall("WdfRegistryAssignValue");
   auto k = keyOf(key, "WdfRegistryAssignValue");
   if (!k || (value == nullptr && length > 0)) return STATUS_INVALID_PARAMETER;
-  if (auto f = core::faultHit("WdfRegistryAssignValue")) return static_cast<NTSTATUS>(*f);
+  if (auto f = core::faultHit("WdfRegistryAssignValue", k->module.c_str())) return static_cast<NTSTATUS>(*f);
   if (!k->writable) return STATUS_ACCESS_DENIED;
   reg::Value v;
   v.type = type;
@@ -287,7 +289,7 @@ NTSTATUS WdfRegistryAssignULong(WDFKEY key, PCUNICODE_STRING name, ULONG value) 
   core::noteCall("WdfRegistryAssignULong");
   auto k = keyOf(key, "WdfRegistryAssignULong");
   if (!k) return STATUS_INVALID_PARAMETER;
-  if (auto f = core::faultHit("WdfRegistryAssignULong")) return static_cast<NTSTATUS>(*f);
+  if (auto f = core::faultHit("WdfRegistryAssignULong", k->module.c_str())) return static_cast<NTSTATUS>(*f);
   if (!k->writable) return STATUS_ACCESS_DENIED;
   reg::assignValue(k->path, valueName(name), reg::Value::dword(value));
   return STATUS_SUCCESS;
