@@ -18,11 +18,16 @@ CBioDev::CBioDev(WDFDEVICE device) : Device(device) {
   InitializeCriticalSection(&DeviceLock);
   InitializeCriticalSection(&StateLock);
   InitializeCriticalSection(&StateIndexLock);
+  InitializeCriticalSection(&DeleteLock);
+  InitializeCriticalSection(&ImageLock);
   CaptureStopEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
 }
 
 CBioDev::~CBioDev() {
   DeleteDeviceStates();
+  if (ImageBuffer != nullptr) HeapFree(GetProcessHeap(), 0, ImageBuffer);
+  DeleteCriticalSection(&ImageLock);
+  DeleteCriticalSection(&DeleteLock);
   DeleteCriticalSection(&StateIndexLock);
   DeleteCriticalSection(&StateLock);
   DeleteCriticalSection(&DeviceLock);
@@ -213,6 +218,16 @@ NTSTATUS CBioDev::ReleaseHardware() {
   // for a callback that is running.
   if (WakeTimer != nullptr) WdfTimerStop(WakeTimer, TRUE);
   if (MaintenanceTimer != nullptr) WdfTimerStop(MaintenanceTimer, TRUE);
+  // No display callback may resubmit or stop a capture while the capture is forgotten below: the
+  // unregistration waits for a callback in progress.
+  if (PowerSettingHandle != nullptr) {
+    DWORD unregistered = PowerSettingUnregisterNotification(PowerSettingHandle);
+    if (unregistered != ERROR_SUCCESS)
+      TraceEvents(TRACE_LEVEL_ERROR, TRACE_DEVICE, "%s display notification removal: error %u", SensorIdHashText,
+                  unregistered);
+    PowerSettingHandle = nullptr;
+    PowerSettingRegistered = 0;
+  }
   StopCaptureWaitThread();
   ForgetKeptCapture();
   if (LoggingProviderRegistered) {
@@ -225,11 +240,13 @@ NTSTATUS CBioDev::ReleaseHardware() {
                   GetLastError());
     ConsoleHandlerInstalled = 0;
   }
+  EnterCriticalSection(&DeleteLock);
   if (DeleteWorkerThread != nullptr) {
     WaitForSingleObject(DeleteWorkerThread, INFINITE);
     CloseHandle(DeleteWorkerThread);
     DeleteWorkerThread = nullptr;
   }
+  LeaveCriticalSection(&DeleteLock);
   // The sensor link goes first and the service link after it: the order the lock was made in.
   if (SensorLink != nullptr) {
     NTSTATUS status = SensorLinkDestroy(SensorLink);

@@ -62,6 +62,43 @@ class CBioDev {
   NTSTATUS SetIdleWithoutWake();
   NTSTATUS SetIdleWithWake();
 
+  // Power, display and idle handling.
+  static ULONG CALLBACK OnDisplayStateChange(PVOID context, ULONG type, PVOID setting);
+  void RegisterDisplayNotification();
+  void SuspendCaptureForDisplay();
+  void ResumeCaptureForDisplay();
+  void ChangeSensorModeForDisplay(UCHAR mode);
+  void TimedWaitDeactivate(ULONG timeoutMs, bool checkFull);
+  void TimedWaitSensorMode(ULONG timeoutMs);
+  template <class Command>
+  void TimedWaitFor(ULONG timeoutMs, Command command);
+  UCHAR CurrentDisplayState();
+
+  // Private requests of the device object.
+  void HandleGetParameters(WDFREQUEST request);
+  void HandleGetHostUuid(WDFREQUEST request);
+  void HandleGetSecureFlag(WDFREQUEST request);
+  void HandleGetSensorId(WDFREQUEST request);
+  void HandleSetImageSize(WDFREQUEST request);
+  void HandleGetIdentifyStats(WDFREQUEST request);
+  void HandleGetVerifyStats(WDFREQUEST request);
+  void GetVersions(WDFREQUEST request);
+  void HandleFlashFile(WDFREQUEST request);
+  void HandleFlashFileRecheck(WDFREQUEST request);
+  void HandleGetFeatureBits(WDFREQUEST request);
+  void HandleDatabaseVersion(WDFREQUEST request);
+  NTSTATUS FlashFile(const char* path);
+
+  // Match and enrolment follow-ups.
+  void HandleMatchOutcome(WDFREQUEST request);
+  void HandleSampleOutcome(WDFREQUEST request);
+  void HandleDuplicateFound(WDFREQUEST request);
+  void HandleEnrollCapacity(WDFREQUEST request);
+  void HandleDeactivate(WDFREQUEST request);
+  void HandleDeleteTemplates(WDFREQUEST request);
+  void FingerLiftWait();
+  void DeleteTemplatesWorker();
+
   // Firmware images from the driver's resources.
   bool CheckFirmwareResource(ULONG resourceId);
   void RunModuleMaintenance();
@@ -84,6 +121,7 @@ class CBioDev {
   void StopCaptureWaitThread();
   void CaptureWaitThread();
   void TakeCaptureIdleReference();
+  void RunCancelEvent(WDFREQUEST request, bool forDisplay);
   void ReleaseCaptureIdleReferenceLocked();
 
   // Handles and links.
@@ -179,6 +217,12 @@ class CBioDev {
     ULONG StopFlags;
   };
   std::vector<StartingCapture> StartingCaptures;
+  // Serialises the template-deletion requests: one list and one worker at a time.
+  CRITICAL_SECTION DeleteLock;
+  // Guards the diagnostic image buffer and its size.
+  CRITICAL_SECTION ImageLock;
+  // The pending request is held for the display: started again when the display comes on.
+  ULONG CaptureHeldForDisplay = 0;
   // Set while a cancel holds a power reference, so the sensor can take the cancel command.
   ULONG CancelPowerHeld = 0;
   // This object counts as a user of the process-wide TraceLogging provider.
@@ -200,6 +244,7 @@ class CBioDev {
 
   // Notifications and settings.
   HPOWERNOTIFY PowerSettingHandle = nullptr;
+  DEVICE_NOTIFY_SUBSCRIBE_PARAMETERS PowerSettingSubscription = {};
   ULONG ConsoleHandlerInstalled = 0;
   ULONG SecureConnectRequested = 0;
   ULONG IdleTimeout = 500;
@@ -211,6 +256,8 @@ class CBioDev {
 
  private:
   void ServeHere(WDFREQUEST request, ULONG code);
+  void ServeSequential(WDFREQUEST request, ULONG code);
+  void CopyRecord(WDFREQUEST request, const void* record, size_t recordSize);
   PVOID BeginPublishedPayload(WDFREQUEST request, ULONG payloadSize, const char* what);
   void SetCapabilityFlags();
   void ReportStartupEvent();

@@ -129,6 +129,24 @@ void CBioDev::ReleaseCaptureIdleReferenceLocked() {
 
 // ---- the request ----
 
+namespace {
+// The entry of a capture request that is being started, or null.
+CBioDev::StartingCapture* FindStartingCapture(std::vector<CBioDev::StartingCapture>& list, WDFREQUEST request) {
+  for (auto& entry : list)
+    if (entry.Request == request) return &entry;
+  return nullptr;
+}
+
+void ForgetStartingCapture(std::vector<CBioDev::StartingCapture>& list, WDFREQUEST request) {
+  for (auto it = list.begin(); it != list.end(); ++it)
+    if (it->Request == request) {
+      list.erase(it);
+      return;
+    }
+}
+}  // namespace
+
+
 void CBioDev::CaptureData(WDFREQUEST request) {
   PVOID input = nullptr;
   size_t inLength = 0;
@@ -167,14 +185,21 @@ void CBioDev::CaptureData(WDFREQUEST request) {
   // From here the request is kept (PendCaptureRequest) or answered (AnswerCaptureRequest); until
   // then a queue stop finds it here.
   EnterCriticalSection(&DeviceLock);
-  StartingCaptures.push_back({request, 0});
+  if (FindStartingCapture(StartingCaptures, request) == nullptr) StartingCaptures.push_back({request, 0});
+  const UCHAR display = DisplayState;
   LeaveCriticalSection(&DeviceLock);
 
-  if (CapDisplayOffSuspend && DisplayState == 0) {
+  if (CapDisplayOffSuspend && display == 0) {
     // No capture while the display is off: the request waits until the display comes on.
     SetIdleWithoutWake();
     NTSTATUS kept = PendCaptureRequest(request);
-    if (!NT_SUCCESS(kept)) AnswerCaptureRequest(request, kept, false);
+    if (!NT_SUCCESS(kept)) {
+      AnswerCaptureRequest(request, kept, false);
+      return;
+    }
+    EnterCriticalSection(&DeviceLock);
+    CaptureHeldForDisplay = 1;
+    LeaveCriticalSection(&DeviceLock);
     return;
   }
 
@@ -189,11 +214,11 @@ void CBioDev::CaptureData(WDFREQUEST request) {
     return;
   }
   CaptureActive = 1;
-  if (DisplayState == 0 && (CapCaptureSensorMode || CapDisplaySensorMode)) ServiceLink->SetSensorMode(4);
+  if (display == 0 && (CapCaptureSensorMode || CapDisplaySensorMode)) ServiceLink->SetSensorMode(4);
   LeaveCriticalSection(&DeviceLock);
 
-  if (!(CapCaptureHoldsIdle && DisplayState != 0)) {
-    if (DisplayState == 0 && CapDisplayOffSuspend)
+  if (!(CapCaptureHoldsIdle && display != 0)) {
+    if (display == 0 && CapDisplayOffSuspend)
       SetIdleWithoutWake();
     else
       SetIdleWithWake();
@@ -209,22 +234,6 @@ void CBioDev::CaptureData(WDFREQUEST request) {
   LeaveCriticalSection(&StateLock);
 }
 
-namespace {
-// The entry of a capture request that is being started, or null.
-CBioDev::StartingCapture* FindStartingCapture(std::vector<CBioDev::StartingCapture>& list, WDFREQUEST request) {
-  for (auto& entry : list)
-    if (entry.Request == request) return &entry;
-  return nullptr;
-}
-
-void ForgetStartingCapture(std::vector<CBioDev::StartingCapture>& list, WDFREQUEST request) {
-  for (auto it = list.begin(); it != list.end(); ++it)
-    if (it->Request == request) {
-      list.erase(it);
-      return;
-    }
-}
-}  // namespace
 
 // Keeps the request as the pending capture. Returns STATUS_SUCCESS when it is kept; otherwise the
 // status the caller answers it with (the request is then still the caller's).
@@ -262,6 +271,17 @@ NTSTATUS CBioDev::PendCaptureRequest(WDFREQUEST request) {
 void CBioDev::AnswerCaptureRequest(WDFREQUEST request, NTSTATUS status, bool startedOnSensor) {
   EnterCriticalSection(&DeviceLock);
   ForgetStartingCapture(StartingCaptures, request);
+  if (request == PendingCaptureRequest) {
+    // A kept request is taken back from its cancel routine first; one that the routine already owns
+    // is completed there.
+    if (WdfRequestUnmarkCancelable(request) == STATUS_CANCELLED) {
+      LeaveCriticalSection(&DeviceLock);
+      return;
+    }
+    PendingCaptureRequest = nullptr;
+  } else if (request == SuspendedCaptureRequest) {
+    SuspendedCaptureRequest = nullptr;
+  }
   if (PendingCaptureRequest == nullptr && SuspendedCaptureRequest == nullptr) {
     CaptureActive = 0;
     {
@@ -372,16 +392,35 @@ bool CBioDev::ParkOnLockScreen() {
   return true;
 }
 
-void CBioDev::CancelCapture(WDFREQUEST request) {
+void CBioDev::CancelCapture(WDFREQUEST request) { RunCancelEvent(request, false); }
+
+// The state's cancel event, for the request's cancel routine or, with `forDisplay`, for the display
+// turning off: the capture then stops on the sensor while the request stays pending.
+void CBioDev::RunCancelEvent(WDFREQUEST request, bool forDisplay) {
   // Full power first, outside every lock: the sensor must take the cancel command, and a power-up
   // (which runs the state events itself) must not wait for this path.
   NTSTATUS power = WdfDeviceStopIdle(Device, TRUE);
   EnterCriticalSection(&StateLock);
-  CancelPowerHeld = NT_SUCCESS(power) ? 1 : 0;
-  CDevState* state = GetCurrentState();
-  if (state != nullptr) state->OnCancel(request);
-  StopCaptureWaitThread();
-  CancelPowerHeld = 0;
+  bool run = true;
+  if (forDisplay) {
+    EnterCriticalSection(&DeviceLock);
+    run = request == PendingCaptureRequest;
+    if (run) CaptureStoppedForDisplay = 1;
+    LeaveCriticalSection(&DeviceLock);
+  }
+  if (run) {
+    CancelPowerHeld = NT_SUCCESS(power) ? 1 : 0;
+    CDevState* state = GetCurrentState();
+    if (state != nullptr) state->OnCancel(request);
+    StopCaptureWaitThread();
+    CancelPowerHeld = 0;
+  }
+  if (forDisplay) {
+    // Consumed by the cancel event, or left over when the capture ended meanwhile.
+    EnterCriticalSection(&DeviceLock);
+    CaptureStoppedForDisplay = 0;
+    LeaveCriticalSection(&DeviceLock);
+  }
   LeaveCriticalSection(&StateLock);
   // The cancel routine holds a use of the object, so the object outlives the completion above.
   if (NT_SUCCESS(power)) WdfDeviceResumeIdle(Device);
@@ -473,6 +512,7 @@ void CBioDev::CompletePendingCapture(WDFREQUEST request) {
     }
     if (CaptureStoppedForDisplay) {
       CaptureStoppedForDisplay = 0;
+      CaptureHeldForDisplay = 1;
       ReleaseCaptureIdleReferenceLocked();
     } else {
       PendingCaptureRequest = nullptr;
@@ -480,9 +520,10 @@ void CBioDev::CompletePendingCapture(WDFREQUEST request) {
       ReleaseCaptureIdleReferenceLocked();
       WdfRequestComplete(request, DisplayState != 0 ? STATUS_CANCELLED : HRESULT_FROM_WIN32(ERROR_DEVICE_NOT_AVAILABLE));
     }
+    const UCHAR display = DisplayState;
     LeaveCriticalSection(&DeviceLock);
     if (!VerifyVersionInfoW(&OsBuildVersion, VER_BUILDNUMBER, OsBuildConditionMask) && EnrollActive &&
-        DisplayState == 0) {
+        display == 0) {
       WdfDeviceSetDeviceInterfaceState(Device, &GUID_DEVINTERFACE_BIOMETRIC_READER, nullptr, FALSE);
       WdfDeviceSetDeviceInterfaceState(Device, &GUID_DEVINTERFACE_BIOMETRIC_READER, nullptr, TRUE);
     }

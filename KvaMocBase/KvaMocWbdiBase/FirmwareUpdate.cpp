@@ -168,3 +168,20 @@ void EvtMaintenanceTimer(WDFTIMER timer) {
   CBioDev* object = GetDeviceObject(reinterpret_cast<WDFDEVICE>(WdfTimerGetParentObject(timer)));
   if (object != nullptr) object->RunModuleMaintenance();
 }
+
+// A firmware file flashed on request: the file is read whole into memory. The image download
+// itself arrives with the firmware update; until then a readable file is answered as not supported.
+NTSTATUS CBioDev::FlashFile(const char* path) {
+  const DWORD size = path != nullptr ? QueryFileLength(path) : 0;
+  if (size == 0 || size == 0xFFFFFFFFu) {
+    TraceEvents(TRACE_LEVEL_ERROR, TRACE_DEVICE, "%s firmware file %s cannot be read", SensorIdHashText,
+                path != nullptr ? path : "(none)");
+    return STATUS_INVALID_PARAMETER;
+  }
+  CFwImage image;
+  if (!image.Allocate(size)) return static_cast<NTSTATUS>(0xC00000A0u);
+  if (!ReadFileBytes(path, image.Data, size)) return STATUS_INVALID_PARAMETER;
+  TraceEvents(TRACE_LEVEL_ERROR, TRACE_DEVICE, "%s firmware file of %u bytes: no image download", SensorIdHashText,
+              size);
+  return STATUS_NOT_SUPPORTED;
+}

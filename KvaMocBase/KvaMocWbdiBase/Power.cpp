@@ -9,6 +9,7 @@
 namespace {
 constexpr LONGLONG kWakeTimerDue = -20000000LL;         // 2 s
 constexpr LONGLONG kMaintenanceTimerDue = -50000000LL;  // 5 s
+constexpr DWORD kTimedWaitStepMs = 50;
 }  // namespace
 
 NTSTATUS CBioDev::D0Entry(WDF_POWER_DEVICE_STATE previousState) {
@@ -19,6 +20,7 @@ NTSTATUS CBioDev::D0Entry(WDF_POWER_DEVICE_STATE previousState) {
   if (pending) CaptureTime = GetLocalTimeMs();
   TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_DEVICE, "%s D0 entry from %ws, %ws", SensorIdHashText,
               DevicePowerStateName(previousState), PowerActionName(static_cast<POWER_ACTION>(SystemPowerAction)));
+  if (!PowerSettingRegistered) RegisterDisplayNotification();
   if (CapInterruptReader && InterruptPipe != nullptr) {
     NTSTATUS status = WdfIoTargetStart(WdfUsbTargetPipeGetIoTarget(InterruptPipe));
     if (!NT_SUCCESS(status))
@@ -48,13 +50,23 @@ NTSTATUS CBioDev::D0Entry(WDF_POWER_DEVICE_STATE previousState) {
     WakeTimerArmed = 0;
   }
 
-  if (DisplayOffPending) {
-    ServiceLink->NotifyDisplayState(0);
-    DisplayOffPending = 0;
+  EnterCriticalSection(&DeviceLock);
+  const bool reportOff = DisplayOffPending != 0;
+  const bool reportOn = DisplayOnPending != 0;
+  DisplayOffPending = 0;
+  DisplayOnPending = 0;
+  LeaveCriticalSection(&DeviceLock);
+  if (reportOff) {
+    NTSTATUS status = ServiceLink->NotifyDisplayState(0);
+    if (status != 0)
+      TraceEvents(TRACE_LEVEL_ERROR, TRACE_DEVICE, "%s display-off notice 0x%08X", SensorIdHashText,
+                  static_cast<unsigned>(status));
   }
-  if (DisplayOnPending) {
-    ServiceLink->NotifyDisplayState(1);
-    DisplayOnPending = 0;
+  if (reportOn) {
+    NTSTATUS status = ServiceLink->NotifyDisplayState(1);
+    if (status != 0)
+      TraceEvents(TRACE_LEVEL_ERROR, TRACE_DEVICE, "%s display-on notice 0x%08X", SensorIdHashText,
+                  static_cast<unsigned>(status));
   }
   if (ModuleFlashPending && MaintenanceTimer != nullptr) WdfTimerStop(MaintenanceTimer, FALSE);
   return STATUS_SUCCESS;
@@ -62,10 +74,11 @@ NTSTATUS CBioDev::D0Entry(WDF_POWER_DEVICE_STATE previousState) {
 
 NTSTATUS CBioDev::D0Exit(WDF_POWER_DEVICE_STATE targetState) {
   EnterCriticalSection(&StateLock);
+  const UCHAR display = CurrentDisplayState();
   TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_DEVICE, "%s D0 exit to %ws, %ws, capture thread %p, display %u",
               SensorIdHashText, DevicePowerStateName(targetState),
-              PowerActionName(WdfDeviceGetSystemPowerAction(Device)), CaptureWaitThreadHandle, DisplayState);
-  if (CaptureWaitThreadHandle != nullptr && CapDeactivate && DisplayState == 0) {
+              PowerActionName(WdfDeviceGetSystemPowerAction(Device)), CaptureWaitThreadHandle, display);
+  if (CaptureWaitThreadHandle != nullptr && CapDeactivate && display == 0) {
     NTSTATUS status = ServiceLink->Deactivate();
     if (status != 0)
       TraceEvents(TRACE_LEVEL_ERROR, TRACE_DEVICE, "%s deactivate 0x%08X", SensorIdHashText,
@@ -87,4 +100,183 @@ NTSTATUS CBioDev::D0Exit(WDF_POWER_DEVICE_STATE targetState) {
   }
   if (ModuleFlashPending && MaintenanceTimer != nullptr) WdfTimerStart(MaintenanceTimer, kMaintenanceTimerDue);
   return STATUS_SUCCESS;
+}
+
+// ---- the console display ----
+
+UCHAR CBioDev::CurrentDisplayState() {
+  EnterCriticalSection(&DeviceLock);
+  UCHAR state = DisplayState;
+  LeaveCriticalSection(&DeviceLock);
+  return state;
+}
+
+// Subscribes to the console display state; a failure is retried at the next D0 entry.
+void CBioDev::RegisterDisplayNotification() {
+  PowerSettingSubscription.Callback = OnDisplayStateChange;
+  PowerSettingSubscription.Context = this;
+  DWORD result = PowerSettingRegisterNotification(&GUID_CONSOLE_DISPLAY_STATE, DEVICE_NOTIFY_CALLBACK,
+                                                  &PowerSettingSubscription, &PowerSettingHandle);
+  if (result != ERROR_SUCCESS) {
+    TraceEvents(TRACE_LEVEL_ERROR, TRACE_DEVICE, "%s display notification: error %u", SensorIdHashText, result);
+    PowerSettingHandle = nullptr;
+    return;
+  }
+  PowerSettingRegistered = 1;
+}
+
+ULONG CALLBACK CBioDev::OnDisplayStateChange(PVOID context, ULONG type, PVOID setting) {
+  UNREFERENCED_PARAMETER(type);
+  auto* object = static_cast<CBioDev*>(context);
+  const auto* broadcast = static_cast<const POWERBROADCAST_SETTING*>(setting);
+  if (object == nullptr || broadcast == nullptr) {
+    TraceEvents(TRACE_LEVEL_ERROR, TRACE_DEVICE, "display notification without a device or a setting");
+    return 0;
+  }
+  // A setting that carries no data byte has no state to read.
+  if (broadcast->DataLength < 1) {
+    TraceEvents(TRACE_LEVEL_ERROR, TRACE_DEVICE, "%s display notification without data", object->SensorIdHashText);
+    return 0;
+  }
+  const UCHAR state = broadcast->Data[0];
+  EnterCriticalSection(&object->DeviceLock);
+  object->DisplayState = state;
+  const bool pending = object->PendingCaptureRequest != nullptr;
+  LeaveCriticalSection(&object->DeviceLock);
+  TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_DEVICE, "%s display state %u", object->SensorIdHashText, state);
+
+  if (state == 1) {
+    if (object->CapDisplayOffSuspend) {
+      EnterCriticalSection(&object->DeviceLock);
+      object->DisplayOnPending = 1;
+      LeaveCriticalSection(&object->DeviceLock);
+      object->ResumeCaptureForDisplay();
+    } else if (object->CapCaptureHoldsIdle && pending) {
+      object->TakeCaptureIdleReference();
+    }
+    if (object->CapCaptureSensorMode && pending) object->ChangeSensorModeForDisplay(3);
+    if (object->CapDisplaySensorMode) object->ChangeSensorModeForDisplay(3);
+  } else if (state == 0) {
+    if (object->CapDisplayOffSuspend) {
+      EnterCriticalSection(&object->DeviceLock);
+      object->DisplayOffPending = 1;
+      LeaveCriticalSection(&object->DeviceLock);
+      object->SetIdleWithoutWake();
+      object->SuspendCaptureForDisplay();
+    } else if (object->CapCaptureHoldsIdle && pending) {
+      // The capture goes on without holding the device up: it may idle into D2Capture.
+      EnterCriticalSection(&object->DeviceLock);
+      const bool released = object->IdleReferenceHeld != 0 && object->PendingCaptureRequest != nullptr;
+      if (released) object->ReleaseCaptureIdleReferenceLocked();
+      LeaveCriticalSection(&object->DeviceLock);
+      if (released) object->SetIdleWithWake();
+    }
+    EnterCriticalSection(&object->DeviceLock);
+    const bool enrolling = object->EnrollActive != 0;
+    LeaveCriticalSection(&object->DeviceLock);
+    if (object->CapCaptureSensorMode && !enrolling && pending) object->ChangeSensorModeForDisplay(4);
+    if (object->CapDisplaySensorMode) object->ChangeSensorModeForDisplay(4);
+  }
+  return 0;
+}
+
+// One sensor-mode command with the device held at full power for it.
+void CBioDev::ChangeSensorModeForDisplay(UCHAR mode) {
+  NTSTATUS power = WdfDeviceStopIdle(Device, TRUE);
+  if (!NT_SUCCESS(power)) {
+    // A device being stopped or removed is sent nothing.
+    TraceEvents(TRACE_LEVEL_ERROR, TRACE_DEVICE, "%s sensor mode %u: no power %!STATUS!", SensorIdHashText, mode,
+                power);
+    return;
+  }
+  NTSTATUS status = ServiceLink->SetSensorMode(mode);
+  if (status != 0)
+    TraceEvents(TRACE_LEVEL_ERROR, TRACE_DEVICE, "%s sensor mode %u: 0x%08X", SensorIdHashText, mode,
+                static_cast<unsigned>(status));
+  WdfDeviceResumeIdle(Device);
+}
+
+// Display off: the running capture stops on the sensor while its request stays pending.
+void CBioDev::SuspendCaptureForDisplay() {
+  EnterCriticalSection(&DeviceLock);
+  WDFREQUEST request = PendingCaptureRequest;
+  LeaveCriticalSection(&DeviceLock);
+  if (request != nullptr) RunCancelEvent(request, true);
+}
+
+// Display on: the kept request is started again. It is taken back from its cancel routine first, so
+// that every answer of the restart reaches a request the driver alone owns; a request whose cancel
+// routine already runs is left to it.
+// Only a request held for the display is started again: a capture that kept running (the display
+// came on without having been off) is left alone, or it would be refused as a second request.
+void CBioDev::ResumeCaptureForDisplay() {
+  CDevState* state = GetCurrentState();
+  const bool idle = state == States[StateD0Idle] || state == States[StateD2Idle];
+  EnterCriticalSection(&DeviceLock);
+  const bool held = CaptureHeldForDisplay != 0 && idle;
+  CaptureHeldForDisplay = 0;
+  WDFREQUEST request = PendingCaptureRequest;
+  bool resume = false;
+  if (held && request != nullptr && WdfRequestUnmarkCancelable(request) != STATUS_CANCELLED) {
+    PendingCaptureRequest = nullptr;
+    // A queue stop meanwhile finds it among the captures being started.
+    StartingCaptures.push_back({request, 0});
+    resume = true;
+  }
+  LeaveCriticalSection(&DeviceLock);
+  if (resume) CaptureData(request);
+}
+
+// ---- the timed waits ----
+
+// The command at the end of a wait goes to a device at full power: the reference taken here (without
+// waiting: the callers run on the power-managed queue, in D0) keeps it there.
+void CBioDev::TimedWaitDeactivate(ULONG timeoutMs, bool checkFull) {
+  NTSTATUS power = WdfDeviceStopIdle(Device, FALSE);
+  TimedWaitFor(timeoutMs, [&] {
+    if (CapCaptureSensorMode && checkFull && UsedSlotCount == TemplateSlotCount) {
+      NTSTATUS mode = ServiceLink->SetSensorMode(4);
+      if (mode != 0)
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_DEVICE, "%s sensor mode 4: 0x%08X", SensorIdHashText,
+                    static_cast<unsigned>(mode));
+    }
+    NTSTATUS status = ServiceLink->Deactivate();
+    if (status != 0)
+      TraceEvents(TRACE_LEVEL_ERROR, TRACE_DEVICE, "%s deactivate 0x%08X", SensorIdHashText,
+                  static_cast<unsigned>(status));
+  });
+  if (NT_SUCCESS(power)) WdfDeviceResumeIdle(Device);
+}
+
+void CBioDev::TimedWaitSensorMode(ULONG timeoutMs) {
+  NTSTATUS power = WdfDeviceStopIdle(Device, FALSE);
+  TimedWaitFor(timeoutMs, [&] {
+    NTSTATUS status = ServiceLink->SetSensorMode(4);
+    if (status != 0)
+      TraceEvents(TRACE_LEVEL_ERROR, TRACE_DEVICE, "%s sensor mode 4: 0x%08X", SensorIdHashText,
+                  static_cast<unsigned>(status));
+  });
+  if (NT_SUCCESS(power)) WdfDeviceResumeIdle(Device);
+}
+
+// Checks every 50 ms, under DeviceLock, whether a capture started (the wait ends) or the time is up
+// (the command runs, still under the lock).
+template <class Command>
+void CBioDev::TimedWaitFor(ULONG timeoutMs, Command command) {
+  const ULONGLONG start = GetLocalTimeMs();
+  for (;;) {
+    EnterCriticalSection(&DeviceLock);
+    if (CaptureActive) {
+      LeaveCriticalSection(&DeviceLock);
+      TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_DEVICE, "%s a capture started: the wait ends", SensorIdHashText);
+      return;
+    }
+    if (GetLocalTimeMs() - start > timeoutMs) {
+      command();
+      LeaveCriticalSection(&DeviceLock);
+      return;
+    }
+    LeaveCriticalSection(&DeviceLock);
+    Sleep(kTimedWaitStepMs);
+  }
 }

@@ -34,11 +34,17 @@ constexpr RouteEntry kDefaultQueueRoutes[] = {
     {IOCTL_BIOMETRIC_VENDOR, IOCTL_BIOMETRIC_VENDOR, Route::Vendor},
     {IOCTL_MOC_CONNECT_SECURE, IOCTL_MOC_CONNECT_SECURE, Route::Forwarded},
     {IOCTL_MOC_ENROLL_BEGIN, IOCTL_MOC_DELETE_TEMPLATE, Route::Forwarded},
+    {IOCTL_MOC_GET_PARAMETERS, IOCTL_MOC_GET_HOST_UUID, Route::Handled},
     {IOCTL_MOC_MATCH_OUTCOME, IOCTL_MOC_MATCH_OUTCOME, Route::Forwarded},
     {IOCTL_MOC_DUPLICATE_FOUND, IOCTL_MOC_DUPLICATE_FOUND, Route::Forwarded},
     {IOCTL_MOC_ENROLL_CAPACITY, IOCTL_MOC_ENROLL_CAPACITY, Route::Forwarded},
+    {IOCTL_MOC_GET_SECURE_FLAG, IOCTL_MOC_GET_SENSOR_ID, Route::Handled},
+    {IOCTL_MOC_SET_IMAGE_SIZE, IOCTL_MOC_SET_IMAGE_SIZE, Route::Handled},
+    {IOCTL_MOC_GET_IDENTIFY_STATS, IOCTL_MOC_GET_VERSIONS, Route::Handled},
     {IOCTL_MOC_FLASH_FILE, IOCTL_MOC_FLASH_FILE, Route::Forwarded},
     {IOCTL_MOC_FLASH_FILE_RECHECK, IOCTL_MOC_FLASH_FILE_RECHECK, Route::Forwarded},
+    {IOCTL_MOC_GET_FEATURE_BITS, IOCTL_MOC_GET_FEATURE_BITS, Route::Handled},
+    {IOCTL_MOC_DATABASE_VERSION, IOCTL_MOC_DATABASE_VERSION, Route::Handled},
     {IOCTL_MOC_DEACTIVATE, IOCTL_MOC_DEACTIVATE, Route::Forwarded},
 };
 
@@ -126,8 +132,6 @@ NTSTATUS CBioDev::DeviceControl(WDFREQUEST request, size_t outputLength, size_t 
   return STATUS_SUCCESS;
 }
 
-// The follow-up handlers of the forwarded private codes arrive with their requests; everything else
-// on the sequential queue is the sensor link's to serve or decline.
 // The codes the default queue serves itself.
 void CBioDev::ServeHere(WDFREQUEST request, ULONG code) {
   switch (code) {
@@ -135,12 +139,36 @@ void CBioDev::ServeHere(WDFREQUEST request, ULONG code) {
     case IOCTL_BIOMETRIC_RESET: HandleReset(request); break;
     case IOCTL_BIOMETRIC_CALIBRATE: HandleCalibrate(request); break;
     case IOCTL_BIOMETRIC_GET_SENSOR_STATUS: HandleGetSensorStatus(request); break;
+    case IOCTL_MOC_GET_PARAMETERS: HandleGetParameters(request); break;
+    case IOCTL_MOC_GET_HOST_UUID: HandleGetHostUuid(request); break;
+    case IOCTL_MOC_GET_SECURE_FLAG: HandleGetSecureFlag(request); break;
+    case IOCTL_MOC_SAMPLE_OUTCOME: HandleSampleOutcome(request); break;
+    case IOCTL_MOC_DELETE_TEMPLATES: HandleDeleteTemplates(request); break;
+    case IOCTL_MOC_GET_SENSOR_ID: HandleGetSensorId(request); break;
+    case IOCTL_MOC_SET_IMAGE_SIZE: HandleSetImageSize(request); break;
+    case IOCTL_MOC_GET_IDENTIFY_STATS: HandleGetIdentifyStats(request); break;
+    case IOCTL_MOC_GET_VERIFY_STATS: HandleGetVerifyStats(request); break;
+    case IOCTL_MOC_GET_VERSIONS: GetVersions(request); break;
+    case IOCTL_MOC_GET_FEATURE_BITS: HandleGetFeatureBits(request); break;
+    case IOCTL_MOC_DATABASE_VERSION: HandleDatabaseVersion(request); break;
     default: WdfRequestComplete(request, STATUS_NOT_SUPPORTED); break;
   }
 }
 
+// The forwarded codes the device object serves itself; everything else on the sequential queue is
+// the sensor link's to serve or decline.
 NTSTATUS CBioDev::SequentialDeviceControl(WDFREQUEST request, size_t outputLength, size_t inputLength, ULONG code) {
-  return DispatchToSensorLink(request, outputLength, inputLength, code);
+  // A device object whose hardware was never prepared serves nothing here.
+  if (SensorLink == nullptr || ServiceLink == nullptr) return STATUS_NOT_SUPPORTED;
+  switch (code) {
+    case IOCTL_MOC_MATCH_OUTCOME: HandleMatchOutcome(request); return STATUS_SUCCESS;
+    case IOCTL_MOC_DUPLICATE_FOUND: HandleDuplicateFound(request); return STATUS_SUCCESS;
+    case IOCTL_MOC_ENROLL_CAPACITY: HandleEnrollCapacity(request); return STATUS_SUCCESS;
+    case IOCTL_MOC_FLASH_FILE: HandleFlashFile(request); return STATUS_SUCCESS;
+    case IOCTL_MOC_FLASH_FILE_RECHECK: HandleFlashFileRecheck(request); return STATUS_SUCCESS;
+    case IOCTL_MOC_DEACTIVATE: HandleDeactivate(request); return STATUS_SUCCESS;
+    default: return DispatchToSensorLink(request, outputLength, inputLength, code);
+  }
 }
 
 NTSTATUS CBioDev::DispatchToSensorLink(WDFREQUEST request, size_t outputLength, size_t inputLength, ULONG code) {
@@ -199,7 +227,11 @@ NTSTATUS CBioDev::DispatchToSensorLink(WDFREQUEST request, size_t outputLength, 
     EnrollActive = 1;
   } else if (code == IOCTL_MOC_ENROLL_COMMIT) {
     EnrollSampleCheckCount = 0;
+    EnterCriticalSection(&DeviceLock);
     CaptureActive = 0;
+    LeaveCriticalSection(&DeviceLock);
+    // The sensor is deactivated after a quiet time unless the next capture starts first.
+    if (CapDeactivate) TimedWaitDeactivate(2000, false);
   }
   return 0;
 }

@@ -122,8 +122,11 @@ TEST_F(DispatchTest, IdentifyAfterAMatchOnTheLockScreenIsParkedOnce) {
   CloseHandle(second.hEvent);
 }
 
+// The forwarded follow-up codes are the device object's, not the link's; a code nobody serves is
+// refused.
 TEST_F(DispatchTest, CodesTheLinkDoesNotServeAreNotSupported) {
-  EXPECT_EQ(send(IOCTL_MOC_MATCH_OUTCOME, {0}, 0), static_cast<DWORD>(ERROR_NOT_SUPPORTED));
+  EXPECT_EQ(send(IOCTL_MOC_MATCH_OUTCOME, {11}, 0), 0u);
+  EXPECT_EQ(send(0x440018, {}, 0), static_cast<DWORD>(ERROR_NOT_SUPPORTED));
 }
 
 }  // namespace

@@ -21,6 +21,7 @@ class RoutingTest : public ::testing::Test {
   void SetUp() override { ASSERT_EQ(host.load(platform::hosts::deliverablePath("KvaMocTestWbdi"), "KvaMocTestWbdi.dll"), 0); }
   void TearDown() override {
     if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
+    if (syncHandle != INVALID_HANDLE_VALUE) CloseHandle(syncHandle);
     host.unload();
   }
 
@@ -35,13 +36,18 @@ class RoutingTest : public ::testing::Test {
     handle = CreateFileW(device->interfaceLink().c_str(), GENERIC_READ | GENERIC_WRITE,
                          FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
     ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+    // Synchronous requests go on a handle of their own: Windows does not take them on one opened
+    // for overlapped I/O.
+    syncHandle = CreateFileW(device->interfaceLink().c_str(), GENERIC_READ | GENERIC_WRITE,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(syncHandle, INVALID_HANDLE_VALUE);
   }
 
   // A synchronous request: the Win32 error (0 on success) and the bytes returned.
   DWORD send(ULONG code, std::vector<uint8_t> in = {}, DWORD outLen = 0, DWORD* returned = nullptr) {
     std::vector<uint8_t> out(outLen);
     DWORD n = 0;
-    BOOL ok = DeviceIoControl(handle, code, in.empty() ? nullptr : in.data(), static_cast<DWORD>(in.size()),
+    BOOL ok = DeviceIoControl(syncHandle, code, in.empty() ? nullptr : in.data(), static_cast<DWORD>(in.size()),
                               out.empty() ? nullptr : out.data(), outLen, &n, nullptr);
     if (returned != nullptr) *returned = n;
     return ok ? 0 : GetLastError();
@@ -58,6 +64,7 @@ class RoutingTest : public ::testing::Test {
   DriverHost host;
   platform::umdf::RuntimeDevice* device = nullptr;
   HANDLE handle = INVALID_HANDLE_VALUE;
+  HANDLE syncHandle = INVALID_HANDLE_VALUE;
 };
 
 TEST_F(RoutingTest, CodesReachTheirQueues) {
@@ -252,7 +259,7 @@ TEST_F(RoutingTest, ParallelRequestsAllComplete) {
   constexpr int kThreads = 8;
   std::vector<HANDLE> threads;
   static HANDLE shared;
-  shared = handle;
+  shared = syncHandle;
   for (int i = 0; i < kThreads; ++i)
     threads.push_back(CreateThread(nullptr, 0, [](LPVOID) -> DWORD {
       DWORD failures = 0;

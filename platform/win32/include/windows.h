@@ -11,6 +11,7 @@
 #include "win32_eventlog.h"
 #include "win32_firmware.h"
 #include "win32_console.h"
+#include "win32_power.h"
 
 // Device interface handles and DeviceIoControl.
 #include "iomgr_api.h"

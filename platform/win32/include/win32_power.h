@@ -1,0 +1,35 @@
+// Power-setting notifications: the console display state.
+#pragma once
+
+#include "wintypes.h"
+
+// {6FE69556-704A-47A0-8F24-C28D936FDA47}
+inline constexpr GUID GUID_CONSOLE_DISPLAY_STATE = {0x6fe69556, 0x704a, 0x47a0, {0x8f, 0x24, 0xc2, 0x8d, 0x93, 0x6f, 0xda, 0x47}};
+
+#define DEVICE_NOTIFY_CALLBACK 2
+#define PBT_POWERSETTINGCHANGE 0x8013
+
+typedef ULONG(CALLBACK* PDEVICE_NOTIFY_CALLBACK_ROUTINE)(PVOID Context, ULONG Type, PVOID Setting);
+
+typedef struct _DEVICE_NOTIFY_SUBSCRIBE_PARAMETERS {
+  PDEVICE_NOTIFY_CALLBACK_ROUTINE Callback;
+  PVOID Context;
+} DEVICE_NOTIFY_SUBSCRIBE_PARAMETERS, *PDEVICE_NOTIFY_SUBSCRIBE_PARAMETERS;
+static_assert(sizeof(DEVICE_NOTIFY_SUBSCRIBE_PARAMETERS) == 16);
+static_assert(offsetof(DEVICE_NOTIFY_SUBSCRIBE_PARAMETERS, Context) == 8);
+
+typedef struct _POWERBROADCAST_SETTING {
+  GUID PowerSetting;
+  DWORD DataLength;
+  UCHAR Data[1];
+} POWERBROADCAST_SETTING, *PPOWERBROADCAST_SETTING;
+static_assert(sizeof(POWERBROADCAST_SETTING) == 24);
+static_assert(offsetof(POWERBROADCAST_SETTING, DataLength) == 16);
+static_assert(offsetof(POWERBROADCAST_SETTING, Data) == 20);
+
+typedef HPOWERNOTIFY* PHPOWERNOTIFY;
+
+// With DEVICE_NOTIFY_CALLBACK the recipient is a DEVICE_NOTIFY_SUBSCRIBE_PARAMETERS.
+DWORD PowerSettingRegisterNotification(LPCGUID settingGuid, DWORD flags, HANDLE recipient,
+                                       PHPOWERNOTIFY registrationHandle);
+DWORD PowerSettingUnregisterNotification(HPOWERNOTIFY registrationHandle);

@@ -1,0 +1,265 @@
+// The console display, the interrupt endpoint, the timed deactivations and the follow-up requests
+// of matches and enrolments, through the driver host and the simulated sensor on the virtual clock.
+#include <algorithm>
+#include <string>
+
+#include "SensorRig.h"
+#include "platform/console_session.h"
+#include "platform/display_test.h"
+#include "platform/trace_test.h"
+#include "platform/tracelogging_test.h"
+
+namespace {
+
+constexpr uint16_t kStartCapture = 0x0505;
+constexpr uint16_t kCaptureStatus = 0x0645;
+constexpr uint16_t kCancelCapture = 0x0705;
+constexpr uint16_t kDeleteTemplate = 0x0F05;
+constexpr uint16_t kMatchSuccess = 0x1105;
+constexpr uint16_t kDeactivate = 0x1505;
+constexpr uint16_t kDisplayNotice = 0x1705;
+
+// Capability bits as the sensor reports them.
+constexpr uint8_t kDeactivateBit = 0x04;       // byte 0
+constexpr uint8_t kHoldsIdleBit = 0x20;        // byte 0
+constexpr uint8_t kLowPowerPollBit = 0x40;     // byte 0
+constexpr uint8_t kFingerLiftBit = 0x08;       // byte 1
+constexpr uint8_t kInterruptReaderBit = 0x10;  // byte 1
+constexpr uint8_t kDisplayOffSuspendBit = 0x02;  // byte 2
+
+class PowerDisplayTest : public SensorRig {
+ protected:
+  void TearDown() override {
+    SensorRig::TearDown();
+    platform::test::display().reset();
+  }
+  size_t count(uint16_t code) { return sim->log().count(code); }
+  void lockConsole(bool locked) {
+    platform::test::consoleSession().setLockState(locked ? platform::test::ConsoleLockState::Locked
+                                                         : platform::test::ConsoleLockState::Unlocked);
+  }
+  // A match request refreshes the console lock state and the used-slot count.
+  void match() { send(IOCTL_MOC_MATCH, {}, 94); }
+  void enrol(uint8_t slot) {
+    ASSERT_EQ(send(IOCTL_MOC_ENROLL_BEGIN, {slot}).error, 0u);
+    std::vector<uint8_t> commit(33, 0);
+    commit[0] = static_cast<uint8_t>(1 + slot);  // the subfactor
+    commit[1] = static_cast<uint8_t>(0x40 + slot);
+    ASSERT_EQ(send(IOCTL_MOC_ENROLL_COMMIT, commit).error, 0u);
+  }
+};
+
+TEST_F(PowerDisplayTest, DisplayOffHoldsTheCaptureAndDisplayOnStartsItAgain) {
+  start(config(0, 0, kDisplayOffSuspendBit));
+  sim->faults().captureStatuses(std::vector<uint8_t>(400, 3));
+  RigCapture& c = capture();
+  platform::test::runFor(100);
+  platform::test::clearTraces();
+  platform::test::display().set(0);
+  platform::test::runFor(200);
+  EXPECT_EQ(count(kCancelCapture), 1u) << "the capture stops on the sensor";
+  EXPECT_FALSE(done(c)) << "the request stays pending";
+  EXPECT_FALSE(platform::test::traces(platform::test::TraceFilter().containing("D0Capture -> D0Idle")).empty());
+  const size_t polls = count(kCaptureStatus);
+  platform::test::runFor(500);
+  EXPECT_EQ(count(kCaptureStatus), polls) << "no capture-wait thread polls while the display is off";
+
+  sim->faults().clear();
+  sim->faults().captureStatuses({3, 0});
+  platform::test::display().set(1);
+  EXPECT_EQ(result(c), 0u) << "started again and finished";
+  EXPECT_EQ(count(kStartCapture), 2u);
+
+  // The sensor hears of both changes at the next power-up.
+  ASSERT_TRUE(idles());
+  EXPECT_EQ(send(IOCTL_MOC_ENROLL_CAPACITY, {}, 1).error, 0u);
+  EXPECT_EQ(parameters(kDisplayNotice), (std::vector<uint8_t>{0, 1}));
+}
+
+TEST_F(PowerDisplayTest, CancelWhileTheDisplayIsOffOrDimmed) {
+  struct {
+    DWORD display;
+    uint8_t capability2;
+    DWORD error;
+  } cases[] = {
+      {0, 0, ERROR_DEVICE_NOT_AVAILABLE},                     // 0x800710DF
+      {0, kDisplayOffSuspendBit, ERROR_DEVICE_NOT_AVAILABLE},  // held for the display, then cancelled
+      {2, 0, ERROR_OPERATION_ABORTED},                        // dimmed is not off
+  };
+  for (auto& k : cases) {
+    SCOPED_TRACE(std::to_string(k.display) + " " + std::to_string(k.capability2));
+    start(config(0, 0, k.capability2));
+    sim->faults().captureStatuses(std::vector<uint8_t>(400, 3));
+    RigCapture& c = capture();
+    platform::test::runFor(100);
+    platform::test::display().set(k.display);
+    platform::test::runFor(100);
+    EXPECT_FALSE(done(c));
+    EXPECT_TRUE(CancelIoEx(overlappedHandle, &c.ov));
+    EXPECT_EQ(result(c), k.error);
+    EXPECT_TRUE(platform::test::runUntil([&] { return device->powerReferences() == 0; }, 10000));
+    SensorRig::TearDown();
+    captures.clear();
+    syncHandle = overlappedHandle = INVALID_HANDLE_VALUE;
+    platform::test::display().reset();
+  }
+}
+
+TEST_F(PowerDisplayTest, HeldCaptureLetsTheDeviceIdleWithTheDisplayOffAndTheWakeTimerPolls) {
+  start(config(kHoldsIdleBit | kLowPowerPollBit));
+  sim->faults().captureStatuses(std::vector<uint8_t>(400, 1));
+  RigCapture& c = capture();
+  platform::test::runFor(2000);
+  EXPECT_EQ(device->powerState(), platform::umdf::PowerState::D0) << "held while the display is on";
+  platform::test::display().set(0);
+  ASSERT_TRUE(idles());
+  platform::test::clearTraces();
+  const size_t polls = count(kCaptureStatus);
+  platform::test::runFor(10000);
+  const size_t wakes = count(kCaptureStatus) - polls;
+  EXPECT_GE(wakes, 3u) << "a poll about every 2 s (plus the idle time-out)";
+  EXPECT_LE(wakes, 5u);
+  EXPECT_FALSE(done(c));
+  EXPECT_TRUE(CancelIoEx(overlappedHandle, &c.ov));
+  EXPECT_EQ(result(c), static_cast<DWORD>(ERROR_DEVICE_NOT_AVAILABLE));
+}
+
+TEST_F(PowerDisplayTest, PowerDownWithTheDisplayOffAndACaptureRunningDeactivates) {
+  start(config(kDeactivateBit));
+  platform::test::display().set(0);
+  platform::test::runFor(10);
+  sim->faults().captureStatuses(std::vector<uint8_t>(400, 1));
+  RigCapture& c = capture();
+  ASSERT_TRUE(idles());
+  EXPECT_EQ(count(kDeactivate), 1u);
+  EXPECT_TRUE(CancelIoEx(overlappedHandle, &c.ov));
+  result(c);
+}
+
+TEST_F(PowerDisplayTest, OverCurrentBytesBecomeEvents) {
+  start(config(0, kInterruptReaderBit));
+  platform::test::setTraceLoggingConsumer("KvaMocWbdiLoggingProvider", 5);
+  struct {
+    uint8_t byte;
+    std::vector<std::string> texts;
+  } cases[] = {{3, {"OCP_SVA", "OCP_SVIO"}}, {1, {"OCP_SVA"}}, {2, {"OCP_SVIO"}}, {4, {}}};
+  for (auto& k : cases) {
+    SCOPED_TRACE(k.byte);
+    platform::test::clearTraceLoggingEvents();
+    sim->interrupt(k.byte);
+    platform::test::runFor(100);
+    std::vector<std::string> texts;
+    for (auto& e : platform::test::traceLoggingEvents()) texts.push_back(e.fields.at(0).text);
+    EXPECT_EQ(texts, k.texts);
+  }
+  platform::test::resetTraceLoggingConsumers();
+}
+
+TEST_F(PowerDisplayTest, EnrolmentCommitIsFollowedByADeactivationUnlessACaptureStarts) {
+  for (bool captureStarts : {false, true}) {
+    SCOPED_TRACE(captureStarts);
+    simsensor::SimConfig c = config(kDeactivateBit);
+    c.relaxedEnrollment = true;
+    start(c);
+    sim->faults().captureStatuses(std::vector<uint8_t>(400, 3));
+    enrol(0);
+    platform::test::runFor(1000);
+    EXPECT_EQ(count(kDeactivate), 0u);
+    if (captureStarts) capture();
+    platform::test::runFor(1200);
+    EXPECT_EQ(count(kDeactivate), captureStarts ? 0u : 1u);
+    if (captureStarts) {
+      CancelIoEx(overlappedHandle, nullptr);
+      result(*captures.back());
+    }
+    SensorRig::TearDown();
+    captures.clear();
+    syncHandle = overlappedHandle = INVALID_HANDLE_VALUE;
+  }
+}
+
+TEST_F(PowerDisplayTest, MatchOnTheLockScreenReportsTheSuccessWaitsForTheLiftThenDeactivates) {
+  start(config(kDeactivateBit, kFingerLiftBit));
+  lockConsole(true);
+  match();
+  sim->faults().captureStatuses({4, 4, 1});
+  const size_t polls = count(kCaptureStatus);
+  EXPECT_EQ(send(IOCTL_MOC_MATCH_OUTCOME, {0}).error, 0u);
+  platform::test::runFor(500);
+  EXPECT_EQ(count(kMatchSuccess), 1u);
+  EXPECT_EQ(count(kCaptureStatus) - polls, 3u) << "polled until the finger was lifted";
+  EXPECT_EQ(count(kDeactivate), 0u);
+  platform::test::runFor(800);
+  EXPECT_EQ(count(kDeactivate), 1u) << "about one second after the outcome";
+}
+
+TEST_F(PowerDisplayTest, UnlockedMissWithEverySlotUsedDeactivatesAfterFiveSeconds) {
+  simsensor::SimConfig c = config(kDeactivateBit);
+  c.relaxedEnrollment = true;
+  c.slotCount = 3;
+  start(c);
+  for (uint8_t slot = 0; slot < 3; ++slot) enrol(slot);
+  platform::test::runFor(3000);
+  EXPECT_EQ(send(IOCTL_MOC_ENROLL_CAPACITY, {}, 1).out[0], 0) << "no free slot";
+  const size_t deactivations = count(kDeactivate);
+  lockConsole(false);
+  match();
+  EXPECT_EQ(send(IOCTL_MOC_MATCH_OUTCOME, {11}).error, 0u);
+  platform::test::runFor(4800);
+  EXPECT_EQ(count(kDeactivate), deactivations);
+  platform::test::runFor(400);
+  EXPECT_EQ(count(kDeactivate), deactivations + 1);
+}
+
+TEST_F(PowerDisplayTest, FailedMatchesAreCountedOnTheLockScreen) {
+  start(config());
+  lockConsole(true);
+  match();
+  std::vector<std::string> counts;
+  for (uint8_t outcome : {11, 11, 11, 0}) {
+    platform::test::clearTraces();
+    EXPECT_EQ(send(IOCTL_MOC_MATCH_OUTCOME, {outcome}).error, 0u);
+    platform::test::runFor(10);
+    auto t = platform::test::traces(platform::test::TraceFilter().containing("failed matches"));
+    ASSERT_EQ(t.size(), 1u);
+    counts.push_back(t[0].text.substr(t[0].text.rfind(' ') + 1));
+  }
+  EXPECT_EQ(counts, (std::vector<std::string>{"1", "2", "0", "0"}));
+  EXPECT_EQ(count(kDeactivate), 0u);
+}
+
+TEST_F(PowerDisplayTest, GoodEnrolmentSamplesWaitForTheLiftButTheLast) {
+  simsensor::SimConfig c = config(0, kFingerLiftBit);
+  c.samplesPerEnrollment = 5;
+  start(c);
+  const uint8_t samplesPlusOne = send(IOCTL_MOC_GET_PARAMETERS, {}, 8).out[0];
+  ASSERT_EQ(samplesPlusOne, 6);
+  sim->faults().captureStatuses(std::vector<uint8_t>(10, 1));
+  std::vector<size_t> polls;
+  for (int sample = 1; sample <= 5; ++sample) {
+    const size_t before = count(kCaptureStatus);
+    EXPECT_EQ(send(IOCTL_MOC_SAMPLE_OUTCOME, std::vector<uint8_t>(9, 0)).error, 0u);
+    platform::test::runFor(100);
+    polls.push_back(count(kCaptureStatus) - before);
+  }
+  EXPECT_EQ(polls, (std::vector<size_t>{1, 1, 1, 1, 0}));
+}
+
+TEST_F(PowerDisplayTest, TemplateDeletionsRunInTheBackgroundInOrder) {
+  start(config());
+  EXPECT_EQ(send(IOCTL_MOC_DELETE_TEMPLATES, {3, 1, 2}).error, 0u);
+  EXPECT_LE(count(kDeleteTemplate), 1u) << "the request completes before the deletions";
+  platform::test::runFor(400);
+  auto deletions = sim->log().commands(kDeleteTemplate);
+  ASSERT_EQ(deletions.size(), 3u);
+  EXPECT_EQ(parameters(kDeleteTemplate), (std::vector<uint8_t>{3, 1, 2}));
+  for (size_t i = 1; i < deletions.size(); ++i)
+    EXPECT_GE(deletions[i].time - deletions[i - 1].time, platform::core::msToTicks(100));
+  // A second list waits for the first.
+  EXPECT_EQ(send(IOCTL_MOC_DELETE_TEMPLATES, {4, 5}).error, 0u);
+  EXPECT_EQ(send(IOCTL_MOC_DELETE_TEMPLATES, {6}).error, 0u);
+  platform::test::runFor(500);
+  EXPECT_EQ(parameters(kDeleteTemplate), (std::vector<uint8_t>{3, 1, 2, 4, 5, 6}));
+}
+
+}  // namespace
