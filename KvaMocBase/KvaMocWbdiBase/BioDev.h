@@ -12,6 +12,14 @@
 
 class CDevState;
 class CSensorLink;
+
+// The buffers of a buffered request, as GetRequestBuffers retrieves them.
+struct RequestBuffers {
+  PVOID In = nullptr;
+  size_t InLength = 0;
+  PVOID Out = nullptr;
+  size_t OutLength = 0;
+};
 class CSensorService;
 
 class CBioDev {
@@ -258,6 +266,8 @@ class CBioDev {
   void ServeHere(WDFREQUEST request, ULONG code);
   void ServeSequential(WDFREQUEST request, ULONG code);
   void CopyRecord(WDFREQUEST request, const void* record, size_t recordSize);
+  RequestBuffers BuffersOf(WDFREQUEST request);
+  void ServeCaptureStats(WDFREQUEST request, UCHAR count, bool keepImageWhilePipeOpen);
   PVOID BeginPublishedPayload(WDFREQUEST request, ULONG payloadSize, const char* what);
   void SetCapabilityFlags();
   void ReportStartupEvent();

@@ -66,16 +66,12 @@ void CBioDev::FingerLiftWait() {
 }
 
 void CBioDev::HandleMatchOutcome(WDFREQUEST request) {
-  PVOID in = nullptr;
-  size_t inLength = 0;
-  PVOID out = nullptr;
-  size_t outLength = 0;
-  GetRequestBuffers(request, &in, &inLength, &out, &outLength);
-  if (in == nullptr || inLength < 1) {
+  const RequestBuffers b = BuffersOf(request);
+  if (b.In == nullptr || b.InLength < 1) {
     WdfRequestComplete(request, STATUS_INVALID_PARAMETER);
     return;
   }
-  const UCHAR outcome = static_cast<const UCHAR*>(in)[0];
+  const UCHAR outcome = static_cast<const UCHAR*>(b.In)[0];
   // The commands below follow the completion; this reference keeps the device at full power for
   // them (the queue presented the request in D0).
   NTSTATUS power = WdfDeviceStopIdle(Device, FALSE);
@@ -138,16 +134,12 @@ void CBioDev::HandleMatchOutcome(WDFREQUEST request) {
 }
 
 void CBioDev::HandleSampleOutcome(WDFREQUEST request) {
-  PVOID in = nullptr;
-  size_t inLength = 0;
-  PVOID out = nullptr;
-  size_t outLength = 0;
-  GetRequestBuffers(request, &in, &inLength, &out, &outLength);
-  if (in == nullptr || inLength != kSampleOutcomeSize) {
+  const RequestBuffers b = BuffersOf(request);
+  if (b.In == nullptr || b.InLength != kSampleOutcomeSize) {
     WdfRequestComplete(request, STATUS_INVALID_PARAMETER);
     return;
   }
-  const auto* sample = static_cast<const UCHAR*>(in);
+  const auto* sample = static_cast<const UCHAR*>(b.In);
   const UCHAR reject = sample[0];
   TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_DEVICE, "%s sample outcome %u, %u ms, %u ms", SensorIdHashText, reject,
               Get32(sample + 1) / 1000, Get32(sample + 5) / 1000);
@@ -188,11 +180,6 @@ void CBioDev::HandleDuplicateFound(WDFREQUEST request) {
 }
 
 void CBioDev::HandleEnrollCapacity(WDFREQUEST request) {
-  PVOID in = nullptr;
-  size_t inLength = 0;
-  PVOID out = nullptr;
-  size_t outLength = 0;
-  GetRequestBuffers(request, &in, &inLength, &out, &outLength);
   const ULONG entrySize = CapLongTemplateEntries ? 52 : 35;
   const ULONG length = entrySize * TemplateSlotCount;
   auto* list = static_cast<PUCHAR>(HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, length == 0 ? 1 : length));
@@ -234,12 +221,8 @@ void CBioDev::HandleDeactivate(WDFREQUEST request) {
 // a new list waits until the worker of the previous one has ended, so no list is overwritten while
 // it is being deleted.
 void CBioDev::HandleDeleteTemplates(WDFREQUEST request) {
-  PVOID in = nullptr;
-  size_t inLength = 0;
-  PVOID out = nullptr;
-  size_t outLength = 0;
-  GetRequestBuffers(request, &in, &inLength, &out, &outLength);
-  if (inLength > kMaxDeleteSlots || (inLength != 0 && in == nullptr)) {
+  const RequestBuffers b = BuffersOf(request);
+  if (b.InLength > kMaxDeleteSlots || (b.InLength != 0 && b.In == nullptr)) {
     WdfRequestComplete(request, STATUS_INVALID_PARAMETER);
     return;
   }
@@ -249,8 +232,8 @@ void CBioDev::HandleDeleteTemplates(WDFREQUEST request) {
     CloseHandle(DeleteWorkerThread);
     DeleteWorkerThread = nullptr;
   }
-  DeleteSlotCount = static_cast<ULONG>(inLength);
-  if (inLength != 0) std::memcpy(DeleteSlotList, in, inLength);
+  DeleteSlotCount = static_cast<ULONG>(b.InLength);
+  if (b.InLength != 0) std::memcpy(DeleteSlotList, b.In, b.InLength);
   DeleteWorkerThread = CreateThread(nullptr, 0, DeleteTemplatesWorkerRoutine, this, 0, nullptr);
   if (DeleteWorkerThread == nullptr)
     TraceEvents(TRACE_LEVEL_ERROR, TRACE_DEVICE, "%s deletion worker: error %u", SensorIdHashText, GetLastError());

@@ -31,23 +31,21 @@ ULONG Get32(const UCHAR* p) {
          (static_cast<ULONG>(p[3]) << 24);
 }
 
-struct Buffers {
-  PVOID In = nullptr;
-  size_t InLength = 0;
-  PVOID Out = nullptr;
-  size_t OutLength = 0;
-};
-
 // The name of the database-version value.
 DECLARE_CONST_UNICODE_STRING(kDbVersionName, u"DBVersion");
 
 }  // namespace
 
+RequestBuffers CBioDev::BuffersOf(WDFREQUEST request) {
+  RequestBuffers b;
+  GetRequestBuffers(request, &b.In, &b.InLength, &b.Out, &b.OutLength);
+  return b;
+}
+
 // Copies the start of a fixed-size record into the output: never more than the record holds, and
 // the information says how many bytes were written.
 void CBioDev::CopyRecord(WDFREQUEST request, const void* record, size_t recordSize) {
-  Buffers b;
-  GetRequestBuffers(request, &b.In, &b.InLength, &b.Out, &b.OutLength);
+  const RequestBuffers b = BuffersOf(request);
   const size_t n = b.Out != nullptr ? std::min(b.OutLength, recordSize) : 0;
   if (n != 0) std::memcpy(b.Out, record, n);
   WdfRequestCompleteWithInformation(request, STATUS_SUCCESS, n);
@@ -60,8 +58,7 @@ void CBioDev::HandleGetHostUuid(WDFREQUEST request) { CopyRecord(request, HostUu
 void CBioDev::HandleGetFeatureBits(WDFREQUEST request) { CopyRecord(request, CapabilityBlock, sizeof(CapabilityBlock)); }
 
 void CBioDev::HandleGetSecureFlag(WDFREQUEST request) {
-  Buffers b;
-  GetRequestBuffers(request, &b.In, &b.InLength, &b.Out, &b.OutLength);
+  const RequestBuffers b = BuffersOf(request);
   if (b.Out == nullptr || b.OutLength != 1) {
     WdfRequestComplete(request, STATUS_UNSUCCESSFUL);
     return;
@@ -71,8 +68,7 @@ void CBioDev::HandleGetSecureFlag(WDFREQUEST request) {
 }
 
 void CBioDev::HandleGetSensorId(WDFREQUEST request) {
-  Buffers b;
-  GetRequestBuffers(request, &b.In, &b.InLength, &b.Out, &b.OutLength);
+  const RequestBuffers b = BuffersOf(request);
   if (b.Out == nullptr || b.OutLength != sizeof(SensorUniqueId)) {
     WdfRequestComplete(request, STATUS_UNSUCCESSFUL);
     return;
@@ -84,8 +80,7 @@ void CBioDev::HandleGetSensorId(WDFREQUEST request) {
 // The new size takes effect only with its buffer: a refused or failed allocation leaves the old
 // buffer and size as they were.
 void CBioDev::HandleSetImageSize(WDFREQUEST request) {
-  Buffers b;
-  GetRequestBuffers(request, &b.In, &b.InLength, &b.Out, &b.OutLength);
+  const RequestBuffers b = BuffersOf(request);
   if (b.In == nullptr || b.InLength < sizeof(ULONG)) {
     WdfRequestComplete(request, STATUS_INVALID_PARAMETER);
     return;
@@ -119,18 +114,19 @@ void WriteCaptureStats(UCHAR* out, UCHAR count, const UCHAR* captureStatusBlock)
 }
 }  // namespace
 
-void CBioDev::HandleGetIdentifyStats(WDFREQUEST request) {
-  Buffers b;
-  GetRequestBuffers(request, &b.In, &b.InLength, &b.Out, &b.OutLength);
+// CaptureStats at the start of the output, then the image buffer released: the verify statistics
+// always release it, the identify statistics only while no enrolment pipe needs it.
+void CBioDev::ServeCaptureStats(WDFREQUEST request, UCHAR count, bool keepImageWhilePipeOpen) {
+  const RequestBuffers b = BuffersOf(request);
   if (b.Out == nullptr || b.OutLength < kCaptureStatsSize) {
     WdfRequestComplete(request, STATUS_INVALID_PARAMETER);
     return;
   }
   std::memset(b.Out, 0, b.OutLength);
-  WriteCaptureStats(static_cast<UCHAR*>(b.Out), IdentifySampleCheckCount, CaptureStatusBlock);
+  WriteCaptureStats(static_cast<UCHAR*>(b.Out), count, CaptureStatusBlock);
   EnterCriticalSection(&ImageLock);
-  // The enrolment records still need the buffer while their pipe is open.
-  if (EnrollRecordPipeHandle == INVALID_HANDLE_VALUE && ImageBuffer != nullptr) {
+  const bool keep = keepImageWhilePipeOpen && EnrollRecordPipeHandle != INVALID_HANDLE_VALUE;
+  if (!keep && ImageBuffer != nullptr) {
     HeapFree(GetProcessHeap(), 0, ImageBuffer);
     ImageBuffer = nullptr;
   }
@@ -138,23 +134,9 @@ void CBioDev::HandleGetIdentifyStats(WDFREQUEST request) {
   WdfRequestCompleteWithInformation(request, STATUS_SUCCESS, b.OutLength);
 }
 
-void CBioDev::HandleGetVerifyStats(WDFREQUEST request) {
-  Buffers b;
-  GetRequestBuffers(request, &b.In, &b.InLength, &b.Out, &b.OutLength);
-  if (b.Out == nullptr || b.OutLength < kCaptureStatsSize) {
-    WdfRequestComplete(request, STATUS_INVALID_PARAMETER);
-    return;
-  }
-  std::memset(b.Out, 0, b.OutLength);
-  WriteCaptureStats(static_cast<UCHAR*>(b.Out), VerifySampleCheckCount, CaptureStatusBlock);
-  EnterCriticalSection(&ImageLock);
-  if (ImageBuffer != nullptr) {
-    HeapFree(GetProcessHeap(), 0, ImageBuffer);
-    ImageBuffer = nullptr;
-  }
-  LeaveCriticalSection(&ImageLock);
-  WdfRequestCompleteWithInformation(request, STATUS_SUCCESS, b.OutLength);
-}
+void CBioDev::HandleGetIdentifyStats(WDFREQUEST request) { ServeCaptureStats(request, IdentifySampleCheckCount, true); }
+
+void CBioDev::HandleGetVerifyStats(WDFREQUEST request) { ServeCaptureStats(request, VerifySampleCheckCount, false); }
 
 // VersionReport: the driver's file version, then information blocks 10, 12 and 11.
 void CBioDev::GetVersions(WDFREQUEST request) {
@@ -179,8 +161,7 @@ void CBioDev::GetVersions(WDFREQUEST request) {
 // DatabaseVersionExchange on the DBVersion value. Registry failures are traced and never reach the
 // caller: a read answers 0, a write is lost.
 void CBioDev::HandleDatabaseVersion(WDFREQUEST request) {
-  Buffers b;
-  GetRequestBuffers(request, &b.In, &b.InLength, &b.Out, &b.OutLength);
+  const RequestBuffers b = BuffersOf(request);
   if (b.In == nullptr || b.InLength < kDatabaseVersionExchangeSize || b.Out == nullptr ||
       b.OutLength < kDatabaseVersionExchangeSize) {
     WdfRequestComplete(request, STATUS_INVALID_PARAMETER);
@@ -218,7 +199,7 @@ void CBioDev::HandleDatabaseVersion(WDFREQUEST request) {
 
 namespace {
 // The path of a flash request: NUL-terminated within the input buffer, else none.
-const char* FlashPath(const Buffers& b) {
+const char* FlashPath(const RequestBuffers& b) {
   if (b.In == nullptr || b.InLength == 0) return nullptr;
   const auto* text = static_cast<const char*>(b.In);
   return std::memchr(text, 0, b.InLength) != nullptr ? text : nullptr;
@@ -226,8 +207,7 @@ const char* FlashPath(const Buffers& b) {
 }  // namespace
 
 void CBioDev::HandleFlashFile(WDFREQUEST request) {
-  Buffers b;
-  GetRequestBuffers(request, &b.In, &b.InLength, &b.Out, &b.OutLength);
+  const RequestBuffers b = BuffersOf(request);
   const char* path = FlashPath(b);
   NTSTATUS status = path != nullptr ? FlashFile(path) : STATUS_INVALID_PARAMETER;
   if (status != 0) {
@@ -238,8 +218,7 @@ void CBioDev::HandleFlashFile(WDFREQUEST request) {
 }
 
 void CBioDev::HandleFlashFileRecheck(WDFREQUEST request) {
-  Buffers b;
-  GetRequestBuffers(request, &b.In, &b.InLength, &b.Out, &b.OutLength);
+  const RequestBuffers b = BuffersOf(request);
   const char* path = FlashPath(b);
   NTSTATUS status = path != nullptr ? FlashFile(path) : STATUS_INVALID_PARAMETER;
   if (status != 0) {
