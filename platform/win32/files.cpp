@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -19,6 +21,7 @@
 #include "platform/core.h"
 #include "platform/utf.h"
 #include "platform/win32_services_test.h"
+#include "io.h"
 #include "share.h"
 #include "win32_files.h"
 
@@ -105,6 +108,11 @@ std::optional<Mapped> mapPath(std::string_view path, bool makeDrive) {
   }
   m.driveRoot = parts.empty();
   return m;
+}
+
+// A wide path as the narrow (UTF-8) path the mapping takes.
+std::string narrowPath(LPCWSTR path) {
+  return platform::text::toUtf8(std::u16string_view(path, platform::text::wideLength(path)));
 }
 
 std::string printable(const char* path) { return path != nullptr ? "\"" + std::string(path) + "\"" : "(null)"; }
@@ -258,11 +266,13 @@ BOOL GetFileAttributesExW(LPCWSTR fileName, GET_FILEEX_INFO_LEVELS infoLevel, LP
   return TRUE;
 }
 
-BOOL SetFileAttributesA(LPCSTR fileName, DWORD fileAttributes) {
-  platform::core::noteCall("SetFileAttributesA");
-  if (fileName == nullptr) return fail(ERROR_INVALID_PARAMETER);
-  if (faulted("SetFileAttributesA")) return FALSE;
-  auto m = mapForCall("SetFileAttributesA", fileName);
+namespace platform::win32 {
+namespace {
+
+// The bodies of the narrow and wide forms; `call` names the fault point and the runtime check.
+BOOL setFileAttributes(const char* call, const std::string& fileName, DWORD fileAttributes) {
+  if (faulted(call)) return FALSE;
+  auto m = mapForCall(call, fileName.c_str());
   if (!m) return fail(ERROR_PATH_NOT_FOUND);
   struct stat st {};
   if (::stat(m->host.c_str(), &st) != 0) return fail(win32Error(errno, m->host));
@@ -270,11 +280,9 @@ BOOL SetFileAttributesA(LPCSTR fileName, DWORD fileAttributes) {
   return TRUE;
 }
 
-BOOL DeleteFileA(LPCSTR fileName) {
-  platform::core::noteCall("DeleteFileA");
-  if (fileName == nullptr) return fail(ERROR_INVALID_PARAMETER);
-  if (faulted("DeleteFileA")) return FALSE;
-  auto m = mapForCall("DeleteFileA", fileName);
+BOOL deleteFile(const char* call, const std::string& fileName) {
+  if (faulted(call)) return FALSE;
+  auto m = mapForCall(call, fileName.c_str());
   if (!m) return fail(ERROR_PATH_NOT_FOUND);
   struct stat st {};
   if (::stat(m->host.c_str(), &st) != 0) return fail(win32Error(errno, m->host));
@@ -282,6 +290,126 @@ BOOL DeleteFileA(LPCSTR fileName) {
   if (::unlink(m->host.c_str()) != 0) return fail(win32Error(errno, m->host));
   setReadOnlyMark(m->host, false);
   return TRUE;
+}
+
+}  // namespace
+}  // namespace platform::win32
+
+BOOL SetFileAttributesA(LPCSTR fileName, DWORD fileAttributes) {
+  platform::core::noteCall("SetFileAttributesA");
+  if (fileName == nullptr) return fail(ERROR_INVALID_PARAMETER);
+  return setFileAttributes("SetFileAttributesA", fileName, fileAttributes);
+}
+
+BOOL SetFileAttributesW(LPCWSTR fileName, DWORD fileAttributes) {
+  platform::core::noteCall("SetFileAttributesW");
+  if (fileName == nullptr) return fail(ERROR_INVALID_PARAMETER);
+  return setFileAttributes("SetFileAttributesW", narrowPath(fileName), fileAttributes);
+}
+
+BOOL DeleteFileA(LPCSTR fileName) {
+  platform::core::noteCall("DeleteFileA");
+  if (fileName == nullptr) return fail(ERROR_INVALID_PARAMETER);
+  return deleteFile("DeleteFileA", fileName);
+}
+
+BOOL DeleteFileW(LPCWSTR fileName) {
+  platform::core::noteCall("DeleteFileW");
+  if (fileName == nullptr) return fail(ERROR_INVALID_PARAMETER);
+  return deleteFile("DeleteFileW", narrowPath(fileName));
+}
+
+BOOL MoveFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD flags) {
+  platform::core::noteCall("MoveFileExW");
+  if (existingFileName == nullptr || newFileName == nullptr ||
+      (flags & ~(MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED | MOVEFILE_WRITE_THROUGH)) != 0)
+    return fail(ERROR_INVALID_PARAMETER);
+  if (faulted("MoveFileExW")) return FALSE;
+  auto from = mapForCall("MoveFileExW", narrowPath(existingFileName).c_str());
+  auto to = mapForCall("MoveFileExW", narrowPath(newFileName).c_str());
+  if (!from || !to) return fail(ERROR_PATH_NOT_FOUND);
+  struct stat st {};
+  if (::stat(from->host.c_str(), &st) != 0) return fail(win32Error(errno, from->host));
+  if (S_ISDIR(st.st_mode)) return fail(ERROR_ACCESS_DENIED);
+  if (::stat(to->host.c_str(), &st) == 0) {
+    if ((flags & MOVEFILE_REPLACE_EXISTING) == 0) return fail(ERROR_ALREADY_EXISTS);
+    if (S_ISDIR(st.st_mode) || isReadOnly(to->host)) return fail(ERROR_ACCESS_DENIED);
+  }
+  if (::rename(from->host.c_str(), to->host.c_str()) != 0) return fail(win32Error(errno, to->host));
+  bool readOnly = isReadOnly(from->host);
+  setReadOnlyMark(from->host, false);
+  setReadOnlyMark(to->host, readOnly);
+  return TRUE;
+}
+
+UINT GetACP() { return CP_UTF8; }
+
+int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR multiByte, int multiByteLength, LPWSTR wide,
+                        int wideLength) {
+  if ((codePage != CP_ACP && codePage != CP_UTF8) || multiByte == nullptr || multiByteLength == 0 ||
+      multiByteLength < -1 || wideLength < 0 || (wide == nullptr && wideLength != 0)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  if (flags != 0) {
+    SetLastError(ERROR_INVALID_FLAGS);
+    return 0;
+  }
+  size_t length = multiByteLength == -1 ? std::strlen(multiByte) + 1 : static_cast<size_t>(multiByteLength);
+  std::u16string out = platform::text::toUtf16(std::string_view(multiByte, length));
+  if (wideLength == 0) return static_cast<int>(out.size());
+  if (out.size() > static_cast<size_t>(wideLength)) {
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return 0;
+  }
+  std::copy(out.begin(), out.end(), wide);
+  return static_cast<int>(out.size());
+}
+
+int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR wide, int wideLength, LPSTR multiByte,
+                        int multiByteLength, LPCSTR defaultChar, BOOL* usedDefaultChar) {
+  if ((codePage != CP_ACP && codePage != CP_UTF8) || wide == nullptr || wideLength == 0 || wideLength < -1 ||
+      multiByteLength < 0 || (multiByte == nullptr && multiByteLength != 0) || defaultChar != nullptr ||
+      usedDefaultChar != nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  if (flags != 0) {
+    SetLastError(ERROR_INVALID_FLAGS);
+    return 0;
+  }
+  size_t length = wideLength == -1 ? platform::text::wideLength(wide) + 1 : static_cast<size_t>(wideLength);
+  std::string out = platform::text::toUtf8(std::u16string_view(wide, length));
+  if (multiByteLength == 0) return static_cast<int>(out.size());
+  if (out.size() > static_cast<size_t>(multiByteLength)) {
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return 0;
+  }
+  std::copy(out.begin(), out.end(), multiByte);
+  return static_cast<int>(out.size());
+}
+
+int _access(const char* path, int mode) {
+  platform::core::noteCall("_access");
+  if (mode != 0 && mode != 2 && mode != 4 && mode != 6) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (auto f = platform::core::faultHit("_access")) {
+    errno = static_cast<int>(*f);
+    return -1;
+  }
+  auto m = mapForCall("_access", path);
+  struct stat st {};
+  if (!m || ::stat(m->host.c_str(), &st) != 0) {
+    errno = ENOENT;
+    return -1;
+  }
+  if ((mode & 2) != 0 && isReadOnly(m->host)) {
+    errno = EACCES;
+    return -1;
+  }
+  return 0;
 }
 
 BOOL CreateDirectoryA(LPCSTR pathName, LPSECURITY_ATTRIBUTES) {

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <io.h>
 #include <mutex>
 #include <share.h>
 #include <string>
@@ -299,6 +300,107 @@ TEST_F(FilesTest, FaultPointsFailEachCallWithTheArmedError) {
   FILE* f = nullptr;
   EXPECT_EQ(fopen_s(&f, "C:\\f\\y.bin", "wb"), ENOSPC);
   EXPECT_FALSE(fs::exists(root_ + "/C/f/y.bin"));
+}
+
+// MoveFileExW renames in one step: it replaces a target only when asked, never a read-only one or a
+// folder, and the read-only mark travels with the file.
+TEST_F(FilesTest, MoveFileExReplacesOnlyWhenAskedAndCarriesTheReadOnlyMark) {
+  writeHostFile("C:\\d\\a.bin", "new");
+  writeHostFile("C:\\d\\b.bin", "old");
+  ASSERT_TRUE(CreateDirectoryA("C:\\d\\sub", nullptr));
+  struct Case {
+    const char16_t* from;
+    const char16_t* to;
+    DWORD flags;
+    DWORD error;
+  } refused[] = {
+      {u"C:\\d\\a.bin", u"C:\\d\\b.bin", 0, ERROR_ALREADY_EXISTS},
+      {u"C:\\d\\missing.bin", u"C:\\d\\c.bin", MOVEFILE_REPLACE_EXISTING, ERROR_FILE_NOT_FOUND},
+      {u"C:\\d\\a.bin", u"C:\\d\\sub", MOVEFILE_REPLACE_EXISTING, ERROR_ACCESS_DENIED},
+      {u"C:\\d\\sub", u"C:\\d\\c.bin", MOVEFILE_REPLACE_EXISTING, ERROR_ACCESS_DENIED},
+      {u"C:\\d\\a.bin", u"C:\\d\\b.bin", 0x100, ERROR_INVALID_PARAMETER},
+  };
+  for (const Case& c : refused) {
+    SetLastError(0);
+    EXPECT_FALSE(MoveFileExW(c.from, c.to, c.flags));
+    EXPECT_EQ(GetLastError(), c.error);
+  }
+  ASSERT_TRUE(SetFileAttributesW(u"C:\\d\\b.bin", FILE_ATTRIBUTE_READONLY));
+  SetLastError(0);
+  EXPECT_FALSE(MoveFileExW(u"C:\\d\\a.bin", u"C:\\d\\b.bin", MOVEFILE_REPLACE_EXISTING));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  ASSERT_TRUE(SetFileAttributesW(u"C:\\d\\b.bin", FILE_ATTRIBUTE_NORMAL));
+
+  ASSERT_TRUE(MoveFileExW(u"C:\\d\\a.bin", u"C:\\d\\b.bin", MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH));
+  std::ifstream in(host("C:\\d\\b.bin"), std::ios::binary);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), "new");
+  EXPECT_FALSE(fs::exists(host("C:\\d\\a.bin")));
+
+  ASSERT_TRUE(SetFileAttributesA("C:\\d\\b.bin", FILE_ATTRIBUTE_READONLY));
+  ASSERT_TRUE(MoveFileExW(u"C:\\d\\b.bin", u"C:\\d\\c.bin", 0));
+  EXPECT_TRUE(files().readOnly("C:\\d\\c.bin"));
+  EXPECT_FALSE(files().readOnly("C:\\d\\b.bin"));
+  SetLastError(0);
+  EXPECT_FALSE(DeleteFileW(u"C:\\d\\c.bin"));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  ASSERT_TRUE(SetFileAttributesW(u"C:\\d\\c.bin", FILE_ATTRIBUTE_NORMAL));
+  EXPECT_TRUE(DeleteFileW(u"C:\\d\\c.bin"));
+
+  platform::test::faults().arm("MoveFileExW", platform::test::FaultRule::nth(1), ERROR_GEN_FAILURE);
+  writeHostFile("C:\\d\\a.bin", "x");
+  SetLastError(0);
+  EXPECT_FALSE(MoveFileExW(u"C:\\d\\a.bin", u"C:\\d\\e.bin", 0));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_GEN_FAILURE));
+  EXPECT_TRUE(fs::exists(host("C:\\d\\a.bin")));
+}
+
+TEST_F(FilesTest, AccessCheckTellsMissingAndReadOnlyPaths) {
+  writeHostFile("C:\\acc\\f.bin", "x");
+  EXPECT_EQ(_access("C:\\acc", 0), 0);
+  EXPECT_EQ(_access("C:\\acc\\f.bin", 6), 0);
+  ASSERT_TRUE(SetFileAttributesA("C:\\acc\\f.bin", FILE_ATTRIBUTE_READONLY));
+  struct Case {
+    const char* path;
+    int mode;
+    int error;
+  } cases[] = {
+      {"C:\\acc\\f.bin", 2, EACCES}, {"C:\\acc\\f.bin", 6, EACCES}, {"C:\\acc\\none", 0, ENOENT},
+      {"C:\\none\\f.bin", 4, ENOENT}, {"C:\\acc", 1, EINVAL},
+  };
+  for (const Case& c : cases) {
+    errno = 0;
+    EXPECT_EQ(_access(c.path, c.mode), -1) << c.path << " " << c.mode;
+    EXPECT_EQ(errno, c.error) << c.path << " " << c.mode;
+  }
+  EXPECT_EQ(_access("C:\\acc\\f.bin", 4), 0) << "reading a read-only file is allowed";
+}
+
+TEST_F(FilesTest, CodePageConversionsRoundTripAndReportShortBuffers) {
+  const char narrow[] = "C:\\D\xC3\xA9j\xC3\xA0\\\xF0\x9F\x98\x80.bin";
+  int needed = MultiByteToWideChar(CP_ACP, 0, narrow, -1, nullptr, 0);
+  ASSERT_GT(needed, 0);
+  std::u16string wide(static_cast<size_t>(needed), u'\0');
+  ASSERT_EQ(MultiByteToWideChar(CP_ACP, 0, narrow, -1, wide.data(), needed), needed);
+  EXPECT_EQ(wide.back(), u'\0') << "the terminator is converted and counted";
+  EXPECT_EQ(wide.substr(0, 6), u"C:\\D\u00E9j");
+  char back[64] = {};
+  ASSERT_EQ(WideCharToMultiByte(CP_UTF8, 0, wide.c_str(), -1, back, sizeof back, nullptr, nullptr),
+            static_cast<int>(sizeof narrow));
+  EXPECT_STREQ(back, narrow);
+  EXPECT_EQ(GetACP(), CP_UTF8);
+
+  SetLastError(0);
+  char16_t small[4];
+  EXPECT_EQ(MultiByteToWideChar(CP_ACP, 0, narrow, -1, small, 4), 0);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
+  EXPECT_EQ(WideCharToMultiByte(CP_ACP, 0, wide.c_str(), -1, back, 3, nullptr, nullptr), 0);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
+  const char bad[] = {'a', '\xFF', 'b'};
+  char16_t out[3] = {};
+  EXPECT_EQ(MultiByteToWideChar(CP_ACP, 0, bad, 3, out, 3), 3);
+  EXPECT_EQ(out[1], u'\uFFFD') << "a malformed byte becomes the replacement character";
+  EXPECT_EQ(MultiByteToWideChar(CP_ACP, 8, bad, 3, out, 3), 0);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_FLAGS));
 }
 
 TEST_F(FilesTest, ANewStateRootTakesTheFollowingCalls) {

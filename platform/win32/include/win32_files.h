@@ -13,6 +13,9 @@
 #ifndef ERROR_DIRECTORY
 #define ERROR_DIRECTORY 267L
 #endif
+#ifndef ERROR_INVALID_FLAGS
+#define ERROR_INVALID_FLAGS 1004L
+#endif
 
 typedef enum _GET_FILEEX_INFO_LEVELS {
   GetFileExInfoStandard = 0,
@@ -41,8 +44,31 @@ BOOL GetFileAttributesExW(LPCWSTR fileName, GET_FILEEX_INFO_LEVELS infoLevel, LP
 // Only FILE_ATTRIBUTE_READONLY changes anything: present, it marks the path read-only; absent
 // (FILE_ATTRIBUTE_NORMAL), it clears the mark.
 BOOL SetFileAttributesA(LPCSTR fileName, DWORD fileAttributes);
+BOOL SetFileAttributesW(LPCWSTR fileName, DWORD fileAttributes);
 // Missing: ERROR_FILE_NOT_FOUND; read-only or a directory: ERROR_ACCESS_DENIED.
 BOOL DeleteFileA(LPCSTR fileName);
+BOOL DeleteFileW(LPCWSTR fileName);
+
+#define MOVEFILE_REPLACE_EXISTING 0x00000001u
+#define MOVEFILE_COPY_ALLOWED 0x00000002u
+#define MOVEFILE_WRITE_THROUGH 0x00000008u
+// Renames a file in one step (the host's rename). Missing source: ERROR_FILE_NOT_FOUND; the target
+// exists without MOVEFILE_REPLACE_EXISTING: ERROR_ALREADY_EXISTS; the target is read-only or a
+// directory, or the source a directory: ERROR_ACCESS_DENIED. The source's read-only mark goes with
+// it. Write-through is accepted (the rename is complete when the call returns).
+BOOL MoveFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD flags);
+
+// Code pages: the ANSI code page is UTF-8 (65001). Malformed input becomes U+FFFD; flags must be 0.
+// A length of -1 converts through the terminating NUL, which is counted; an output size of 0 asks
+// for the size needed; a smaller output fails with ERROR_INSUFFICIENT_BUFFER.
+#define CP_ACP 0u
+#define CP_UTF8 65001u
+UINT GetACP();
+int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR multiByte, int multiByteLength, LPWSTR wide,
+                        int wideLength);
+// defaultChar and usedDefaultChar must be null for UTF-8.
+int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR wide, int wideLength, LPSTR multiByte,
+                        int multiByteLength, LPCSTR defaultChar, BOOL* usedDefaultChar);
 // Exists: ERROR_ALREADY_EXISTS; missing parent: ERROR_PATH_NOT_FOUND.
 BOOL CreateDirectoryA(LPCSTR pathName, LPSECURITY_ATTRIBUTES securityAttributes);
 // Not empty: ERROR_DIR_NOT_EMPTY; not a directory: ERROR_DIRECTORY; a drive root or read-only:

@@ -1,0 +1,152 @@
+// Whole-file input and output of the database files under the state root: a rewrite keeps what it
+// must, and a rewrite that fails at any step leaves the old file as it was.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+
+#include <errno.h>
+#include <windows.h>
+
+#include "DatabaseFile.h"
+#include "DatabaseFixtures.h"
+#include "platform/test.h"
+#include "platform/win32_services_test.h"
+#include "util/FileUtil.h"
+
+namespace fs = std::filesystem;
+using platform::test::files;
+
+namespace {
+
+constexpr char MainPath[] = "C:\\Db\\" MAIN_DATABASE_FILE_NAME;
+
+class DatabaseFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/kva-db-file-test-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    ASSERT_TRUE(files().setStateRoot(root_));
+    ASSERT_TRUE(CreateDirectoryA("C:\\Db", nullptr));
+  }
+  void TearDown() override {
+    platform::test::faults().clear();
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  std::string host(const std::string& windowsPath) { return files().hostPath(windowsPath).value_or("(none)"); }
+  void put(const std::string& windowsPath, const Bytes& bytes) {
+    std::ofstream(host(windowsPath), std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  }
+  Bytes get(const std::string& windowsPath) {
+    std::ifstream in(host(windowsPath), std::ios::binary);
+    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+  static Bytes fixture(const std::string& name) {
+    for (auto& f : fixtures::AllFiles())
+      if (f.name == name) return f.bytes;
+    ADD_FAILURE() << "no fixture " << name;
+    return {};
+  }
+
+  std::string root_;
+};
+
+TEST_F(DatabaseFileTest, AFileReadAndWrittenBackIsTheSameBytes) {
+  const Bytes file = fixture("main-header40-trailer5");
+  put(MainPath, file);
+  DatabaseContent c;
+  ASSERT_EQ(ReadDatabaseFile(c, MainPath), S_OK);
+  EXPECT_EQ(c.HeaderLength, 40u);
+  ASSERT_EQ(WriteDatabaseFile(c, MainPath), S_OK);
+  EXPECT_EQ(get(MainPath), file);
+  EXPECT_TRUE(c.KeptHeader.empty() && c.KeptTrailer.empty()) << "a write releases what the read kept";
+  EXPECT_FALSE(fs::exists(host(std::string(MainPath) + ".new")));
+
+  // Without the kept parts the next write starts from a zero header.
+  ASSERT_EQ(WriteDatabaseFile(c, MainPath), S_OK);
+  Bytes again = get(MainPath);
+  ASSERT_EQ(again.size(), 40u + 2 * 1024);
+  EXPECT_EQ(Bytes(again.begin() + 9, again.begin() + 40), Bytes(31, 0));
+}
+
+TEST_F(DatabaseFileTest, ANewFileIsTheEmptyHeaderAndAMissingFileCannotBeRead) {
+  ASSERT_EQ(WriteEmptyDatabaseFile(MainPath), S_OK);
+  EXPECT_EQ(get(MainPath), fixture("main-empty"));
+  EXPECT_EQ(WriteEmptyDatabaseFile("C:\\NoFolder\\x.dat"), WINBIO_E_DATABASE_CANT_CREATE);
+
+  DatabaseContent c;
+  c.ShortRecords = fixtures::Record(16, 1);
+  EXPECT_EQ(ReadDatabaseFile(c, "C:\\Db\\missing.dat"), WINBIO_E_DATABASE_CORRUPTED);
+  EXPECT_EQ(ReadLegacyDatabaseFile(c, "C:\\Db\\missing.dat"), WINBIO_E_DATABASE_CORRUPTED);
+  EXPECT_EQ(ReadDatabaseFile(c, "C:\\Db"), WINBIO_E_DATABASE_CORRUPTED) << "a folder is no file";
+  EXPECT_EQ(c.ShortRecords, fixtures::Record(16, 1));
+  EXPECT_EQ(QueryFileLength("C:\\Db\\missing.dat"), 0xFFFFFFFFu);
+}
+
+TEST_F(DatabaseFileTest, FilesOnDiskReadAsTheCodecSays) {
+  put(MainPath, fixture("main-header-beyond-end"));
+  DatabaseContent c;
+  EXPECT_EQ(ReadDatabaseFile(c, MainPath), WINBIO_E_DATABASE_CORRUPTED);
+  put(MainPath, fixture("main-no-magic"));
+  EXPECT_EQ(ReadDatabaseFile(c, MainPath), S_OK);
+  EXPECT_TRUE(c.ShortRecords.empty());
+
+  const std::string legacy = "C:\\Db\\" LEGACY_OLD_FILE_NAME;
+  put(legacy, fixture("legacy-5-bytes"));
+  EXPECT_EQ(ReadLegacyDatabaseFile(c, legacy.c_str()), S_OK);
+  EXPECT_TRUE(c.ShortRecords.empty() && c.LongRecords.empty());
+  put(legacy, fixture("legacy-sections"));
+  ASSERT_EQ(ReadLegacyDatabaseFile(c, legacy.c_str()), S_OK);
+  EXPECT_EQ(c.ShortRecords.size(), 2 * LegacyRecordASize);
+  EXPECT_EQ(c.LongRecords.size(), LegacyRecordBSize);
+}
+
+// Whatever step of a rewrite fails, the old file stays whole (a truncated file would read as an
+// empty database and clear the sensor's slots), no temporary file is left, and the failure is
+// reported.
+TEST_F(DatabaseFileTest, AFailedRewriteLeavesTheOldFileAsItWas) {
+  const Bytes old = fixture("main-type5-after-16-17");
+  const std::string temporary = std::string(MainPath) + ".new";
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+  } cases[] = {
+      {"temporary file cannot be created",
+       [] { platform::test::faults().arm("_fsopen", platform::test::FaultRule::always(), ENOSPC); }},
+      {"replacing fails",
+       [] { platform::test::faults().arm("MoveFileExW", platform::test::FaultRule::always(), ERROR_ACCESS_DENIED); }},
+      {"the old file is read-only", [] { SetFileAttributesA(MainPath, FILE_ATTRIBUTE_READONLY); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    put(MainPath, old);
+    DatabaseContent content;
+    ASSERT_EQ(ReadDatabaseFile(content, MainPath), S_OK);
+    content.ShortRecords.clear();  // the change that does not reach the disk
+    c.arrange();
+    EXPECT_EQ(WriteDatabaseFile(content, MainPath), WINBIO_E_DATABASE_CORRUPTED);
+    platform::test::faults().clear();
+    SetFileAttributesA(MainPath, FILE_ATTRIBUTE_NORMAL);
+    EXPECT_EQ(get(MainPath), old);
+    EXPECT_FALSE(fs::exists(host(temporary)));
+    EXPECT_TRUE(content.KeptHeader.empty() && content.KeptTrailer.empty());
+    EXPECT_EQ(WriteEmptyDatabaseFile(MainPath), S_OK) << "and the next rewrite works";
+  }
+
+  // A folder in the temporary file's place: refused the same way.
+  put(MainPath, old);
+  ASSERT_TRUE(CreateDirectoryA(temporary.c_str(), nullptr));
+  DatabaseContent content;
+  EXPECT_EQ(WriteDatabaseFile(content, MainPath), WINBIO_E_DATABASE_CORRUPTED);
+  EXPECT_EQ(WriteEmptyDatabaseFile(MainPath), WINBIO_E_DATABASE_CANT_CREATE);
+  EXPECT_EQ(get(MainPath), old);
+}
+
+}  // namespace
