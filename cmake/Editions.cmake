@@ -66,14 +66,18 @@ function(kva_firmware_image var vendor product deviceCode i0 i1 i2 i3)
   set(${var} "HEX:${head}${code}${vid}${pid}${middle}${tailHeader}${i0}${i1}${i2}${i3}${tailRest}" PARENT_SCOPE)
 endfunction()
 
+include(AllocationHooks)
+
 # A driver deliverable: the framework stub, the driver core and one edition's sources, as a shared
-# library that exports only its entry and its resources.
+# library that exports only its entry and its resources. Its allocations go through the stand-in's
+# hooks.
 function(kva_driver_deliverable name)
   cmake_parse_arguments(D "" "" "SOURCES;LIBS;RESOURCES" ${ARGN})
   add_library(${name} SHARED ${D_SOURCES} $<TARGET_OBJECTS:platform_umdf_stub>)
   target_link_libraries(${name} PRIVATE KvaMocWbdiBase platform_umdf ${D_LIBS})
   set_target_properties(${name} PROPERTIES CXX_VISIBILITY_PRESET hidden)
   target_link_options(${name} PRIVATE -Wl,--no-undefined)
+  kva_allocation_hooks(${name})
   kva_module_resources(${name} RESOURCES ${D_RESOURCES})
   kva_warnings(${name})
 endfunction()

@@ -1,4 +1,5 @@
 // Runtime checks, fatal reports and fault points.
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -29,12 +30,26 @@ struct ArmedFault {
 struct FaultState {
   std::mutex mu;
   std::map<std::string, ArmedFault> armed;
+  std::atomic<size_t> armedCount{0};  // read without the lock: most calls find nothing armed
   std::vector<std::string> log;
 };
 FaultState& FS() {
   static FaultState* f = new FaultState;
   return *f;
 }
+
+// Holds the fault state's lock. While the thread holds it, fault points never fire: what the
+// bookkeeping allocates may reach the allocation hooks (a wrapped library's standard-library
+// template can stand in for the stand-in's own).
+thread_local bool tlsInFaults = false;
+class FaultLock {
+ public:
+  FaultLock() : lk_(FS().mu) { tlsInFaults = true; }
+  ~FaultLock() { tlsInFaults = false; }
+
+ private:
+  std::lock_guard<std::mutex> lk_;
+};
 
 }  // namespace
 
@@ -73,8 +88,8 @@ void violation(const std::string& area, const std::string& message) {
 
 std::optional<int64_t> faultHit(const char* name, const char* module) {
   FaultState& s = FS();
-  std::lock_guard<std::mutex> lk(s.mu);
-  if (s.armed.empty()) return std::nullopt;
+  if (s.armedCount.load(std::memory_order_relaxed) == 0 || tlsInFaults) return std::nullopt;
+  FaultLock lk;
   auto it = s.armed.find(name);
   if (it == s.armed.end()) return std::nullopt;
   ArmedFault& a = it->second;
@@ -108,27 +123,30 @@ void clearViolations() {
 }
 
 void Faults::arm(const std::string& name, FaultRule rule, int64_t result, const std::string& module) {
-  std::lock_guard<std::mutex> lk(FS().mu);
+  FaultLock lk;
   ArmedFault a;
   a.rule = rule;
   a.result = result;
   a.module = module;
   FS().armed[name] = a;
+  FS().armedCount = FS().armed.size();
 }
 
 void Faults::disarm(const std::string& name) {
-  std::lock_guard<std::mutex> lk(FS().mu);
+  FaultLock lk;
   FS().armed.erase(name);
+  FS().armedCount = FS().armed.size();
 }
 
 void Faults::clear() {
-  std::lock_guard<std::mutex> lk(FS().mu);
+  FaultLock lk;
   FS().armed.clear();
+  FS().armedCount = FS().armed.size();
   FS().log.clear();
 }
 
 std::vector<std::string> Faults::log() const {
-  std::lock_guard<std::mutex> lk(FS().mu);
+  FaultLock lk;
   return FS().log;
 }
 
