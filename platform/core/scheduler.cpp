@@ -174,6 +174,7 @@ std::string dumpLocked() {
       os << "  (unregistered thread) blocked on " << w->kind << " '" << w->name << "' deadline "
          << formatTicks(w->deadline) << "\n";
   os << "  timers queued: " << s.timers.size() << "\n";
+  for (auto& provider : s.dumpProviders) os << provider();
   return os.str();
 }
 
@@ -394,15 +395,8 @@ void addDumpProvider(std::function<std::string()> provider) {
 }
 
 std::string dumpState() {
-  std::vector<std::function<std::string()>> providers;
-  std::string text;
-  {
-    std::lock_guard<std::mutex> lk(S().mu);
-    text = dumpLocked();
-    providers = S().dumpProviders;
-  }
-  for (auto& p : providers) text += p();
-  return text;
+  std::lock_guard<std::mutex> lk(S().mu);
+  return dumpLocked();
 }
 
 // Called with the scheduler lock held: print what we can without taking other locks.

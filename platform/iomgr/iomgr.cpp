@@ -19,6 +19,7 @@ struct Registry {
   std::shared_mutex mu;
   std::map<uint64_t, InterfaceRecord> interfaces;
   uint64_t nextId = 0;
+  std::vector<InterfaceStateChange> history;
 };
 Registry& R() {
   static Registry* r = new Registry;
@@ -29,13 +30,31 @@ Registry& R() {
 struct Outstanding {
   std::map<LPOVERLAPPED, std::shared_ptr<IoRequest>> byOverlapped;
   std::set<LPOVERLAPPED> everUsed;
+  std::map<uint64_t, std::shared_ptr<IoRequest>> live;  // by id, until completed
   uint64_t nextId = 0;
   size_t count = 0;
 };
+
 Outstanding& O() {
   static Outstanding* o = new Outstanding;
   return *o;
 }
+
+// The outstanding requests, for the hang reports (scheduler lock held).
+
+std::string dumpRequestsLocked() {
+  char line[160];
+  std::snprintf(line, sizeof line, "  requests outstanding: %zu\n", O().live.size());
+  std::string text = line;
+  for (auto& [id, r] : O().live) {
+    std::snprintf(line, sizeof line, "    #%llu code 0x%X on handle %p, %s%s\n", static_cast<unsigned long long>(id),
+                  static_cast<unsigned>(r->code), r->handle, r->overlapped != nullptr ? "overlapped" : "synchronous",
+                  r->cancelRequested ? ", cancel requested" : "");
+    text += line;
+  }
+  return text;
+}
+const bool kDumpRegistered = (core::addDumpProvider(dumpRequestsLocked), true);
 
 class DeviceHandle : public core::KernelObject {
  public:
@@ -110,6 +129,7 @@ void complete(const std::shared_ptr<IoRequest>& r, NTSTATUS status, size_t infor
       v.erase(std::remove(v.begin(), v.end(), r), v.end());
     }
     O().count--;
+    O().live.erase(r->id);
     // The driver's view of the buffers ends here: release them so that a late access is caught.
     std::vector<uint8_t>().swap(r->input);
     std::vector<uint8_t>().swap(r->output);
@@ -158,8 +178,16 @@ uint64_t publishInterface(const GUID& classGuid, const std::u16string& symbolicL
 void setInterfaceEnabled(uint64_t id, bool enabled) {
   std::unique_lock<std::shared_mutex> lk(R().mu);
   auto it = R().interfaces.find(id);
-  if (it != R().interfaces.end()) it->second.info.enabled = enabled && it->second.target != nullptr;
+  if (it != R().interfaces.end()) {
+    it->second.info.enabled = enabled && it->second.target != nullptr;
+    R().history.push_back({id, it->second.info.enabled});
+  }
   core::noteProgress();
+}
+
+std::vector<InterfaceStateChange> interfaceStateHistory() {
+  std::shared_lock<std::shared_mutex> lk(R().mu);
+  return R().history;
 }
 
 void retireInterface(uint64_t id) {
@@ -264,6 +292,7 @@ BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD inLen, LPVOID o
     }
     r->id = ++O().nextId;
     O().count++;
+    O().live[r->id] = r;
     h->outstanding.push_back(r);
   }
   if (ov != nullptr && ov->hEvent != nullptr) ResetEvent(ov->hEvent);

@@ -250,6 +250,55 @@ TEST_F(RuntimeTest, SystemSleepHoldsPowerManagedRequestsUntilResume) {
   CloseHandle(ov.hEvent);
 }
 
+// A sequential queue presents the next request only once the previous one is completed and its
+// callback returned, also when the request came forwarded from another queue's callback (which
+// returned long before) and another thread completes it while the sequential callback still runs.
+TEST_F(RuntimeTest, SequentialQueueWaitsForTheCallbackOfAForwardedRequest) {
+  static std::atomic<WDFREQUEST> toComplete{nullptr};
+  static std::atomic<bool> firstCallbackDone{false};
+  static std::atomic<bool> overlapped{false};
+  static std::atomic<int> presented{0};
+  toComplete = nullptr;
+  firstCallbackDone = false;
+  overlapped = false;
+  presented = 0;
+  onRequest = [](WDFQUEUE q, WDFREQUEST r, size_t, size_t, ULONG) {
+    if (q != sequential) {
+      WdfRequestForwardToIoQueue(r, sequential);
+      return;
+    }
+    if (++presented == 1) {
+      toComplete = r;  // completed by the test's helper thread in 10 ms
+      Sleep(100);
+      firstCallbackDone = true;
+    } else {
+      overlapped = !firstCallbackDone;
+      WdfRequestComplete(r, STATUS_SUCCESS);
+    }
+  };
+  start();
+  HANDLE helper = CreateThread(nullptr, 0, [](LPVOID) -> DWORD {
+    while (toComplete == nullptr) Sleep(1);
+    Sleep(10);
+    WdfRequestComplete(toComplete, STATUS_SUCCESS);
+    return 0;
+  }, nullptr, 0, nullptr);
+  OVERLAPPED ov[2] = {};
+  for (auto& o : ov) {
+    o.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    EXPECT_FALSE(DeviceIoControl(ovHandle, 0x440100, nullptr, 0, nullptr, 0, nullptr, &o));
+  }
+  DWORD n = 0;
+  for (auto& o : ov) {
+    EXPECT_TRUE(GetOverlappedResult(ovHandle, &o, &n, TRUE));
+    CloseHandle(o.hEvent);
+  }
+  EXPECT_EQ(presented.load(), 2);
+  EXPECT_FALSE(overlapped.load()) << "the second request was presented while the first one's callback ran";
+  WaitForSingleObject(helper, INFINITE);
+  CloseHandle(helper);
+}
+
 // The idle low-power state is the idle setting's (D2 here) also after a system sleep went to D3,
 // D0Entry reports the state the device really left, and the system action is visible only during
 // the sleep's and the resume's callbacks.
@@ -541,6 +590,35 @@ TEST(ModuleFaults, FireForWhatTheModuleCalls) {
   }
   platform::test::faults().clear();
   rig.stop();
+}
+
+// A hang report names, besides each thread's wait, the outstanding requests, each device's power
+// state and its queues with the requests they hold.
+TEST(HangReportDeathTest, ShowsRequestsQueuesAndPowerStates) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        resetHooks();
+        onRequest = [](WDFQUEUE q, WDFREQUEST r, size_t, size_t, ULONG) {
+          if (q != sequential) {
+            WdfRequestForwardToIoQueue(r, sequential);
+            return;
+          }
+          HANDLE never = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+          WaitForSingleObject(never, INFINITE);  // the handler never returns: a deadlock
+        };
+        RuntimeRig rig;
+        rig.start();
+        rig.send(0x440100);
+      },
+      ::testing::ExitedWithCode(3),
+      "deadlock(.|\n)*dev1/queue#[0-9]+: blocked on event"
+      "(.|\n)*requests outstanding: 1\n    #[0-9]+ code 0x440100 on handle 0x[0-9a-f]+, synchronous"
+      "(.|\n)*device dev1 of RuntimeTest.dll: started, power D0 \\(last low state D3\\), references 0 by "
+      "StopIdle \\+ 1 by requests, idle timer off"
+      "(.|\n)*queue default parallel: presenting, 0 queued, 0 held"
+      "(.|\n)*queue sequential, power-managed: presenting, 0 queued, 1 held\n"
+      "      held #[0-9]+ code 0x440100, in its callback, holds power");
 }
 
 TEST(DriverFaults, CreationFailuresReturnTheirStatus) {

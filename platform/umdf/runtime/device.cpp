@@ -42,6 +42,72 @@ std::string guidText(const GUID& g) {
 }
 }  // namespace
 
+std::vector<FxDevice*>& liveDevicesLocked() {
+  static auto* devices = new std::vector<FxDevice*>;
+  return *devices;
+}
+
+namespace {
+const char* phaseName(DevicePhase p) {
+  switch (p) {
+    case DevicePhase::Adding: return "adding";
+    case DevicePhase::AddFailed: return "add failed";
+    case DevicePhase::Starting: return "starting";
+    case DevicePhase::StartFailed: return "start failed";
+    case DevicePhase::Started: return "started";
+    case DevicePhase::Stopping: return "stopped for a rebalance";
+    case DevicePhase::Removing: return "removing";
+    case DevicePhase::Removed: return "removed";
+  }
+  return "?";
+}
+
+const char* powerName(PowerState p) {
+  switch (p) {
+    case PowerState::Off: return "off";
+    case PowerState::D0: return "D0";
+    case PowerState::GoingDown: return "going down";
+    case PowerState::Dx: return "Dx";
+    case PowerState::GoingUp: return "going up";
+  }
+  return "?";
+}
+
+std::string requestText(const FxRequest& r) {
+  char text[160];
+  std::snprintf(text, sizeof text, "#%llu code 0x%X%s%s%s%s", static_cast<unsigned long long>(r.io->id),
+                static_cast<unsigned>(r.io->code), r.inCallback ? ", in its callback" : "",
+                r.cancelable ? ", cancelable" : "", r.stopPending ? ", EvtIoStop unanswered" : "",
+                r.powerRef ? ", holds power" : "");
+  return text;
+}
+
+// Each device's power state and queues, with the requests they hold (scheduler lock held).
+std::string dumpDevicesLocked() {
+  std::string text;
+  for (FxDevice* d : liveDevicesLocked()) {
+    char line[256];
+    std::snprintf(line, sizeof line,
+                  "  device %s of %s: %s, power %s (last low state %s), references %d by StopIdle + %d by "
+                  "requests, idle timer %s%s\n",
+                  d->name.c_str(), d->binding->loadName.c_str(), phaseName(d->phaseValue), powerName(d->power),
+                  powerStateName(d->dxState), d->idleRefs, d->requestRefs, d->idleTimerId != 0 ? "armed" : "off",
+                  d->systemAsleep ? ", system asleep" : "");
+    text += line;
+    for (auto& q : d->queues) {
+      text += std::string("    queue ") + (q.get() == d->defaultQueue ? "default " : "") +
+              (q->sequential ? "sequential" : "parallel") + (q->powerManaged ? ", power-managed" : "") + ": " +
+              (q->purging ? "purging" : q->stopped ? "stopped" : "presenting") + ", " +
+              std::to_string(q->pending.size()) + " queued, " + std::to_string(q->held.size()) + " held\n";
+      for (auto& r : q->pending) text += "      queued " + requestText(*r) + "\n";
+      for (auto& r : q->held) text += "      held " + requestText(*r) + "\n";
+    }
+  }
+  return text;
+}
+const bool kDumpRegistered = (core::addDumpProvider(dumpDevicesLocked), true);
+}  // namespace
+
 void runLater(std::vector<std::function<void()>>& later) {
   for (auto& fn : later) fn();
   later.clear();
@@ -67,6 +133,10 @@ RuntimeDevice* plugWith(DriverBinding* binding, const DeviceIdentity& identity,
   dev->cancelWorker = std::make_unique<core::SerialWorker>(dev->name + "/cancel");
   binding->devices.push_back(dev);
   FxDevice* raw = dev.get();
+  {
+    std::lock_guard<std::mutex> lk(core::schedMutex());
+    liveDevicesLocked().push_back(raw);
+  }
   raw->pnpWorker->post([raw] { raw->startSequence(); });
   return raw;
 }

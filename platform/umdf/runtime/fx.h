@@ -86,7 +86,8 @@ struct FxRequest : FxObject {
   std::shared_ptr<iomgr::IoRequest> io;
   FxQueue* queue = nullptr;  // the queue that holds it or presented it last
   RequestState state = RequestState::InQueue;
-  bool inCallback = false;   // its presenting callback has not returned yet
+  bool inCallback = false;   // its latest presenting callback has not returned yet
+  uint64_t presentations = 0;  // how often a queue presented it (forwarding presents it again)
   bool cancelable = false;
   bool cancelClaimed = false;
   PFN_WDF_REQUEST_CANCEL cancelRoutine = nullptr;
@@ -253,6 +254,9 @@ class CallbackScope {
   CallbackScope* outer_;
   core::ModuleScope module_;
 };
+
+// The plugged devices of every binding, for the hang reports (scheduler lock).
+std::vector<FxDevice*>& liveDevicesLocked();
 
 // Request operations shared by the queue code and the device sequences.
 void enqueueLocked(FxQueue* q, const std::shared_ptr<FxRequest>& r, bool atHead, std::vector<std::function<void()>>& later);

@@ -1,4 +1,5 @@
 // Object handles, typed contexts, deletion, and the driver object.
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -219,6 +220,11 @@ std::vector<std::string> destroyBinding(DriverBinding* b) {
     if (d->phase() != DevicePhase::Removed && d->phase() != DevicePhase::AddFailed &&
         d->phase() != DevicePhase::StartFailed)
       d->remove();
+  {
+    std::lock_guard<std::mutex> lk(core::schedMutex());
+    auto& live = liveDevicesLocked();
+    for (auto& d : b->devices) live.erase(std::remove(live.begin(), live.end(), d.get()), live.end());
+  }
   b->devices.clear();
   if (b->driver) {
     // Objects the driver left parented to itself (memory objects) go with it, before its cleanup.

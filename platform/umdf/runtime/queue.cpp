@@ -49,7 +49,8 @@ void releaseLocked(const std::shared_ptr<FxRequest>& r, std::vector<std::functio
 }
 
 // Runs the presenting callback on its own participant thread.
-void present(FxQueue* q, const std::shared_ptr<FxRequest>& r, size_t outLen, size_t inLen, ULONG code) {
+void present(FxQueue* q, const std::shared_ptr<FxRequest>& r, uint64_t presentation, size_t outLen, size_t inLen,
+             ULONG code) {
   if (q->config.EvtIoDeviceControl != nullptr) {
     CallbackScope scope(CallbackKind::Presenting, q->device->binding, q->device, q);
     q->config.EvtIoDeviceControl(queueHandle(q), requestHandle(r.get()), outLen, inLen, code);
@@ -57,7 +58,8 @@ void present(FxQueue* q, const std::shared_ptr<FxRequest>& r, size_t outLen, siz
   std::vector<std::function<void()>> later;
   {
     std::lock_guard<std::mutex> lk(core::schedMutex());
-    r->inCallback = false;
+    // Forwarded from this callback, the request may be in another queue's callback by now.
+    if (r->presentations == presentation) r->inCallback = false;
     q->device->activeCallbacks--;
     if (q->sequential && q->current == r && !(r->state == RequestState::DriverOwned && r->queue == q &&
                                                std::find(q->held.begin(), q->held.end(), r) != q->held.end())) {
@@ -131,6 +133,7 @@ void dispatchLocked(FxQueue* q, std::vector<std::function<void()>>& later) {
     q->pending.pop_front();
     r->state = RequestState::DriverOwned;
     r->inCallback = true;
+    uint64_t presentation = ++r->presentations;
     r->stopAcknowledged = false;
     q->held.push_back(r);
     if (q->sequential) q->current = r;
@@ -139,9 +142,9 @@ void dispatchLocked(FxQueue* q, std::vector<std::function<void()>>& later) {
     size_t outLen = r->io->outLen;
     size_t inLen = r->io->input.size();
     ULONG code = r->io->code;
-    later.push_back([q, r, name, outLen, inLen, code] {
-      core::startParticipant(name, [q, r, outLen, inLen, code] {
-        present(q, r, outLen, inLen, code);
+    later.push_back([q, r, name, presentation, outLen, inLen, code] {
+      core::startParticipant(name, [q, r, presentation, outLen, inLen, code] {
+        present(q, r, presentation, outLen, inLen, code);
         return DWORD{0};
       }, false);
     });

@@ -129,7 +129,10 @@ void violation(const std::string& area, const std::string& message);
 // module the call is made for; null means the calling thread's current module.
 std::optional<int64_t> faultHit(const char* name, const char* module = nullptr);
 
-// Extra state printed by the watchdog (queues, requests, power states).
+// Extra state printed with the participants by the watchdog, the deadlock report and fatal()
+// (outstanding requests, queue states, power states). A provider runs with the scheduler lock
+// held: it reads the state that lock guards and takes no lock that is ever held while waiting for
+// the scheduler lock.
 void addDumpProvider(std::function<std::string()> provider);
 std::string dumpState();
 
