@@ -479,4 +479,26 @@ TEST_P(MisuseTest, IsReportedOnce) {
 INSTANTIATE_TEST_SUITE_P(EveryCheck, MisuseTest, ::testing::ValuesIn(kMisuses),
                          [](const ::testing::TestParamInfo<Misuse>& info) { return std::string(info.param.name); });
 
+#if defined(__SANITIZE_ADDRESS__)
+// A request's buffers are released at its completion: AddressSanitizer reports a later access.
+TEST_F(RuntimeTest, BufferUsedAfterCompletionIsCaughtBySanitizer) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        static volatile uint8_t* buffer;
+        onRequest = [](WDFQUEUE, WDFREQUEST r, size_t, size_t, ULONG) {
+          PVOID out = nullptr;
+          size_t n = 0;
+          WdfRequestRetrieveOutputBuffer(r, 1, &out, &n);
+          buffer = static_cast<uint8_t*>(out);
+          WdfRequestComplete(r, STATUS_SUCCESS);
+        };
+        start();
+        send(0x440100, 4);
+        buffer[0] = 1;  // kept past the completion
+      },
+      "heap-use-after-free");
+}
+#endif
+
 }  // namespace
