@@ -48,7 +48,11 @@ void deactivate(CommandContext& c) {
 
 void reportMatchSuccess(CommandContext& c) { c.state.volatileState.matchSuccessReports++; }
 
-void restartSensor(CommandContext& c) { c.restartAfter = true; }
+// A staged firmware image takes over with the restart.
+void restartSensor(CommandContext& c) {
+  installStagedFirmware(c.state);
+  c.restartAfter = true;
+}
 
 struct CoreCommand {
   uint16_t code;

@@ -14,6 +14,11 @@ CommandFault& CommandFault::whenByte2(uint8_t b2) {
   return *this;
 }
 
+CommandFault& CommandFault::whenAddress(uint32_t address) {
+  plan_->edit(id_, [&](FaultPlan::Rule& r) { r.address = address; });
+  return *this;
+}
+
 CommandFault& CommandFault::refuse(uint8_t statusByte, std::optional<uint32_t> detail) {
   plan_->edit(id_, [&](FaultPlan::Rule& r) {
     r.refusal.status = statusByte;
@@ -94,7 +99,8 @@ std::optional<FaultPlan::Refusal> FaultPlan::refusalFor(const CommandBlock& bloc
   std::lock_guard<std::mutex> lk(mu_);
   std::optional<Refusal> chosen;
   for (Rule& r : rules_) {
-    if (r.code != block.code() || (r.byte2 && *r.byte2 != block.b2)) continue;
+    if (r.code != block.code() || (r.byte2 && *r.byte2 != block.b2) || (r.address && *r.address != block.address))
+      continue;
     uint64_t n = ++r.seen;
     bool fire = r.when.firesAt(n);
     if (fire && !chosen) chosen = r.refusal;

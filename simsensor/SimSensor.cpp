@@ -48,6 +48,7 @@ SimSensor::SimSensor(SimConfig config)
   addCoreCommands(commands_);
   addBiometricCommands(commands_);
   addMemoryCommands(commands_);
+  addFirmwareCommands(commands_);
   addCoreVendorRequests(vendor_);
   addMemoryVendorRequests(vendor_);
 }

@@ -110,4 +110,9 @@ bool landWaitingTouch(SimState& state, platform::core::Ticks now);
 void addMemoryCommands(CommandTable& table);
 void addMemoryVendorRequests(VendorTable& table);
 
+// The firmware download: image header, memory-write blocks and the download status; and the
+// install of a staged image, which the restart command runs before the sensor leaves the bus.
+void addFirmwareCommands(CommandTable& table);
+void installStagedFirmware(SimState& state);
+
 }  // namespace simsensor

@@ -4,6 +4,7 @@
 //
 //   sim->faults().command(0x2005).refuse(0x04).times(1);
 //   sim->faults().command(0x0640).whenByte2(13).refuse(0x01);
+//   sim->faults().command(0x0386).whenAddress(4096).refuse(0x05);  // the block at offset 4096
 //   sim->faults().command(0x0845).refuse(0x03).keepReply();   // status 3 with the reply as usual
 //   sim->faults().nextOutcome(0x2245, 11);                     // the next match: no match
 //   sim->faults().captureStatuses({3, 3, 0});
@@ -29,6 +30,8 @@ class FaultPlan;
 class CommandFault {
  public:
   CommandFault& whenByte2(uint8_t b2);
+  // Only commands whose bytes 6..9 carry this address (a memory-write block at this offset).
+  CommandFault& whenAddress(uint32_t address);
   CommandFault& refuse(uint8_t statusByte, std::optional<uint32_t> detail = std::nullopt);
   CommandFault& always();
   CommandFault& times(uint64_t k);
@@ -73,6 +76,7 @@ class FaultPlan {
     uint64_t id;
     uint16_t code;
     std::optional<uint8_t> byte2;
+    std::optional<uint32_t> address;
     Refusal refusal{status::kRefused, std::nullopt, false};
     platform::test::FaultRule when = platform::test::FaultRule::always();
     uint64_t seen = 0;

@@ -61,6 +61,9 @@ constexpr uint16_t kNotifyDisplayState = 0x1705;
 constexpr uint16_t kDeactivate = 0x1505;
 constexpr uint16_t kReportMatchSuccess = 0x1105;
 constexpr uint16_t kEraseSector = 0x0500;
+constexpr uint16_t kWriteImageHeader = 0x0186;
+constexpr uint16_t kWriteMemoryBlock = 0x0386;
+constexpr uint16_t kReadDownloadStatus = 0x0746;
 }  // namespace cmd
 
 // Vendor requests on endpoint 0 (bRequest).

@@ -57,6 +57,8 @@ struct SimConfig {
   uint32_t flashBusyReads = 3;
   bool flashError = false;
   std::array<uint8_t, 32> uniqueId = defaultUniqueId();
+  // Status polls that answer "busy" (2) once a downloaded image is complete, before the verdict.
+  uint32_t downloadBusyPolls = 1;
 
   // Time from a restart command to the device presenting itself again.
   platform::core::Ticks restartDelay = platform::core::msToTicks(200);

@@ -118,6 +118,17 @@ struct FlashState {
   uint32_t erasesAt(uint32_t address) const { return sectorErases.at(address / kSectorSize); }
 };
 
+// A firmware download: started by the image header, filled by memory-write blocks in order,
+// judged by the status polls. A good image is staged and installed by the next restart.
+struct FirmwareDownload {
+  bool started = false;
+  std::array<uint8_t, 8> header{};
+  std::vector<uint8_t> image;  // the announced length
+  uint32_t filled = 0;         // bytes written in order from offset 0
+  uint32_t busyPollsLeft = 0;  // polls after the last byte that still answer "busy"
+  std::optional<std::array<uint8_t, 4>> staged;  // the version of a good image
+};
+
 struct VolatileState {
   std::optional<uint8_t> sensorMode;    // last mode set (3 display on, 4 display off / idle)
   std::optional<uint8_t> displayState;  // last display notification (0 off, 1 on)
@@ -144,6 +155,7 @@ struct VolatileState {
   uint32_t goodSamples = 0;                 // good samples of the open enrolment
 
   DeviceMemory memory;
+  FirmwareDownload download;
 };
 
 struct SimState {
