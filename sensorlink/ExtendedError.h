@@ -51,7 +51,10 @@ enum ExtendedErrorSite : ULONG {
   SiteDeleteTemplateStatus = 0xE106,
   SiteTemplateListArgs = 0xE111,
   SiteTemplateListStatus = 0xE116,
+  SiteImageHeaderStatus = 0xE126,
+  SiteMemoryBlockStatus = 0xE136,
   SiteOperatingModeStatus = 0xE146,
+  SiteDownloadStatus = 0xE146,  // the download status poll shares the site of the mode read
   SiteRestartWrite = 0xE152,
   SiteInitializeStatus = 0xE166,
   SiteParametersArgs = 0xE171,

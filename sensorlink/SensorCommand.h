@@ -60,6 +60,17 @@ class CSensorCommand {
   // ExtendedError of the failed write (not an NTSTATUS).
   ULONG RestartSensor();
 
+  // The firmware download (FirmwareDownload.cpp). Each returns the ExtendedError itself: 0 on
+  // success, the exchange's code on a transfer failure, site | 23 when the sensor refuses.
+  // 0x0186: the 8 image-header bytes.
+  ULONG WriteImageHeader(const UCHAR* header);
+  // 0x0386: `length` bytes (at most 1024) for image offset `offset`.
+  ULONG WriteMemoryBlock(ULONG offset, ULONG length, const UCHAR* data);
+  // 0x0746: the 1-byte download status (1 done, 0 failed, other values busy).
+  ULONG ReadDownloadStatus(UCHAR* status);
+  // The whole image in 1024-byte blocks; the first failing block ends it.
+  ULONG WriteImage(const UCHAR* data, ULONG length);
+
   // Each holds SensorIoLock for its whole duration.
   NTSTATUS ExecuteCommand(const CommandBlock* block, PVOID data, ULONG dataLength, CommandStatus* status,
                           ULONG direction, ULONG* extendedError, ULONG* dataTransferred = nullptr);

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "ExtendedError.h"
+#include "FirmwareDownload.h"
 #include "SensorDevice.h"
 #include "SensorIoLock.h"
 #include "SensorLinkTrace.h"
@@ -275,10 +276,9 @@ NTSTATUS CSensorLink::BindHostSlot() {
 }
 
 NTSTATUS CSensorLink::DownloadImage(const UCHAR* image, ULONG length) {
-  // The image download arrives with the firmware update; until then nothing is sent.
-  UNREFERENCED_PARAMETER(image);
-  TraceEvents(TRACE_LEVEL_ERROR, TRACE_SENSORLINK, "image download of %u bytes is not available", length);
-  return STATUS_NOT_SUPPORTED;
+  CSensorCommand* command = CommandOf(this);
+  if (command == nullptr) return STATUS_INVALID_DEVICE_STATE;
+  return ::DownloadImage(*command, image, length);
 }
 
 NTSTATUS CSensorLink::DispatchSensorIoctl(WDFREQUEST request, size_t outputLength, size_t inputLength, ULONG code) {
