@@ -95,7 +95,6 @@ class CBioDev {
   void HandleFlashFileRecheck(WDFREQUEST request);
   void HandleGetFeatureBits(WDFREQUEST request);
   void HandleDatabaseVersion(WDFREQUEST request);
-  NTSTATUS FlashFile(const char* path);
 
   // Match and enrolment follow-ups.
   void HandleMatchOutcome(WDFREQUEST request);
@@ -107,8 +106,11 @@ class CBioDev {
   void FingerLiftWait();
   void DeleteTemplatesWorker();
 
-  // Firmware images from the driver's resources.
+  // Firmware update: images from the driver's resources and from files, and the module maintenance.
   bool CheckFirmwareResource(ULONG resourceId);
+  NTSTATUS FlashFromFile(const char* path);
+  NTSTATUS FlashFile(const char* path);
+  NTSTATUS DownloadFirmwareImage(const UCHAR* image, ULONG length);
   void RunModuleMaintenance();
 
   // The device-state machine.

@@ -2,6 +2,7 @@
 #include "DevState.h"
 
 #include "BioDev.h"
+#include "FirmwareUpdate.h"
 #include "Trace.h"
 
 namespace {
@@ -81,10 +82,22 @@ void D2Capture::OnCancel(WDFREQUEST request) {
 
 void D2Capture::OnCapture(WDFREQUEST request) { Device->AnswerCaptureRequest(request, kSecondCaptureRequest, true); }
 
-// The image download arrives with the firmware update; until then an offered image is only
-// reported and the device goes back to idle.
+// The image goes to the sensor straight from the driver's own resource in memory: it is never put
+// on disk, where another user could swap it before the download.
 void D0Download::OnFirmwareResource(ULONG resourceId) {
-  TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_DEVICE, "%s firmware resource %u offered", Device->SensorIdHashText,
-              resourceId);
+  CFwImage image;
+  if (image.LoadFromResource(resourceId)) {
+    TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_DEVICE, "%s flashing firmware resource %u, %u bytes",
+                Device->SensorIdHashText, resourceId, image.Size);
+    Device->DownloadFirmwareImage(image.Data, image.Size);
+  } else {
+    TraceEvents(TRACE_LEVEL_ERROR, TRACE_DEVICE, "%s firmware resource %u cannot be loaded", Device->SensorIdHashText,
+                resourceId);
+  }
+  Device->SetState(StateD0Idle);
+}
+
+void D0Download::OnFirmwareImage(const UCHAR* image, ULONG length) {
+  Device->DownloadFirmwareImage(image, length);
   Device->SetState(StateD0Idle);
 }

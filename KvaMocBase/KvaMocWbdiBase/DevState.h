@@ -74,6 +74,7 @@ class D0Download : public CDevState {
   using CDevState::CDevState;
   LPCWSTR GetName() const override { return u"D0Download"; }
   void OnFirmwareResource(ULONG resourceId) override;
+  void OnFirmwareImage(const UCHAR* image, ULONG length) override;
 };
 
 enum DevStateIndex : ULONG {

@@ -1,7 +1,12 @@
-// Firmware images from the driver's resources, the DriverState list and the module maintenance.
+// Firmware images from the driver's resources and from files, the DriverState list and the module
+// maintenance.
 #include "FirmwareUpdate.h"
 
+#include <share.h>
+
+#include <cstdio>
 #include <cstdlib>
+#include <new>
 #include <vector>
 
 #include "BioDev.h"
@@ -9,6 +14,7 @@
 #include "DeviceContext.h"
 #include "DriverUtil.h"
 #include "Edition.h"
+#include "SensorLink.h"
 #include "SensorService.h"
 #include "Trace.h"
 #include "util/BinaryResource.h"
@@ -68,6 +74,24 @@ void CFwImage::Free() {
   std::free(Data);
   Data = nullptr;
   Size = 0;
+}
+
+bool CFwImage::LoadFromFile() {
+  Free();
+  FILE* file = nullptr;
+  if (Path == nullptr || fopen_s(&file, Path, "rb") != 0 || file == nullptr) return false;
+  // Length and bytes from the one open file; a file that is shorter or longer than the length
+  // taken at the start is refused rather than flashed in part.
+  bool whole = false;
+  if (std::fseek(file, 0, SEEK_END) == 0) {
+    const long length = std::ftell(file);
+    if (length > 0 && static_cast<unsigned long>(length) <= 0xFFFFFFFFul && std::fseek(file, 0, SEEK_SET) == 0 &&
+        Allocate(static_cast<ULONG>(length)))
+      whole = std::fread(Data, 1, Size, file) == Size && std::fgetc(file) == EOF;
+  }
+  std::fclose(file);
+  if (!whole) Free();
+  return whole;
 }
 
 bool CFwImage::LoadFromResource(ULONG resourceId) {
@@ -169,19 +193,41 @@ void EvtMaintenanceTimer(WDFTIMER timer) {
   if (object != nullptr) object->RunModuleMaintenance();
 }
 
-// A firmware file flashed on request: the file is read whole into memory. The image download
-// itself arrives with the firmware update; until then a readable file is answered as not supported.
-NTSTATUS CBioDev::FlashFile(const char* path) {
-  const DWORD size = path != nullptr ? QueryFileLength(path) : 0;
-  if (size == 0 || size == 0xFFFFFFFFu) {
+// A firmware file flashed on request: read whole into memory once, and that copy is what the
+// sensor gets, so the file cannot change between the check and the download.
+NTSTATUS CBioDev::FlashFromFile(const char* path) {
+  auto* image = new (std::nothrow) CFwImage;
+  if (image == nullptr) return STATUS_MEMORY_NOT_ALLOCATED;
+  image->Path = path;
+  NTSTATUS status = STATUS_INVALID_PARAMETER;
+  if (!image->LoadFromFile()) {
     TraceEvents(TRACE_LEVEL_ERROR, TRACE_DEVICE, "%s firmware file %s cannot be read", SensorIdHashText,
                 path != nullptr ? path : "(none)");
-    return STATUS_INVALID_PARAMETER;
+  } else {
+    TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_DEVICE, "%s flashing %s, %u bytes", SensorIdHashText, path,
+                image->Size);
+    status = SensorLink->DownloadImage(image->Data, image->Size);
+    if (status != 0)
+      TraceEvents(TRACE_LEVEL_ERROR, TRACE_DEVICE, "%s firmware download 0x%08X", SensorIdHashText,
+                  static_cast<unsigned>(status));
   }
-  CFwImage image;
-  if (!image.Allocate(size)) return static_cast<NTSTATUS>(0xC00000A0u);
-  if (!ReadFileBytes(path, image.Data, size)) return STATUS_INVALID_PARAMETER;
-  TraceEvents(TRACE_LEVEL_ERROR, TRACE_DEVICE, "%s firmware file of %u bytes: no image download", SensorIdHashText,
-              size);
-  return STATUS_NOT_SUPPORTED;
+  delete image;
+  return status;
+}
+
+NTSTATUS CBioDev::FlashFile(const char* path) {
+  NTSTATUS status = FlashFromFile(path);
+  if (status == 0) FirmwareUpdated = 1;
+  return status;
+}
+
+NTSTATUS CBioDev::DownloadFirmwareImage(const UCHAR* image, ULONG length) {
+  NTSTATUS status = SensorLink->DownloadImage(image, length);
+  if (status == 0) {
+    FirmwareUpdated = 1;
+  } else {
+    TraceEvents(TRACE_LEVEL_ERROR, TRACE_DEVICE, "%s firmware download 0x%08X", SensorIdHashText,
+                static_cast<unsigned>(status));
+  }
+  return status;
 }

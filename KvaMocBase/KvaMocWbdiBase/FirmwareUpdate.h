@@ -15,6 +15,9 @@ class CFwImage {
 
   bool Allocate(ULONG size);
   void Free();
+  // The whole file at Path, read in one pass: false when it cannot be opened or read whole, or is
+  // empty.
+  bool LoadFromFile();
   bool LoadFromResource(ULONG resourceId);
   void ReadVersion();
   USHORT DeviceCode() const { return Field(518); }
