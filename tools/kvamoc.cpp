@@ -2,13 +2,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/driver_host.h"
 #include "platform/iomgr.h"
+#include "platform/service_host.h"
 #include "platform/test.h"
 #include "simsensor/SimSensor.h"
-#include "winbio_types.h"
+#include "winbio_adapter.h"
 
 namespace {
 
@@ -27,6 +30,17 @@ const char* phaseName(platform::umdf::DevicePhase p) {
   return "?";
 }
 
+// One request on a handle opened for overlapped I/O (the only kind the biometric service opens),
+// waited for.
+bool Request(HANDLE h, DWORD code, void* out, DWORD outLength, DWORD* returned) {
+  OVERLAPPED ov = {};
+  ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  BOOL ok = DeviceIoControl(h, code, nullptr, 0, out, outLength, returned, &ov);
+  if (!ok && GetLastError() == ERROR_IO_PENDING) ok = GetOverlappedResult(h, &ov, returned, TRUE);
+  CloseHandle(ov.hEvent);
+  return ok != FALSE;
+}
+
 // Reads the sensor's attributes through the driver, then captures a finger that the simulated
 // sensor is touched with a moment later, as the biometric service would.
 bool showCapture(platform::umdf::RuntimeDevice* device, const std::shared_ptr<simsensor::SimSensor>& sensor) {
@@ -35,7 +49,7 @@ bool showCapture(platform::umdf::RuntimeDevice* device, const std::shared_ptr<si
   if (h == INVALID_HANDLE_VALUE) return false;
   WINBIO_SENSOR_ATTRIBUTES attributes = {};
   DWORD n = 0;
-  if (DeviceIoControl(h, IOCTL_BIOMETRIC_GET_ATTRIBUTES, nullptr, 0, &attributes, sizeof attributes, &n, nullptr)) {
+  if (Request(h, IOCTL_BIOMETRIC_GET_ATTRIBUTES, &attributes, sizeof attributes, &n)) {
     std::string maker;
     for (const WCHAR* c = attributes.ManufacturerName; *c != 0; ++c) maker.push_back(static_cast<char>(*c));
     std::printf("   attributes: %s, firmware %u.%u, capabilities 0x%X\n", maker.c_str(),
@@ -66,6 +80,58 @@ bool showCapture(platform::umdf::RuntimeDevice* device, const std::shared_ptr<si
   }
   CloseHandle(ov.hEvent);
   CloseHandle(h);
+  return ok;
+}
+
+std::string hresultText(HRESULT hr) {
+  char text[48];
+  const char* name = hr == S_OK ? "S_OK" : hr == E_NOTIMPL ? "E_NOTIMPL (not built yet)" : "";
+  std::snprintf(text, sizeof text, "0x%08X %s", static_cast<unsigned>(hr), name);
+  return text;
+}
+
+// The biometric service's side: the four adapter editions loaded side by side, each with a
+// pipeline on the same driver edition, attached in the service's order (sensor, engine, storage).
+bool showAdapters() {
+  static const char* const kAdapters[] = {"TarnwickMocAdapter", "CorvantaMocAdapter", "OskoryMocAdapter",
+                                          "MorvistaneMocAdapter"};
+  std::printf("== the biometric service: four adapter editions on OskoryMocWbdi\n");
+  platform::hosts::DriverHost driver;
+  if (!NT_SUCCESS(driver.load(platform::hosts::deliverablePath("OskoryMocWbdi"), "KvaMocWbdi.dll"))) return false;
+  simsensor::SimConfig config;
+  config.idVendor = 0x2F0A;
+  platform::umdf::RuntimeDevice* device = driver.plug(simsensor::SimSensor::create(config));
+  if (device->phase() != platform::umdf::DevicePhase::Started) return false;
+  bool ok = true;
+  {
+    std::vector<std::unique_ptr<platform::hosts::ServiceHost>> hosts;
+    std::vector<std::unique_ptr<platform::hosts::ServicePipeline>> units;
+    for (const char* adapter : kAdapters) {
+      hosts.push_back(std::make_unique<platform::hosts::ServiceHost>());
+      HRESULT loaded = hosts.back()->load(platform::hosts::deliverablePath(adapter), std::string(adapter) + ".dll");
+      units.push_back(SUCCEEDED(loaded) ? hosts.back()->openPipeline() : nullptr);
+      std::printf("   %s: loaded %s, pipeline %s\n", adapter, hresultText(loaded).c_str(),
+                  units.back() != nullptr ? "open" : "not open");
+      if (units.back() == nullptr) ok = false;
+    }
+    for (size_t i = 0; i < units.size(); ++i) {
+      if (units[i] == nullptr) continue;
+      platform::hosts::AdapterResults attached = units[i]->attach();
+      SIZE_T hint = 0;
+      if (SUCCEEDED(attached.engine))
+        units[i]->run([&](PWINBIO_PIPELINE p) { return p->EngineInterface->QuerySampleHint(p, &hint); });
+      std::printf("   %s attach: sensor %s, engine %s, storage %s; samples per enrolment %zu\n", kAdapters[i],
+                  hresultText(attached.sensor).c_str(), hresultText(attached.engine).c_str(),
+                  hresultText(attached.storage).c_str(), hint);
+      if (FAILED(attached.engine)) ok = false;
+    }
+    for (auto& unit : units)
+      if (unit != nullptr) unit->teardown();
+    units.clear();
+    for (auto& host : hosts) host->unload();
+  }
+  driver.unload();
+  std::printf("   unloaded\n");
   return ok;
 }
 
@@ -116,6 +182,7 @@ int demo() {
     host.unload();
     std::printf("   unloaded\n");
   }
+  if (!showAdapters()) ++failures;
   return failures == 0 ? 0 : 1;
 }
 

@@ -27,6 +27,13 @@ typedef struct tagVS_FIXEDFILEINFO {
 static_assert(sizeof(VS_FIXEDFILEINFO) == 52);
 static_assert(offsetof(VS_FIXEDFILEINFO, dwFileVersionMS) == 8 && offsetof(VS_FIXEDFILEINFO, dwFileDateLS) == 48);
 
+// The reasons a library entry (DllMain) is called with. The hosts send process attach right after
+// loading a library and process detach before unloading it; thread attach and detach never come.
+#define DLL_PROCESS_DETACH 0u
+#define DLL_PROCESS_ATTACH 1u
+#define DLL_THREAD_ATTACH 2u
+#define DLL_THREAD_DETACH 3u
+
 // NULL name: the host executable. A name without an extension gets ".dll"; names compare
 // without regard to case. Unknown: NULL with ERROR_MOD_NOT_FOUND.
 HMODULE GetModuleHandleW(LPCWSTR moduleName);

@@ -1,0 +1,141 @@
+// The driver-client objects: one per adapter context, each sending its context's private I/O
+// controls on the sensor handle of the pipeline it was made for and decoding the replies.
+//
+// Every operation returns 0 or a 32-bit code that names the object in its top byte, the operation
+// in the next byte and carries the Win32 error of the failed request (or a fixed reason) in its
+// low 16 bits; the adapter slots return these codes unchanged as their HRESULT. An object that
+// cannot be allocated at all gives E_OUTOFMEMORY, so that a slot passing it on reports a failure.
+#pragma once
+
+#include <windows.h>
+
+#include "ClientRecords.h"
+#include "winbio_adapter.h"
+
+// Top byte of a driver-client code.
+constexpr ULONG ClientObjectSensor = 0xED;
+constexpr ULONG ClientObjectEngine = 0xEE;
+constexpr ULONG ClientObjectTemplateStore = 0xEF;
+
+// Operation byte, per object.
+enum SensorClientOperation : ULONG {
+  SensorOpCreate = 0x01,
+  SensorOpReplyBuffer = 0x02,
+  SensorOpConnectArguments = 0x03,
+  SensorOpConnect = 0x04,
+  SensorOpModelCertificate = 0x05,
+};
+enum EngineClientOperation : ULONG {
+  EngineOpEnrollNonceBuffer = 0x01,
+  EngineOpAuthorizationBuffer = 0x02,
+  EngineOpEnrollBegin = 0x03,
+  EngineOpEnrollCommit = 0x04,
+  EngineOpMatch = 0x05,
+  EngineOpCheckSample = 0x06,
+  EngineOpCheckDuplicate = 0x08,
+};
+enum TemplateStoreOperation : ULONG {
+  StoreOpDeleteTemplate = 0x01,
+  StoreOpGetTemplateList = 0x02,
+};
+
+// Fixed reasons in the low 16 bits.
+constexpr ULONG ClientReasonNullArgument = 0x57;
+constexpr ULONG ClientReasonAllocation = 0x7A;
+constexpr ULONG ClientReasonNoCertificateTable = 0x06;
+constexpr ULONG ClientReasonModelUnknown = 0x01;
+constexpr ULONG ClientReasonModelDifferent = 0x02;
+
+constexpr HRESULT ClientError(ULONG object, ULONG operation, ULONG reason) {
+  return static_cast<HRESULT>(object << 24 | (operation & 0xFF) << 16 | (reason & 0xFFFF));
+}
+
+// One model certificate the adapter knows, with the two intermediate certificates above it. The
+// bytes are the adapter's constant data.
+struct CertificateChainEntry {
+  const UCHAR* ModelCertificate;
+  const UCHAR* IntermediateCA1;
+  const UCHAR* IntermediateCA2;
+  ULONG ModelCertificateSize;
+  ULONG IntermediateCA1Size;
+  ULONG IntermediateCA2Size;
+};
+
+// What every object starts with: the pipeline it was made for. Each request reads the pipeline's
+// sensor handle at the time of the call.
+class CDeviceClient {
+ public:
+  PWINBIO_PIPELINE Pipeline;
+
+ protected:
+  // One request, waited for. Failure: the code of `object` and `operation` with the Win32 error.
+  HRESULT Send(ULONG object, ULONG operation, DWORD code, LPVOID input, DWORD inputLength, LPVOID output,
+               DWORD outputLength);
+};
+
+// The template-store requests, which the engine and the storage adapter both send.
+class CTemplateStoreClient : public CDeviceClient {
+ public:
+  // One TemplateSlotEntry per slot into the caller's buffer of `size` bytes.
+  HRESULT GetTemplateList(PUCHAR buffer, ULONG size);
+  // `slot` 255 asks the driver to clear every slot.
+  HRESULT DeleteTemplate(UCHAR slot);
+};
+
+class CEngineDeviceClient : public CTemplateStoreClient {
+ public:
+  PUCHAR EnrollNonce;  // EnrollNonceSize bytes from the process heap
+  ULONG EnrollNonceSize;
+  PUCHAR Authorization;  // MatchAuthorizationSize bytes from the process heap
+  ULONG AuthorizationSize;
+
+  // Begins an enrolment in `slot`. With `nonce` given, the driver's enrolment nonce lands in
+  // EnrollNonce, whose address *nonce receives on success (valid until the next call or the
+  // object's end); *nonceSize is set to 32 before the request.
+  HRESULT EnrollBegin(UCHAR slot, PUCHAR* nonce, PULONG nonceSize);
+  // Commits the open enrolment with the identity the framework assigned.
+  HRESULT EnrollCommit(const WINBIO_IDENTITY* identity, UCHAR subFactor);
+  // Matches the last sample on the chip. A nonce selects the authenticated form, whose
+  // authorization value lands in Authorization. Result: 0 matched, WINBIO_E_UNKNOWN_ID,
+  // WINBIO_E_BAD_CAPTURE (with the reject detail) or the request's code. `metrics`, when given,
+  // always receives the reply's metrics (zeros after a failed request).
+  HRESULT MatchOnChip(const UCHAR* nonce, ULONG nonceLength, PWINBIO_IDENTITY identity, PUCHAR subFactor,
+                      PWINBIO_REJECT_DETAIL rejectDetail, PUCHAR* authorization, PULONG authorizationSize,
+                      MatchMetrics* metrics);
+  // Asks the sensor to check the last sample for `purpose`. The reject detail is 0 for a good
+  // sample; `times`, when given, receives the 8 time bytes to hand back in the sample outcome.
+  HRESULT CheckSample(UCHAR purpose, PWINBIO_REJECT_DETAIL rejectDetail, PUCHAR times);
+  // Asks whether the open enrolment's finger is already enrolled; the identity and subfactor are
+  // written only when it is.
+  HRESULT CheckDuplicate(PWINBIO_IDENTITY identity, PUCHAR subFactor, PUCHAR duplicateFound);
+};
+
+class CStorageDeviceClient : public CTemplateStoreClient {};
+
+class CSensorDeviceClient : public CDeviceClient {
+ public:
+  PUCHAR ResultBuffer;  // the secure-connection answer for the framework
+  ULONG ResultCapacity;
+  ULONG ReconnectResultSize;
+  ULONG ReplyBufferSize;
+  PUCHAR ReplyBuffer;  // the driver's secure-connection reply
+  UCHAR DeviceRandom[32];
+  UCHAR ConnectMac[32];
+  UCHAR DevicePublicKey[65];
+  UCHAR FirmwarePublicKey[65];
+  UCHAR ClaimTail[160];
+  CertificateChainEntry* Certificates;  // the object's copy of the entries
+  ULONG CertificateCount;
+  ULONG SelectedEntry;
+};
+
+// Creation stores the object in *client before anything else can fail, so that a buffer failure
+// leaves it there for the caller to destroy; an object that cannot be allocated leaves null.
+HRESULT CreateEngineDeviceClient(PWINBIO_PIPELINE pipeline, CEngineDeviceClient** client);
+HRESULT DestroyEngineDeviceClient(CEngineDeviceClient* client);
+HRESULT CreateStorageDeviceClient(PWINBIO_PIPELINE pipeline, CStorageDeviceClient** client);
+HRESULT DestroyStorageDeviceClient(CStorageDeviceClient* client);
+// Without a certificate table the object is made but gets neither pipeline nor buffers.
+HRESULT CreateSensorDeviceClient(PWINBIO_PIPELINE pipeline, const CertificateChainEntry* table, ULONG count,
+                                 CSensorDeviceClient** client);
+HRESULT DestroySensorDeviceClient(CSensorDeviceClient* client);

@@ -1,0 +1,17 @@
+// The adapter's device requests on the framework's sensor handle. The framework opens that handle
+// for overlapped I/O, where a call without an OVERLAPPED may return before its request is done:
+// every request here gets an OVERLAPPED and an event of its own and is waited for before the call
+// returns.
+#pragma once
+
+#include <windows.h>
+
+// Sends one buffered I/O control and waits until it completes. TRUE with the driver's byte count
+// in *returned (when given); FALSE with the request's Win32 error as the last error. Success
+// leaves the caller's last error as it was.
+BOOL SendDeviceRequest(HANDLE device, DWORD code, LPVOID input, DWORD inputLength, LPVOID output, DWORD outputLength,
+                       LPDWORD returned);
+
+// The result of an adapter slot whose own device request failed with `error`: cancellations and a
+// driver host that went away read as WINBIO_E_CANCELED, anything else as WINBIO_E_DEVICE_FAILURE.
+HRESULT MapIoErrorToHresult(DWORD error);

@@ -1,0 +1,160 @@
+// Slots whose behaviour is not built yet. Each answers as a slot the adapter does not implement
+// (E_NOTIMPL, arguments untouched) until the file of its role takes it over.
+#include "EngineAdapter.h"
+#include "SensorAdapter.h"
+#include "SlotStub.h"
+#include "StorageAdapter.h"
+
+// Engine: verification, identification, enrolment, control units, power and activation.
+HRESULT WINAPI EngineVerifyFeatureSet(PWINBIO_PIPELINE, PWINBIO_IDENTITY, WINBIO_BIOMETRIC_SUBTYPE, PBOOLEAN, PUCHAR*,
+                                      PSIZE_T, PUCHAR*, PSIZE_T, PWINBIO_REJECT_DETAIL) {
+  return NotImplementedSlot("EngineVerifyFeatureSet");
+}
+HRESULT WINAPI EngineIdentifyFeatureSet(PWINBIO_PIPELINE, PWINBIO_IDENTITY, PWINBIO_BIOMETRIC_SUBTYPE, PUCHAR*,
+                                        PSIZE_T, PUCHAR*, PSIZE_T, PWINBIO_REJECT_DETAIL) {
+  return NotImplementedSlot("EngineIdentifyFeatureSet");
+}
+HRESULT WINAPI EngineIdentifyFeatureSetAuthenticated(PWINBIO_PIPELINE, const UCHAR*, SIZE_T, PWINBIO_IDENTITY,
+                                                     PWINBIO_BIOMETRIC_SUBTYPE, PWINBIO_REJECT_DETAIL, PUCHAR*,
+                                                     PSIZE_T) {
+  return NotImplementedSlot("EngineIdentifyFeatureSetAuthenticated");
+}
+HRESULT WINAPI EngineCreateEnrollment(PWINBIO_PIPELINE) { return NotImplementedSlot("EngineCreateEnrollment"); }
+HRESULT WINAPI EngineUpdateEnrollment(PWINBIO_PIPELINE, PWINBIO_REJECT_DETAIL) {
+  return NotImplementedSlot("EngineUpdateEnrollment");
+}
+HRESULT WINAPI EngineGetEnrollmentStatus(PWINBIO_PIPELINE, PWINBIO_REJECT_DETAIL) {
+  return NotImplementedSlot("EngineGetEnrollmentStatus");
+}
+HRESULT WINAPI EngineCheckForDuplicate(PWINBIO_PIPELINE, PWINBIO_IDENTITY, PWINBIO_BIOMETRIC_SUBTYPE, PBOOLEAN) {
+  return NotImplementedSlot("EngineCheckForDuplicate");
+}
+HRESULT WINAPI EngineCommitEnrollment(PWINBIO_PIPELINE, PWINBIO_IDENTITY, WINBIO_BIOMETRIC_SUBTYPE, PUCHAR, SIZE_T) {
+  return NotImplementedSlot("EngineCommitEnrollment");
+}
+HRESULT WINAPI EngineDiscardEnrollment(PWINBIO_PIPELINE) { return NotImplementedSlot("EngineDiscardEnrollment"); }
+HRESULT WINAPI EngineSetEnrollmentParameters(PWINBIO_PIPELINE, PWINBIO_EXTENDED_ENROLLMENT_PARAMETERS) {
+  return NotImplementedSlot("EngineSetEnrollmentParameters");
+}
+HRESULT WINAPI EngineQueryExtendedEnrollmentStatus(PWINBIO_PIPELINE, PWINBIO_EXTENDED_ENROLLMENT_STATUS, SIZE_T) {
+  return NotImplementedSlot("EngineQueryExtendedEnrollmentStatus");
+}
+HRESULT WINAPI EngineRefreshCache(PWINBIO_PIPELINE) { return NotImplementedSlot("EngineRefreshCache"); }
+HRESULT WINAPI EngineCreateEnrollmentAuthenticated(PWINBIO_PIPELINE, PUCHAR*, PSIZE_T) {
+  return NotImplementedSlot("EngineCreateEnrollmentAuthenticated");
+}
+HRESULT WINAPI EngineControlUnit(PWINBIO_PIPELINE, ULONG, PUCHAR, SIZE_T, PUCHAR, SIZE_T, PSIZE_T, PULONG) {
+  return NotImplementedSlot("EngineControlUnit");
+}
+HRESULT WINAPI EngineControlUnitPrivileged(PWINBIO_PIPELINE, ULONG, PUCHAR, SIZE_T, PUCHAR, SIZE_T, PSIZE_T, PULONG) {
+  return NotImplementedSlot("EngineControlUnitPrivileged");
+}
+HRESULT WINAPI EngineNotifyPowerChange(PWINBIO_PIPELINE, ULONG) { return NotImplementedSlot("EngineNotifyPowerChange"); }
+HRESULT WINAPI EnginePipelineInit(PWINBIO_PIPELINE) { return NotImplementedSlot("EnginePipelineInit"); }
+HRESULT WINAPI EnginePipelineCleanup(PWINBIO_PIPELINE) { return NotImplementedSlot("EnginePipelineCleanup"); }
+HRESULT WINAPI EngineActivate(PWINBIO_PIPELINE) { return NotImplementedSlot("EngineActivate"); }
+HRESULT WINAPI EngineDeactivate(PWINBIO_PIPELINE) { return NotImplementedSlot("EngineDeactivate"); }
+HRESULT WINAPI EngineQueryExtendedInfo(PWINBIO_PIPELINE, PWINBIO_EXTENDED_ENGINE_INFO, SIZE_T) {
+  return NotImplementedSlot("EngineQueryExtendedInfo");
+}
+
+// Sensor: attach, device state, capture, secure connection, control units, power and activation.
+HRESULT WINAPI SensorAttach(PWINBIO_PIPELINE) { return NotImplementedSlot("SensorAttach"); }
+HRESULT WINAPI SensorDetach(PWINBIO_PIPELINE) { return NotImplementedSlot("SensorDetach"); }
+HRESULT WINAPI SensorClearContext(PWINBIO_PIPELINE) { return NotImplementedSlot("SensorClearContext"); }
+HRESULT WINAPI SensorQueryStatus(PWINBIO_PIPELINE, PWINBIO_SENSOR_STATUS) {
+  return NotImplementedSlot("SensorQueryStatus");
+}
+HRESULT WINAPI SensorReset(PWINBIO_PIPELINE) { return NotImplementedSlot("SensorReset"); }
+HRESULT WINAPI SensorSetMode(PWINBIO_PIPELINE, WINBIO_SENSOR_MODE) { return NotImplementedSlot("SensorSetMode"); }
+HRESULT WINAPI SensorSetIndicatorStatus(PWINBIO_PIPELINE, WINBIO_INDICATOR_STATUS) {
+  return NotImplementedSlot("SensorSetIndicatorStatus");
+}
+HRESULT WINAPI SensorStartCapture(PWINBIO_PIPELINE, WINBIO_BIR_PURPOSE, LPOVERLAPPED*) {
+  return NotImplementedSlot("SensorStartCapture");
+}
+HRESULT WINAPI SensorFinishCapture(PWINBIO_PIPELINE, PWINBIO_REJECT_DETAIL) {
+  return NotImplementedSlot("SensorFinishCapture");
+}
+HRESULT WINAPI SensorExportSensorData(PWINBIO_PIPELINE, PWINBIO_BIR*, PSIZE_T) {
+  return NotImplementedSlot("SensorExportSensorData");
+}
+HRESULT WINAPI SensorCancel(PWINBIO_PIPELINE) { return NotImplementedSlot("SensorCancel"); }
+HRESULT WINAPI SensorPushDataToEngine(PWINBIO_PIPELINE, WINBIO_BIR_PURPOSE, WINBIO_BIR_DATA_FLAGS,
+                                      PWINBIO_REJECT_DETAIL) {
+  return NotImplementedSlot("SensorPushDataToEngine");
+}
+HRESULT WINAPI SensorConnectSecure(PWINBIO_PIPELINE, const WINBIO_SECURE_CONNECTION_PARAMS*,
+                                   PWINBIO_SECURE_CONNECTION_DATA*) {
+  return NotImplementedSlot("SensorConnectSecure");
+}
+HRESULT WINAPI SensorControlUnit(PWINBIO_PIPELINE, ULONG, PUCHAR, SIZE_T, PUCHAR, SIZE_T, PSIZE_T, PULONG) {
+  return NotImplementedSlot("SensorControlUnit");
+}
+HRESULT WINAPI SensorControlUnitPrivileged(PWINBIO_PIPELINE, ULONG, PUCHAR, SIZE_T, PUCHAR, SIZE_T, PSIZE_T, PULONG) {
+  return NotImplementedSlot("SensorControlUnitPrivileged");
+}
+HRESULT WINAPI SensorNotifyPowerChange(PWINBIO_PIPELINE, ULONG) { return NotImplementedSlot("SensorNotifyPowerChange"); }
+HRESULT WINAPI SensorPipelineInit(PWINBIO_PIPELINE) { return NotImplementedSlot("SensorPipelineInit"); }
+HRESULT WINAPI SensorPipelineCleanup(PWINBIO_PIPELINE) { return NotImplementedSlot("SensorPipelineCleanup"); }
+HRESULT WINAPI SensorActivate(PWINBIO_PIPELINE) { return NotImplementedSlot("SensorActivate"); }
+HRESULT WINAPI SensorDeactivate(PWINBIO_PIPELINE) { return NotImplementedSlot("SensorDeactivate"); }
+HRESULT WINAPI SensorQueryExtendedInfo(PWINBIO_PIPELINE, PWINBIO_EXTENDED_SENSOR_INFO, SIZE_T) {
+  return NotImplementedSlot("SensorQueryExtendedInfo");
+}
+
+// Storage: context, database files, records, queries, control units, power and activation.
+HRESULT WINAPI StorageAttach(PWINBIO_PIPELINE) { return NotImplementedSlot("StorageAttach"); }
+HRESULT WINAPI StorageDetach(PWINBIO_PIPELINE) { return NotImplementedSlot("StorageDetach"); }
+HRESULT WINAPI StorageClearContext(PWINBIO_PIPELINE) { return NotImplementedSlot("StorageClearContext"); }
+HRESULT WINAPI StorageCreateDatabase(PWINBIO_PIPELINE, PWINBIO_UUID, WINBIO_BIOMETRIC_TYPE, PWINBIO_UUID, LPCWSTR,
+                                     LPCWSTR, SIZE_T, SIZE_T) {
+  return NotImplementedSlot("StorageCreateDatabase");
+}
+HRESULT WINAPI StorageEraseDatabase(PWINBIO_PIPELINE, PWINBIO_UUID, LPCWSTR, LPCWSTR) {
+  return NotImplementedSlot("StorageEraseDatabase");
+}
+HRESULT WINAPI StorageOpenDatabase(PWINBIO_PIPELINE, PWINBIO_UUID, LPCWSTR, LPCWSTR) {
+  return NotImplementedSlot("StorageOpenDatabase");
+}
+HRESULT WINAPI StorageCloseDatabase(PWINBIO_PIPELINE) { return NotImplementedSlot("StorageCloseDatabase"); }
+HRESULT WINAPI StorageGetDataFormat(PWINBIO_PIPELINE, PWINBIO_UUID, PWINBIO_VERSION) {
+  return NotImplementedSlot("StorageGetDataFormat");
+}
+HRESULT WINAPI StorageGetDatabaseSize(PWINBIO_PIPELINE, PSIZE_T, PSIZE_T) {
+  return NotImplementedSlot("StorageGetDatabaseSize");
+}
+HRESULT WINAPI StorageAddRecord(PWINBIO_PIPELINE, PWINBIO_STORAGE_RECORD) {
+  return NotImplementedSlot("StorageAddRecord");
+}
+HRESULT WINAPI StorageDeleteRecord(PWINBIO_PIPELINE, PWINBIO_IDENTITY, WINBIO_BIOMETRIC_SUBTYPE) {
+  return NotImplementedSlot("StorageDeleteRecord");
+}
+HRESULT WINAPI StorageQueryBySubject(PWINBIO_PIPELINE, PWINBIO_IDENTITY, WINBIO_BIOMETRIC_SUBTYPE) {
+  return NotImplementedSlot("StorageQueryBySubject");
+}
+HRESULT WINAPI StorageQueryByContent(PWINBIO_PIPELINE, WINBIO_BIOMETRIC_SUBTYPE, ULONG[], SIZE_T) {
+  return NotImplementedSlot("StorageQueryByContent");
+}
+HRESULT WINAPI StorageGetRecordCount(PWINBIO_PIPELINE, PSIZE_T) { return NotImplementedSlot("StorageGetRecordCount"); }
+HRESULT WINAPI StorageFirstRecord(PWINBIO_PIPELINE) { return NotImplementedSlot("StorageFirstRecord"); }
+HRESULT WINAPI StorageNextRecord(PWINBIO_PIPELINE) { return NotImplementedSlot("StorageNextRecord"); }
+HRESULT WINAPI StorageGetCurrentRecord(PWINBIO_PIPELINE, PWINBIO_STORAGE_RECORD) {
+  return NotImplementedSlot("StorageGetCurrentRecord");
+}
+HRESULT WINAPI StorageControlUnit(PWINBIO_PIPELINE, ULONG, PUCHAR, SIZE_T, PUCHAR, SIZE_T, PSIZE_T, PULONG) {
+  return NotImplementedSlot("StorageControlUnit");
+}
+HRESULT WINAPI StorageNotifyPowerChange(PWINBIO_PIPELINE, ULONG) {
+  return NotImplementedSlot("StorageNotifyPowerChange");
+}
+HRESULT WINAPI StoragePipelineInit(PWINBIO_PIPELINE) { return NotImplementedSlot("StoragePipelineInit"); }
+HRESULT WINAPI StoragePipelineCleanup(PWINBIO_PIPELINE) { return NotImplementedSlot("StoragePipelineCleanup"); }
+HRESULT WINAPI StorageActivate(PWINBIO_PIPELINE) { return NotImplementedSlot("StorageActivate"); }
+HRESULT WINAPI StorageDeactivate(PWINBIO_PIPELINE) { return NotImplementedSlot("StorageDeactivate"); }
+HRESULT WINAPI StorageQueryExtendedInfo(PWINBIO_PIPELINE, PWINBIO_EXTENDED_STORAGE_INFO, SIZE_T) {
+  return NotImplementedSlot("StorageQueryExtendedInfo");
+}
+HRESULT WINAPI StorageNotifyDatabaseChange(PWINBIO_PIPELINE, BOOLEAN) {
+  return NotImplementedSlot("StorageNotifyDatabaseChange");
+}

@@ -1,0 +1,159 @@
+// The biometric service host: loads an adapter deliverable, opens the sensor handle on a driver's
+// biometric reader interface and drives the adapter's slots in the order the biometric service
+// uses them, one pipeline per unit.
+//
+//   platform::hosts::ServiceHost host;
+//   host.load(platform::hosts::deliverablePath("OskoryMocAdapter"), "OskoryMocAdapter.dll");
+//   auto unit = host.openPipeline();
+//   AdapterResults attached = unit->attach();   // sensor, engine, storage
+//   ...
+//   unit->teardown();
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "winbio_adapter.h"
+
+namespace platform::core {
+class SerialWorker;
+}
+
+namespace platform::hosts {
+
+// The answers of the three adapters to one step. A role the step did not call keeps S_FALSE.
+struct AdapterResults {
+  HRESULT sensor = S_FALSE;
+  HRESULT engine = S_FALSE;
+  HRESULT storage = S_FALSE;
+  bool ok() const { return SUCCEEDED(sensor) && SUCCEEDED(engine) && SUCCEEDED(storage); }
+};
+
+// One capture as the service runs it: StartCapture, a wait on the returned OVERLAPPED's event,
+// FinishCapture, PushDataToEngine. A step that fails ends the capture; the later ones keep S_FALSE.
+struct CaptureResult {
+  HRESULT start = S_FALSE;
+  HRESULT finish = S_FALSE;
+  HRESULT push = S_FALSE;
+  WINBIO_REJECT_DETAIL rejectDetail = 0;
+  // The first failure, or S_OK.
+  HRESULT result() const;
+};
+
+// Where the service keeps the unit's template database.
+struct DatabaseConfig {
+  GUID databaseId = {0x1C5F7A3E, 0x6B21, 0x4D0A, {0x9E, 0x44, 0x2A, 0x7C, 0x15, 0xD3, 0x80, 0x6F}};
+  GUID dataFormat = {};
+  std::u16string folder = u"C:\\Windows\\System32\\WinBioDatabase";
+  SIZE_T indexElementCount = 0;
+};
+
+class ServiceHost;
+
+// One unit: the sensor handle, its WINBIO_PIPELINE and the participant that calls the slots.
+class ServicePipeline {
+ public:
+  ~ServicePipeline();  // detaches what is still attached, closes the handle
+  ServicePipeline(const ServicePipeline&) = delete;
+  ServicePipeline& operator=(const ServicePipeline&) = delete;
+
+  PWINBIO_PIPELINE pipeline() { return &pipeline_; }
+  // Runs `call` on the pipeline participant, as the adapter's module, and waits for it.
+  HRESULT run(const std::function<HRESULT(PWINBIO_PIPELINE)>& call);
+
+  // Attach in the service's order: sensor, engine, storage, each judged with FAILED(). A failed
+  // attach is followed at once by that adapter's detach. Every role is attached whatever the
+  // others answered, so that a unit whose adapters are partly stubs can still be driven; the
+  // results say which roles hold a context.
+  AdapterResults attach();
+  bool attached(ULONG adapterType) const;
+  // ClearContext on the three, as before every operation.
+  AdapterResults clearContexts();
+  // OpenDatabase on the unit's file; when the storage answers that it cannot find it,
+  // CreateDatabase. The folder is made below the state root first.
+  HRESULT openDatabase(const DatabaseConfig& config = {});
+  // PipelineInit and Activate: storage, engine, sensor.
+  AdapterResults pipelineInit();
+  AdapterResults activate();
+  // A whole capture on the pipeline participant.
+  CaptureResult capture(WINBIO_BIR_PURPOSE purpose, WINBIO_BIR_DATA_FLAGS flags = WINBIO_DATA_FLAG_RAW);
+  // The same in two halves, so that the caller can act while the capture is pending.
+  void beginCapture(WINBIO_BIR_PURPOSE purpose, WINBIO_BIR_DATA_FLAGS flags = WINBIO_DATA_FLAG_RAW);
+  CaptureResult endCapture();
+  // True while the capture's StartCapture succeeded and FinishCapture has not been called.
+  bool capturePending() const { return capturePending_.load(); }
+  // The sensor's Cancel slot, called on the calling participant.
+  HRESULT cancel();
+  // Deactivate: sensor, engine, storage.
+  AdapterResults deactivate();
+  // CloseDatabase, PipelineCleanup (sensor, engine, storage), then Detach of every attached role
+  // (storage, engine, sensor).
+  AdapterResults teardown();
+
+ private:
+  friend class ServiceHost;
+  ServicePipeline(ServiceHost& host, HANDLE sensorHandle, int index);
+  CaptureResult runCapture(WINBIO_BIR_PURPOSE purpose, WINBIO_BIR_DATA_FLAGS flags);
+
+  ServiceHost& host_;
+  WINBIO_PIPELINE pipeline_ = {};
+  std::unique_ptr<platform::core::SerialWorker> worker_;
+  bool attached_[3] = {false, false, false};  // sensor, engine, storage
+  std::atomic<bool> capturePending_{false};
+  HANDLE captureDone_ = nullptr;
+  CaptureResult captureResult_;
+};
+
+class ServiceHost {
+ public:
+  ServiceHost() = default;
+  ~ServiceHost();
+  ServiceHost(const ServiceHost&) = delete;
+  ServiceHost& operator=(const ServiceHost&) = delete;
+
+  // dlopen()s the adapter (RTLD_LOCAL), registers it under `loadName`, calls its DllMain with
+  // DLL_PROCESS_ATTACH and its three queries. S_OK, or the first failure (recorded in events()).
+  HRESULT load(const std::string& path, const std::string& loadName);
+  // The same for an adapter linked into the calling program (host tests).
+  struct LinkedAdapter {
+    BOOL(WINAPI* dllMain)(HINSTANCE, DWORD, LPVOID) = nullptr;
+    PWINBIO_QUERY_SENSOR_INTERFACE_FN querySensor = nullptr;
+    PWINBIO_QUERY_ENGINE_INTERFACE_FN queryEngine = nullptr;
+    PWINBIO_QUERY_STORAGE_INTERFACE_FN queryStorage = nullptr;
+  };
+  HRESULT loadLinked(const LinkedAdapter& adapter, const std::string& loadName);
+  // DllMain with DLL_PROCESS_DETACH, then the library goes. Handles the adapter still holds are
+  // reported as a runtime check.
+  void unload();
+
+  bool loaded() const { return adapter_.dllMain != nullptr; }
+  const std::string& loadName() const { return loadName_; }
+  void* symbol(const char* name) const;
+  PWINBIO_SENSOR_INTERFACE sensorInterface() const { return sensor_; }
+  PWINBIO_ENGINE_INTERFACE engineInterface() const { return engine_; }
+  PWINBIO_STORAGE_INTERFACE storageInterface() const { return storage_; }
+  const std::vector<std::string>& events() const { return events_; }
+
+  // Opens the sensor handle (overlapped) on `link`, or on the first enabled biometric reader
+  // interface, and fills a pipeline for it. Null when no interface can be opened.
+  std::unique_ptr<ServicePipeline> openPipeline(const std::u16string& link = u"");
+
+ private:
+  friend class ServicePipeline;
+  HRESULT queryInterfaces();
+
+  void* handle_ = nullptr;
+  LinkedAdapter adapter_;
+  std::string loadName_;
+  bool registeredModule_ = false;
+  PWINBIO_SENSOR_INTERFACE sensor_ = nullptr;
+  PWINBIO_ENGINE_INTERFACE engine_ = nullptr;
+  PWINBIO_STORAGE_INTERFACE storage_ = nullptr;
+  int pipelines_ = 0;
+  std::vector<std::string> events_;
+};
+
+}  // namespace platform::hosts

@@ -1,0 +1,350 @@
+#include "platform/service_host.h"
+
+#include <dlfcn.h>
+
+#include <cstdio>
+#include <filesystem>
+
+#include "platform/core.h"
+#include "platform/iomgr.h"
+#include "platform/module_resources.h"
+#include "platform/win32_services_test.h"
+#include "platform/win32_test.h"
+#include "platform/worker.h"
+
+namespace platform::hosts {
+
+namespace {
+
+std::string hex(HRESULT hr) {
+  char b[16];
+  std::snprintf(b, sizeof b, "0x%08X", static_cast<unsigned>(hr));
+  return b;
+}
+
+// A slot the table leaves empty answers as a slot that is not implemented.
+template <class Fn, class... A>
+HRESULT callSlot(Fn slot, A... args) {
+  return slot != nullptr ? slot(args...) : E_NOTIMPL;
+}
+
+std::u16string guidText(const GUID& g) {
+  char b[40];
+  std::snprintf(b, sizeof b, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", g.Data1, g.Data2, g.Data3,
+                g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
+  return std::u16string(b, b + std::char_traits<char>::length(b));
+}
+
+std::string narrow(const std::u16string& text) {
+  std::string out;
+  for (char16_t c : text) out.push_back(c < 0x80 ? static_cast<char>(c) : '?');
+  return out;
+}
+
+enum Role { kSensor = 0, kEngine = 1, kStorage = 2 };
+
+// What a library without the adapter's exports fails to load with.
+constexpr DWORD kErrorProcNotFound = 127;
+
+}  // namespace
+
+HRESULT CaptureResult::result() const {
+  for (HRESULT hr : {start, finish, push})
+    if (FAILED(hr)) return hr;
+  return S_OK;
+}
+
+// ---- ServiceHost ----
+
+ServiceHost::~ServiceHost() { unload(); }
+
+HRESULT ServiceHost::load(const std::string& path, const std::string& loadName) {
+  handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle_ == nullptr) {
+    events_.push_back(std::string("load failed: ") + dlerror());
+    return HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND);
+  }
+  LinkedAdapter adapter;
+  adapter.dllMain = reinterpret_cast<decltype(adapter.dllMain)>(dlsym(handle_, "DllMain"));
+  adapter.querySensor = reinterpret_cast<PWINBIO_QUERY_SENSOR_INTERFACE_FN>(dlsym(handle_, "WbioQuerySensorInterface"));
+  adapter.queryEngine = reinterpret_cast<PWINBIO_QUERY_ENGINE_INTERFACE_FN>(dlsym(handle_, "WbioQueryEngineInterface"));
+  adapter.queryStorage =
+      reinterpret_cast<PWINBIO_QUERY_STORAGE_INTERFACE_FN>(dlsym(handle_, "WbioQueryStorageInterface"));
+  if (adapter.dllMain == nullptr || adapter.querySensor == nullptr || adapter.queryEngine == nullptr ||
+      adapter.queryStorage == nullptr) {
+    events_.push_back("load failed: the library lacks DllMain or a query export");
+    dlclose(handle_);
+    handle_ = nullptr;
+    return HRESULT_FROM_WIN32(kErrorProcNotFound);
+  }
+  // The module registry answers GetModuleHandleW and resource lookups under the load name, and
+  // traces from the library carry that name.
+  auto& modules = platform::test::modules();
+  modules.registerModule(loadName, path);
+  using ResourcesFn = const KvaModuleResources* (*)();
+  if (auto resources = reinterpret_cast<ResourcesFn>(dlsym(handle_, "PlatformModuleResources"))) {
+    const KvaModuleResources* r = resources();
+    modules.setVersion(loadName, {r->version[0], r->version[1], r->version[2], r->version[3]});
+    for (size_t i = 0; i < r->binaryCount; ++i)
+      modules.setResource(loadName, r->binary[i].id,
+                          std::vector<BYTE>(r->binary[i].data, r->binary[i].data + r->binary[i].size));
+  }
+  registeredModule_ = true;
+  return loadLinked(adapter, loadName);
+}
+
+HRESULT ServiceHost::loadLinked(const LinkedAdapter& adapter, const std::string& loadName) {
+  adapter_ = adapter;
+  loadName_ = loadName;
+  {
+    core::ModuleScope module(loadName_);
+    adapter_.dllMain(nullptr, DLL_PROCESS_ATTACH, nullptr);
+  }
+  return queryInterfaces();
+}
+
+HRESULT ServiceHost::queryInterfaces() {
+  core::ModuleScope module(loadName_);
+  struct {
+    const char* name;
+    HRESULT hr;
+  } queries[] = {{"WbioQuerySensorInterface", adapter_.querySensor(&sensor_)},
+                 {"WbioQueryEngineInterface", adapter_.queryEngine(&engine_)},
+                 {"WbioQueryStorageInterface", adapter_.queryStorage(&storage_)}};
+  for (auto& q : queries)
+    if (FAILED(q.hr)) {
+      events_.push_back(std::string(q.name) + " failed " + hex(q.hr));
+      return q.hr;
+    }
+  return S_OK;
+}
+
+void ServiceHost::unload() {
+  if (adapter_.dllMain != nullptr) {
+    if (pipelines_ > 0)
+      core::violation("hosts", "service host unload: " + std::to_string(pipelines_) + " pipeline(s) still open");
+    {
+      core::ModuleScope module(loadName_);
+      adapter_.dllMain(nullptr, DLL_PROCESS_DETACH, nullptr);
+    }
+    // Every handle an adapter makes belongs to one of its contexts, which detach releases.
+    std::string left;
+    for (const std::string& kind : core::openHandlesOf(loadName_)) left += (left.empty() ? "" : ", ") + kind;
+    if (!left.empty()) core::violation("hosts", "unload of " + loadName_ + ": handles still open: " + left);
+    adapter_ = {};
+    sensor_ = nullptr;
+    engine_ = nullptr;
+    storage_ = nullptr;
+  }
+  if (registeredModule_) {
+    platform::test::modules().unregisterModule(loadName_);
+    registeredModule_ = false;
+  }
+  if (handle_ != nullptr) {
+    dlclose(handle_);
+    handle_ = nullptr;
+  }
+}
+
+void* ServiceHost::symbol(const char* name) const { return handle_ != nullptr ? dlsym(handle_, name) : nullptr; }
+
+std::unique_ptr<ServicePipeline> ServiceHost::openPipeline(const std::u16string& link) {
+  if (!loaded() || sensor_ == nullptr || engine_ == nullptr || storage_ == nullptr) return nullptr;
+  std::u16string target = link;
+  if (target.empty()) {
+    for (const auto& info : iomgr::interfaces())
+      if (info.enabled && info.classGuid == GUID_DEVINTERFACE_BIOMETRIC_READER) {
+        target = info.symbolicLink;
+        break;
+      }
+  }
+  if (target.empty()) {
+    events_.push_back("open pipeline: no biometric reader interface is enabled");
+    return nullptr;
+  }
+  HANDLE sensor = CreateFileW(target.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+  if (sensor == INVALID_HANDLE_VALUE) {
+    events_.push_back("open pipeline: CreateFileW failed with " + std::to_string(GetLastError()));
+    return nullptr;
+  }
+  return std::unique_ptr<ServicePipeline>(new ServicePipeline(*this, sensor, ++pipelines_));
+}
+
+// ---- ServicePipeline ----
+
+ServicePipeline::ServicePipeline(ServiceHost& host, HANDLE sensorHandle, int index)
+    : host_(host), worker_(std::make_unique<core::SerialWorker>("svc/pipeline#" + std::to_string(index))) {
+  pipeline_.SensorHandle = sensorHandle;
+  pipeline_.EngineHandle = INVALID_HANDLE_VALUE;
+  pipeline_.StorageHandle = INVALID_HANDLE_VALUE;
+  pipeline_.SensorInterface = host.sensor_;
+  pipeline_.EngineInterface = host.engine_;
+  pipeline_.StorageInterface = host.storage_;
+}
+
+ServicePipeline::~ServicePipeline() {
+  if (attached_[kSensor] || attached_[kEngine] || attached_[kStorage]) teardown();
+  worker_.reset();
+  if (captureDone_ != nullptr) CloseHandle(captureDone_);
+  CloseHandle(pipeline_.SensorHandle);
+  --host_.pipelines_;
+}
+
+HRESULT ServicePipeline::run(const std::function<HRESULT(PWINBIO_PIPELINE)>& call) {
+  HRESULT result = E_FAIL;
+  worker_->run([&] {
+    core::ModuleScope module(host_.loadName_);
+    result = call(&pipeline_);
+  });
+  return result;
+}
+
+bool ServicePipeline::attached(ULONG adapterType) const {
+  switch (adapterType) {
+    case WINBIO_ADAPTER_TYPE_SENSOR: return attached_[kSensor];
+    case WINBIO_ADAPTER_TYPE_ENGINE: return attached_[kEngine];
+    case WINBIO_ADAPTER_TYPE_STORAGE: return attached_[kStorage];
+    default: return false;
+  }
+}
+
+AdapterResults ServicePipeline::attach() {
+  AdapterResults r;
+  run([&](PWINBIO_PIPELINE p) {
+    auto attachOne = [&](Role role, auto attachSlot, auto detachSlot) {
+      HRESULT hr = callSlot(attachSlot, p);
+      attached_[role] = SUCCEEDED(hr);
+      if (FAILED(hr)) callSlot(detachSlot, p);
+      return hr;
+    };
+    r.sensor = attachOne(kSensor, p->SensorInterface->Attach, p->SensorInterface->Detach);
+    r.engine = attachOne(kEngine, p->EngineInterface->Attach, p->EngineInterface->Detach);
+    r.storage = attachOne(kStorage, p->StorageInterface->Attach, p->StorageInterface->Detach);
+    return S_OK;
+  });
+  return r;
+}
+
+AdapterResults ServicePipeline::clearContexts() {
+  AdapterResults r;
+  run([&](PWINBIO_PIPELINE p) {
+    r.sensor = callSlot(p->SensorInterface->ClearContext, p);
+    r.engine = callSlot(p->EngineInterface->ClearContext, p);
+    r.storage = callSlot(p->StorageInterface->ClearContext, p);
+    return S_OK;
+  });
+  return r;
+}
+
+HRESULT ServicePipeline::openDatabase(const DatabaseConfig& config) {
+  if (auto folder = platform::test::files().hostPath(narrow(config.folder))) {
+    std::error_code ec;
+    std::filesystem::create_directories(*folder, ec);
+  }
+  const std::u16string path = config.folder + u"\\" + guidText(config.databaseId) + u".DAT";
+  GUID databaseId = config.databaseId;
+  GUID format = config.dataFormat;
+  return run([&](PWINBIO_PIPELINE p) {
+    HRESULT hr = callSlot(p->StorageInterface->OpenDatabase, p, &databaseId, path.c_str(), u"");
+    if (hr == WINBIO_E_DATABASE_CANT_FIND)
+      hr = callSlot(p->StorageInterface->CreateDatabase, p, &databaseId, WINBIO_TYPE_FINGERPRINT, &format,
+                    path.c_str(), u"", config.indexElementCount, SIZE_T{0});
+    return hr;
+  });
+}
+
+AdapterResults ServicePipeline::pipelineInit() {
+  AdapterResults r;
+  run([&](PWINBIO_PIPELINE p) {
+    r.storage = callSlot(p->StorageInterface->PipelineInit, p);
+    r.engine = callSlot(p->EngineInterface->PipelineInit, p);
+    r.sensor = callSlot(p->SensorInterface->PipelineInit, p);
+    return S_OK;
+  });
+  return r;
+}
+
+AdapterResults ServicePipeline::activate() {
+  AdapterResults r;
+  run([&](PWINBIO_PIPELINE p) {
+    r.storage = callSlot(p->StorageInterface->Activate, p);
+    r.engine = callSlot(p->EngineInterface->Activate, p);
+    r.sensor = callSlot(p->SensorInterface->Activate, p);
+    return S_OK;
+  });
+  return r;
+}
+
+CaptureResult ServicePipeline::runCapture(WINBIO_BIR_PURPOSE purpose, WINBIO_BIR_DATA_FLAGS flags) {
+  CaptureResult r;
+  PWINBIO_PIPELINE p = &pipeline_;
+  LPOVERLAPPED overlapped = nullptr;
+  r.start = callSlot(p->SensorInterface->StartCapture, p, purpose, &overlapped);
+  if (FAILED(r.start)) return r;
+  capturePending_ = true;
+  // The service waits on the event of the OVERLAPPED that the sensor adapter handed out.
+  if (overlapped != nullptr && overlapped->hEvent != nullptr) WaitForSingleObject(overlapped->hEvent, INFINITE);
+  capturePending_ = false;
+  r.finish = callSlot(p->SensorInterface->FinishCapture, p, &r.rejectDetail);
+  if (FAILED(r.finish)) return r;
+  r.push = callSlot(p->SensorInterface->PushDataToEngine, p, purpose, flags, &r.rejectDetail);
+  return r;
+}
+
+void ServicePipeline::beginCapture(WINBIO_BIR_PURPOSE purpose, WINBIO_BIR_DATA_FLAGS flags) {
+  if (captureDone_ == nullptr) captureDone_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  ResetEvent(captureDone_);
+  worker_->post([this, purpose, flags] {
+    {
+      core::ModuleScope module(host_.loadName_);
+      captureResult_ = runCapture(purpose, flags);
+    }
+    SetEvent(captureDone_);
+  });
+}
+
+CaptureResult ServicePipeline::endCapture() {
+  if (captureDone_ == nullptr) return {};
+  WaitForSingleObject(captureDone_, INFINITE);
+  return captureResult_;
+}
+
+CaptureResult ServicePipeline::capture(WINBIO_BIR_PURPOSE purpose, WINBIO_BIR_DATA_FLAGS flags) {
+  beginCapture(purpose, flags);
+  return endCapture();
+}
+
+HRESULT ServicePipeline::cancel() {
+  core::ModuleScope module(host_.loadName_);
+  return callSlot(pipeline_.SensorInterface->Cancel, &pipeline_);
+}
+
+AdapterResults ServicePipeline::deactivate() {
+  AdapterResults r;
+  run([&](PWINBIO_PIPELINE p) {
+    r.sensor = callSlot(p->SensorInterface->Deactivate, p);
+    r.engine = callSlot(p->EngineInterface->Deactivate, p);
+    r.storage = callSlot(p->StorageInterface->Deactivate, p);
+    return S_OK;
+  });
+  return r;
+}
+
+AdapterResults ServicePipeline::teardown() {
+  AdapterResults r;
+  run([&](PWINBIO_PIPELINE p) {
+    if (attached_[kStorage]) callSlot(p->StorageInterface->CloseDatabase, p);
+    if (attached_[kSensor]) callSlot(p->SensorInterface->PipelineCleanup, p);
+    if (attached_[kEngine]) callSlot(p->EngineInterface->PipelineCleanup, p);
+    if (attached_[kStorage]) callSlot(p->StorageInterface->PipelineCleanup, p);
+    if (attached_[kStorage]) r.storage = callSlot(p->StorageInterface->Detach, p);
+    if (attached_[kEngine]) r.engine = callSlot(p->EngineInterface->Detach, p);
+    if (attached_[kSensor]) r.sensor = callSlot(p->SensorInterface->Detach, p);
+    attached_[kSensor] = attached_[kEngine] = attached_[kStorage] = false;
+    return S_OK;
+  });
+  return r;
+}
+
+}  // namespace platform::hosts

@@ -1,0 +1,53 @@
+#include "StackRig.h"
+
+#include <gtest/gtest.h>
+
+#include "DeviceRequest.h"
+
+namespace {
+
+HANDLE OpenReader(platform::umdf::RuntimeDevice* device) {
+  return CreateFileW(device->interfaceLink().c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                     FILE_FLAG_OVERLAPPED, nullptr);
+}
+
+}  // namespace
+
+StackRig::~StackRig() { driver.unload(); }
+
+void StackRig::start() {
+  ASSERT_EQ(driver.load(platform::hosts::deliverablePath("OskoryMocWbdi"), "KvaMocWbdi.dll"), STATUS_SUCCESS);
+  simsensor::SimConfig config;
+  config.idVendor = 0x2F0A;
+  sim = simsensor::SimSensor::create(config);
+  device = driver.plug(sim);
+  ASSERT_EQ(device->phase(), platform::umdf::DevicePhase::Started);
+}
+
+bool StackRig::request(ULONG code, const std::vector<uint8_t>& input, std::vector<uint8_t>& output) {
+  HANDLE h = OpenReader(device);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  DWORD returned = 0;
+  std::vector<uint8_t> in = input;
+  bool ok = SendDeviceRequest(h, code, in.empty() ? nullptr : in.data(), static_cast<DWORD>(in.size()),
+                              output.empty() ? nullptr : output.data(), static_cast<DWORD>(output.size()),
+                              &returned) != FALSE;
+  CloseHandle(h);
+  if (ok) output.resize(returned);
+  return ok;
+}
+
+std::vector<uint8_t> StackRig::captureRecord(const simsensor::Touch& touch, UCHAR purpose) {
+  WINBIO_CAPTURE_PARAMETERS parameters = {};
+  parameters.PayloadSize = sizeof parameters;
+  parameters.Purpose = purpose;
+  parameters.Format = {WINBIO_ANSI_381_FORMAT_OWNER, WINBIO_ANSI_381_FORMAT_TYPE};
+  parameters.Flags = WINBIO_DATA_FLAG_RAW;
+  std::vector<uint8_t> in(sizeof parameters);
+  std::memcpy(in.data(), &parameters, sizeof parameters);
+  std::vector<uint8_t> record(161);
+  sim->touch(touch);
+  EXPECT_TRUE(request(IOCTL_BIOMETRIC_CAPTURE_DATA, in, record));
+  EXPECT_EQ(record.size(), 161u);
+  return record;
+}

@@ -1,0 +1,31 @@
+// The whole stack under the service host: a driver edition in the driver host with the simulated
+// sensor plugged in, publishing the biometric reader interface the adapters open.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "platform/driver_host.h"
+#include "simsensor/SimSensor.h"
+#include "winbio_types.h"
+
+class StackRig {
+ public:
+  StackRig() = default;
+  ~StackRig();
+  StackRig(const StackRig&) = delete;
+  StackRig& operator=(const StackRig&) = delete;
+
+  // Loads the Oskory driver under its installed name and plugs a sensor of its maker.
+  void start();
+  // One request of the test's own on the reader interface (an overlapped handle, waited for).
+  bool request(ULONG code, const std::vector<uint8_t>& input, std::vector<uint8_t>& output);
+  // A capture straight through the driver: the 161-byte record it completes with, after the
+  // sensor was touched with `touch`.
+  std::vector<uint8_t> captureRecord(const simsensor::Touch& touch, UCHAR purpose = WINBIO_PURPOSE_IDENTIFY);
+
+  platform::hosts::DriverHost driver;
+  std::shared_ptr<simsensor::SimSensor> sim;
+  platform::umdf::RuntimeDevice* device = nullptr;
+};

@@ -1,0 +1,201 @@
+// The adapter's entry points: the three exports, their tables (headers and slot order) and the
+// edition hooks they run; the slots the adapter does not implement.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "EndpointRig.h"
+#include "EngineAdapter.h"
+#include "InterfaceTables.h"
+#include "SensorAdapter.h"
+#include "StorageAdapter.h"
+
+namespace {
+
+template <class Table>
+void* const* Slots(const Table* table) {
+  return reinterpret_cast<void* const*>(reinterpret_cast<const uint8_t*>(table) + 32);
+}
+template <class Fn>
+void* Address(Fn fn) {
+  return reinterpret_cast<void*>(fn);
+}
+
+TEST(AdapterTablesTest, HeadersNameVersionTypeSizeAndAdapter) {
+  PWINBIO_ENGINE_INTERFACE engine = nullptr;
+  PWINBIO_SENSOR_INTERFACE sensor = nullptr;
+  PWINBIO_STORAGE_INTERFACE storage = nullptr;
+  ASSERT_EQ(WbioQueryEngineInterface(&engine), S_OK);
+  ASSERT_EQ(WbioQuerySensorInterface(&sensor), S_OK);
+  ASSERT_EQ(WbioQueryStorageInterface(&storage), S_OK);
+  struct {
+    const char* name;
+    WINBIO_ADAPTER_INTERFACE_VERSION version;
+    WINBIO_ADAPTER_TYPE type;
+    SIZE_T size;
+    GUID id;
+    WINBIO_ADAPTER_INTERFACE_VERSION wantVersion;
+    ULONG wantType;
+    SIZE_T wantSize;
+    const char* wantId;
+  } cases[] = {
+      {"engine", engine->Version, engine->Type, engine->Size, engine->AdapterId, {6, 0}, 2, 360,
+       "B876FDC8-34E7-471A-82C8-9CBA6A3538EC"},
+      {"sensor", sensor->Version, sensor->Type, sensor->Size, sensor->AdapterId, {6, 0}, 1, 280,
+       "F6012694-BED2-4223-81EE-F07B44F06913"},
+      {"storage", storage->Version, storage->Type, storage->Size, storage->AdapterId, {5, 0}, 3, 272,
+       "DEC3F1F2-44C0-4E84-9597-8880EC893277"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.version.MajorVersion, c.wantVersion.MajorVersion);
+    EXPECT_EQ(c.version.MinorVersion, c.wantVersion.MinorVersion);
+    EXPECT_EQ(c.type, c.wantType);
+    EXPECT_EQ(c.size, c.wantSize);
+    char text[40];
+    std::snprintf(text, sizeof text, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", c.id.Data1, c.id.Data2,
+                  c.id.Data3, c.id.Data4[0], c.id.Data4[1], c.id.Data4[2], c.id.Data4[3], c.id.Data4[4],
+                  c.id.Data4[5], c.id.Data4[6], c.id.Data4[7]);
+    EXPECT_STREQ(text, c.wantId);
+  }
+}
+
+TEST(AdapterTablesTest, NullOutPointerIsRefusedBeforeAnyHookRuns) {
+  // A fresh process: no query has run yet, so the sensor table has no Attach.
+  EXPECT_EQ(WbioQueryEngineInterface(nullptr), E_POINTER);
+  EXPECT_EQ(WbioQuerySensorInterface(nullptr), E_POINTER);
+  EXPECT_EQ(WbioQueryStorageInterface(nullptr), E_POINTER);
+  EXPECT_EQ(EngineHookCalls, 0);
+  EXPECT_EQ(SensorInterfaceTable.Attach, nullptr);
+}
+
+TEST(AdapterTablesTest, QueriesHandOutTheSameTablesAfterTheirHooks) {
+  WINBIO_STORAGE_INTERFACE storageBefore = StorageInterfaceTable;
+  PWINBIO_ENGINE_INTERFACE engine[2] = {};
+  PWINBIO_SENSOR_INTERFACE sensor[2] = {};
+  PWINBIO_STORAGE_INTERFACE storage[2] = {};
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(WbioQueryEngineInterface(&engine[i]), S_OK);
+    ASSERT_EQ(WbioQuerySensorInterface(&sensor[i]), S_OK);
+    ASSERT_EQ(WbioQueryStorageInterface(&storage[i]), S_OK);
+  }
+  EXPECT_EQ(engine[0], engine[1]);
+  EXPECT_EQ(sensor[0], sensor[1]);
+  EXPECT_EQ(storage[0], storage[1]);
+  EXPECT_EQ(EngineHookCalls, 2) << "the engine hook runs at every query";
+  EXPECT_EQ(sensor[0]->Attach, &SensorAttach);
+  EXPECT_EQ(std::memcmp(storage[0], &storageBefore, sizeof storageBefore), 0) << "the storage hook changes nothing";
+}
+
+// Each slot holds the function of its role in the framework's order.
+TEST(AdapterTablesTest, SlotsHoldTheirFunctionsInTableOrder) {
+  PWINBIO_ENGINE_INTERFACE engine = nullptr;
+  PWINBIO_SENSOR_INTERFACE sensor = nullptr;
+  PWINBIO_STORAGE_INTERFACE storage = nullptr;
+  ASSERT_EQ(WbioQueryEngineInterface(&engine), S_OK);
+  ASSERT_EQ(WbioQuerySensorInterface(&sensor), S_OK);
+  ASSERT_EQ(WbioQueryStorageInterface(&storage), S_OK);
+  const std::vector<void*> engineSlots = {
+      Address(EngineAttach), Address(EngineDetach), Address(EngineClearContext), Address(EngineQueryPreferredFormat),
+      Address(EngineQueryIndexVectorSize), Address(EngineQueryHashAlgorithms), Address(EngineSetHashAlgorithm),
+      Address(EngineQuerySampleHint), Address(EngineAcceptSampleData), Address(EngineExportEngineData),
+      Address(EngineVerifyFeatureSet), Address(EngineIdentifyFeatureSet), Address(EngineCreateEnrollment),
+      Address(EngineUpdateEnrollment), Address(EngineGetEnrollmentStatus), Address(EngineGetEnrollmentHash),
+      Address(EngineCheckForDuplicate), Address(EngineCommitEnrollment), Address(EngineDiscardEnrollment),
+      Address(EngineControlUnit), Address(EngineControlUnitPrivileged), Address(EngineNotifyPowerChange),
+      Address(EngineReserved1), Address(EnginePipelineInit), Address(EnginePipelineCleanup), Address(EngineActivate),
+      Address(EngineDeactivate), Address(EngineQueryExtendedInfo), Address(EngineIdentifyAll),
+      Address(EngineSetEnrollmentSelector), Address(EngineSetEnrollmentParameters),
+      Address(EngineQueryExtendedEnrollmentStatus), Address(EngineRefreshCache), Address(EngineSelectCalibrationFormat),
+      Address(EngineQueryCalibrationData), Address(EngineSetAccountPolicy), Address(EngineCreateKey),
+      Address(EngineIdentifyFeatureSetSecure), Address(EngineAcceptPrivateSensorTypeInfo),
+      Address(EngineCreateEnrollmentAuthenticated), Address(EngineIdentifyFeatureSetAuthenticated)};
+  const std::vector<void*> sensorSlots = {
+      Address(SensorAttach), Address(SensorDetach), Address(SensorClearContext), Address(SensorQueryStatus),
+      Address(SensorReset), Address(SensorSetMode), Address(SensorSetIndicatorStatus),
+      Address(SensorGetIndicatorStatus), Address(SensorStartCapture), Address(SensorFinishCapture),
+      Address(SensorExportSensorData), Address(SensorCancel), Address(SensorPushDataToEngine),
+      Address(SensorControlUnit), Address(SensorControlUnitPrivileged), Address(SensorNotifyPowerChange),
+      Address(SensorPipelineInit), Address(SensorPipelineCleanup), Address(SensorActivate), Address(SensorDeactivate),
+      Address(SensorQueryExtendedInfo), Address(SensorQueryCalibrationFormats), Address(SensorSetCalibrationFormat),
+      Address(SensorAcceptCalibrationData), Address(SensorAsyncImportRawBuffer), Address(SensorAsyncImportSecureBuffer),
+      Address(SensorQueryPrivateSensorType), Address(SensorConnectSecure), Address(SensorStartCaptureEx),
+      Address(SensorStartNotifyWake), Address(SensorFinishNotifyWake)};
+  const std::vector<void*> storageSlots = {
+      Address(StorageAttach), Address(StorageDetach), Address(StorageClearContext), Address(StorageCreateDatabase),
+      Address(StorageEraseDatabase), Address(StorageOpenDatabase), Address(StorageCloseDatabase),
+      Address(StorageGetDataFormat), Address(StorageGetDatabaseSize), Address(StorageAddRecord),
+      Address(StorageDeleteRecord), Address(StorageQueryBySubject), Address(StorageQueryByContent),
+      Address(StorageGetRecordCount), Address(StorageFirstRecord), Address(StorageNextRecord),
+      Address(StorageGetCurrentRecord), Address(StorageControlUnit), Address(StorageControlUnitPrivileged),
+      Address(StorageNotifyPowerChange), Address(StoragePipelineInit), Address(StoragePipelineCleanup),
+      Address(StorageActivate), Address(StorageDeactivate), Address(StorageQueryExtendedInfo),
+      Address(StorageNotifyDatabaseChange), Address(StorageReserved1), Address(StorageReserved2),
+      Address(StorageUpdateRecordBegin), Address(StorageUpdateRecordCommit)};
+  struct {
+    const char* name;
+    void* const* slots;
+    SIZE_T size;
+    const std::vector<void*>& want;
+  } tables[] = {{"engine", Slots(engine), engine->Size, engineSlots},
+                {"sensor", Slots(sensor), sensor->Size, sensorSlots},
+                {"storage", Slots(storage), storage->Size, storageSlots}};
+  for (auto& t : tables) {
+    ASSERT_EQ((t.size - 32) / 8, t.want.size()) << t.name;
+    for (size_t i = 0; i < t.want.size(); ++i) EXPECT_EQ(t.slots[i], t.want[i]) << t.name << " slot " << i;
+  }
+}
+
+// The slots the adapter does not implement answer E_NOTIMPL without looking at any argument.
+TEST(AdapterTablesTest, StubSlotsAnswerNotImplementedEvenWithoutAPipeline) {
+  PWINBIO_ENGINE_INTERFACE e = nullptr;
+  PWINBIO_SENSOR_INTERFACE s = nullptr;
+  PWINBIO_STORAGE_INTERFACE st = nullptr;
+  ASSERT_EQ(WbioQueryEngineInterface(&e), S_OK);
+  ASSERT_EQ(WbioQuerySensorInterface(&s), S_OK);
+  ASSERT_EQ(WbioQueryStorageInterface(&st), S_OK);
+  GUID guid = {};
+  const std::vector<std::pair<const char*, std::function<HRESULT()>>> stubs = {
+      {"QueryHashAlgorithms", [&] { return e->QueryHashAlgorithms(nullptr, nullptr, nullptr, nullptr); }},
+      {"SetHashAlgorithm", [&] { return e->SetHashAlgorithm(nullptr, 0, nullptr); }},
+      {"ExportEngineData", [&] { return e->ExportEngineData(nullptr, 0, nullptr, nullptr); }},
+      {"GetEnrollmentHash", [&] { return e->GetEnrollmentHash(nullptr, nullptr, nullptr); }},
+      {"Reserved_1", [&] { return e->Reserved_1(nullptr, nullptr); }},
+      {"IdentifyAll", [&] { return e->IdentifyAll(nullptr, nullptr, nullptr); }},
+      {"SetEnrollmentSelector", [&] { return e->SetEnrollmentSelector(nullptr, 0); }},
+      {"SelectCalibrationFormat", [&] { return e->SelectCalibrationFormat(nullptr, nullptr, 0, nullptr, nullptr); }},
+      {"QueryCalibrationData", [&] { return e->QueryCalibrationData(nullptr, nullptr, nullptr, nullptr, 0); }},
+      {"SetAccountPolicy", [&] { return e->SetAccountPolicy(nullptr, nullptr, 0); }},
+      {"CreateKey", [&] { return e->CreateKey(nullptr, nullptr, 0, nullptr, 0, nullptr); }},
+      {"IdentifyFeatureSetSecure",
+       [&] {
+         return e->IdentifyFeatureSetSecure(nullptr, nullptr, 0, nullptr, 0, nullptr, nullptr, nullptr, nullptr,
+                                            nullptr);
+       }},
+      {"AcceptPrivateSensorTypeInfo", [&] { return e->AcceptPrivateSensorTypeInfo(nullptr, nullptr, 0); }},
+      {"GetIndicatorStatus", [&] { return s->GetIndicatorStatus(nullptr, nullptr); }},
+      {"QueryCalibrationFormats", [&] { return s->QueryCalibrationFormats(nullptr, nullptr, 0, nullptr); }},
+      {"SetCalibrationFormat", [&] { return s->SetCalibrationFormat(nullptr, nullptr); }},
+      {"AcceptCalibrationData", [&] { return s->AcceptCalibrationData(nullptr, nullptr, 0); }},
+      {"AsyncImportRawBuffer", [&] { return s->AsyncImportRawBuffer(nullptr, nullptr, 0, nullptr, nullptr); }},
+      {"AsyncImportSecureBuffer",
+       [&] { return s->AsyncImportSecureBuffer(nullptr, guid, nullptr, 0, nullptr, nullptr); }},
+      {"QueryPrivateSensorType", [&] { return s->QueryPrivateSensorType(nullptr, nullptr, 0, nullptr); }},
+      {"StartCaptureEx", [&] { return s->StartCaptureEx(nullptr, 0, nullptr, 0, 0, nullptr); }},
+      {"StartNotifyWake", [&] { return s->StartNotifyWake(nullptr, nullptr); }},
+      {"FinishNotifyWake", [&] { return s->FinishNotifyWake(nullptr, nullptr); }},
+      {"storage ControlUnitPrivileged",
+       [&] { return st->ControlUnitPrivileged(nullptr, 0, nullptr, 0, nullptr, 0, nullptr, nullptr); }},
+      {"Reserved1", [&] { return st->Reserved1(nullptr, nullptr, nullptr); }},
+      {"Reserved2", [&] { return st->Reserved2(nullptr, nullptr); }},
+      {"UpdateRecordBegin", [&] { return st->UpdateRecordBegin(nullptr, nullptr, 0, nullptr); }},
+      {"UpdateRecordCommit", [&] { return st->UpdateRecordCommit(nullptr, nullptr); }},
+  };
+  EXPECT_EQ(stubs.size(), 13u + 10u + 5u);
+  for (auto& [name, call] : stubs) EXPECT_EQ(call(), E_NOTIMPL) << name;
+}
+
+}  // namespace
