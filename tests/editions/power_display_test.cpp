@@ -6,8 +6,10 @@
 #include "SensorRig.h"
 #include "platform/console_session.h"
 #include "platform/display_test.h"
+#include "platform/iomgr.h"
 #include "platform/trace_test.h"
 #include "platform/tracelogging_test.h"
+#include "platform/win32_test.h"
 
 namespace {
 
@@ -18,6 +20,7 @@ constexpr uint16_t kDeleteTemplate = 0x0F05;
 constexpr uint16_t kMatchSuccess = 0x1105;
 constexpr uint16_t kDeactivate = 0x1505;
 constexpr uint16_t kDisplayNotice = 0x1705;
+constexpr uint16_t kSensorMode = 0x1605;
 
 // Capability bits as the sensor reports them.
 constexpr uint8_t kDeactivateBit = 0x04;       // byte 0
@@ -25,6 +28,7 @@ constexpr uint8_t kHoldsIdleBit = 0x20;        // byte 0
 constexpr uint8_t kLowPowerPollBit = 0x40;     // byte 0
 constexpr uint8_t kFingerLiftBit = 0x08;       // byte 1
 constexpr uint8_t kInterruptReaderBit = 0x10;  // byte 1
+constexpr uint8_t kDisplaySensorModeBit = 0x20;  // byte 1
 constexpr uint8_t kDisplayOffSuspendBit = 0x02;  // byte 2
 
 class PowerDisplayTest : public SensorRig {
@@ -260,6 +264,58 @@ TEST_F(PowerDisplayTest, TemplateDeletionsRunInTheBackgroundInOrder) {
   EXPECT_EQ(send(IOCTL_MOC_DELETE_TEMPLATES, {6}).error, 0u);
   platform::test::runFor(500);
   EXPECT_EQ(parameters(kDeleteTemplate), (std::vector<uint8_t>{3, 1, 2, 4, 5, 6}));
+}
+
+TEST_F(PowerDisplayTest, DisplayChangesSetTheSensorMode) {
+  start(config(0, kDisplaySensorModeBit));
+  platform::test::runFor(100);
+  const size_t before = count(kSensorMode);
+  platform::test::display().set(0);
+  platform::test::runFor(100);
+  platform::test::display().set(2);
+  platform::test::runFor(100);
+  platform::test::display().set(1);
+  platform::test::runFor(100);
+  std::vector<uint8_t> modes = parameters(kSensorMode);
+  EXPECT_EQ(std::vector<uint8_t>(modes.begin() + static_cast<long>(before), modes.end()),
+            (std::vector<uint8_t>{4, 3})) << "off: 4, dimmed: nothing, on: 3";
+  // A setting that carries no state is ignored.
+  platform::test::display().deliverWithLength(0, 0);
+  platform::test::runFor(100);
+  EXPECT_EQ(parameters(kSensorMode).size(), modes.size());
+}
+
+// The module's one-time flash step runs 5 s after a power-down, unless the device powers up first.
+TEST_F(PowerDisplayTest, MaintenanceRunsFiveSecondsAfterThePowerDown) {
+  simsensor::SimConfig c = config();
+  c.idVendor = 0x2F0C;
+  c.idProduct = 0x0C31;
+  c.firmwareVersion = {0x08, 0x00, 0x03, 0x03};
+  start(c);
+  const std::string key = "HKLM\\SYSTEM\\CurrentControlSet\\Services\\UlvarenMocWbdi\\Parameters";
+  auto recorded = [&] { return platform::test::registry().get(key, "DriverState").has_value(); };
+  ASSERT_TRUE(idles());
+  platform::test::runFor(3000);
+  // A power-up before the 5 s stops the timer; the next power-down starts it again.
+  EXPECT_EQ(send(IOCTL_MOC_ENROLL_CAPACITY, {}, 1).error, 0u);
+  ASSERT_TRUE(idles());
+  platform::test::runFor(4800);
+  EXPECT_FALSE(recorded());
+  platform::test::runFor(400);
+  EXPECT_TRUE(platform::test::runUntil(recorded, 20000)) << "the maintenance ran and recorded the sensor";
+}
+
+TEST_F(PowerDisplayTest, DuplicateFoundSwitchesTheInterfaceOffAndOn) {
+  start(config());
+  const size_t before = platform::iomgr::interfaceStateHistory().size();
+  EXPECT_EQ(send(IOCTL_MOC_DUPLICATE_FOUND).error, 0u);
+  platform::test::runFor(100);
+  auto history = platform::iomgr::interfaceStateHistory();
+  ASSERT_EQ(history.size(), before + 2);
+  EXPECT_FALSE(history[before].enabled);
+  EXPECT_TRUE(history[before + 1].enabled);
+  EXPECT_EQ(history[before].id, history[before + 1].id);
+  EXPECT_EQ(send(IOCTL_MOC_GET_PARAMETERS, {}, 8).error, 0u) << "the handle still works";
 }
 
 }  // namespace

@@ -63,6 +63,13 @@ void setInterfaceEnabled(uint64_t id, bool enabled);
 // The device behind the interface is gone: handles fail new requests with ERROR_NO_SUCH_DEVICE.
 void retireInterface(uint64_t id);
 std::vector<InterfaceInfo> interfaces();
+// Every switch of an interface's state, in order (the driver's WdfDeviceSetDeviceInterfaceState
+// and the device's arrival and removal).
+struct InterfaceStateChange {
+  uint64_t id;
+  bool enabled;
+};
+std::vector<InterfaceStateChange> interfaceStateHistory();
 std::u16string symbolicLinkOf(uint64_t id);
 
 // Harness views.
