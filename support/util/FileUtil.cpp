@@ -1,13 +1,18 @@
 #include "FileUtil.h"
 
+#include <io.h>
 #include <share.h>
+#include <shlobj.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 namespace {
 
 constexpr DWORD kNoLength = 0xFFFFFFFF;
+constexpr size_t kMaxPath = 260;
 
 // The continuation bytes a UTF-8 lead byte announces; -1 for a byte that cannot lead.
 int ContinuationCount(unsigned char lead) {
@@ -54,6 +59,20 @@ std::u16string WidenPath(const char* path) {
 // Binary input stream shared for reading and writing.
 FILE* OpenForReading(const char* path) { return _fsopen(path, "rb", _SH_DENYNO); }
 
+// Creates or truncates the file and writes `header`, then the data, through a binary stream.
+// 0, the errno of opening, or EIO when a write, the flush or the close fails.
+errno_t WriteWhole(const char* path, const std::string& header, const BYTE* data, DWORD size) {
+  if (path == nullptr || (data == nullptr && size > 0)) return EINVAL;
+  FILE* f = nullptr;
+  errno_t opened = fopen_s(&f, path, "wb");
+  if (opened != 0 || f == nullptr) return opened != 0 ? opened : EIO;
+  bool written = std::fwrite(header.data(), 1, header.size(), f) == header.size();
+  written = written && (size == 0 || std::fwrite(data, 1, size, f) == size);
+  bool flushed = std::fflush(f) == 0;
+  bool closed = std::fclose(f) == 0;
+  return written && flushed && closed ? 0 : EIO;
+}
+
 }  // namespace
 
 bool PathExists(const char* path) {
@@ -96,11 +115,50 @@ bool ReadFileBytes(const char* path, BYTE* buffer, DWORD size) {
   return !failed;
 }
 
-bool WriteFileBytes(const char* path, const BYTE* data, DWORD size) {
-  if (path == nullptr || (data == nullptr && size > 0)) return false;
-  FILE* f = nullptr;
-  if (fopen_s(&f, path, "wb") != 0 || f == nullptr) return false;
-  bool written = size == 0 || std::fwrite(data, 1, size, f) == size;
-  bool closed = std::fclose(f) == 0;
-  return written && closed;
+bool WriteFileBytes(const char* path, const BYTE* data, DWORD size) { return WriteWhole(path, "", data, size) == 0; }
+
+bool FileExists(const char* path) { return path != nullptr && _access(path, 0) == 0; }
+
+int MakeDirectoryPath(const char* path) {
+  if (path == nullptr || std::strlen(path) > kMaxPath) return -1;
+  const std::string whole(path);
+  for (size_t at = 0; at < whole.size(); ++at) {
+    if (whole[at] != '\\' && whole[at] != '/') continue;
+    const std::string prefix = whole.substr(0, at);
+    // A drive ("C:") or an empty prefix is a root that is there already.
+    if (prefix.empty() || (prefix.size() == 2 && prefix[1] == ':')) continue;
+    if (_access(prefix.c_str(), 0) != 0 && !CreateDirectoryA(prefix.c_str(), nullptr)) return -1;
+  }
+  return 0;
+}
+
+errno_t WriteFileStdio(const char* path, const BYTE* data, DWORD size) { return WriteWhole(path, "", data, size); }
+
+int WriteFileDirect(const BYTE* data, DWORD size, const char* path) { return WriteWhole(path, "", data, size) == 0 ? 1 : 0; }
+
+bool WritePgmFile(const char* path, const BYTE* data, DWORD size, int width, int height) {
+  char header[64];
+  std::snprintf(header, sizeof header, "P5\n%d %d\n255\n", width, height);
+  return WriteWhole(path, header, data, size) == 0;
+}
+
+void GetProgramDataFolder(char* folder, const char* subfolder) {
+  if (folder == nullptr) return;
+  std::memset(folder, 0, kMaxPath);
+  PWSTR programData = nullptr;
+  if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_ProgramData, KF_FLAG_CREATE, nullptr, &programData)) &&
+      programData != nullptr) {
+    std::string path;
+    int length = WideCharToMultiByte(CP_ACP, 0, programData, -1, nullptr, 0, nullptr, nullptr);
+    if (length > 0) {
+      path.resize(static_cast<size_t>(length));
+      WideCharToMultiByte(CP_ACP, 0, programData, -1, path.data(), length, nullptr, nullptr);
+      path.resize(static_cast<size_t>(length) - 1);
+      path += "\\Korvale";
+      if (subfolder != nullptr) path += std::string("\\") + subfolder;
+      // A path that does not fit the buffer is not given out cut short.
+      if (path.size() < kMaxPath) std::memcpy(folder, path.c_str(), path.size() + 1);
+    }
+  }
+  CoTaskMemFree(programData);
 }

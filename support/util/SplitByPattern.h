@@ -10,3 +10,6 @@
 // between two adjacent separators is kept, none after a final separator. An empty pattern never
 // matches (the whole text is one piece); an empty text has no pieces.
 std::vector<std::u16string> SplitByPattern(const std::u16string& text, const std::u16string& pattern);
+// The same for narrow text, where the pattern is a regular expression (ECMAScript grammar). A
+// pattern that is not a valid expression, or a match of no characters, splits nothing.
+std::vector<std::string> SplitByPatternNarrow(const std::string& text, const std::string& pattern);
