@@ -24,6 +24,7 @@
 #include "io.h"
 #include "share.h"
 #include "win32_files.h"
+#include "win32_internal.h"
 
 namespace platform::win32 {
 namespace {
@@ -412,16 +413,21 @@ int _access(const char* path, int mode) {
   return 0;
 }
 
-BOOL CreateDirectoryA(LPCSTR pathName, LPSECURITY_ATTRIBUTES) {
+BOOL CreateDirectoryA(LPCSTR pathName, LPSECURITY_ATTRIBUTES securityAttributes) {
   platform::core::noteCall("CreateDirectoryA");
   if (pathName == nullptr) return fail(ERROR_INVALID_PARAMETER);
   if (faulted("CreateDirectoryA")) return FALSE;
+  bool validSecurity = true;
+  auto security = platform::win32::securityText(securityAttributes, &validSecurity);
+  if (!validSecurity) return fail(ERROR_INVALID_PARAMETER);
   auto m = mapForCall("CreateDirectoryA", pathName);
   if (!m) return fail(ERROR_PATH_NOT_FOUND);
   if (::mkdir(m->host.c_str(), 0777) != 0) {
     // A missing folder on the way is ERROR_PATH_NOT_FOUND whatever the last component.
     return fail(errno == ENOENT ? ERROR_PATH_NOT_FOUND : win32Error(errno, m->host));
   }
+  // The descriptor is kept as text for tests to read (access is not enforced).
+  platform::win32::recordDirectorySecurity(m->host, security);
   return TRUE;
 }
 

@@ -1,0 +1,4 @@
+// SDDL conversion of the stand-in.
+#pragma once
+
+#include "win32_security.h"
