@@ -104,25 +104,12 @@ HRESULT WINAPI SensorQueryExtendedInfo(PWINBIO_PIPELINE, PWINBIO_EXTENDED_SENSOR
 }
 
 // Storage: context, database files, records, queries, control units, power and activation.
-HRESULT WINAPI StorageAttach(PWINBIO_PIPELINE) { return NotImplementedSlot("StorageAttach"); }
-HRESULT WINAPI StorageDetach(PWINBIO_PIPELINE) { return NotImplementedSlot("StorageDetach"); }
-HRESULT WINAPI StorageClearContext(PWINBIO_PIPELINE) { return NotImplementedSlot("StorageClearContext"); }
 HRESULT WINAPI StorageCreateDatabase(PWINBIO_PIPELINE, PWINBIO_UUID, WINBIO_BIOMETRIC_TYPE, PWINBIO_UUID, LPCWSTR,
                                      LPCWSTR, SIZE_T, SIZE_T) {
   return NotImplementedSlot("StorageCreateDatabase");
 }
-HRESULT WINAPI StorageEraseDatabase(PWINBIO_PIPELINE, PWINBIO_UUID, LPCWSTR, LPCWSTR) {
-  return NotImplementedSlot("StorageEraseDatabase");
-}
 HRESULT WINAPI StorageOpenDatabase(PWINBIO_PIPELINE, PWINBIO_UUID, LPCWSTR, LPCWSTR) {
   return NotImplementedSlot("StorageOpenDatabase");
-}
-HRESULT WINAPI StorageCloseDatabase(PWINBIO_PIPELINE) { return NotImplementedSlot("StorageCloseDatabase"); }
-HRESULT WINAPI StorageGetDataFormat(PWINBIO_PIPELINE, PWINBIO_UUID, PWINBIO_VERSION) {
-  return NotImplementedSlot("StorageGetDataFormat");
-}
-HRESULT WINAPI StorageGetDatabaseSize(PWINBIO_PIPELINE, PSIZE_T, PSIZE_T) {
-  return NotImplementedSlot("StorageGetDatabaseSize");
 }
 HRESULT WINAPI StorageAddRecord(PWINBIO_PIPELINE, PWINBIO_STORAGE_RECORD) {
   return NotImplementedSlot("StorageAddRecord");

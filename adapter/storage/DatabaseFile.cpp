@@ -9,6 +9,7 @@
 #include <windows.h>
 
 #include "util/FileUtil.h"
+#include "util/TextConversion.h"
 
 namespace {
 
@@ -16,17 +17,6 @@ namespace {
 constexpr DWORD NoFileLength = 0xFFFFFFFF;
 // Appended to the database path for the file a rewrite goes to first.
 constexpr char TemporarySuffix[] = ".new";
-
-// The narrow path (ANSI code page) as wide text for the wide file calls; empty when it cannot be
-// converted.
-std::u16string WidePath(const char* path) {
-  int length = MultiByteToWideChar(CP_ACP, 0, path, -1, nullptr, 0);
-  if (length <= 0) return {};
-  std::u16string wide(static_cast<size_t>(length), u'\0');
-  if (MultiByteToWideChar(CP_ACP, 0, path, -1, wide.data(), length) != length) return {};
-  wide.resize(static_cast<size_t>(length) - 1);  // the terminator stays behind data()
-  return wide;
-}
 
 }  // namespace
 
@@ -53,10 +43,16 @@ HRESULT ReadWholeFile(const char* path, std::vector<UCHAR>& bytes) {
 
 HRESULT ReplaceWholeFile(const char* path, std::span<const UCHAR> bytes) {
   if (path == nullptr) return WINBIO_E_DATABASE_CORRUPTED;
-  std::string temporary = std::string(path) + TemporarySuffix;
-  std::u16string widePath = WidePath(path);
-  std::u16string wideTemporary = WidePath(temporary.c_str());
-  if (widePath.empty() || wideTemporary.empty()) return WINBIO_E_DATABASE_CORRUPTED;
+  std::string temporary;
+  std::u16string widePath, wideTemporary;
+  try {
+    temporary = std::string(path) + TemporarySuffix;
+    widePath = AnsiToWide(path);
+    wideTemporary = AnsiToWide(temporary);
+  } catch (const std::bad_alloc&) {
+    return WINBIO_E_DATABASE_CORRUPTED;
+  }
+  if (widePath.empty()) return WINBIO_E_DATABASE_CORRUPTED;
   FILE* f = _fsopen(temporary.c_str(), "wb", _SH_DENYNO);
   if (f == nullptr) return WINBIO_E_DATABASE_CORRUPTED;
   bool written = bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();

@@ -1,7 +1,6 @@
 // Whole-file input and output of the database files under the state root: a rewrite keeps what it
 // must, and a rewrite that fails at any step leaves the old file as it was.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -13,12 +12,10 @@
 
 #include "DatabaseFile.h"
 #include "DatabaseFixtures.h"
-#include "platform/test.h"
-#include "platform/win32_services_test.h"
+#include "StateRoot.h"
 #include "util/FileUtil.h"
 
 namespace fs = std::filesystem;
-using platform::test::files;
 
 namespace {
 
@@ -27,35 +24,17 @@ constexpr char MainPath[] = "C:\\Db\\" MAIN_DATABASE_FILE_NAME;
 class DatabaseFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/kva-db-file-test-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
-    ASSERT_TRUE(files().setStateRoot(root_));
+    ASSERT_TRUE(root_.ok());
     ASSERT_TRUE(CreateDirectoryA("C:\\Db", nullptr));
   }
-  void TearDown() override {
-    platform::test::faults().clear();
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
+  void TearDown() override { platform::test::faults().clear(); }
 
-  std::string host(const std::string& windowsPath) { return files().hostPath(windowsPath).value_or("(none)"); }
-  void put(const std::string& windowsPath, const Bytes& bytes) {
-    std::ofstream(host(windowsPath), std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  }
-  Bytes get(const std::string& windowsPath) {
-    std::ifstream in(host(windowsPath), std::ios::binary);
-    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  }
-  static Bytes fixture(const std::string& name) {
-    for (auto& f : fixtures::AllFiles())
-      if (f.name == name) return f.bytes;
-    ADD_FAILURE() << "no fixture " << name;
-    return {};
-  }
+  std::string host(const std::string& windowsPath) { return root_.host(windowsPath); }
+  void put(const std::string& windowsPath, const Bytes& bytes) { root_.put(windowsPath, bytes); }
+  Bytes get(const std::string& windowsPath) { return root_.get(windowsPath); }
+  static Bytes fixture(const std::string& name) { return FixtureFile(name); }
 
-  std::string root_;
+  StateRoot root_;
 };
 
 TEST_F(DatabaseFileTest, AFileReadAndWrittenBackIsTheSameBytes) {

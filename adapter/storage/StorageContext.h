@@ -1,0 +1,97 @@
+// The storage adapter's context, which every storage slot works on, and what the slots share about
+// it: the record ownership test, the count of this sensor's records, the reset of the database.
+//
+// Two modes, fixed at attach by the sensor's long-entry flag: long-entry mode (52-byte slot entries
+// with the owning host's HostUuid, type-17 records with host key and sensor identifier) and
+// short-entry mode (35-byte entries, type-16 records without them).
+#pragma once
+
+#include <vector>
+
+#include <windows.h>
+
+#include "ClientRecords.h"
+#include "DatabaseFile.h"
+#include "SensorIdHash.h"
+#include "winbio_adapter.h"
+
+class CStorageDeviceClient;
+
+constexpr size_t HostUuidSize = 16;
+// DatabasePath: at most 1023 bytes and the terminating zero.
+constexpr size_t DatabasePathSize = 1024;
+constexpr ULONG DefaultAccountSidLength = 28;
+// Slot-list entries: in use, identity kind, subfactor, 32-byte identity; long entries add the host
+// slot number and the owning host's HostUuid.
+constexpr size_t SlotEntryInUse = 0;
+constexpr size_t SlotEntryHostUuid = 36;
+// DeleteTemplate's slot index for every slot.
+constexpr UCHAR AllTemplateSlots = 255;
+
+// Allocated zeroed from the process heap by StorageAttach and freed by StorageDetach. The record
+// lists, header length and kept header and trailer are the DatabaseContent part.
+struct _WINIBIO_STORAGE_CONTEXT : DatabaseContent {
+  CStorageDeviceClient* DeviceClient = nullptr;
+  WINBIO_UUID DataFormat{};                  // from CreateDatabase; zeroed by attach, erase, activate
+  char DatabasePath[DatabasePathSize] = {};  // the main file in the framework's database folder
+  ULONG DatabasePathSet = 0;                 // 1 once OpenDatabase has filled DatabasePath
+  ULONG IndexElementCount = 0;
+  ULONG ResultCount = 0;
+  ULONG ResultCursor = 0;
+  ULONG QueryCount = 0;         // QueryBySubject calls since the last reset
+  ULONG SecureSessionFlag = 0;  // the driver's last answer to IOCTL_MOC_GET_SECURE_FLAG
+  ULONG DeleteCount = 0;        // DeleteRecord calls since the last reset
+  WINBIO_IDENTITY CurrentIdentity{};
+  UCHAR QueriedSecureId[RecordIdentitySize] = {};
+  std::vector<ULONG> ResultPositions;  // byte offsets of the result set's records in the mode's list
+  UCHAR AccountSid[RecordAccountSidSize] = {};
+  ULONG AccountSidLength = 0;
+  ULONG LongEntryMode = 0;   // SensorParameters byte 2
+  ULONG HashedIdentity = 0;  // SensorParameters byte 3: secure identifiers kept as their SHA-256
+  ULONG PurgeOncePending = 0;
+  ULONG PurgeRequested = 0;
+  // 1: OpenDatabase deletes other hosts' slots once; 2 and 3: purge rules of QueryBySubject.
+  UCHAR SlotPolicy = 0;
+  UCHAR SensorId[SensorIdSize] = {};
+  UCHAR HostUuid[HostUuidSize] = {};  // long-entry mode only
+  ULONG SlotCount = 0;
+  PUCHAR SlotList = nullptr;  // SlotListSize bytes from the process heap, once per attach
+  ULONG SlotListSize = 0;
+  ULONG Magic = 0;
+  UCHAR CurrentTemplate[RecordTemplateMax] = {};
+  UCHAR CurrentPayload[RecordPayloadMax] = {};
+  ULONG CurrentIndexVector[RecordIndexElementMax] = {};
+  ULONGLONG BuildConditionMask = 0;
+  OSVERSIONINFOEXW BuildVersionInfo{};
+  UCHAR SensorIdHash[SensorIdHashSize] = {};
+  char TracePrefix[TracePrefixSize] = {};  // every trace line of the storage adapter starts with it
+};
+
+// The slot-list entry size of the context's mode.
+inline size_t SlotEntrySize(const WINIBIO_STORAGE_CONTEXT& context) {
+  return context.LongEntryMode != 0 ? LongTemplateSlotEntrySize : ShortTemplateSlotEntrySize;
+}
+
+// Long-entry mode: the record (1024 bytes) is in use, holds this sensor's identifier and was
+// stored by this host or by none (a host key starting with a zero byte, as in converted records).
+// Short-entry mode: the record is in use.
+bool RecordBelongsHere(const WINIBIO_STORAGE_CONTEXT& context, const UCHAR* record);
+// The records of the mode's list that belong here.
+ULONG CountRecordsHere(const WINIBIO_STORAGE_CONTEXT& context);
+
+// The main file rewritten from the context's lists at DatabasePath; see WriteDatabaseFile.
+inline HRESULT WriteDatabaseFile(WINIBIO_STORAGE_CONTEXT& context) {
+  return WriteDatabaseFile(context, context.DatabasePath);
+}
+
+// An empty main file at DatabasePath, and the sensor cleared of this host's templates: in
+// long-entry mode each in-use slot of this host, in short-entry mode every slot (a refusal is
+// ignored then). WINBIO_E_DATABASE_CANT_CREATE when the file cannot be written (the sensor is then
+// left alone), or the template-store code of the slot list read or of the first failed deletion.
+// The record lists are not changed.
+HRESULT ResetDatabaseFile(WINIBIO_STORAGE_CONTEXT& context);
+
+// The sensor cleared of this host's templates, after the slot list is read into SlotList as it
+// stands: in long-entry mode each in-use slot of this host (the first failure is the answer), in
+// short-entry mode every slot (a refusal is traced only). Needs the driver client.
+HRESULT DeleteHostTemplates(WINIBIO_STORAGE_CONTEXT& context);
