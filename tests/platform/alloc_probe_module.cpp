@@ -5,16 +5,23 @@
 #include <string>
 #include <vector>
 
+namespace {
+// Where the probes keep what they allocated, so that the compiler cannot leave the allocation out.
+void* volatile sink;
+}  // namespace
+
 extern "C" {
 
 __attribute__((visibility("default"))) bool ProbeMalloc() {
   void* p = std::malloc(16);
+  sink = p;
   std::free(p);
   return p != nullptr;
 }
 
 __attribute__((visibility("default"))) bool ProbeCalloc() {
   void* p = std::calloc(4, 4);
+  sink = p;
   std::free(p);
   return p != nullptr;
 }
@@ -22,13 +29,16 @@ __attribute__((visibility("default"))) bool ProbeCalloc() {
 __attribute__((visibility("default"))) bool ProbeRealloc() {
   void* p = std::malloc(8);
   void* q = std::realloc(p, 64);
+  sink = q;
   std::free(q != nullptr ? q : p);
   return q != nullptr;
 }
 
 __attribute__((visibility("default"))) bool ProbeNew() {
   try {
-    delete new int(1);
+    int* p = new int(1);
+    sink = p;
+    delete p;
     return true;
   } catch (const std::bad_alloc&) {
     return false;
@@ -37,7 +47,9 @@ __attribute__((visibility("default"))) bool ProbeNew() {
 
 __attribute__((visibility("default"))) bool ProbeNewArray() {
   try {
-    delete[] new int[8];
+    int* p = new int[8];
+    sink = p;
+    delete[] p;
     return true;
   } catch (const std::bad_alloc&) {
     return false;
@@ -46,6 +58,7 @@ __attribute__((visibility("default"))) bool ProbeNewArray() {
 
 __attribute__((visibility("default"))) bool ProbeNothrowNew() {
   int* p = new (std::nothrow) int(1);
+  sink = p;
   delete p;
   return p != nullptr;
 }

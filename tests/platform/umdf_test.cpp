@@ -359,7 +359,7 @@ TEST_F(RuntimeTest, SystemSleepThenIdleUsesTheIdleStateAndShowsTheActionOnlyInTr
 // the driver holds), a request arriving while the hardware is released is presented and answered
 // by the driver, and only the removal stops and purges the queue.
 TEST_F(RuntimeTest, RebalanceKeepsTheDefaultQueuePresentingUntilRemoval) {
-  static WDFREQUEST kept;
+  static std::atomic<WDFREQUEST> kept;
   static std::atomic<int> stops;
   static std::atomic<ULONG> stopFlags;
   static std::atomic<bool> presentedWhileReleased;
@@ -400,7 +400,7 @@ TEST_F(RuntimeTest, RebalanceKeepsTheDefaultQueuePresentingUntilRemoval) {
   OVERLAPPED ov = {};
   ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   EXPECT_FALSE(DeviceIoControl(ovHandle, 0x440100, nullptr, 0, nullptr, 0, nullptr, &ov));
-  ASSERT_TRUE(platform::test::runUntil([] { return kept != nullptr; }));
+  ASSERT_TRUE(platform::test::runUntil([] { return kept.load() != nullptr; }));
 
   device->rebalance();
   EXPECT_EQ(device->phase(), DevicePhase::Started);
