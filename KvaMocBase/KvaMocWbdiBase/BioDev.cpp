@@ -25,6 +25,11 @@ CBioDev::CBioDev(WDFDEVICE device) : Device(device) {
 
 CBioDev::~CBioDev() {
   DeleteDeviceStates();
+  // The enrolment pipe goes with the object that made it.
+  if (EnrollRecordPipeHandle != INVALID_HANDLE_VALUE) {
+    DisconnectNamedPipe(EnrollRecordPipeHandle);
+    CloseHandle(EnrollRecordPipeHandle);
+  }
   if (ImageBuffer != nullptr) HeapFree(GetProcessHeap(), 0, ImageBuffer);
   DeleteCriticalSection(&ImageLock);
   DeleteCriticalSection(&DeleteLock);

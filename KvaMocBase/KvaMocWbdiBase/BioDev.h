@@ -96,6 +96,12 @@ class CBioDev {
   void HandleGetFeatureBits(WDFREQUEST request);
   void HandleDatabaseVersion(WDFREQUEST request);
 
+  // Diagnostic outputs.
+  void HandleEnrollPipe(WDFREQUEST request);
+  void WriteEnrollRecord(const UCHAR* sampleOutcome);
+  void HandleDumpImage(WDFREQUEST request);
+  void ReportIdentify(WDFREQUEST request);
+
   // Match and enrolment follow-ups.
   void HandleMatchOutcome(WDFREQUEST request);
   void HandleSampleOutcome(WDFREQUEST request);
@@ -229,7 +235,7 @@ class CBioDev {
   std::vector<StartingCapture> StartingCaptures;
   // Serialises the template-deletion requests: one list and one worker at a time.
   CRITICAL_SECTION DeleteLock;
-  // Guards the diagnostic image buffer and its size.
+  // Guards the diagnostic image buffer, its size and the enrolment pipe handle.
   CRITICAL_SECTION ImageLock;
   // The pending request is held for the display: started again when the display comes on.
   ULONG CaptureHeldForDisplay = 0;

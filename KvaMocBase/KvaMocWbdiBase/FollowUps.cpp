@@ -146,6 +146,7 @@ void CBioDev::HandleSampleOutcome(WDFREQUEST request) {
   if (CapturePurpose == WINBIO_PURPOSE_ENROLL) {
     CaptureTime = 0;
     LastSampleCheckTime = 0;
+    WriteEnrollRecord(sample);
   }
   WdfRequestComplete(request, STATUS_SUCCESS);
 

@@ -39,12 +39,12 @@ constexpr RouteEntry kDefaultQueueRoutes[] = {
     {IOCTL_MOC_DUPLICATE_FOUND, IOCTL_MOC_DUPLICATE_FOUND, Route::Forwarded},
     {IOCTL_MOC_ENROLL_CAPACITY, IOCTL_MOC_ENROLL_CAPACITY, Route::Forwarded},
     {IOCTL_MOC_GET_SECURE_FLAG, IOCTL_MOC_GET_SENSOR_ID, Route::Handled},
-    {IOCTL_MOC_SET_IMAGE_SIZE, IOCTL_MOC_SET_IMAGE_SIZE, Route::Handled},
+    {IOCTL_MOC_SET_IMAGE_SIZE, IOCTL_MOC_ENROLL_PIPE, Route::Handled},
     {IOCTL_MOC_GET_IDENTIFY_STATS, IOCTL_MOC_GET_VERSIONS, Route::Handled},
     {IOCTL_MOC_FLASH_FILE, IOCTL_MOC_FLASH_FILE, Route::Forwarded},
     {IOCTL_MOC_FLASH_FILE_RECHECK, IOCTL_MOC_FLASH_FILE_RECHECK, Route::Forwarded},
     {IOCTL_MOC_GET_FEATURE_BITS, IOCTL_MOC_GET_FEATURE_BITS, Route::Handled},
-    {IOCTL_MOC_DATABASE_VERSION, IOCTL_MOC_DATABASE_VERSION, Route::Handled},
+    {IOCTL_MOC_DUMP_IMAGE, IOCTL_MOC_IDENTIFY_REPORT, Route::Handled},
     {IOCTL_MOC_DEACTIVATE, IOCTL_MOC_DEACTIVATE, Route::Forwarded},
 };
 
@@ -146,11 +146,14 @@ void CBioDev::ServeHere(WDFREQUEST request, ULONG code) {
     case IOCTL_MOC_DELETE_TEMPLATES: HandleDeleteTemplates(request); break;
     case IOCTL_MOC_GET_SENSOR_ID: HandleGetSensorId(request); break;
     case IOCTL_MOC_SET_IMAGE_SIZE: HandleSetImageSize(request); break;
+    case IOCTL_MOC_ENROLL_PIPE: HandleEnrollPipe(request); break;
     case IOCTL_MOC_GET_IDENTIFY_STATS: HandleGetIdentifyStats(request); break;
     case IOCTL_MOC_GET_VERIFY_STATS: HandleGetVerifyStats(request); break;
     case IOCTL_MOC_GET_VERSIONS: GetVersions(request); break;
     case IOCTL_MOC_GET_FEATURE_BITS: HandleGetFeatureBits(request); break;
+    case IOCTL_MOC_DUMP_IMAGE: HandleDumpImage(request); break;
     case IOCTL_MOC_DATABASE_VERSION: HandleDatabaseVersion(request); break;
+    case IOCTL_MOC_IDENTIFY_REPORT: ReportIdentify(request); break;
     default: WdfRequestComplete(request, STATUS_NOT_SUPPORTED); break;
   }
 }
