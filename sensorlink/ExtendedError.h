@@ -26,10 +26,18 @@ inline void SetExtendedError(ULONG* extendedError, ULONG site, NTSTATUS status) 
 // Sites. A site ending in 1 marks an argument or request-size check, one ending in 6 a non-zero
 // status byte; 0xE002 to 0xE005 are the transfers of one exchange.
 enum ExtendedErrorSite : ULONG {
+  SiteConnectArgs = 0xE001,  // the secure-connection request's sizes, and the connect command's arguments
   SiteCommandOut = 0xE002,   // bulk OUT of the CommandBlock
   SiteDataOut = 0xE003,      // bulk OUT data phase
   SiteDataIn = 0xE004,       // bulk IN data phase
   SiteStatusIn = 0xE005,     // bulk IN of the StatusBlock
+  SiteConnectStatus = 0xE006,
+  SiteConnectResponseArgs = 0xE011,
+  SiteConnectResponseStatus = 0xE016,
+  SiteReconnectArgs = 0xE021,
+  SiteReconnectStatus = 0xE026,
+  SiteReconnectResponseArgs = 0xE031,
+  SiteReconnectResponseStatus = 0xE036,
   SiteSecureEnrollBeginArgs = 0xE041,
   SiteSecureEnrollBeginStatus = 0xE046,
   SiteSecureEnrollCommitArgs = 0xE051,

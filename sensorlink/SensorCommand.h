@@ -60,6 +60,18 @@ class CSensorCommand {
   // ExtendedError of the failed write (not an NTSTATUS).
   ULONG RestartSensor();
 
+  // The secure connection (SecureConnect.cpp). 0x0185 with the host nonce and public key, each
+  // after its 16-bit length.
+  NTSTATUS Connect(const UCHAR* nonce, ULONG nonceLength, const UCHAR* key, ULONG keyLength, ULONG* extendedError);
+  // 0x0245: up to `length` bytes of the connect reply, in chunks of the chunk size when the sensor
+  // asks for chunked reads. The reply may be shorter than the buffer: the bytes that came are in
+  // `buffer` and their count in `transferred`; the rest of `buffer` is left as it was.
+  NTSTATUS ReadConnectResponse(UCHAR* buffer, ULONG length, ULONG* extendedError, ULONG* transferred);
+  // 0x0385 with the host nonce after its 16-bit length.
+  NTSTATUS Reconnect(const UCHAR* nonce, ULONG nonceLength, ULONG* extendedError);
+  // 0x0445: up to `length` bytes of the reconnect reply, as ReadConnectResponse reads.
+  NTSTATUS ReadReconnectResponse(UCHAR* buffer, ULONG length, ULONG* extendedError, ULONG* transferred);
+
   // The firmware download (FirmwareDownload.cpp). Each returns the ExtendedError itself: 0 on
   // success, the exchange's code on a transfer failure, site | 23 when the sensor refuses.
   // 0x0186: the 8 image-header bytes.

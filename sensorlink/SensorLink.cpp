@@ -7,6 +7,7 @@
 
 #include "ExtendedError.h"
 #include "FirmwareDownload.h"
+#include "SecureConnect.h"
 #include "SensorDevice.h"
 #include "SensorIoLock.h"
 #include "SensorLinkTrace.h"
@@ -97,6 +98,14 @@ ULONG CompleteWith(WDFREQUEST request, NTSTATUS status, ULONG extendedError, siz
 }
 
 // ---- Request handlers: each completes its request and returns 0 or an ExtendedError ----
+
+ULONG SecureConnect(CSensorDevice& d, WDFREQUEST request) {
+  RequestBuffers b = TakeBuffers(request);
+  const SecureConnectOutcome outcome = ConnectSecure(d, b.In, b.InLength, b.Out, b.OutLength);
+  if (outcome.SizeError) return CompleteSizeError(request, SiteConnectArgs, b);
+  // The information is what the sensor sent, never the rest of the caller's buffer.
+  return CompleteWith(request, outcome.Status, outcome.ExtendedError, outcome.Written);
+}
 
 ULONG EnrollBegin(CSensorDevice& d, WDFREQUEST request) {
   RequestBuffers b = TakeBuffers(request);
@@ -287,6 +296,7 @@ NTSTATUS CSensorLink::DispatchSensorIoctl(WDFREQUEST request, size_t outputLengt
   UNREFERENCED_PARAMETER(inputLength);
   ULONG (*handler)(CSensorDevice&, WDFREQUEST) = nullptr;
   switch (code) {
+    case IOCTL_MOC_CONNECT_SECURE: handler = SecureConnect; break;
     case IOCTL_MOC_ENROLL_BEGIN: handler = EnrollBegin; break;
     case IOCTL_MOC_ENROLL_COMMIT: handler = EnrollCommit; break;
     case IOCTL_MOC_MATCH: handler = Match; break;

@@ -323,6 +323,14 @@ void commit(CommandContext& c, bool secure) {
   if (c.block.b2 == 0) return c.refuse(status::kBadParameter);
   if (!c.state.config.relaxedEnrollment && v.goodSamples < c.state.config.samplesPerEnrollment)
     return c.refuse(status::kTooFewSamples);
+  // A strict sensor takes as a secure identity only the enrolment MAC of its session over the
+  // enrolment nonce.
+  if (secure && c.state.config.strictSecureIdentity) {
+    const SecureState& session = v.secure;
+    if (!session.session) return c.refuse(status::kNoSecureSession);
+    const Digest expected = labelledMac(session.macKey, "enroll", {{v.enrollNonce.data(), v.enrollNonce.size()}});
+    if (!std::equal(expected.begin(), expected.end(), c.dataOut.begin())) return c.refuse(status::kIdentityCheckFailed);
+  }
   slot = TemplateSlot{};
   slot.used = true;
   slot.finger = v.enrollFinger.value_or(std::string());
@@ -350,16 +358,23 @@ void secureMatchNonce(CommandContext& c) {
   c.state.volatileState.matchNonce = nonce;
 }
 
-// The secure reply carries a 32-byte authorization after the identity. No secure session keys
-// are modelled, so it stays 32 zero bytes, as for a sensor without a session.
+// The secure reply carries a 32-byte authorization after the identity: the "identify" MAC of the
+// session over the host's match nonce and the identity replied. Without session keys it stays 32
+// zero bytes.
 void secureMatchResult(CommandContext& c) {
-  if (!c.state.volatileState.matchNonce) {
+  auto& v = c.state.volatileState;
+  if (!v.matchNonce) {
     c.reply.assign(c.block.length, 0);
     if (!c.reply.empty()) c.reply[0] = kNoSample;
     return c.refuse(status::kWrongState);
   }
-  c.state.volatileState.matchNonce.reset();
+  const std::array<uint8_t, 32> nonce = *v.matchNonce;
+  v.matchNonce.reset();
   matchReply(c, c.block.b2, kSecureMatchMetricsAt);
+  if (!v.secure.session || c.reply.size() < kSecureMatchMetricsAt) return;
+  const Digest authorization =
+      labelledMac(v.secure.macKey, "identify", {{nonce.data(), nonce.size()}, {c.reply.data() + 2, kIdentity}});
+  std::copy(authorization.begin(), authorization.end(), c.reply.begin() + 2 + kIdentity);
 }
 
 struct BiometricCommand {

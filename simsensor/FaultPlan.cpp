@@ -76,6 +76,7 @@ void FaultPlan::clear() {
   rules_.clear();
   outcomes_.clear();
   captureStates_.clear();
+  connectReplyEdit_ = nullptr;
 }
 
 std::optional<uint8_t> FaultPlan::takeOutcome(uint16_t code) {
@@ -85,6 +86,16 @@ std::optional<uint8_t> FaultPlan::takeOutcome(uint16_t code) {
   uint8_t outcome = it->second;
   outcomes_.erase(it);
   return outcome;
+}
+
+void FaultPlan::editConnectReply(std::function<void(std::vector<uint8_t>&)> edit) {
+  std::lock_guard<std::mutex> lk(mu_);
+  connectReplyEdit_ = std::move(edit);
+}
+
+std::function<void(std::vector<uint8_t>&)> FaultPlan::connectReplyEdit() {
+  std::lock_guard<std::mutex> lk(mu_);
+  return connectReplyEdit_;
 }
 
 std::optional<uint8_t> FaultPlan::takeCaptureStatus() {

@@ -20,6 +20,13 @@ std::array<uint8_t, 32> SimConfig::defaultUniqueId() {
   return id;
 }
 
+std::array<uint8_t, 32> SimConfig::defaultDevicePrivateKey() {
+  // A scalar well inside the P-256 group order: a deterministic test key.
+  std::array<uint8_t, 32> key{};
+  for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(0x31 + i * 5);
+  return key;
+}
+
 SimConfig SimConfig::profile(Profile profile) {
   SimConfig c;
   switch (profile) {

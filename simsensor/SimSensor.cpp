@@ -49,6 +49,7 @@ SimSensor::SimSensor(SimConfig config)
   addBiometricCommands(commands_);
   addMemoryCommands(commands_);
   addFirmwareCommands(commands_);
+  addSecureCommands(commands_);
   addCoreVendorRequests(vendor_);
   addMemoryVendorRequests(vendor_);
 }

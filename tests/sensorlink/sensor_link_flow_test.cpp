@@ -4,6 +4,7 @@
 // a multi-host sensor whose store also holds another computer's templates.
 #include "LinkHostRig.h"
 #include "MocIoctl.h"
+#include "SecureConnectionVerifier.h"
 #include "SensorDevice.h"
 #include "platform/console_session.h"
 #include "platform/win32_services_test.h"
@@ -156,6 +157,58 @@ TEST(LinkFlows, SecureFormsCarryTheNonceAndTheLongReplies) {
 
   Reply duplicate = flow.request(IOCTL_MOC_CHECK_DUPLICATE, {}, 35);
   EXPECT_EQ(duplicate.out[0], 1) << "a secure identity";
+}
+
+// A secure session set up by a connect through the link: the enrolment begin takes its secure
+// form and brings the enrolment nonce, a strict sensor takes only the session's enrolment MAC over
+// it as the identity, and the match's authorization verifies under the session's MAC key.
+TEST(LinkFlows, SecureSessionFromAConnectCarriesTheSessionsMacs) {
+  platform::test::consoleSession().reset();
+  Host host;
+  SimConfig config;
+  config.samplesPerEnrollment = 2;
+  config.strictSecureIdentity = true;
+  TestDevice& d = host.plug(config);
+  const harness::HostHandshake hs = harness::HostHandshake::make();
+  Reply connected = host.ioctl(d, IOCTL_MOC_CONNECT_SECURE, hs.connectRequest(), 1206);
+  ASSERT_EQ(connected.status, STATUS_SUCCESS);
+  ASSERT_EQ(d.link->SecureSessionFlag(), 1u);
+  const harness::ConnectVerdict session = harness::verifyConnect(hs, connected.out);
+  ASSERT_TRUE(session.all()) << session.problem;
+
+  Flow flow(host, d);
+  d.sim->log().clear();
+  Reply begin = flow.request(IOCTL_MOC_ENROLL_BEGIN, {2}, 32);
+  ASSERT_EQ(begin.status, STATUS_SUCCESS);
+  ASSERT_EQ(begin.information, 32u);
+  EXPECT_EQ(d.sim->log().count(0x0945), 1u) << "the secure begin";
+  EXPECT_EQ(d.sim->log().count(0x2005), 0u);
+  for (int i = 0; i < 2; ++i) {
+    flow.capture("erin-ring", kEnrol);
+    ASSERT_EQ(flow.request(IOCTL_MOC_CHECK_SAMPLE, {kEnrol}, 9).out[0], 0);
+  }
+  const Bytes identity = harness::enrolmentIdentity(session.macKey, begin.out);
+  Bytes wrong = identity;
+  wrong[0] ^= 0x01;
+  wrong.insert(wrong.begin(), 3);
+  EXPECT_EQ(flow.request(IOCTL_MOC_ENROLL_COMMIT, wrong, 0).status, STATUS_DATA_ERROR)
+      << "another identity is refused";
+  Bytes commit = identity;
+  commit.insert(commit.begin(), 3);
+  ASSERT_EQ(flow.request(IOCTL_MOC_ENROLL_COMMIT, commit, 0).status, STATUS_SUCCESS);
+  const auto stored = d.sim->state().flash.slots[2].identity;
+  EXPECT_EQ(Bytes(stored.begin(), stored.end()), identity);
+
+  Reply matched = flow.match("erin-ring");
+  ASSERT_EQ(matched.status, STATUS_SUCCESS);
+  ASSERT_EQ(matched.information, 74u);
+  ASSERT_EQ(matched.out[0], 0);
+  const Bytes replied(matched.out.begin() + 2, matched.out.begin() + 34);
+  EXPECT_EQ(replied, identity);
+  const Bytes authorization(matched.out.begin() + 34, matched.out.begin() + 66);
+  EXPECT_TRUE(harness::verifyMatchAuthorization(session.macKey, Bytes(32, 0x6E), replied, authorization));
+  EXPECT_FALSE(harness::verifyMatchAuthorization(session.macKey, Bytes(32, 0x6F), replied, authorization))
+      << "the authorization covers the match nonce";
 }
 
 TEST(LinkFlows, MultiHostSensorKeepsToThisHostsTemplates) {

@@ -110,6 +110,10 @@ bool landWaitingTouch(SimState& state, platform::core::Ticks now);
 void addMemoryCommands(CommandTable& table);
 void addMemoryVendorRequests(VendorTable& table);
 
+// The secure connection: connect (new session keys and the connect reply, read back in pieces),
+// reconnect (its MAC under the session's keys) and the two response reads.
+void addSecureCommands(CommandTable& table);
+
 // The firmware download: image header, memory-write blocks and the download status; and the
 // install of a staged image, which the restart command runs before the sensor leaves the bus.
 void addFirmwareCommands(CommandTable& table);

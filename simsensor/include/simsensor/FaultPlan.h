@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <list>
 #include <map>
 #include <mutex>
@@ -62,6 +63,10 @@ class FaultPlan {
   // Capture states answered by the next capture-status polls, in order, before the sensor's own.
   void captureStatuses(std::vector<uint8_t> states);
   void clear();
+  // Changes every connect reply before the sensor keeps it (a reply that lies: a changed byte, a
+  // wrong length field, a bad MAC or signature), until cleared.
+  void editConnectReply(std::function<void(std::vector<uint8_t>&)> edit);
+  std::function<void(std::vector<uint8_t>&)> connectReplyEdit();
 
   // Used by the sensor: each scripted value is handed out once.
   std::optional<uint8_t> takeOutcome(uint16_t code);
@@ -89,6 +94,7 @@ class FaultPlan {
   uint64_t nextId_ = 0;
   std::map<uint16_t, uint8_t> outcomes_;
   std::deque<uint8_t> captureStates_;
+  std::function<void(std::vector<uint8_t>&)> connectReplyEdit_;
 };
 
 }  // namespace simsensor

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,10 @@
 namespace simsensor {
 
 using InfoBlock = std::array<uint8_t, 8>;
+
+// The model certificate the sensor presents in its connect reply: A, B or C of the project's test
+// certificate set (the adapter's certificate table holds the same three).
+enum class ModelCertificate { A, B, C };
 
 enum class Profile {
   Minimal,         // capability block all zero
@@ -60,6 +65,20 @@ struct SimConfig {
   // Status polls that answer "busy" (2) once a downloaded image is complete, before the verdict.
   uint32_t downloadBusyPolls = 1;
 
+  // Secure connection. The device key pair is fixed per sensor: its private key is configured, the
+  // public key follows from it. The model certificate comes from the test certificate set; when
+  // `modelCertificateBytes` is set those bytes are presented instead (a certificate the host does
+  // not carry), still signed with the chosen certificate's key.
+  std::array<uint8_t, 32> devicePrivateKey = defaultDevicePrivateKey();
+  ModelCertificate modelCertificate = ModelCertificate::A;
+  std::optional<std::vector<uint8_t>> modelCertificateBytes;
+  // With a seed, the device randoms and the firmware key pairs come from a generator seeded with it
+  // (and the boot count), the same each run; without, from the entropy collector.
+  std::optional<uint64_t> seed;
+  // A secure commit (0x0A85) must carry the enrolment MAC of the session over the enrolment nonce
+  // (status 0x09 otherwise, 0x07 without a session).
+  bool strictSecureIdentity = false;
+
   // Time from a restart command to the device presenting itself again.
   platform::core::Ticks restartDelay = platform::core::msToTicks(200);
 
@@ -67,6 +86,7 @@ struct SimConfig {
   // Bulk OUT 0x01 and bulk IN 0x81 (512 bytes), interrupt IN 0x83 and 0x84 (8 bytes).
   static std::vector<platform::usb::EndpointDesc> defaultEndpoints();
   static std::array<uint8_t, 32> defaultUniqueId();
+  static std::array<uint8_t, 32> defaultDevicePrivateKey();
 };
 
 }  // namespace simsensor

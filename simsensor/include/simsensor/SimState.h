@@ -129,6 +129,23 @@ struct FirmwareDownload {
   std::optional<std::array<uint8_t, 4>> staged;  // the version of a good image
 };
 
+// The secure connection of one boot: the firmware key pair and firmware block made at the first
+// connect, and the session of the last connect (keys, the values of the handshake and the replies
+// that 0x0245 and 0x0445 serve).
+struct SecureState {
+  std::optional<std::array<uint8_t, 97>> firmwareKeyPair;  // public 65, private 32
+  std::array<uint8_t, 96> firmwareBlock{};                 // firmware hash 32, device signature 64
+  bool session = false;                                    // keys from a successful connect
+  std::array<uint8_t, 32> hostNonce{};
+  std::array<uint8_t, 65> hostPublicKey{};
+  std::array<uint8_t, 32> deviceRandom{};
+  std::array<uint8_t, 32> macKey{};
+  std::array<uint8_t, 32> encryptionKey{};
+  std::vector<uint8_t> connectReply;                       // empty until a connect succeeded
+  std::optional<std::array<uint8_t, 34>> reconnectReply;   // the last reconnect's
+  uint32_t connects = 0;                                   // connect commands this boot
+};
+
 struct VolatileState {
   std::optional<uint8_t> sensorMode;    // last mode set (3 display on, 4 display off / idle)
   std::optional<uint8_t> displayState;  // last display notification (0 off, 1 on)
@@ -156,6 +173,7 @@ struct VolatileState {
 
   DeviceMemory memory;
   FirmwareDownload download;
+  SecureState secure;
 };
 
 struct SimState {
