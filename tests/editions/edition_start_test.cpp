@@ -239,7 +239,7 @@ TEST_F(EditionTest, OnlyANewerImageForThisSensorIsOffered) {
     sim = simsensor::SimSensor::create(base);
     device = host.plug(sim);
     ASSERT_EQ(device->phase(), DevicePhase::Started);
-    EXPECT_EQ(traced("firmware resource 110 offered"), c.offered);
+    EXPECT_EQ(traced("-> D0Download"), c.offered);
     host.unload();
   }
 }
