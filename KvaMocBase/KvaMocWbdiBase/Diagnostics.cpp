@@ -28,6 +28,7 @@ constexpr UCHAR kIdentifyReportType = 2;
 constexpr HRESULT kUnknownId = static_cast<HRESULT>(0x80098003u);
 constexpr HRESULT kBadCapture = static_cast<HRESULT>(0x80098008u);
 constexpr size_t kMaxPath = 260;
+constexpr size_t kSampleOutcomeLength = 9;
 
 ULONG Get32(const UCHAR* p) {
   return static_cast<ULONG>(p[0]) | (static_cast<ULONG>(p[1]) << 8) | (static_cast<ULONG>(p[2]) << 16) |
@@ -158,7 +159,7 @@ void CBioDev::WriteEnrollRecord(const UCHAR* sampleOutcome) {
     } else {
       record[0] = EnrollBeginCount;
       record[1] = EnrollSampleCheckCount;
-      std::memcpy(record + 2, sampleOutcome, 9);
+      std::memcpy(record + 2, sampleOutcome, kSampleOutcomeLength);
       std::memcpy(record + 11, captureTime, sizeof(captureTime));
       DWORD written = 0;
       if (!WriteFile(EnrollRecordPipeHandle, record, size, &written, nullptr) || written != size)
