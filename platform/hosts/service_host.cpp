@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <initializer_list>
 
 #include "platform/core.h"
 #include "platform/iomgr.h"
@@ -42,6 +43,24 @@ std::string narrow(const std::u16string& text) {
 }
 
 enum Role { kSensor = 0, kEngine = 1, kStorage = 2 };
+
+// One step that calls the same pipeline-only slot of each role, in `order`, on the pipeline
+// participant.
+template <class SensorSlot, class EngineSlot, class StorageSlot>
+AdapterResults callEachRole(ServicePipeline& unit, std::initializer_list<Role> order,
+                            SensorSlot WINBIO_SENSOR_INTERFACE::*sensor, EngineSlot WINBIO_ENGINE_INTERFACE::*engine,
+                            StorageSlot WINBIO_STORAGE_INTERFACE::*storage) {
+  AdapterResults r;
+  unit.run([&](PWINBIO_PIPELINE p) {
+    for (Role role : order) {
+      if (role == kSensor) r.sensor = callSlot(p->SensorInterface->*sensor, p);
+      if (role == kEngine) r.engine = callSlot(p->EngineInterface->*engine, p);
+      if (role == kStorage) r.storage = callSlot(p->StorageInterface->*storage, p);
+    }
+    return S_OK;
+  });
+  return r;
+}
 
 // What a library without the adapter's exports fails to load with.
 constexpr DWORD kErrorProcNotFound = 127;
@@ -184,6 +203,11 @@ ServicePipeline::ServicePipeline(ServiceHost& host, HANDLE sensorHandle, int ind
 }
 
 ServicePipeline::~ServicePipeline() {
+  // A capture still running would hold the pipeline participant: cancel it and let it finish.
+  if (captureBegun_) {
+    cancel();
+    endCapture();
+  }
   if (attached_[kSensor] || attached_[kEngine] || attached_[kStorage]) teardown();
   worker_.reset();
   if (captureDone_ != nullptr) CloseHandle(captureDone_);
@@ -213,6 +237,8 @@ AdapterResults ServicePipeline::attach() {
   AdapterResults r;
   run([&](PWINBIO_PIPELINE p) {
     auto attachOne = [&](Role role, auto attachSlot, auto detachSlot) {
+      // A role that holds a context keeps it: the service attaches each role once.
+      if (attached_[role]) return S_FALSE;
       HRESULT hr = callSlot(attachSlot, p);
       attached_[role] = SUCCEEDED(hr);
       if (FAILED(hr)) callSlot(detachSlot, p);
@@ -227,14 +253,8 @@ AdapterResults ServicePipeline::attach() {
 }
 
 AdapterResults ServicePipeline::clearContexts() {
-  AdapterResults r;
-  run([&](PWINBIO_PIPELINE p) {
-    r.sensor = callSlot(p->SensorInterface->ClearContext, p);
-    r.engine = callSlot(p->EngineInterface->ClearContext, p);
-    r.storage = callSlot(p->StorageInterface->ClearContext, p);
-    return S_OK;
-  });
-  return r;
+  return callEachRole(*this, {kSensor, kEngine, kStorage}, &WINBIO_SENSOR_INTERFACE::ClearContext,
+                      &WINBIO_ENGINE_INTERFACE::ClearContext, &WINBIO_STORAGE_INTERFACE::ClearContext);
 }
 
 HRESULT ServicePipeline::openDatabase(const DatabaseConfig& config) {
@@ -247,7 +267,7 @@ HRESULT ServicePipeline::openDatabase(const DatabaseConfig& config) {
   GUID format = config.dataFormat;
   return run([&](PWINBIO_PIPELINE p) {
     HRESULT hr = callSlot(p->StorageInterface->OpenDatabase, p, &databaseId, path.c_str(), u"");
-    if (hr == WINBIO_E_DATABASE_CANT_FIND)
+    if (hr == WINBIO_E_DATABASE_CANT_FIND && config.autoCreate)
       hr = callSlot(p->StorageInterface->CreateDatabase, p, &databaseId, WINBIO_TYPE_FINGERPRINT, &format,
                     path.c_str(), u"", config.indexElementCount, SIZE_T{0});
     return hr;
@@ -255,25 +275,13 @@ HRESULT ServicePipeline::openDatabase(const DatabaseConfig& config) {
 }
 
 AdapterResults ServicePipeline::pipelineInit() {
-  AdapterResults r;
-  run([&](PWINBIO_PIPELINE p) {
-    r.storage = callSlot(p->StorageInterface->PipelineInit, p);
-    r.engine = callSlot(p->EngineInterface->PipelineInit, p);
-    r.sensor = callSlot(p->SensorInterface->PipelineInit, p);
-    return S_OK;
-  });
-  return r;
+  return callEachRole(*this, {kStorage, kEngine, kSensor}, &WINBIO_SENSOR_INTERFACE::PipelineInit,
+                      &WINBIO_ENGINE_INTERFACE::PipelineInit, &WINBIO_STORAGE_INTERFACE::PipelineInit);
 }
 
 AdapterResults ServicePipeline::activate() {
-  AdapterResults r;
-  run([&](PWINBIO_PIPELINE p) {
-    r.storage = callSlot(p->StorageInterface->Activate, p);
-    r.engine = callSlot(p->EngineInterface->Activate, p);
-    r.sensor = callSlot(p->SensorInterface->Activate, p);
-    return S_OK;
-  });
-  return r;
+  return callEachRole(*this, {kStorage, kEngine, kSensor}, &WINBIO_SENSOR_INTERFACE::Activate,
+                      &WINBIO_ENGINE_INTERFACE::Activate, &WINBIO_STORAGE_INTERFACE::Activate);
 }
 
 CaptureResult ServicePipeline::runCapture(WINBIO_BIR_PURPOSE purpose, WINBIO_BIR_DATA_FLAGS flags) {
@@ -295,6 +303,7 @@ CaptureResult ServicePipeline::runCapture(WINBIO_BIR_PURPOSE purpose, WINBIO_BIR
 void ServicePipeline::beginCapture(WINBIO_BIR_PURPOSE purpose, WINBIO_BIR_DATA_FLAGS flags) {
   if (captureDone_ == nullptr) captureDone_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   ResetEvent(captureDone_);
+  captureBegun_ = true;
   worker_->post([this, purpose, flags] {
     {
       core::ModuleScope module(host_.loadName_);
@@ -305,8 +314,9 @@ void ServicePipeline::beginCapture(WINBIO_BIR_PURPOSE purpose, WINBIO_BIR_DATA_F
 }
 
 CaptureResult ServicePipeline::endCapture() {
-  if (captureDone_ == nullptr) return {};
+  if (!captureBegun_) return {};
   WaitForSingleObject(captureDone_, INFINITE);
+  captureBegun_ = false;
   return captureResult_;
 }
 
@@ -321,14 +331,8 @@ HRESULT ServicePipeline::cancel() {
 }
 
 AdapterResults ServicePipeline::deactivate() {
-  AdapterResults r;
-  run([&](PWINBIO_PIPELINE p) {
-    r.sensor = callSlot(p->SensorInterface->Deactivate, p);
-    r.engine = callSlot(p->EngineInterface->Deactivate, p);
-    r.storage = callSlot(p->StorageInterface->Deactivate, p);
-    return S_OK;
-  });
-  return r;
+  return callEachRole(*this, {kSensor, kEngine, kStorage}, &WINBIO_SENSOR_INTERFACE::Deactivate,
+                      &WINBIO_ENGINE_INTERFACE::Deactivate, &WINBIO_STORAGE_INTERFACE::Deactivate);
 }
 
 AdapterResults ServicePipeline::teardown() {

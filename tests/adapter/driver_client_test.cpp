@@ -9,6 +9,7 @@
 
 #include "ClientRecords.h"
 #include "DeviceClient.h"
+#include "DeviceRequest.h"
 #include "EndpointRig.h"
 #include "MocIoctl.h"
 #include "platform/test.h"
@@ -221,6 +222,34 @@ class DeviceClientTest : public ::testing::Test {
   EndpointRig rig;
 };
 
+// Each request has an OVERLAPPED and an event of its own and is waited for; success leaves the
+// caller's last error alone, failure sets the request's.
+TEST_F(DeviceClientTest, RequestsAreWaitedForOnTheOverlappedHandle) {
+  UCHAR out[8] = {};
+  DWORD returned = 99;
+  rig.endpoint.answerOnce(IOCTL_MOC_GET_SENSOR_ID, FakeEndpoint::bytes({1, 2, 3, 4}));
+  SetLastError(1234);
+  EXPECT_TRUE(SendDeviceRequest(rig.pipeline.SensorHandle, IOCTL_MOC_GET_SENSOR_ID, nullptr, 0, out, sizeof out,
+                                &returned));
+  EXPECT_EQ(GetLastError(), 1234u);
+  EXPECT_EQ(returned, 4u);
+  EXPECT_EQ(Bytes(out, out + 4), (Bytes{1, 2, 3, 4}));
+
+  rig.endpoint.answerOnce(IOCTL_MOC_GET_SENSOR_ID, FakeEndpoint::fail(STATUS_INVALID_PARAMETER));
+  EXPECT_FALSE(SendDeviceRequest(rig.pipeline.SensorHandle, IOCTL_MOC_GET_SENSOR_ID, nullptr, 0, out, sizeof out,
+                                 &returned));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+  EXPECT_EQ(returned, 0u);
+
+  // Without an event there is no request.
+  rig.endpoint.clearRequests();
+  platform::test::faults().arm("CreateEventW", platform::test::FaultRule::always(), ERROR_NOT_ENOUGH_MEMORY);
+  EXPECT_FALSE(SendDeviceRequest(rig.pipeline.SensorHandle, IOCTL_MOC_GET_SENSOR_ID, nullptr, 0, out, sizeof out,
+                                 &returned));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY));
+  EXPECT_TRUE(rig.endpoint.requests().empty());
+}
+
 TEST_F(DeviceClientTest, EachOperationSendsItsRequestAndNamesItsFailure) {
   CEngineDeviceClient* engine = nullptr;
   CStorageDeviceClient* storage = nullptr;
@@ -361,58 +390,40 @@ TEST_F(DeviceClientTest, RepliesReachTheCaller) {
 // An object that cannot be allocated gives E_OUTOFMEMORY, which every slot passes on as a
 // failure; a buffer that cannot be allocated names the object and the buffer.
 TEST_F(DeviceClientTest, AllocationFailures) {
+  // Each creation reports whether it made the object, and destroys what it made.
+  auto engine = [&](bool& made) {
+    CEngineDeviceClient* c = nullptr;
+    HRESULT hr = CreateEngineDeviceClient(&rig.pipeline, &c);
+    made = c != nullptr;
+    DestroyEngineDeviceClient(c);
+    return hr;
+  };
+  auto storage = [&](bool& made) {
+    CStorageDeviceClient* c = nullptr;
+    HRESULT hr = CreateStorageDeviceClient(&rig.pipeline, &c);
+    made = c != nullptr;
+    DestroyStorageDeviceClient(c);
+    return hr;
+  };
+  auto sensor = [&](bool& made) {
+    CertificateChainEntry entry = {nullptr, nullptr, nullptr, 807, 967, 1114};
+    CSensorDeviceClient* c = nullptr;
+    HRESULT hr = CreateSensorDeviceClient(&rig.pipeline, &entry, 1, &c);
+    made = c != nullptr;
+    DestroySensorDeviceClient(c);
+    return hr;
+  };
   struct {
     const char* name;
     uint64_t failingAllocation;
     std::function<HRESULT(bool& objectMade)> create;
     HRESULT result;
   } cases[] = {
-      {"engine object", 1,
-       [&](bool& made) {
-         CEngineDeviceClient* c = nullptr;
-         HRESULT hr = CreateEngineDeviceClient(&rig.pipeline, &c);
-         made = c != nullptr;
-         DestroyEngineDeviceClient(c);
-         return hr;
-       },
-       E_OUTOFMEMORY},
-      {"engine nonce buffer", 2,
-       [&](bool& made) {
-         CEngineDeviceClient* c = nullptr;
-         HRESULT hr = CreateEngineDeviceClient(&rig.pipeline, &c);
-         made = c != nullptr;
-         DestroyEngineDeviceClient(c);
-         return hr;
-       },
-       static_cast<HRESULT>(0xEE01007A)},
-      {"engine authorization buffer", 3,
-       [&](bool& made) {
-         CEngineDeviceClient* c = nullptr;
-         HRESULT hr = CreateEngineDeviceClient(&rig.pipeline, &c);
-         made = c != nullptr;
-         DestroyEngineDeviceClient(c);
-         return hr;
-       },
-       static_cast<HRESULT>(0xEE02007A)},
-      {"storage object", 1,
-       [&](bool& made) {
-         CStorageDeviceClient* c = nullptr;
-         HRESULT hr = CreateStorageDeviceClient(&rig.pipeline, &c);
-         made = c != nullptr;
-         DestroyStorageDeviceClient(c);
-         return hr;
-       },
-       E_OUTOFMEMORY},
-      {"sensor object", 1,
-       [&](bool& made) {
-         CertificateChainEntry entry = {nullptr, nullptr, nullptr, 807, 967, 1114};
-         CSensorDeviceClient* c = nullptr;
-         HRESULT hr = CreateSensorDeviceClient(&rig.pipeline, &entry, 1, &c);
-         made = c != nullptr;
-         DestroySensorDeviceClient(c);
-         return hr;
-       },
-       E_OUTOFMEMORY},
+      {"engine object", 1, engine, E_OUTOFMEMORY},
+      {"engine nonce buffer", 2, engine, static_cast<HRESULT>(0xEE01007A)},
+      {"engine authorization buffer", 3, engine, static_cast<HRESULT>(0xEE02007A)},
+      {"storage object", 1, storage, E_OUTOFMEMORY},
+      {"sensor object", 1, sensor, E_OUTOFMEMORY},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);

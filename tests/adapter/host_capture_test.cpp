@@ -182,4 +182,21 @@ TEST_F(HostCaptureTest, CancelFromASecondParticipantEndsThePendingCapture) {
   EXPECT_EQ(unit->capture(WINBIO_PURPOSE_IDENTIFY).result(), S_OK);
 }
 
+// A pipeline closed while its capture waits cancels the capture first; a second attach leaves the
+// attached roles as they are.
+TEST_F(HostCaptureTest, ClosingAPipelineCancelsItsCapture) {
+  attach();
+  PWINIBIO_ENGINE_CONTEXT engine = unit->pipeline()->EngineContext;
+  auto again = unit->attach();
+  EXPECT_EQ(again.sensor, S_FALSE);
+  EXPECT_EQ(again.engine, S_FALSE);
+  EXPECT_EQ(unit->pipeline()->EngineContext, engine);
+  g_sensor.calls.clear();
+
+  unit->beginCapture(WINBIO_PURPOSE_IDENTIFY);
+  ASSERT_TRUE(platform::test::runUntil([&] { return unit->capturePending(); }, 10000));
+  unit.reset();
+  EXPECT_EQ(g_sensor.calls, (std::vector<std::string>{"start", "cancel", "finish", "detach"}));
+}
+
 }  // namespace

@@ -49,6 +49,8 @@ struct DatabaseConfig {
   GUID dataFormat = {};
   std::u16string folder = u"C:\\Windows\\System32\\WinBioDatabase";
   SIZE_T indexElementCount = 0;
+  // The unit's database is made when the storage cannot find it.
+  bool autoCreate = true;
 };
 
 class ServiceHost;
@@ -56,7 +58,8 @@ class ServiceHost;
 // One unit: the sensor handle, its WINBIO_PIPELINE and the participant that calls the slots.
 class ServicePipeline {
  public:
-  ~ServicePipeline();  // detaches what is still attached, closes the handle
+  // Cancels a capture still running, detaches what is still attached, closes the handle.
+  ~ServicePipeline();
   ServicePipeline(const ServicePipeline&) = delete;
   ServicePipeline& operator=(const ServicePipeline&) = delete;
 
@@ -67,13 +70,15 @@ class ServicePipeline {
   // Attach in the service's order: sensor, engine, storage, each judged with FAILED(). A failed
   // attach is followed at once by that adapter's detach. Every role is attached whatever the
   // others answered, so that a unit whose adapters are partly stubs can still be driven; the
-  // results say which roles hold a context.
+  // results say which roles hold a context. A role already attached is left as it is (S_FALSE).
   AdapterResults attach();
   bool attached(ULONG adapterType) const;
   // ClearContext on the three, as before every operation.
   AdapterResults clearContexts();
-  // OpenDatabase on the unit's file; when the storage answers that it cannot find it,
-  // CreateDatabase. The folder is made below the state root first.
+  // OpenDatabase on the unit's file <folder>\<database id>.DAT; when the storage answers
+  // WINBIO_E_DATABASE_CANT_FIND and the configuration auto-creates, CreateDatabase on the same
+  // file with the configuration's format and index size. The folder is made below the state root
+  // first. The answer of the last slot called.
   HRESULT openDatabase(const DatabaseConfig& config = {});
   // PipelineInit and Activate: storage, engine, sensor.
   AdapterResults pipelineInit();
@@ -103,6 +108,7 @@ class ServicePipeline {
   std::unique_ptr<platform::core::SerialWorker> worker_;
   bool attached_[3] = {false, false, false};  // sensor, engine, storage
   std::atomic<bool> capturePending_{false};
+  bool captureBegun_ = false;  // begun and not yet ended, on the caller's side
   HANDLE captureDone_ = nullptr;
   CaptureResult captureResult_;
 };
