@@ -49,6 +49,11 @@ struct P256 {
   P256(const P256&) = delete;
   P256& operator=(const P256&) = delete;
 
+  // The private scalar, checked to be one of the group.
+  bool readPrivate(const PrivateKey& key) {
+    return ok && mbedtls_mpi_read_binary(&d, key.data(), key.size()) == 0 && mbedtls_ecp_check_privkey(&group, &d) == 0;
+  }
+
   bool writePoint(PublicKey& out) {
     size_t length = 0;
     return mbedtls_ecp_point_write_binary(&group, &q, MBEDTLS_ECP_PF_UNCOMPRESSED, &length, out.data(), out.size()) ==
@@ -180,8 +185,7 @@ std::optional<PublicKey> publicKeyOf(const PrivateKey& privateKey) {
   P256 p;
   PublicKey out{};
   RandomSource blinding(std::nullopt, "simsensor public key");
-  if (!p.ok || mbedtls_mpi_read_binary(&p.d, privateKey.data(), privateKey.size()) != 0 ||
-      mbedtls_ecp_check_privkey(&p.group, &p.d) != 0 ||
+  if (!p.readPrivate(privateKey) ||
       mbedtls_ecp_mul(&p.group, &p.q, &p.d, &p.group.G, RandomSource::generate, &blinding) != 0 || !p.writePoint(out))
     return std::nullopt;
   return out;
@@ -200,8 +204,7 @@ std::optional<Signature> sign(const PrivateKey& privateKey, const Digest& hash) 
   P256 p;
   Signature out{};
   RandomSource blinding(std::nullopt, "simsensor signature");
-  if (!p.ok || mbedtls_mpi_read_binary(&p.d, privateKey.data(), privateKey.size()) != 0 ||
-      mbedtls_ecp_check_privkey(&p.group, &p.d) != 0 ||
+  if (!p.readPrivate(privateKey) ||
       mbedtls_ecdsa_sign_det_ext(&p.group, &p.r, &p.s, &p.d, hash.data(), hash.size(), MBEDTLS_MD_SHA256,
                                  RandomSource::generate, &blinding) != 0 ||
       mbedtls_mpi_write_binary(&p.r, out.data(), 32) != 0 || mbedtls_mpi_write_binary(&p.s, out.data() + 32, 32) != 0)
@@ -213,10 +216,8 @@ std::optional<Digest> agree(const PublicKey& peer, const PrivateKey& privateKey)
   P256 p;
   Digest out{};
   RandomSource blinding(std::nullopt, "simsensor agreement");
-  if (!p.ok || mbedtls_ecp_point_read_binary(&p.group, &p.q, peer.data(), peer.size()) != 0 ||
+  if (!p.readPrivate(privateKey) || mbedtls_ecp_point_read_binary(&p.group, &p.q, peer.data(), peer.size()) != 0 ||
       mbedtls_ecp_check_pubkey(&p.group, &p.q) != 0 ||
-      mbedtls_mpi_read_binary(&p.d, privateKey.data(), privateKey.size()) != 0 ||
-      mbedtls_ecp_check_privkey(&p.group, &p.d) != 0 ||
       mbedtls_ecdh_compute_shared(&p.group, &p.z, &p.q, &p.d, RandomSource::generate, &blinding) != 0 ||
       mbedtls_mpi_write_binary(&p.z, out.data(), out.size()) != 0)
     return std::nullopt;

@@ -7,19 +7,12 @@
 #include <thread>
 #include <vector>
 
+#include "CryptoReference.h"
 #include "sdcpcli_sha256.h"
 
 namespace {
 
-std::string hex(const uint8_t* p, size_t n) {
-  static const char* digits = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < n; ++i) {
-    s += digits[p[i] >> 4];
-    s += digits[p[i] & 15];
-  }
-  return s;
-}
+using cryptoref::toHex;
 
 struct Vector {
   const char* name;
@@ -52,7 +45,7 @@ TEST(Sha256, StandardDigests) {
   for (const auto& v : vectors()) {
     std::array<uint8_t, 32> out{};
     EXPECT_EQ(sdcpcli_sha256(bytes(v.input), v.input.size(), out.data(), out.size()), 0) << v.name;
-    EXPECT_EQ(hex(out.data(), out.size()), v.digest) << v.name;
+    EXPECT_EQ(toHex(out.data(), out.size()), v.digest) << v.name;
   }
 }
 
@@ -60,7 +53,7 @@ TEST(Sha256, WritesOnlyTheFirst32BytesOfALargerOutput) {
   std::array<uint8_t, 64> out;
   out.fill(0xEE);
   ASSERT_EQ(sdcpcli_sha256(bytes("abc"), 3, out.data(), out.size()), 0);
-  EXPECT_EQ(hex(out.data(), 32), vectors()[0].digest);
+  EXPECT_EQ(toHex(out.data(), 32), vectors()[0].digest);
   for (size_t i = 32; i < out.size(); ++i) EXPECT_EQ(out[i], 0xEE) << "byte " << i;
 }
 
@@ -99,7 +92,7 @@ TEST(Sha256, ThreadsHashAtOnceWithoutSharedState) {
         const Vector& v = vectors()[(t + static_cast<size_t>(round)) % 7];
         std::array<uint8_t, 32> out{};
         if (sdcpcli_sha256(bytes(v.input), v.input.size(), out.data(), out.size()) != 0 ||
-            hex(out.data(), out.size()) != v.digest)
+            toHex(out.data(), out.size()) != v.digest)
           failures[t]++;
       }
     });
