@@ -12,14 +12,6 @@
 
 #include "sdcpcli_internal.h"
 
-namespace sdcpcli_internal {
-
-PsaSession::PsaSession() : hold_(g_psaGuard.Lock) {
-  if (!g_psaGuard.Ready) g_psaGuard.Ready = psa_crypto_init() == PSA_SUCCESS;
-}
-
-}  // namespace sdcpcli_internal
-
 namespace {
 
 constexpr char kKeygenPersonalization[] = "sdcpcli_keygen";   // 15 bytes with the NUL

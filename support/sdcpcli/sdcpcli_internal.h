@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
-#include <mutex>
 
 #include "sdcpcli.h"
 
@@ -23,24 +22,24 @@ int32_t Sha256(std::initializer_list<Span> parts, uint8_t* digest);
 int32_t HmacSha256(const uint8_t* key, size_t keyLength, std::initializer_list<Span> parts, uint8_t* mac,
                    const sdcpcli_item* more = nullptr, size_t moreCount = 0);
 
-// The PSA Crypto library's global state is one per process (one shared mbedtls), and version 2.28
-// neither initialises it nor hands out key slots safely from several threads. This guard is shared
-// by every copy of the crypto client in the process (a unique symbol across shared objects), so the
-// driver's and the adapter's copies, or a host's, serialise on one lock.
-struct PsaGuard {
-  std::mutex Lock;
-  bool Ready = false;  // psa_crypto_init succeeded; under Lock
-};
-__attribute__((visibility("default"))) inline PsaGuard g_psaGuard;
+// The process-wide guard of the PSA Crypto library (sdcpcli_psa.cpp, a shared object of its own):
+// enter takes its lock and initialises the library on first use, 1 when it is ready; every enter
+// is followed by one leave.
+extern "C" int sdcpcli_psa_enter();
+extern "C" void sdcpcli_psa_leave();
 
-// Holds the guard's lock and initialises the library on first use; Ready() false when it could not.
+// Holds the guard for the life of the object; Ready() false when the library could not be
+// initialised.
 class PsaSession {
  public:
-  PsaSession();
-  bool Ready() const { return g_psaGuard.Ready; }
+  PsaSession() : ready_(sdcpcli_psa_enter() != 0) {}
+  ~PsaSession() { sdcpcli_psa_leave(); }
+  PsaSession(const PsaSession&) = delete;
+  PsaSession& operator=(const PsaSession&) = delete;
+  bool Ready() const { return ready_; }
 
  private:
-  std::lock_guard<std::mutex> hold_;
+  bool ready_;
 };
 
 }  // namespace sdcpcli_internal

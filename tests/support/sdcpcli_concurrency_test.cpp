@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "sdcpcli.h"
-#include "sdcpcli_internal.h"
 
 namespace {
 
@@ -18,14 +17,12 @@ using Bytes = std::vector<uint8_t>;
 struct Probe {
   explicit Probe(const char* path) : handle(dlopen(path, RTLD_NOW | RTLD_LOCAL)) {
     if (handle == nullptr) return;
-    guard = reinterpret_cast<const void* (*)()>(dlsym(handle, "probe_psa_guard"));
     ecdh = reinterpret_cast<int32_t (*)(const uint8_t*, const uint8_t*, uint8_t*)>(dlsym(handle, "probe_ecdh"));
   }
   ~Probe() {
     if (handle != nullptr) dlclose(handle);
   }
   void* handle;
-  const void* (*guard)() = nullptr;
   int32_t (*ecdh)(const uint8_t*, const uint8_t*, uint8_t*) = nullptr;
 };
 
@@ -40,9 +37,8 @@ TEST(CryptoClientConcurrency, AgreementsOnManyThreadsThroughEveryCopy) {
   Probe one(PROBE_1), two(PROBE_2);
   ASSERT_NE(one.handle, nullptr) << dlerror();
   ASSERT_NE(two.handle, nullptr) << dlerror();
-  ASSERT_NE(one.guard, nullptr);
+  ASSERT_NE(one.ecdh, nullptr);
   ASSERT_NE(two.ecdh, nullptr);
-  EXPECT_EQ(one.guard(), two.guard()) << "the modules' copies share one guard";
 
   constexpr size_t kThreads = 12;
   constexpr size_t kRounds = 20;
