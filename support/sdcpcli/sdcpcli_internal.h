@@ -23,17 +23,18 @@ int32_t HmacSha256(const uint8_t* key, size_t keyLength, std::initializer_list<S
                    const sdcpcli_item* more = nullptr, size_t moreCount = 0);
 
 // The process-wide guard of the PSA Crypto library (sdcpcli_psa.cpp, a shared object of its own):
-// enter takes its lock and initialises the library on first use, 1 when it is ready; every enter
-// is followed by one leave.
+// enter takes its lock and counts one use of the library (CryptoLibraryUse.h), which initialises
+// it for the first user, 1 when it is ready; every enter is followed by one leave with that result,
+// which ends the use (the last user's leave frees the library) and the lock.
 extern "C" int sdcpcli_psa_enter();
-extern "C" void sdcpcli_psa_leave();
+extern "C" void sdcpcli_psa_leave(int ready);
 
 // Holds the guard for the life of the object; Ready() false when the library could not be
 // initialised.
 class PsaSession {
  public:
   PsaSession() : ready_(sdcpcli_psa_enter() != 0) {}
-  ~PsaSession() { sdcpcli_psa_leave(); }
+  ~PsaSession() { sdcpcli_psa_leave(ready_ ? 1 : 0); }
   PsaSession(const PsaSession&) = delete;
   PsaSession& operator=(const PsaSession&) = delete;
   bool Ready() const { return ready_; }
