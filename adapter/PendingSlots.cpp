@@ -104,13 +104,6 @@ HRESULT WINAPI SensorQueryExtendedInfo(PWINBIO_PIPELINE, PWINBIO_EXTENDED_SENSOR
 }
 
 // Storage: context, database files, records, queries, control units, power and activation.
-HRESULT WINAPI StorageCreateDatabase(PWINBIO_PIPELINE, PWINBIO_UUID, WINBIO_BIOMETRIC_TYPE, PWINBIO_UUID, LPCWSTR,
-                                     LPCWSTR, SIZE_T, SIZE_T) {
-  return NotImplementedSlot("StorageCreateDatabase");
-}
-HRESULT WINAPI StorageOpenDatabase(PWINBIO_PIPELINE, PWINBIO_UUID, LPCWSTR, LPCWSTR) {
-  return NotImplementedSlot("StorageOpenDatabase");
-}
 HRESULT WINAPI StorageAddRecord(PWINBIO_PIPELINE, PWINBIO_STORAGE_RECORD) {
   return NotImplementedSlot("StorageAddRecord");
 }
@@ -128,20 +121,4 @@ HRESULT WINAPI StorageFirstRecord(PWINBIO_PIPELINE) { return NotImplementedSlot(
 HRESULT WINAPI StorageNextRecord(PWINBIO_PIPELINE) { return NotImplementedSlot("StorageNextRecord"); }
 HRESULT WINAPI StorageGetCurrentRecord(PWINBIO_PIPELINE, PWINBIO_STORAGE_RECORD) {
   return NotImplementedSlot("StorageGetCurrentRecord");
-}
-HRESULT WINAPI StorageControlUnit(PWINBIO_PIPELINE, ULONG, PUCHAR, SIZE_T, PUCHAR, SIZE_T, PSIZE_T, PULONG) {
-  return NotImplementedSlot("StorageControlUnit");
-}
-HRESULT WINAPI StorageNotifyPowerChange(PWINBIO_PIPELINE, ULONG) {
-  return NotImplementedSlot("StorageNotifyPowerChange");
-}
-HRESULT WINAPI StoragePipelineInit(PWINBIO_PIPELINE) { return NotImplementedSlot("StoragePipelineInit"); }
-HRESULT WINAPI StoragePipelineCleanup(PWINBIO_PIPELINE) { return NotImplementedSlot("StoragePipelineCleanup"); }
-HRESULT WINAPI StorageActivate(PWINBIO_PIPELINE) { return NotImplementedSlot("StorageActivate"); }
-HRESULT WINAPI StorageDeactivate(PWINBIO_PIPELINE) { return NotImplementedSlot("StorageDeactivate"); }
-HRESULT WINAPI StorageQueryExtendedInfo(PWINBIO_PIPELINE, PWINBIO_EXTENDED_STORAGE_INFO, SIZE_T) {
-  return NotImplementedSlot("StorageQueryExtendedInfo");
-}
-HRESULT WINAPI StorageNotifyDatabaseChange(PWINBIO_PIPELINE, BOOLEAN) {
-  return NotImplementedSlot("StorageNotifyDatabaseChange");
 }

@@ -79,9 +79,6 @@ HRESULT WINAPI SensorStartNotifyWake(PWINBIO_PIPELINE, LPOVERLAPPED*) {
 }
 HRESULT WINAPI SensorFinishNotifyWake(PWINBIO_PIPELINE, PULONG) { return NotImplementedSlot("SensorFinishNotifyWake"); }
 
-HRESULT WINAPI StorageControlUnitPrivileged(PWINBIO_PIPELINE, ULONG, PUCHAR, SIZE_T, PUCHAR, SIZE_T, PSIZE_T, PULONG) {
-  return NotImplementedSlot("StorageControlUnitPrivileged");
-}
 HRESULT WINAPI StorageReserved1(PWINBIO_PIPELINE, PULONGLONG, PULONGLONG) {
   return NotImplementedSlot("StorageReserved1");
 }

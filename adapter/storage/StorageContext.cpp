@@ -1,9 +1,14 @@
 #include "StorageContext.h"
 
+#include <io.h>
+
+#include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "AdapterTrace.h"
 #include "DeviceClient.h"
+#include "util/TextConversion.h"
 
 bool RecordBelongsHere(const WINIBIO_STORAGE_CONTEXT& context, const UCHAR* record) {
   if (record[offsetof(TemplateRecord, InUse)] != RecordInUse) return false;
@@ -53,4 +58,33 @@ HRESULT DeleteHostTemplates(WINIBIO_STORAGE_CONTEXT& context) {
     if (result != 0) return result;
   }
   return S_OK;
+}
+
+bool DatabaseFolderOf(LPCWSTR filePath, std::string& folder) {
+  if (filePath == nullptr) return false;
+  try {
+    std::string narrow = WideToAnsi(filePath);
+    size_t separator = narrow.find_last_of("\\/");
+    if (separator == std::string::npos || separator == 0) return false;
+    narrow.resize(separator);
+    if (narrow.size() + 1 + sizeof(MAIN_DATABASE_FILE_NAME) > DatabasePathSize || _access(narrow.c_str(), 0) != 0)
+      return false;
+    folder.swap(narrow);
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
+bool SetDatabasePath(WINIBIO_STORAGE_CONTEXT& context, LPCWSTR filePath) {
+  std::string folder;
+  if (!DatabaseFolderOf(filePath, folder)) return false;
+  std::snprintf(context.DatabasePath, sizeof context.DatabasePath, "%s\\%s", folder.c_str(), MAIN_DATABASE_FILE_NAME);
+  return true;
+}
+
+void DatabaseSiblingPath(const WINIBIO_STORAGE_CONTEXT& context, const char* name, DatabasePathText& path) {
+  const char* separator = std::strrchr(context.DatabasePath, '\\');
+  const int folder = separator != nullptr ? static_cast<int>(separator - context.DatabasePath + 1) : 0;
+  std::snprintf(path, sizeof path, "%.*s%s", folder, context.DatabasePath, name);
 }

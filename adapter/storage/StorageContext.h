@@ -6,6 +6,7 @@
 // short-entry mode (35-byte entries, type-16 records without them).
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include <windows.h>
@@ -55,6 +56,9 @@ struct _WINIBIO_STORAGE_CONTEXT : DatabaseContent {
   UCHAR SensorId[SensorIdSize] = {};
   UCHAR HostUuid[HostUuidSize] = {};  // long-entry mode only
   ULONG SlotCount = 0;
+  // The error of the attach's parameter read, 0 when it succeeded. While it is set, SlotCount and
+  // the entry mode are guesses, and nothing deletes slots or records on the strength of them.
+  DWORD ParametersError = 0;
   PUCHAR SlotList = nullptr;  // SlotListSize bytes from the process heap, once per attach
   ULONG SlotListSize = 0;
   ULONG Magic = 0;
@@ -78,6 +82,18 @@ inline size_t SlotEntrySize(const WINIBIO_STORAGE_CONTEXT& context) {
 bool RecordBelongsHere(const WINIBIO_STORAGE_CONTEXT& context, const UCHAR* record);
 // The records of the mode's list that belong here.
 ULONG CountRecordsHere(const WINIBIO_STORAGE_CONTEXT& context);
+
+// The folder of a framework database path, in the ANSI code page and without its last separator.
+// False when the path has no folder, the folder does not exist, or its main file's path would not
+// fit DatabasePath (it is refused rather than cut to a name that could be another file's).
+bool DatabaseFolderOf(LPCWSTR filePath, std::string& folder);
+// DatabasePath = the main file in the folder of `filePath`; false (DatabasePath unchanged) as for
+// DatabaseFolderOf.
+bool SetDatabasePath(WINIBIO_STORAGE_CONTEXT& context, LPCWSTR filePath);
+// The file `name` in the folder of DatabasePath, in a buffer of DatabasePath's size. The older
+// files' names are as long as the main file's, so they always fit; a longer name is cut.
+using DatabasePathText = char[DatabasePathSize];
+void DatabaseSiblingPath(const WINIBIO_STORAGE_CONTEXT& context, const char* name, DatabasePathText& path);
 
 // The main file rewritten from the context's lists at DatabasePath; see WriteDatabaseFile.
 inline HRESULT WriteDatabaseFile(WINIBIO_STORAGE_CONTEXT& context) {

@@ -1,11 +1,8 @@
 // The storage context from attach to detach, and the slots that act on the database as a whole:
 // clear context, erase, close, data format and database size.
-#include <io.h>
-
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <new>
-#include <string>
 
 #include "AdapterHeap.h"
 #include "AdapterTrace.h"
@@ -16,7 +13,6 @@
 #include "StorageContext.h"
 #include "sdcpcli_sha256.h"
 #include "util/FileUtil.h"
-#include "util/TextConversion.h"
 
 namespace {
 
@@ -82,8 +78,10 @@ HRESULT SetUpContext(PWINBIO_PIPELINE Pipeline, WINIBIO_STORAGE_CONTEXT& context
                         nullptr)) {
     context.SlotCount = parameters[1];
   } else {
+    // Kept so that the database slots can refuse to reconcile on the guessed slot count and mode.
+    context.ParametersError = GetLastError() != ERROR_SUCCESS ? GetLastError() : ERROR_GEN_FAILURE;
     TraceEvents(TRACE_LEVEL_ERROR, TRACE_STORAGE, "%s sensor parameters: %!WINERROR!", context.TracePrefix,
-                GetLastError());
+                context.ParametersError);
     std::memset(parameters, 0, sizeof parameters);
     context.SlotCount = DefaultSlotCount;
   }
@@ -120,20 +118,6 @@ HRESULT SetUpContext(PWINBIO_PIPELINE Pipeline, WINIBIO_STORAGE_CONTEXT& context
   context.BuildVersionInfo.dwBuildNumber = RecordBuildNumber;
   context.BuildConditionMask = VerSetConditionMask(0, VER_BUILDNUMBER, VER_GREATER_EQUAL);
   return S_OK;
-}
-
-// The folder of a framework file path in the ANSI code page, without its last separator; false
-// when the path has no folder (or memory runs out).
-bool FolderOf(LPCWSTR filePath, std::string& folder) {
-  try {
-    std::string narrow = WideToAnsi(filePath);
-    size_t separator = narrow.find_last_of("\\/");
-    if (separator == std::string::npos || separator == 0) return false;
-    folder = narrow.substr(0, separator);
-    return true;
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
 }
 
 // A file or folder at the wide path is deleted, with its read-only mark cleared for a second try.
@@ -204,15 +188,11 @@ HRESULT WINAPI StorageEraseDatabase(PWINBIO_PIPELINE Pipeline, PWINBIO_UUID Data
   // Without its driver client (a failed attach) the context cannot clear the sensor's slots.
   if (context == nullptr || context->DeviceClient == nullptr) return WINBIO_E_INVALID_DEVICE_STATE;
 
-  // The main file lives in the folder of the framework's path; a path whose main file would not
-  // fit DatabasePath is refused rather than cut to a name that could be another file's.
-  std::string folder;
-  if (!FolderOf(FilePath, folder) || _access(folder.c_str(), 0) != 0 ||
-      folder.size() + 1 + sizeof(MAIN_DATABASE_FILE_NAME) > DatabasePathSize) {
+  // The main file lives in the folder of the framework's path.
+  if (!SetDatabasePath(*context, FilePath)) {
     TraceEvents(TRACE_LEVEL_ERROR, TRACE_STORAGE, "%s erase: no database folder", context->TracePrefix);
     return WINBIO_E_DATABASE_CANT_CREATE;
   }
-  std::snprintf(context->DatabasePath, sizeof context->DatabasePath, "%s\\%s", folder.c_str(), MAIN_DATABASE_FILE_NAME);
 
   DeleteWidePath(FilePath);
   DeleteFileIfExists(context->DatabasePath);

@@ -15,11 +15,18 @@ HANDLE OpenReader(platform::umdf::RuntimeDevice* device) {
 
 StackRig::~StackRig() { driver.unload(); }
 
-void StackRig::start() {
+void StackRig::start(simsensor::SimConfig config) {
   ASSERT_EQ(driver.load(platform::hosts::deliverablePath("OskoryMocWbdi"), "KvaMocWbdi.dll"), STATUS_SUCCESS);
-  simsensor::SimConfig config;
   config.idVendor = 0x2F0A;
   sim = simsensor::SimSensor::create(config);
+  device = driver.plug(sim);
+  ASSERT_EQ(device->phase(), platform::umdf::DevicePhase::Started);
+}
+
+void StackRig::restartDriver() {
+  driver.unload();
+  device = nullptr;
+  ASSERT_EQ(driver.load(platform::hosts::deliverablePath("OskoryMocWbdi"), "KvaMocWbdi.dll"), STATUS_SUCCESS);
   device = driver.plug(sim);
   ASSERT_EQ(device->phase(), platform::umdf::DevicePhase::Started);
 }

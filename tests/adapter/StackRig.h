@@ -17,8 +17,12 @@ class StackRig {
   StackRig(const StackRig&) = delete;
   StackRig& operator=(const StackRig&) = delete;
 
-  // Loads the Oskory driver under its installed name and plugs a sensor of its maker.
-  void start();
+  // Loads the Oskory driver under its installed name and plugs a sensor of its maker, made from
+  // `config` (its vendor id is set to the maker's).
+  void start(simsensor::SimConfig config = {});
+  // Unloads the driver and loads it again with the same sensor plugged in: the sensor keeps its
+  // flash (template slots), the driver starts afresh. Handles on the old interface are gone.
+  void restartDriver();
   // One request of the test's own on the reader interface (an overlapped handle, waited for).
   bool request(ULONG code, const std::vector<uint8_t>& input, std::vector<uint8_t>& output);
   // A capture straight through the driver: the 161-byte record it completes with, after the

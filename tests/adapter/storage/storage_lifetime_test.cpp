@@ -9,82 +9,21 @@
 #include <memory>
 #include <string>
 
-#include "DatabaseFixtures.h"
-#include "EndpointRig.h"
-#include "MocIoctl.h"
-#include "StorageContext.h"
-#include "StateRoot.h"
+#include "StorageSlotFixture.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-const Bytes kSensorId(32, 0x5A);
-const Bytes kHostUuid = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
-const Bytes kOtherHost(16, 0x77);
-constexpr char kFolder[] = "C:\\Windows\\System32\\WinBioDatabase";
-constexpr char16_t kFrameworkFile[] = u"C:\\Windows\\System32\\WinBioDatabase\\{framework}.DAT";
-constexpr char kMainFile[] = "C:\\Windows\\System32\\WinBioDatabase\\" MAIN_DATABASE_FILE_NAME;
+using namespace storage_test;
 
-class StorageLifetimeTest : public ::testing::Test {
+class StorageLifetimeTest : public StorageSlotTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(root_.ok());
-    ASSERT_TRUE(CreateDirectoryA("C:\\Windows", nullptr));
-    ASSERT_TRUE(CreateDirectoryA("C:\\Windows\\System32", nullptr));
-    ASSERT_TRUE(CreateDirectoryA(kFolder, nullptr));
-    rig_ = std::make_unique<EndpointRig>();
-  }
-  void TearDown() override {
-    if (rig_->pipeline.StorageContext != nullptr) {
-      EXPECT_EQ(rig_->storage->Detach(&rig_->pipeline), S_OK);
-    }
-    rig_.reset();
-    platform::test::faults().clear();
-  }
-
-  std::string host(const std::string& windowsPath) { return root_.host(windowsPath); }
-  void put(const std::string& windowsPath, const Bytes& bytes) { root_.put(windowsPath, bytes); }
-
-  // The sensor's answers at attach: identifier, parameters (slot count, long-entry flag),
-  // capability block bytes 1 and 2, host UUID.
-  void script(uint8_t slots, uint8_t longEntries, uint8_t capability1 = 0, uint8_t capability2 = 0) {
-    endpoint().answer(IOCTL_MOC_GET_SENSOR_ID, FakeEndpoint::bytes(kSensorId));
-    endpoint().answer(IOCTL_MOC_GET_PARAMETERS, FakeEndpoint::bytes({13, slots, longEntries, 0, 0, 0, 0, 0}));
-    endpoint().answer(IOCTL_MOC_GET_FEATURE_BITS, FakeEndpoint::bytes({0, capability1, capability2, 0, 0, 0, 0, 0}));
-    endpoint().answer(IOCTL_MOC_GET_HOST_UUID, FakeEndpoint::bytes(kHostUuid));
-    endpoint().answer(IOCTL_MOC_DELETE_TEMPLATE, FakeEndpoint::bytes({}));
-  }
-  HRESULT attach() { return rig_->storage->Attach(&rig_->pipeline); }
-  FakeEndpoint& endpoint() { return rig_->endpoint; }
-  WINIBIO_STORAGE_CONTEXT& context() { return *rig_->pipeline.StorageContext; }
-  PWINBIO_STORAGE_INTERFACE storage() { return rig_->storage; }
-  PWINBIO_PIPELINE pipeline() { return &rig_->pipeline; }
-
-  // A long-entry slot: in use, kind 1, subfactor, identity, host slot, owner.
-  static Bytes longSlot(uint8_t inUse, const Bytes& owner) {
-    Bytes e(52, 0);
-    e[0] = inUse;
-    e[1] = 1;
-    e[2] = 3;
-    std::copy(owner.begin(), owner.end(), e.begin() + 36);
-    return e;
-  }
-  // A type-17 record of this sensor with the given host key.
+  // A long-entry slot: in use, kind 1, subfactor 3, zero identity, the owner.
+  static Bytes longSlot(uint8_t inUse, const Bytes& owner) { return SlotEntry(inUse, 1, 3, {}, &owner); }
   static Bytes longRecord(uint8_t seed, const Bytes& hostKey, const Bytes& sensorId = kSensorId) {
-    Bytes r = fixtures::Record(17, seed);
-    std::copy(hostKey.begin(), hostKey.end(), r.begin() + 3);
-    std::copy(sensorId.begin(), sensorId.end(), r.begin() + 144);
-    return r;
+    return LongRecord(seed, hostKey, sensorId);
   }
-  std::vector<uint8_t> deletedSlots() {
-    std::vector<uint8_t> slots;
-    for (auto& r : endpoint().requests(IOCTL_MOC_DELETE_TEMPLATE)) slots.push_back(r.input.at(0));
-    return slots;
-  }
-
-  StateRoot root_;
-  std::unique_ptr<EndpointRig> rig_;
 };
 
 TEST_F(StorageLifetimeTest, AttachTakesTheEntryModeFromParameterByte2AndThePolicyFromTheFeatureBits) {

@@ -1,0 +1,274 @@
+// Create and open: the main file in the framework's database folder, the older files merged into
+// it, the records brought into step with the sensor's slots, and the database version recorded in
+// the driver.
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "AdapterTrace.h"
+#include "DeviceClient.h"
+#include "DeviceRequest.h"
+#include "MocIoctl.h"
+#include "Reconciliation.h"
+#include "StorageAdapter.h"
+#include "StorageContext.h"
+#include "util/FileUtil.h"
+#include "util/TextConversion.h"
+
+namespace {
+
+// DatabaseVersionExchange: byte 0 is 1 to read and anything else to write; bytes 1..4 the
+// version.
+constexpr size_t DatabaseVersionExchangeSize = 5;
+constexpr UCHAR DatabaseVersionRead = 1;
+constexpr UCHAR DatabaseVersionWrite = 0;
+// The version that says the older files have been merged into the main file.
+constexpr ULONG MigratedDatabaseVersion = 3;
+
+// The version the driver keeps; 0 when it cannot be read (never written reads as 0 too).
+ULONG ReadDatabaseVersion(PWINBIO_PIPELINE Pipeline, const WINIBIO_STORAGE_CONTEXT& context) {
+  UCHAR exchange[DatabaseVersionExchangeSize] = {DatabaseVersionRead};
+  if (!SendDeviceRequest(Pipeline->SensorHandle, IOCTL_MOC_DATABASE_VERSION, exchange, sizeof exchange, exchange,
+                         sizeof exchange, nullptr)) {
+    TraceEvents(TRACE_LEVEL_ERROR, TRACE_STORAGE, "%s database version read: %!WINERROR!", context.TracePrefix,
+                GetLastError());
+    return 0;
+  }
+  return ReadU32(exchange + 1);
+}
+
+// Version 3 in the driver; a failure is traced only.
+void RecordDatabaseVersion(PWINBIO_PIPELINE Pipeline, const WINIBIO_STORAGE_CONTEXT& context) {
+  UCHAR exchange[DatabaseVersionExchangeSize] = {DatabaseVersionWrite};
+  WriteU32(exchange + 1, MigratedDatabaseVersion);
+  if (!SendDeviceRequest(Pipeline->SensorHandle, IOCTL_MOC_DATABASE_VERSION, exchange, sizeof exchange, exchange,
+                         sizeof exchange, nullptr))
+    TraceEvents(TRACE_LEVEL_ERROR, TRACE_STORAGE, "%s database version write: %!WINERROR!", context.TracePrefix,
+                GetLastError());
+}
+
+bool WidePathExists(LPCWSTR path) {
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  return GetFileAttributesExW(path, GetFileExInfoStandard, &data) != FALSE;
+}
+
+bool LegacyFilesExist(const WINIBIO_STORAGE_CONTEXT& context) {
+  DatabasePathText oldPath, mainPath;
+  DatabaseSiblingPath(context, LEGACY_OLD_FILE_NAME, oldPath);
+  DatabaseSiblingPath(context, LEGACY_MAIN_FILE_NAME, mainPath);
+  return PathExists(oldPath) || PathExists(mainPath);
+}
+
+// Reads the two older files and leaves in the context's lists the oldest file's records first,
+// then those of the older main-layout file that repeat none of them. `migrated` is false (and the
+// lists empty) when neither file could be read. When the older main-layout file was read, its
+// header and trailer are kept for the next write. Neither file is changed.
+HRESULT MigrateLegacyFiles(WINIBIO_STORAGE_CONTEXT& context, bool& migrated) {
+  migrated = false;
+  DatabasePathText oldPath, mainPath;
+  DatabaseSiblingPath(context, LEGACY_OLD_FILE_NAME, oldPath);
+  DatabaseSiblingPath(context, LEGACY_MAIN_FILE_NAME, mainPath);
+  RecordList oldLong, oldShort, mainLong, mainShort, mainOther;
+  const RecordList none;
+  bool read = false;
+  if (PathExists(oldPath)) {
+    EmptyRecordLists(context);
+    // A file that cannot be read or converted counts as not there.
+    if (SUCCEEDED(ReadLegacyDatabaseFile(context, oldPath)) && SUCCEEDED(ConvertLegacyRecords(context))) {
+      oldLong.swap(context.LongRecords);
+      oldShort.swap(context.ShortRecords);
+      read = true;
+    }
+  }
+  if (PathExists(mainPath)) {
+    EmptyRecordLists(context);
+    if (SUCCEEDED(ReadDatabaseFile(context, mainPath))) {
+      mainLong.swap(context.LongRecords);
+      mainShort.swap(context.ShortRecords);
+      mainOther.swap(context.OtherRecords);
+      read = true;
+    }
+  }
+  EmptyRecordLists(context);
+  if (!read) return S_OK;
+  HRESULT result = MergeRecordLists(context, oldLong, oldShort, none, mainLong, mainShort, mainOther);
+  if (FAILED(result)) return result;
+  migrated = true;
+  TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_STORAGE, "%s older files merged: %u short, %u long, %u other record(s)",
+              context.TracePrefix, static_cast<ULONG>(RecordCount(context.ShortRecords)),
+              static_cast<ULONG>(RecordCount(context.LongRecords)), static_cast<ULONG>(RecordCount(context.OtherRecords)));
+  return S_OK;
+}
+
+// Long-entry mode, slot policy 1: every in-use slot of another host is deleted from the sensor.
+HRESULT DeleteOtherHostsSlots(WINIBIO_STORAGE_CONTEXT& context) {
+  std::memset(context.SlotList, 0, context.SlotListSize);
+  HRESULT result = context.DeviceClient->GetTemplateList(context.SlotList, context.SlotListSize);
+  if (result != 0) return result;
+  for (ULONG i = 0; i < context.SlotCount; ++i) {
+    const UCHAR* entry = context.SlotList + i * LongTemplateSlotEntrySize;
+    if (entry[SlotEntryInUse] != 1 || std::memcmp(entry + SlotEntryHostUuid, context.HostUuid, HostUuidSize) == 0)
+      continue;
+    result = context.DeviceClient->DeleteTemplate(static_cast<UCHAR>(i));
+    if (result != 0) return result;
+  }
+  return S_OK;
+}
+
+// Slots that work on the sensor's slots need the driver client, and a slot list whose size and
+// entry mode the sensor told: on a guessed one they would delete slots and records that may be
+// valid. The answer for a guessed slot list is the error of the parameter read.
+HRESULT CheckSlotListKnown(const WINIBIO_STORAGE_CONTEXT& context, const char* slot) {
+  if (context.DeviceClient == nullptr) return WINBIO_E_INVALID_DEVICE_STATE;
+  if (context.ParametersError == ERROR_SUCCESS) return S_OK;
+  TraceEvents(TRACE_LEVEL_ERROR, TRACE_STORAGE, "%s %s: the sensor's slot count and mode are unknown (%!WINERROR!)",
+              context.TracePrefix, slot, context.ParametersError);
+  return MapIoErrorToHresult(context.ParametersError);
+}
+
+// The common end of create and open once the records are in memory: a fresh slot list, the
+// reconciliation, the rewrite, the version. A slot list that cannot be read leaves the file as it
+// was and answers its code when `failWithoutSlotList`, else S_OK.
+HRESULT ReconcileAndWrite(PWINBIO_PIPELINE Pipeline, WINIBIO_STORAGE_CONTEXT& context, bool failWithoutSlotList) {
+  // Read into the list as it stands: entries the driver does not send keep what they held.
+  HRESULT result = context.DeviceClient->GetTemplateList(context.SlotList, context.SlotListSize);
+  if (result != 0) {
+    TraceEvents(TRACE_LEVEL_ERROR, TRACE_STORAGE, "%s slot list: 0x%08X; the file is left as it was",
+                context.TracePrefix, result);
+    return failWithoutSlotList ? result : S_OK;
+  }
+  result = ReconcileRecordsWithSlots(context);
+  if (result != 0) return result;
+  result = WriteDatabaseFile(context);
+  if (FAILED(result)) {
+    TraceEvents(TRACE_LEVEL_ERROR, TRACE_STORAGE, "%s database write: %!HRESULT!", context.TracePrefix, result);
+    return result;
+  }
+  RecordDatabaseVersion(Pipeline, context);
+  return S_OK;
+}
+
+// Create after an open: the main file at DatabasePath, from the older files when there are any.
+HRESULT CreateMainFile(PWINBIO_PIPELINE Pipeline, WINIBIO_STORAGE_CONTEXT& context) {
+  bool migrated = false;
+  if (LegacyFilesExist(context)) {
+    HRESULT result = MigrateLegacyFiles(context, migrated);
+    if (FAILED(result)) return result;
+  }
+  if (!migrated) {
+    HRESULT result = ResetDatabaseFile(context);
+    if (FAILED(result)) return result;
+    RecordDatabaseVersion(Pipeline, context);
+    return S_OK;
+  }
+  // Without a slot list nothing is written; the version stays unrecorded, so that the next create
+  // migrates the older files again instead of starting from an empty database.
+  return ReconcileAndWrite(Pipeline, context, true);
+}
+
+HRESULT OpenMainFile(PWINBIO_PIPELINE Pipeline, WINIBIO_STORAGE_CONTEXT& context) {
+  if (!PathExists(context.DatabasePath)) return WINBIO_E_DATABASE_CANT_FIND;
+
+  // The older files are merged while the driver says they have not been.
+  RecordList migratedLong, migratedShort, migratedOther;
+  bool migrated = false;
+  const ULONG version = ReadDatabaseVersion(Pipeline, context);
+  if (version < MigratedDatabaseVersion && LegacyFilesExist(context)) {
+    HRESULT result = MigrateLegacyFiles(context, migrated);
+    if (FAILED(result)) return result;
+    migratedLong.swap(context.LongRecords);
+    migratedShort.swap(context.ShortRecords);
+    migratedOther.swap(context.OtherRecords);
+  }
+
+  EmptyRecordLists(context);
+  HRESULT result = ReadDatabaseFile(context, context.DatabasePath);
+  if (FAILED(result)) {
+    TraceEvents(TRACE_LEVEL_ERROR, TRACE_STORAGE, "%s database read: %!HRESULT!", context.TracePrefix, result);
+    return result;
+  }
+  if (migrated) {
+    RecordList mainLong, mainShort, mainOther;
+    mainLong.swap(context.LongRecords);
+    mainShort.swap(context.ShortRecords);
+    mainOther.swap(context.OtherRecords);
+    result = MergeRecordLists(context, migratedLong, migratedShort, migratedOther, mainLong, mainShort, mainOther);
+    if (FAILED(result)) return result;
+  }
+  // An open without a slot list keeps the file as it is: it is still the database.
+  return ReconcileAndWrite(Pipeline, context, false);
+}
+
+}  // namespace
+
+HRESULT WINAPI StorageCreateDatabase(PWINBIO_PIPELINE Pipeline, PWINBIO_UUID DatabaseId, WINBIO_BIOMETRIC_TYPE,
+                                     PWINBIO_UUID Format, LPCWSTR FilePath, LPCWSTR ConnectString,
+                                     SIZE_T IndexElementCount, SIZE_T) {
+  if (Pipeline == nullptr || DatabaseId == nullptr || Format == nullptr || FilePath == nullptr ||
+      ConnectString == nullptr)
+    return E_POINTER;
+  PWINIBIO_STORAGE_CONTEXT context = Pipeline->StorageContext;
+  if (context == nullptr) return WINBIO_E_INVALID_DEVICE_STATE;
+
+  HRESULT result = S_OK;
+  std::string folder;
+  if (!DatabaseFolderOf(FilePath, folder)) {
+    result = WINBIO_E_DATABASE_CANT_CREATE;
+  } else if (Pipeline->StorageHandle != INVALID_HANDLE_VALUE) {
+    result = WINBIO_E_INVALID_DEVICE_STATE;
+  } else {
+    context->IndexElementCount = IndexElementCount > 0xFFFFFFFF ? 0xFFFFFFFF : static_cast<ULONG>(IndexElementCount);
+    context->DataFormat = *Format;
+    if (context->DatabasePathSet == 0) {
+      // No open came first: an empty database at the framework's own path, the sensor untouched.
+      std::string path;
+      try {
+        path = WideToAnsi(FilePath);
+      } catch (const std::bad_alloc&) {
+        path.clear();
+      }
+      if (WidePathExists(FilePath))
+        result = WINBIO_E_DATABASE_ALREADY_EXISTS;
+      else if (path.empty() || FAILED(WriteEmptyDatabaseFile(path.c_str())))
+        result = WINBIO_E_DATABASE_CANT_CREATE;
+    } else if (PathExists(context->DatabasePath)) {
+      context->DatabasePathSet = 0;
+      result = WINBIO_E_DATABASE_ALREADY_EXISTS;
+    } else if (SUCCEEDED(result = CheckSlotListKnown(*context, "create"))) {
+      context->DatabasePathSet = 0;
+      result = CreateMainFile(Pipeline, *context);
+    }
+  }
+  ReleaseKeptParts(*context);
+  TraceEvents(result == S_OK ? TRACE_LEVEL_INFORMATION : TRACE_LEVEL_ERROR, TRACE_STORAGE,
+              "%s create database %s: %!HRESULT!", context->TracePrefix, context->DatabasePath, result);
+  return result;
+}
+
+HRESULT WINAPI StorageOpenDatabase(PWINBIO_PIPELINE Pipeline, PWINBIO_UUID DatabaseId, LPCWSTR FilePath,
+                                   LPCWSTR ConnectString) {
+  if (Pipeline == nullptr || DatabaseId == nullptr || FilePath == nullptr || ConnectString == nullptr)
+    return E_POINTER;
+  PWINIBIO_STORAGE_CONTEXT context = Pipeline->StorageContext;
+  if (context == nullptr) return WINBIO_E_INVALID_DEVICE_STATE;
+
+  HRESULT result = S_OK;
+  std::string folder;
+  if (!DatabaseFolderOf(FilePath, folder)) {
+    result = WINBIO_E_DATABASE_CANT_CREATE;
+  } else if (FAILED(result = CheckSlotListKnown(*context, "open"))) {
+    // Nothing is set: a create that follows makes only the framework's file.
+  } else if (context->SlotPolicy == 1 && context->LongEntryMode != 0 &&
+             (result = DeleteOtherHostsSlots(*context)) != 0) {
+    // Slot policy 1 stays, so the next open tries again.
+  } else {
+    if (context->SlotPolicy == 1 && context->LongEntryMode != 0) context->SlotPolicy = 0;
+    SetDatabasePath(*context, FilePath);
+    context->DatabasePathSet = 1;
+    result = OpenMainFile(Pipeline, *context);
+  }
+  ReleaseKeptParts(*context);
+  TraceEvents(result == S_OK ? TRACE_LEVEL_INFORMATION : TRACE_LEVEL_ERROR, TRACE_STORAGE,
+              "%s open database %s: %!HRESULT!", context->TracePrefix, context->DatabasePath, result);
+  return result;
+}
