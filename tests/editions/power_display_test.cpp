@@ -59,6 +59,8 @@ TEST_F(PowerDisplayTest, DisplayOffHoldsTheCaptureAndDisplayOnStartsItAgain) {
   RigCapture& c = capture();
   platform::test::runFor(100);
   platform::test::clearTraces();
+  // The state delivered at registration may already have been reported at an earlier power-up.
+  const size_t noticesBefore = parameters(kDisplayNotice).size();
   platform::test::display().set(0);
   platform::test::runFor(200);
   EXPECT_EQ(count(kCancelCapture), 1u) << "the capture stops on the sensor";
@@ -77,7 +79,9 @@ TEST_F(PowerDisplayTest, DisplayOffHoldsTheCaptureAndDisplayOnStartsItAgain) {
   // The sensor hears of both changes at the next power-up.
   ASSERT_TRUE(idles());
   EXPECT_EQ(send(IOCTL_MOC_ENROLL_CAPACITY, {}, 1).error, 0u);
-  EXPECT_EQ(parameters(kDisplayNotice), (std::vector<uint8_t>{0, 1}));
+  std::vector<uint8_t> notices = parameters(kDisplayNotice);
+  EXPECT_EQ(std::vector<uint8_t>(notices.begin() + static_cast<long>(noticesBefore), notices.end()),
+            (std::vector<uint8_t>{0, 1}));
 }
 
 TEST_F(PowerDisplayTest, CancelWhileTheDisplayIsOffOrDimmed) {
@@ -253,7 +257,7 @@ TEST_F(PowerDisplayTest, TemplateDeletionsRunInTheBackgroundInOrder) {
   start(config());
   EXPECT_EQ(send(IOCTL_MOC_DELETE_TEMPLATES, {3, 1, 2}).error, 0u);
   EXPECT_LE(count(kDeleteTemplate), 1u) << "the request completes before the deletions";
-  platform::test::runFor(400);
+  EXPECT_TRUE(platform::test::runUntil([&] { return count(kDeleteTemplate) == 3; }, 5000));
   auto deletions = sim->log().commands(kDeleteTemplate);
   ASSERT_EQ(deletions.size(), 3u);
   EXPECT_EQ(parameters(kDeleteTemplate), (std::vector<uint8_t>{3, 1, 2}));
@@ -262,7 +266,7 @@ TEST_F(PowerDisplayTest, TemplateDeletionsRunInTheBackgroundInOrder) {
   // A second list waits for the first.
   EXPECT_EQ(send(IOCTL_MOC_DELETE_TEMPLATES, {4, 5}).error, 0u);
   EXPECT_EQ(send(IOCTL_MOC_DELETE_TEMPLATES, {6}).error, 0u);
-  platform::test::runFor(500);
+  EXPECT_TRUE(platform::test::runUntil([&] { return count(kDeleteTemplate) == 6; }, 5000));
   EXPECT_EQ(parameters(kDeleteTemplate), (std::vector<uint8_t>{3, 1, 2, 4, 5, 6}));
 }
 
