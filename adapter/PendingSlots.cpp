@@ -58,49 +58,10 @@ HRESULT WINAPI EngineQueryExtendedInfo(PWINBIO_PIPELINE, PWINBIO_EXTENDED_ENGINE
   return NotImplementedSlot("EngineQueryExtendedInfo");
 }
 
-// Sensor: attach, device state, capture, secure connection, control units, power and activation.
-HRESULT WINAPI SensorAttach(PWINBIO_PIPELINE) { return NotImplementedSlot("SensorAttach"); }
-HRESULT WINAPI SensorDetach(PWINBIO_PIPELINE) { return NotImplementedSlot("SensorDetach"); }
-HRESULT WINAPI SensorClearContext(PWINBIO_PIPELINE) { return NotImplementedSlot("SensorClearContext"); }
-HRESULT WINAPI SensorQueryStatus(PWINBIO_PIPELINE, PWINBIO_SENSOR_STATUS) {
-  return NotImplementedSlot("SensorQueryStatus");
-}
-HRESULT WINAPI SensorReset(PWINBIO_PIPELINE) { return NotImplementedSlot("SensorReset"); }
-HRESULT WINAPI SensorSetMode(PWINBIO_PIPELINE, WINBIO_SENSOR_MODE) { return NotImplementedSlot("SensorSetMode"); }
-HRESULT WINAPI SensorSetIndicatorStatus(PWINBIO_PIPELINE, WINBIO_INDICATOR_STATUS) {
-  return NotImplementedSlot("SensorSetIndicatorStatus");
-}
-HRESULT WINAPI SensorStartCapture(PWINBIO_PIPELINE, WINBIO_BIR_PURPOSE, LPOVERLAPPED*) {
-  return NotImplementedSlot("SensorStartCapture");
-}
-HRESULT WINAPI SensorFinishCapture(PWINBIO_PIPELINE, PWINBIO_REJECT_DETAIL) {
-  return NotImplementedSlot("SensorFinishCapture");
-}
-HRESULT WINAPI SensorExportSensorData(PWINBIO_PIPELINE, PWINBIO_BIR*, PSIZE_T) {
-  return NotImplementedSlot("SensorExportSensorData");
-}
-HRESULT WINAPI SensorCancel(PWINBIO_PIPELINE) { return NotImplementedSlot("SensorCancel"); }
-HRESULT WINAPI SensorPushDataToEngine(PWINBIO_PIPELINE, WINBIO_BIR_PURPOSE, WINBIO_BIR_DATA_FLAGS,
-                                      PWINBIO_REJECT_DETAIL) {
-  return NotImplementedSlot("SensorPushDataToEngine");
-}
+// Sensor: the secure connection.
 HRESULT WINAPI SensorConnectSecure(PWINBIO_PIPELINE, const WINBIO_SECURE_CONNECTION_PARAMS*,
                                    PWINBIO_SECURE_CONNECTION_DATA*) {
   return NotImplementedSlot("SensorConnectSecure");
-}
-HRESULT WINAPI SensorControlUnit(PWINBIO_PIPELINE, ULONG, PUCHAR, SIZE_T, PUCHAR, SIZE_T, PSIZE_T, PULONG) {
-  return NotImplementedSlot("SensorControlUnit");
-}
-HRESULT WINAPI SensorControlUnitPrivileged(PWINBIO_PIPELINE, ULONG, PUCHAR, SIZE_T, PUCHAR, SIZE_T, PSIZE_T, PULONG) {
-  return NotImplementedSlot("SensorControlUnitPrivileged");
-}
-HRESULT WINAPI SensorNotifyPowerChange(PWINBIO_PIPELINE, ULONG) { return NotImplementedSlot("SensorNotifyPowerChange"); }
-HRESULT WINAPI SensorPipelineInit(PWINBIO_PIPELINE) { return NotImplementedSlot("SensorPipelineInit"); }
-HRESULT WINAPI SensorPipelineCleanup(PWINBIO_PIPELINE) { return NotImplementedSlot("SensorPipelineCleanup"); }
-HRESULT WINAPI SensorActivate(PWINBIO_PIPELINE) { return NotImplementedSlot("SensorActivate"); }
-HRESULT WINAPI SensorDeactivate(PWINBIO_PIPELINE) { return NotImplementedSlot("SensorDeactivate"); }
-HRESULT WINAPI SensorQueryExtendedInfo(PWINBIO_PIPELINE, PWINBIO_EXTENDED_SENSOR_INFO, SIZE_T) {
-  return NotImplementedSlot("SensorQueryExtendedInfo");
 }
 
 // Storage: context, database files, records, queries, control units, power and activation.

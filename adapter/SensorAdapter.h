@@ -3,7 +3,35 @@
 
 #include <windows.h>
 
+#include "DeviceClient.h"
+#include "SensorIdHash.h"
 #include "winbio_adapter.h"
+
+// One per pipeline, zero-filled from the process heap by SensorAttach and freed by SensorDetach.
+// CancelRequested and CaptureOutstanding are read and written atomically: Cancel comes from
+// another thread than the capture slots, and so may the control units.
+struct _WINIBIO_SENSOR_CONTEXT {
+  CSensorDeviceClient* DeviceClient;
+  UCHAR CapturePurpose;
+  ULONG CapacityCheckPending;  // the next completed enrolment capture asks for a free slot
+  ULONG CaptureComplete;
+  UCHAR LastCaptureStatus;  // 255 until a capture completed
+  WINBIO_SENSOR_ATTRIBUTES SensorAttributes;  // read at the first capture
+  ULONG SensorAttributesSize;
+  PUCHAR CaptureBuffer;  // general-purpose allocator: receives the capture record
+  ULONG CaptureBufferSize;
+  WINBIO_REGISTERED_FORMAT CaptureFormat;  // {0, 0} until the first capture chose it
+  GUID VendorFormat;
+  PUCHAR ExportedSample;  // general-purpose allocator: the copy ExportSensorData hands out
+  UCHAR SensorIdHash[SensorIdHashSize];
+  char TracePrefix[TracePrefixSize];
+  ULONG CancelRequested;
+  OVERLAPPED Overlapped;  // of the capture request and the privileged relays; its event is made by attach
+  ULONG ExportedSampleSize;  // bytes ExportedSample can hold
+  // A capture request was sent with Overlapped and not yet waited for: the driver may still write
+  // into CaptureBuffer and the OVERLAPPED is still in use.
+  ULONG CaptureOutstanding;
+};
 
 // Attach and device state.
 HRESULT WINAPI SensorAttach(PWINBIO_PIPELINE Pipeline);

@@ -101,8 +101,34 @@ typedef struct _WINBIO_SECURE_CONNECTION_DATA {
   DWORD IntermediateCA2Size;
 } WINBIO_SECURE_CONNECTION_DATA, *PWINBIO_SECURE_CONNECTION_DATA;
 
+// The sensor writes only the first two members; the union is there for its published size.
+typedef struct _WINBIO_EXTENDED_SENSOR_INFO {
+  WINBIO_CAPABILITIES GenericSensorCapabilities;
+  WINBIO_BIOMETRIC_TYPE Factor;
+  union {
+    ULONG Null;
+    struct {
+      struct {
+        LONG left, top, right, bottom;
+      } FrameSize;
+      struct {
+        LONG x, y;
+      } FrameOffset;
+      ULONG MandatoryOrientation;
+    } FacialFeatures;
+    struct {
+      ULONG Reserved;
+    } Fingerprint;
+    struct {
+      ULONG Reserved;
+    } Iris;
+    struct {
+      ULONG Reserved;
+    } Voice;
+  } Specific;
+} WINBIO_EXTENDED_SENSOR_INFO, *PWINBIO_EXTENDED_SENSOR_INFO;
+
 // Payloads of slots whose layouts the product never reads or writes.
-typedef struct _WINBIO_EXTENDED_SENSOR_INFO WINBIO_EXTENDED_SENSOR_INFO, *PWINBIO_EXTENDED_SENSOR_INFO;
 typedef struct _WINBIO_EXTENDED_ENROLLMENT_STATUS WINBIO_EXTENDED_ENROLLMENT_STATUS,
     *PWINBIO_EXTENDED_ENROLLMENT_STATUS;
 typedef struct _WINBIO_ACCOUNT_POLICY WINBIO_ACCOUNT_POLICY, *PWINBIO_ACCOUNT_POLICY;
@@ -115,6 +141,8 @@ static_assert(offsetof(WINBIO_STORAGE_RECORD, PayloadBlob) == 48 && offsetof(WIN
 static_assert(sizeof(WINBIO_EXTENDED_ENGINE_INFO) == 36 && offsetof(WINBIO_EXTENDED_ENGINE_INFO, Specific) == 8);
 static_assert(offsetof(WINBIO_EXTENDED_ENGINE_INFO, Specific.Fingerprint.EnrollmentRequirements) == 12);
 static_assert(sizeof(WINBIO_EXTENDED_STORAGE_INFO) == 12);
+static_assert(sizeof(WINBIO_EXTENDED_SENSOR_INFO) == 36 && offsetof(WINBIO_EXTENDED_SENSOR_INFO, Factor) == 4);
+static_assert(offsetof(WINBIO_EXTENDED_SENSOR_INFO, Specific) == 8);
 static_assert(sizeof(WINBIO_EXTENDED_ENROLLMENT_PARAMETERS) == 16 &&
               offsetof(WINBIO_EXTENDED_ENROLLMENT_PARAMETERS, SubFactor) == 8);
 static_assert(sizeof(WINBIO_SECURE_CONNECTION_PARAMS) == 8 && sizeof(WINBIO_SECURE_CONNECTION_DATA) == 20);
