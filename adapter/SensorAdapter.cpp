@@ -9,7 +9,7 @@
 #include "AdapterTrace.h"
 #include "DeviceRequest.h"
 #include "MocIoctl.h"
-#include "SensorCapture.h"
+#include "SensorShared.h"
 #include "SensorCertificates.h"
 
 namespace {
@@ -38,7 +38,8 @@ HRESULT AttachContext(PWINBIO_PIPELINE Pipeline, PWINIBIO_SENSOR_CONTEXT context
 
   ReadSensorIdHash(Pipeline->SensorHandle, context->SensorIdHash, context->TracePrefix);
 
-  auto table = static_cast<CertificateChainEntry*>(HeapZeroBlock(sizeof(CertificateChainEntry) * CertificateChainCount));
+  auto table =
+      static_cast<CertificateChainEntry*>(HeapZeroBlock(sizeof(CertificateChainEntry) * CertificateChainCount));
   if (table == nullptr) return E_OUTOFMEMORY;
   FillCertificateChainTable(table);
   // The client keeps its own copy of the entries.
@@ -47,11 +48,18 @@ HRESULT AttachContext(PWINBIO_PIPELINE Pipeline, PWINIBIO_SENSOR_CONTEXT context
   return result;
 }
 
-// The output of a published request without input, waited for: S_OK when at least `needed`
-// bytes came back. A failed request gives its mapped error; a reply too short to hold what is
-// read counts as a failed device request.
-HRESULT ReadPayload(PWINBIO_PIPELINE Pipeline, PWINIBIO_SENSOR_CONTEXT context, DWORD code, void* output,
-                    DWORD outputLength, DWORD needed) {
+}  // namespace
+
+HRESULT AcknowledgeSlot(PWINBIO_PIPELINE Pipeline, const char* slot) {
+  if (Pipeline == nullptr) return E_POINTER;
+  PWINIBIO_SENSOR_CONTEXT context = Pipeline->SensorContext;
+  if (context == nullptr) return WINBIO_E_INVALID_DEVICE_STATE;
+  TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_SENSOR, "%s %s: %!HRESULT!", context->TracePrefix, slot, S_OK);
+  return S_OK;
+}
+
+HRESULT ReadDeviceReply(PWINBIO_PIPELINE Pipeline, PWINIBIO_SENSOR_CONTEXT context, DWORD code, void* output,
+                        DWORD outputLength, DWORD needed) {
   DWORD returned = 0;
   if (!SendDeviceRequest(Pipeline->SensorHandle, code, nullptr, 0, output, outputLength, &returned)) {
     const DWORD error = GetLastError();
@@ -65,8 +73,6 @@ HRESULT ReadPayload(PWINBIO_PIPELINE Pipeline, PWINIBIO_SENSOR_CONTEXT context, 
   }
   return S_OK;
 }
-
-}  // namespace
 
 HRESULT WINAPI SensorAttach(PWINBIO_PIPELINE Pipeline) {
   if (Pipeline == nullptr) return E_POINTER;
@@ -108,12 +114,7 @@ HRESULT WINAPI SensorDetach(PWINBIO_PIPELINE Pipeline) {
 }
 
 HRESULT WINAPI SensorClearContext(PWINBIO_PIPELINE Pipeline) {
-  if (Pipeline == nullptr) return E_POINTER;
-  PWINIBIO_SENSOR_CONTEXT context = Pipeline->SensorContext;
-  if (context == nullptr) return WINBIO_E_INVALID_DEVICE_STATE;
-  TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_SENSOR, "%s sensor clear context: %!HRESULT!", context->TracePrefix,
-              S_OK);
-  return S_OK;
+  return AcknowledgeSlot(Pipeline, "clear context");
 }
 
 HRESULT WINAPI SensorQueryStatus(PWINBIO_PIPELINE Pipeline, PWINBIO_SENSOR_STATUS Status) {
@@ -123,7 +124,7 @@ HRESULT WINAPI SensorQueryStatus(PWINBIO_PIPELINE Pipeline, PWINBIO_SENSOR_STATU
   if (context == nullptr) return WINBIO_E_INVALID_DEVICE_STATE;
   WINBIO_DIAGNOSTICS diagnostics = {};
   // The status word lies beyond the first four bytes; bytes that did not come read as zero.
-  HRESULT result = ReadPayload(Pipeline, context, IOCTL_BIOMETRIC_GET_SENSOR_STATUS, &diagnostics,
+  HRESULT result = ReadDeviceReply(Pipeline, context, IOCTL_BIOMETRIC_GET_SENSOR_STATUS, &diagnostics,
                                sizeof diagnostics, sizeof(DWORD));
   if (SUCCEEDED(result)) *Status = diagnostics.SensorStatus;
   TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_SENSOR, "%s sensor status %u: %!HRESULT!", context->TracePrefix, *Status,
@@ -136,7 +137,7 @@ HRESULT WINAPI SensorReset(PWINBIO_PIPELINE Pipeline) {
   PWINIBIO_SENSOR_CONTEXT context = Pipeline->SensorContext;
   if (context == nullptr) return WINBIO_E_INVALID_DEVICE_STATE;
   WINBIO_BLANK_PAYLOAD payload = {};
-  HRESULT result = ReadPayload(Pipeline, context, IOCTL_BIOMETRIC_RESET, &payload, sizeof payload, sizeof payload);
+  HRESULT result = ReadDeviceReply(Pipeline, context, IOCTL_BIOMETRIC_RESET, &payload, sizeof payload, sizeof payload);
   if (SUCCEEDED(result)) result = payload.WinBioHresult;
   TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_SENSOR, "%s reset: %!HRESULT!", context->TracePrefix, result);
   return result;

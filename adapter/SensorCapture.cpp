@@ -1,6 +1,6 @@
 // One sample from the sensor: the capture request sent with the context's OVERLAPPED, its result,
 // the biometric information record handed to the framework or to the engine, and cancellation.
-#include "SensorCapture.h"
+#include "SensorShared.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -72,18 +72,9 @@ HRESULT ChooseCaptureFormat(PWINBIO_PIPELINE Pipeline, PWINIBIO_SENSOR_CONTEXT c
                 result);
     return result;
   }
-  DWORD returned = 0;
-  if (!SendDeviceRequest(Pipeline->SensorHandle, IOCTL_BIOMETRIC_GET_ATTRIBUTES, nullptr, 0,
-                         &context->SensorAttributes, context->SensorAttributesSize, &returned)) {
-    const DWORD error = GetLastError();
-    TraceEvents(TRACE_LEVEL_ERROR, TRACE_SENSOR, "%s attributes request: %!WINERROR!", context->TracePrefix, error);
-    return MapIoErrorToHresult(error);
-  }
-  if (returned < sizeof(WINBIO_SENSOR_ATTRIBUTES)) {
-    // Too short to hold the attributes: a failed device request.
-    TraceEvents(TRACE_LEVEL_ERROR, TRACE_SENSOR, "%s attributes of %u bytes", context->TracePrefix, returned);
-    return WINBIO_E_DEVICE_FAILURE;
-  }
+  result = ReadDeviceReply(Pipeline, context, IOCTL_BIOMETRIC_GET_ATTRIBUTES, &context->SensorAttributes,
+                           context->SensorAttributesSize, sizeof(WINBIO_SENSOR_ATTRIBUTES));
+  if (FAILED(result)) return result;
   result = context->SensorAttributes.WinBioHresult;
   if (FAILED(result)) {
     TraceEvents(TRACE_LEVEL_ERROR, TRACE_SENSOR, "%s attributes report %!HRESULT!", context->TracePrefix, result);
@@ -105,13 +96,8 @@ HRESULT ChooseCaptureFormat(PWINBIO_PIPELINE Pipeline, PWINIBIO_SENSOR_CONTEXT c
 // is free.
 HRESULT CheckEnrollCapacity(PWINBIO_PIPELINE Pipeline, PWINIBIO_SENSOR_CONTEXT context) {
   UCHAR capacity = 0xFF;
-  DWORD returned = 0;
-  if (!SendDeviceRequest(Pipeline->SensorHandle, IOCTL_MOC_ENROLL_CAPACITY, nullptr, 0, &capacity, sizeof capacity,
-                         &returned)) {
-    const DWORD error = GetLastError();
-    TraceEvents(TRACE_LEVEL_ERROR, TRACE_SENSOR, "%s enrol capacity request: %!WINERROR!", context->TracePrefix, error);
-    return MapIoErrorToHresult(error);
-  }
+  HRESULT result = ReadDeviceReply(Pipeline, context, IOCTL_MOC_ENROLL_CAPACITY, &capacity, sizeof capacity, 0);
+  if (FAILED(result)) return result;
   context->CapacityCheckPending = 0;
   TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_SENSOR, "%s enrol capacity %u", context->TracePrefix, capacity);
   return capacity == kNoFreeSlot ? WINBIO_E_DATABASE_FULL : S_OK;

@@ -6,7 +6,7 @@
 #include "AdapterTrace.h"
 #include "DeviceRequest.h"
 #include "MocIoctl.h"
-#include "SensorCapture.h"
+#include "SensorShared.h"
 
 namespace {
 
@@ -94,8 +94,8 @@ HRESULT WINAPI SensorControlUnitPrivileged(PWINBIO_PIPELINE Pipeline, ULONG Cont
     return E_INVALIDARG;
   }
   DWORD returned = 0;
-  const BOOL ok =
-      RelayRequest(Pipeline, context, ControlCode, SendBuffer, SendBufferSize, ReceiveBuffer, ReceiveBufferSize, &returned);
+  const BOOL ok = RelayRequest(Pipeline, context, ControlCode, SendBuffer, SendBufferSize, ReceiveBuffer,
+                               ReceiveBufferSize, &returned);
   *OperationStatus = GetLastError();
   *ReceiveDataSize = ok ? returned : 0;
   if (!ok) {
@@ -122,19 +122,11 @@ HRESULT WINAPI SensorNotifyPowerChange(PWINBIO_PIPELINE Pipeline, ULONG PowerEve
 }
 
 HRESULT WINAPI SensorPipelineInit(PWINBIO_PIPELINE Pipeline) {
-  if (Pipeline == nullptr) return E_POINTER;
-  PWINIBIO_SENSOR_CONTEXT context = Pipeline->SensorContext;
-  if (context == nullptr) return WINBIO_E_INVALID_DEVICE_STATE;
-  TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_SENSOR, "%s pipeline init", context->TracePrefix);
-  return S_OK;
+  return AcknowledgeSlot(Pipeline, "pipeline init");
 }
 
 HRESULT WINAPI SensorPipelineCleanup(PWINBIO_PIPELINE Pipeline) {
-  if (Pipeline == nullptr) return E_POINTER;
-  PWINIBIO_SENSOR_CONTEXT context = Pipeline->SensorContext;
-  if (context == nullptr) return WINBIO_E_INVALID_DEVICE_STATE;
-  TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_SENSOR, "%s pipeline cleanup", context->TracePrefix);
-  return S_OK;
+  return AcknowledgeSlot(Pipeline, "pipeline cleanup");
 }
 
 HRESULT WINAPI SensorActivate(PWINBIO_PIPELINE Pipeline) {

@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <initializer_list>
@@ -304,6 +305,7 @@ void ServicePipeline::beginCapture(WINBIO_BIR_PURPOSE purpose, WINBIO_BIR_DATA_F
   if (captureDone_ == nullptr) captureDone_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   ResetEvent(captureDone_);
   captureBegun_ = true;
+  capturePurpose_ = purpose;
   worker_->post([this, purpose, flags] {
     {
       core::ModuleScope module(host_.loadName_);
@@ -328,6 +330,45 @@ CaptureResult ServicePipeline::capture(WINBIO_BIR_PURPOSE purpose, WINBIO_BIR_DA
 HRESULT ServicePipeline::cancel() {
   core::ModuleScope module(host_.loadName_);
   return callSlot(pipeline_.SensorInterface->Cancel, &pipeline_);
+}
+
+HRESULT ServicePipeline::consoleUnlocked() {
+  if (!capturePending_.load() || capturePurpose_.load() != WINBIO_PURPOSE_IDENTIFY) return S_FALSE;
+  return cancel();
+}
+
+ControlUnitResult ServicePipeline::controlUnit(ULONG adapterType, bool privileged, ULONG code,
+                                               const std::vector<uint8_t>& send, SIZE_T receiveSize) {
+  // The slots take both buffers as present; an empty one is still a valid address.
+  std::vector<uint8_t> sendBuffer = send;
+  sendBuffer.reserve(1);
+  std::vector<uint8_t> receive(receiveSize);
+  receive.reserve(1);
+  SIZE_T received = 0;
+  ControlUnitResult r;
+  core::ModuleScope module(host_.loadName_);
+  PWINBIO_PIPELINE p = &pipeline_;
+  auto call = [&](auto slot) {
+    return callSlot(slot, p, code, sendBuffer.data(), sendBuffer.size(), receive.data(), receive.size(), &received,
+                    &r.operationStatus);
+  };
+  switch (adapterType) {
+    case WINBIO_ADAPTER_TYPE_SENSOR:
+      r.result = call(privileged ? p->SensorInterface->ControlUnitPrivileged : p->SensorInterface->ControlUnit);
+      break;
+    case WINBIO_ADAPTER_TYPE_ENGINE:
+      r.result = call(privileged ? p->EngineInterface->ControlUnitPrivileged : p->EngineInterface->ControlUnit);
+      break;
+    case WINBIO_ADAPTER_TYPE_STORAGE:
+      r.result = call(privileged ? p->StorageInterface->ControlUnitPrivileged : p->StorageInterface->ControlUnit);
+      break;
+    default:
+      r.result = E_INVALIDARG;
+      break;
+  }
+  receive.resize(std::min(received, receive.size()));
+  r.received = std::move(receive);
+  return r;
 }
 
 AdapterResults ServicePipeline::deactivate() {

@@ -43,6 +43,14 @@ struct CaptureResult {
   HRESULT result() const;
 };
 
+// What a control unit answered: its HRESULT, the bytes it put in the receive buffer (as many as it
+// reported) and its operation status.
+struct ControlUnitResult {
+  HRESULT result = S_FALSE;
+  std::vector<uint8_t> received;
+  ULONG operationStatus = 0;
+};
+
 // Where the service keeps the unit's template database.
 struct DatabaseConfig {
   GUID databaseId = {0x1C5F7A3E, 0x6B21, 0x4D0A, {0x9E, 0x44, 0x2A, 0x7C, 0x15, 0xD3, 0x80, 0x6F}};
@@ -92,6 +100,16 @@ class ServicePipeline {
   bool capturePending() const { return capturePending_.load(); }
   // The sensor's Cancel slot, called on the calling participant.
   HRESULT cancel();
+  // The lock-screen rule: when the console session is unlocked, the identify capture the lock
+  // screen left pending is cancelled (the driver may hold it parked, and no finger is coming for
+  // it). Cancels through the sensor's Cancel slot on the calling participant; S_FALSE when no
+  // identify capture is pending.
+  HRESULT consoleUnlocked();
+  // A control unit of the role `adapterType` (WINBIO_ADAPTER_TYPE_*), plain or privileged, called
+  // on the calling participant as the framework's control-unit functions reach it: `send` as the
+  // send buffer, a receive buffer of `receiveSize` bytes.
+  ControlUnitResult controlUnit(ULONG adapterType, bool privileged, ULONG code, const std::vector<uint8_t>& send,
+                                SIZE_T receiveSize);
   // Deactivate: sensor, engine, storage.
   AdapterResults deactivate();
   // CloseDatabase, PipelineCleanup (sensor, engine, storage), then Detach of every attached role
@@ -108,6 +126,7 @@ class ServicePipeline {
   std::unique_ptr<platform::core::SerialWorker> worker_;
   bool attached_[3] = {false, false, false};  // sensor, engine, storage
   std::atomic<bool> capturePending_{false};
+  std::atomic<WINBIO_BIR_PURPOSE> capturePurpose_{0};  // of the capture begun last
   bool captureBegun_ = false;  // begun and not yet ended, on the caller's side
   HANDLE captureDone_ = nullptr;
   CaptureResult captureResult_;
