@@ -246,13 +246,18 @@ NTSTATUS CSensorCommand::ControlTransfer(UCHAR bmRequestType, UCHAR bRequest, US
   return Transport->ControlTransfer(bmRequestType, bRequest, wValue, wIndex, wLength, buffer, bufferLength);
 }
 
-NTSTATUS CSensorCommand::RawExchange(const UCHAR* request, ULONG requestLength, UCHAR* reply, ULONG replyLength) {
+NTSTATUS CSensorCommand::RawExchange(const UCHAR* request, ULONG requestLength, UCHAR* reply, ULONG replyLength,
+                                     ULONG* replyTransferred) {
+  if (replyTransferred != nullptr) *replyTransferred = 0;
   SensorIoLockHolder hold;
   if (request == nullptr || requestLength == 0 || reply == nullptr || replyLength == 0) return STATUS_UNSUCCESSFUL;
   ULONG transferred = 0;
   NTSTATUS status = Transport->BulkWrite(request, requestLength, &transferred);
   if (!NT_SUCCESS(status)) return status;
-  return Transport->BulkRead(reply, replyLength, &transferred);
+  transferred = 0;
+  status = Transport->BulkRead(reply, replyLength, &transferred);
+  if (NT_SUCCESS(status) && replyTransferred != nullptr) *replyTransferred = transferred;
+  return status;
 }
 
 NTSTATUS CSensorCommand::RecordIo(UCHAR* buffer, ULONG size, ULONG direction) {

@@ -88,8 +88,10 @@ class CSensorCommand {
                           ULONG direction, ULONG* extendedError, ULONG* dataTransferred = nullptr);
   NTSTATUS ControlTransfer(UCHAR bmRequestType, UCHAR bRequest, USHORT wValue, USHORT wIndex, USHORT wLength,
                            PVOID buffer, ULONG bufferLength);
-  // One bulk OUT of the request, then one bulk IN of up to `replyLength` bytes.
-  NTSTATUS RawExchange(const UCHAR* request, ULONG requestLength, UCHAR* reply, ULONG replyLength);
+  // One bulk OUT of the request, then one bulk IN of up to `replyLength` bytes; `replyTransferred`
+  // (optional) receives the bytes the read moved, so that a caller can tell a short reply.
+  NTSTATUS RawExchange(const UCHAR* request, ULONG requestLength, UCHAR* reply, ULONG replyLength,
+                       ULONG* replyTransferred = nullptr);
   // A record channel on the bulk pipes: direction SENSOR_DATA_IN receives, any other sends. A
   // record is received in two calls: its 5-byte header, then exactly the body length.
   NTSTATUS RecordIo(UCHAR* buffer, ULONG size, ULONG direction);

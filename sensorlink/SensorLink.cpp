@@ -311,10 +311,12 @@ NTSTATUS CSensorLink::DispatchSensorIoctl(WDFREQUEST request, size_t outputLengt
   return static_cast<NTSTATUS>(handler(*Device, request));
 }
 
-NTSTATUS CSensorLink::RawExchange(const UCHAR* request, ULONG requestLength, UCHAR* reply, ULONG replyLength) {
+NTSTATUS CSensorLink::RawExchange(const UCHAR* request, ULONG requestLength, UCHAR* reply, ULONG replyLength,
+                                  ULONG* replyTransferred) {
+  if (replyTransferred != nullptr) *replyTransferred = 0;
   CSensorCommand* command = CommandOf(this);
   if (command == nullptr) return STATUS_INVALID_DEVICE_STATE;
-  return command->RawExchange(request, requestLength, reply, replyLength);
+  return command->RawExchange(request, requestLength, reply, replyLength, replyTransferred);
 }
 
 NTSTATUS CSensorLink::RecordIo(UCHAR* buffer, ULONG size, ULONG direction) {

@@ -29,7 +29,10 @@ class CSensorLink {
   // request untouched.
   NTSTATUS DispatchSensorIoctl(WDFREQUEST request, size_t outputLength, size_t inputLength, ULONG code);
   // The edition channels.
-  NTSTATUS RawExchange(const UCHAR* request, ULONG requestLength, UCHAR* reply, ULONG replyLength);
+  // One write of the request, one read of up to `replyLength` bytes; `replyTransferred` (optional)
+  // receives the bytes that came.
+  NTSTATUS RawExchange(const UCHAR* request, ULONG requestLength, UCHAR* reply, ULONG replyLength,
+                       ULONG* replyTransferred = nullptr);
   NTSTATUS RecordIo(UCHAR* buffer, ULONG size, ULONG direction);
   // 1 once a secure connection was established on this link.
   ULONG SecureSessionFlag() const;

@@ -24,7 +24,9 @@ TEST_F(ChannelTest, RawExchangeIsOneWriteThenOneRead) {
   fake->send(0x81, {1, 2, 3, 4, 5, 6, 7, 8});
   const Bytes request = {0x06, 0x29, 0x02, 0x00};
   Bytes reply(16, 0xEE);
-  ASSERT_EQ(rig.command->RawExchange(request.data(), 4, reply.data(), 16), STATUS_SUCCESS);
+  ULONG came = 99;
+  ASSERT_EQ(rig.command->RawExchange(request.data(), 4, reply.data(), 16, &came), STATUS_SUCCESS);
+  EXPECT_EQ(came, 8u) << "the caller learns that the reply came short";
   EXPECT_EQ(fake->received, std::vector<Bytes>{request});
   EXPECT_EQ(reply, (Bytes{1, 2, 3, 4, 5, 6, 7, 8, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE}));
   EXPECT_EQ(rig.phases(), "OUT4 IN16") << "no CommandBlock, no status phase";
