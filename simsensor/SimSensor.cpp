@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <string>
 
+#include "EditionChannels.h"
 #include "Wire.h"
 #include "platform/usb/TransferRecorder.h"
 
@@ -44,12 +45,15 @@ std::shared_ptr<SimSensor> SimSensor::create(SimConfig config) {
 }
 
 SimSensor::SimSensor(SimConfig config)
-    : state_(SimState::fromConfig(config)), wire_(std::make_unique<Wire>()) {
+    : state_(SimState::fromConfig(config)),
+      wire_(std::make_unique<Wire>()),
+      channels_(std::make_unique<EditionChannels>()) {
   addCoreCommands(commands_);
   addBiometricCommands(commands_);
   addMemoryCommands(commands_);
   addFirmwareCommands(commands_);
   addSecureCommands(commands_);
+  addChannelCommands(commands_);
   addCoreVendorRequests(vendor_);
   addMemoryVendorRequests(vendor_);
 }
@@ -179,13 +183,25 @@ void SimSensor::classifyOut(std::vector<uint8_t> bytes, Deferred& d) {
             d);
     wire_->abandon();
   }
-  // 2./3. Framed control records and channel records are recognised here once the sensor has
-  // channels. 4./6. A 12-byte transfer is a CommandBlock, known or not.
-  if (auto block = CommandBlock::parse(bytes.data(), bytes.size())) {
+  // 2./3. Framed control records (0xF0), and TLS records while TLS mode is on.
+  std::vector<SimViolation> channelViolations;
+  const bool framed = channels_->takeRecord(bytes, state_, *wire_, channelViolations);
+  for (const SimViolation& v : channelViolations) violate(v.kind, v.text, d);
+  if (framed) return;
+  // 4. A 12-byte transfer with a known code is a CommandBlock.
+  auto block = CommandBlock::parse(bytes.data(), bytes.size());
+  if (block && commands_.find(block->code()) != nullptr) {
     startCommand(*block, d);
     return;
   }
-  // 5. Session data would go to the session handler here. 7. Nothing else has a meaning.
+  // 5. Session data goes to the session handler.
+  if (channels_->takeSessionData(bytes, state_, *wire_)) return;
+  // 6. A 12-byte transfer with an unknown code is answered as an unknown command.
+  if (block) {
+    startCommand(*block, d);
+    return;
+  }
+  // 7. Nothing else has a meaning.
   violate(ViolationKind::Protocol,
           format("bulk OUT of %u bytes that is no CommandBlock; ignored", static_cast<unsigned>(bytes.size())), d);
 }
@@ -453,6 +469,7 @@ void SimSensor::reconnect() {
     state_.suspended = false;
     state_.wakeArmed = false;
     state_.volatileState = VolatileState{};
+    channels_->reset();
     state_.boots++;
     reattachTimer_ = 0;
     d.attach = true;

@@ -22,6 +22,7 @@ void Wire::abandon() {
 
 void Wire::flushReplies() {
   replies_.clear();
+  stream_.clear();
   if (phase_ == Phase::AwaitingReplies) phase_ = Phase::Idle;
 }
 
@@ -53,6 +54,10 @@ std::vector<Wire::Delivery> Wire::serve(const std::function<bool(uint8_t)>& isBu
       replies_.pop_front();
       have = true;
       if (replies_.empty() && phase_ == Phase::AwaitingReplies) phase_ = Phase::Idle;
+    } else if (isBulkIn(it->endpoint) && !stream_.empty()) {
+      bytes = std::move(stream_.front());
+      stream_.pop_front();
+      have = true;
     } else if (it->endpoint == interruptEndpoint && !interruptBytes_.empty()) {
       bytes.push_back(interruptBytes_.front());
       interruptBytes_.pop_front();
@@ -75,6 +80,7 @@ std::vector<Wire::Delivery> Wire::serve(const std::function<bool(uint8_t)>& isBu
 
 std::vector<Wire::PendingIn> Wire::reset() {
   abandon();
+  stream_.clear();
   interruptBytes_.clear();
   return takePendingIn([](const PendingIn&) { return true; });
 }

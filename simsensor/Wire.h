@@ -44,8 +44,15 @@ class Wire {
   void seal();
   // Drops the exchange and whatever it still had queued.
   void abandon();
-  // A reset of bulk IN: the queued replies go, and with them an exchange that awaited them.
+  // A reset of bulk IN: the queued replies and stream records go, and with them an exchange that
+  // awaited them.
   void flushReplies();
+
+  // The stream queue: records of the TLS channel and the raw session, one per IN transfer, handed
+  // out only while no reply is queued.
+  void queueStream(std::vector<uint8_t> record) { stream_.push_back(std::move(record)); }
+  void flushStream() { stream_.clear(); }
+  size_t queuedStream() const { return stream_.size(); }
 
   uint64_t addPendingIn(uint8_t endpoint, size_t maxLength, platform::usb::InCompletion completion);
   // Removes the pending INs that `pred` selects, in submission order.
@@ -64,6 +71,7 @@ class Wire {
   CommandBlock current_;
   size_t logIndex_ = 0;
   std::deque<std::vector<uint8_t>> replies_;
+  std::deque<std::vector<uint8_t>> stream_;
   std::deque<uint8_t> interruptBytes_;
   std::vector<PendingIn> pendingIn_;
   uint64_t nextToken_ = 0;

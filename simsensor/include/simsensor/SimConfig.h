@@ -11,6 +11,7 @@
 
 #include "platform/core.h"
 #include "platform/usb/UsbTypes.h"
+#include "simsensor/Channels.h"
 
 namespace simsensor {
 
@@ -82,11 +83,26 @@ struct SimConfig {
   // Time from a restart command to the device presenting itself again.
   platform::core::Ticks restartDelay = platform::core::msToTicks(200);
 
+  // The pre-shared-key TLS channel: the key and identity the sensor's TLS client proves (the
+  // project's Corvanta setting by default), the suites it offers, and the answers of the secure
+  // read commands (the block defaults to the SHA-256 of the unique id).
+  std::array<uint8_t, 32> tlsPsk = defaultTlsPsk();
+  std::string tlsPskIdentity = defaultTlsPskIdentity();
+  std::vector<uint16_t> tlsCipherSuites = {0x00AE};
+  uint8_t secureByte = 0x5A;
+  std::optional<std::array<uint8_t, 32>> secureBlock;
+  // The raw session: who answers the host's session data, and whether data sent outside an open
+  // session reaches it too (by default such data is a protocol violation, answered with nothing).
+  SessionHandler sessionHandler = echoSession;
+  bool sessionDataOutsideSession = false;
+
   static SimConfig profile(Profile profile);
   // Bulk OUT 0x01 and bulk IN 0x81 (512 bytes), interrupt IN 0x83 and 0x84 (8 bytes).
   static std::vector<platform::usb::EndpointDesc> defaultEndpoints();
   static std::array<uint8_t, 32> defaultUniqueId();
   static std::array<uint8_t, 32> defaultDevicePrivateKey();
+  static std::array<uint8_t, 32> defaultTlsPsk();
+  static std::string defaultTlsPskIdentity();
 };
 
 }  // namespace simsensor

@@ -36,6 +36,7 @@
 namespace simsensor {
 
 class Wire;
+class EditionChannels;
 
 class SimSensor final : public platform::usb::UsbDeviceBackend, public std::enable_shared_from_this<SimSensor> {
  public:
@@ -110,6 +111,7 @@ class SimSensor final : public platform::usb::UsbDeviceBackend, public std::enab
   CommandTable commands_;
   VendorTable vendor_;
   std::unique_ptr<Wire> wire_;
+  std::unique_ptr<EditionChannels> channels_;  // the TLS channel's client and the raw session
   FaultPlan faults_;
   SimLog log_;
   uint64_t reattachTimer_ = 0;

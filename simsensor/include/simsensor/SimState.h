@@ -174,6 +174,7 @@ struct VolatileState {
   DeviceMemory memory;
   FirmwareDownload download;
   SecureState secure;
+  ChannelState channels;  // TLS mode, the raw session and what both did
 };
 
 struct SimState {
@@ -186,6 +187,7 @@ struct SimState {
   uint32_t boots = 1;  // presentations on the bus since the device was created
   std::deque<PlacedTouch> touches;  // fingers waiting for a capture, in order (the test's script)
   MatchMetrics metrics;        // reported with every match that compared a sample
+  ChannelFaults channelFaults;  // the TLS and raw-session faults a test armed
 
   // Information block n (8, 10, 11, 12 or 13), or nothing for a block the sensor does not have.
   std::optional<InfoBlock> infoBlock(uint8_t n) const;
