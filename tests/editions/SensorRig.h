@@ -29,8 +29,10 @@ struct RigCapture {
 
 class SensorRig : public ::testing::Test {
  protected:
-  void start(const simsensor::SimConfig& config) {
-    ASSERT_EQ(host.load(platform::hosts::deliverablePath("UlvarenMocWbdi"), "UlvarenMocWbdi.dll"), STATUS_SUCCESS);
+  // The Ulvaren edition unless another deliverable and load name are given.
+  void start(const simsensor::SimConfig& config, const char* deliverable = "UlvarenMocWbdi",
+             const char* loadName = "UlvarenMocWbdi.dll") {
+    ASSERT_EQ(host.load(platform::hosts::deliverablePath(deliverable), loadName), STATUS_SUCCESS);
     sim = simsensor::SimSensor::create(config);
     device = host.plug(sim);
     ASSERT_EQ(device->phase(), platform::umdf::DevicePhase::Started);
@@ -84,6 +86,29 @@ class SensorRig : public ::testing::Test {
     return GetOverlappedResult(overlappedHandle, &c.ov, &n, TRUE) ? 0 : GetLastError();
   }
   bool done(RigCapture& c) { return WaitForSingleObject(c.ov.hEvent, 0) == WAIT_OBJECT_0; }
+  // A request on the overlapped handle, waited for: its completion status as the driver gave it
+  // (not only the Win32 error it maps to), its information and the output buffer.
+  struct RigCompletion {
+    NTSTATUS status = STATUS_PENDING;
+    ULONG_PTR information = 0;
+    std::vector<uint8_t> out;
+  };
+  RigCompletion complete(ULONG code, std::vector<uint8_t> in, DWORD outLength, uint8_t fill = 0xCC) {
+    RigCompletion r;
+    r.out.assign(outLength, fill);
+    OVERLAPPED ov{};
+    ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (!DeviceIoControl(overlappedHandle, code, in.empty() ? nullptr : in.data(), static_cast<DWORD>(in.size()),
+                         r.out.empty() ? nullptr : r.out.data(), outLength, nullptr, &ov)) {
+      EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+    }
+    DWORD n = 0;
+    GetOverlappedResult(overlappedHandle, &ov, &n, TRUE);
+    r.status = static_cast<NTSTATUS>(ov.Internal);
+    r.information = ov.InternalHigh;
+    CloseHandle(ov.hEvent);
+    return r;
+  }
   bool idles() {
     return platform::test::runUntil([&] { return device->powerState() == platform::umdf::PowerState::Dx; }, 20000);
   }
