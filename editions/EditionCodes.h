@@ -7,6 +7,8 @@
 #include <wdf.h>
 
 #include "EditionBioDev.h"
+#include "SensorLink.h"
+#include "Trace.h"
 
 template <class Edition>
 struct EditionCode {
@@ -40,7 +42,33 @@ class CCodeEditionBioDev : public CEditionBioDev {
     return STATUS_SUCCESS;
   }
 
+ protected:
+  RequestBuffers BuffersOf(WDFREQUEST request) {
+    RequestBuffers b;
+    GetRequestBuffers(request, &b.In, &b.InLength, &b.Out, &b.OutLength);
+    return b;
+  }
+
+  // One raw exchange of a control frame whose reply of `replyLength` bytes carries the status at
+  // `statusOffset`: STATUS_SUCCESS when the whole reply came and the status is 0, else (traced)
+  // STATUS_UNSUCCESSFUL. A reply that came short is no answer: its missing status byte would read
+  // as "accepted".
+  NTSTATUS ControlExchange(const char* what, const UCHAR* frame, ULONG frameLength, ULONG replyLength,
+                           ULONG statusOffset) {
+    UCHAR reply[kMaxControlReply] = {};
+    ULONG came = 0;
+    if (replyLength > sizeof reply || statusOffset + 5 > replyLength) return STATUS_UNSUCCESSFUL;
+    NTSTATUS exchange = SensorLink->RawExchange(frame, frameLength, reply, replyLength, &came);
+    if (NT_SUCCESS(exchange) && came == replyLength && reply[statusOffset] == 0) return STATUS_SUCCESS;
+    const UCHAR* status = reply + statusOffset;
+    TraceEvents(TRACE_LEVEL_ERROR, TRACE_DEVICE, "%s %s refused %!STATUS!, %u bytes %02X %02X %02X %02X %02X",
+                SensorIdHashText, what, exchange, came, status[0], status[1], status[2], status[3], status[4]);
+    return STATUS_UNSUCCESSFUL;
+  }
+
  private:
+  static constexpr ULONG kMaxControlReply = 85;
+
   static auto HandlerOf(ULONG code) -> decltype(EditionCode<Edition>::Handler) {
     for (const EditionCode<Edition>& entry : Edition::kEditionCodes)
       if (entry.Code == code) return entry.Handler;

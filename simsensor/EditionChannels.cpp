@@ -295,29 +295,26 @@ bool EditionChannels::takeSessionData(const Bytes& bytes, SimState& state, Wire&
 }
 
 void addChannelCommands(CommandTable& table) {
-  CommandEntry tlsMode;
-  tlsMode.code = kTlsModeCode;
-  tlsMode.name = "TlsMode";
-  tlsMode.operationalOnly = false;
-  tlsMode.run = [](CommandContext& c) {
-    if (c.block.b2 == 2)
-      c.state.volatileState.channels.tlsMode = true;
-    else
-      c.refuse(status::kBadParameter);
+  // Each raw command switches its channel on with parameter 2; any other parameter is refused.
+  struct Switch {
+    uint16_t code;
+    const char* name;
+    bool ChannelState::*flag;
   };
-  table.add(std::move(tlsMode));
-
-  CommandEntry sessionOpen;
-  sessionOpen.code = kSessionOpenCode;
-  sessionOpen.name = "SessionOpen";
-  sessionOpen.operationalOnly = false;
-  sessionOpen.run = [](CommandContext& c) {
-    if (c.block.b2 == 2)
-      c.state.volatileState.channels.sessionOpen = true;
-    else
-      c.refuse(status::kBadParameter);
-  };
-  table.add(std::move(sessionOpen));
+  for (const Switch& s : {Switch{kTlsModeCode, "TlsMode", &ChannelState::tlsMode},
+                          Switch{kSessionOpenCode, "SessionOpen", &ChannelState::sessionOpen}}) {
+    CommandEntry entry;
+    entry.code = s.code;
+    entry.name = s.name;
+    entry.operationalOnly = false;
+    entry.run = [flag = s.flag](CommandContext& c) {
+      if (c.block.b2 == 2)
+        c.state.volatileState.channels.*flag = true;
+      else
+        c.refuse(status::kBadParameter);
+    };
+    table.add(std::move(entry));
+  }
 }
 
 }  // namespace simsensor

@@ -8,9 +8,7 @@
 #include <mbedtls/platform_util.h>
 
 #include "CryptoLibraryUse.h"
-#include "SensorLink.h"
 #include "TlsPskSetting.h"
-#include "Trace.h"
 #include "UsbTransport.h"
 
 namespace {
@@ -68,26 +66,13 @@ void CTlsBioDev::FreeTlsChannel() {
 }
 
 NTSTATUS CTlsBioDev::EnterTlsMode() {
-  UCHAR reply[kTlsModeReplyLength] = {};
-  ULONG came = 0;
-  NTSTATUS exchange = SensorLink->RawExchange(kTlsModeCommand, sizeof kTlsModeCommand, reply, sizeof reply, &came);
-  // A reply that came short is no answer: its missing status byte would read as "accepted".
-  if (NT_SUCCESS(exchange) && came == sizeof reply && reply[0] == 0) return STATUS_SUCCESS;
-  TraceEvents(TRACE_LEVEL_ERROR, TRACE_DEVICE, "%s TLS mode refused %!STATUS!, %u bytes %02X %02X %02X %02X %02X",
-              SensorIdHashText, exchange, came, reply[0], reply[1], reply[2], reply[3], reply[4]);
-  return STATUS_UNSUCCESSFUL;
+  return ControlExchange("TLS mode", kTlsModeCommand, sizeof kTlsModeCommand, kTlsModeReplyLength, 0);
 }
 
 NTSTATUS CTlsBioDev::LeaveTlsMode() {
   UCHAR record[kTlsFrameLength] = {};
   RtlCopyMemory(record, kTlsLeaveHeader, sizeof kTlsLeaveHeader);
-  UCHAR reply[kTlsFrameLength] = {};
-  ULONG came = 0;
-  NTSTATUS exchange = SensorLink->RawExchange(record, sizeof record, reply, sizeof reply, &came);
-  if (NT_SUCCESS(exchange) && came == sizeof reply && reply[5] == 0) return STATUS_SUCCESS;
-  TraceEvents(TRACE_LEVEL_ERROR, TRACE_DEVICE, "%s TLS leave refused %!STATUS!, %u bytes %02X %02X %02X %02X %02X",
-              SensorIdHashText, exchange, came, reply[5], reply[6], reply[7], reply[8], reply[9]);
-  return STATUS_UNSUCCESSFUL;
+  return ControlExchange("TLS leave", record, sizeof record, kTlsFrameLength, 5);
 }
 
 bool CTlsBioDev::SetupTlsChannel() {
@@ -235,16 +220,12 @@ int CTlsBioDev::TlsBioReceive(void* context, unsigned char* buffer, size_t lengt
 
 void CTlsBioDev::ServeSecureRequest(WDFREQUEST request, const SecureRequest& spec) {
   TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_DEVICE, "%s %s", SensorIdHashText, spec.Name);
-  PVOID input = nullptr;
-  PVOID output = nullptr;
-  size_t inLength = 0;
-  size_t outLength = 0;
-  GetRequestBuffers(request, &input, &inLength, &output, &outLength);
-  const bool buffersOk = input != nullptr && output != nullptr && inLength >= 1 && outLength >= spec.MinOutput &&
-                         (!spec.ExactBuffers || (inLength == 1 && outLength == 1));
+  const RequestBuffers b = BuffersOf(request);
+  const bool buffersOk = b.In != nullptr && b.Out != nullptr && b.InLength >= 1 && b.OutLength >= spec.MinOutput &&
+                         (!spec.ExactBuffers || (b.InLength == 1 && b.OutLength == 1));
   if (!buffersOk) {
     TraceEvents(TRACE_LEVEL_ERROR, TRACE_DEVICE, "%s %s: buffers of %zu and %zu bytes", SensorIdHashText, spec.Name,
-                inLength, outLength);
+                b.InLength, b.OutLength);
     WdfRequestComplete(request, kBadBuffers);
     return;
   }
@@ -270,7 +251,7 @@ void CTlsBioDev::ServeSecureRequest(WDFREQUEST request, const SecureRequest& spe
                   spec.Name, statusBlock[0], statusBlock[1], statusBlock[2], statusBlock[3], statusBlock[4]);
       status = STATUS_UNSUCCESSFUL;
     } else {
-      RtlCopyMemory(output, answer, spec.AnswerLength);
+      RtlCopyMemory(b.Out, answer, spec.AnswerLength);
       written = spec.AnswerLength;
       TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_DEVICE, "%s %s done, %u answer bytes", SensorIdHashText, spec.Name,
                   spec.AnswerLength);

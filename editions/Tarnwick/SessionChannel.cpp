@@ -3,8 +3,6 @@
 // unchanged. Every handler completes its request once, at its end.
 #include "SessionBioDev.h"
 
-#include "SensorLink.h"
-#include "Trace.h"
 #include "UsbTransport.h"
 
 namespace {
@@ -23,26 +21,14 @@ constexpr NTSTATUS kBadBuffers = static_cast<NTSTATUS>(0x80070057);  // E_INVALI
 }  // namespace
 
 void CSessionBioDev::OpenSession(WDFREQUEST request) {
-  PVOID input = nullptr;
-  PVOID output = nullptr;
-  size_t inLength = 0;
-  size_t outLength = 0;
-  GetRequestBuffers(request, &input, &inLength, &output, &outLength);
+  BuffersOf(request);  // no requirement on them
   NTSTATUS status = STATUS_SUCCESS;
   if (SessionOpenFlag == 1) {
     TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_DEVICE, "%s session already open", SensorIdHashText);
   } else {
-    UCHAR reply[kSessionOpenReplyLength] = {};
-    ULONG came = 0;
-    NTSTATUS exchange =
-        SensorLink->RawExchange(kSessionOpenCommand, sizeof kSessionOpenCommand, reply, sizeof reply, &came);
-    // A reply that came short is no answer: its missing status byte would read as "accepted".
-    if (!NT_SUCCESS(exchange) || came != sizeof reply || reply[0] != 0) {
-      TraceEvents(TRACE_LEVEL_ERROR, TRACE_DEVICE,
-                  "%s session open refused %!STATUS!, %u bytes %02X %02X %02X %02X %02X", SensorIdHashText,
-                  exchange, came, reply[0], reply[1], reply[2], reply[3], reply[4]);
-      status = STATUS_UNSUCCESSFUL;
-    } else {
+    status = ControlExchange("session open", kSessionOpenCommand, sizeof kSessionOpenCommand,
+                             kSessionOpenReplyLength, 0);
+    if (NT_SUCCESS(status)) {
       SessionOpenFlag = 1;
       TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_DEVICE, "%s session open", SensorIdHashText);
     }
@@ -52,11 +38,7 @@ void CSessionBioDev::OpenSession(WDFREQUEST request) {
 }
 
 void CSessionBioDev::CloseSessionRequest(WDFREQUEST request) {
-  PVOID input = nullptr;
-  PVOID output = nullptr;
-  size_t inLength = 0;
-  size_t outLength = 0;
-  GetRequestBuffers(request, &input, &inLength, &output, &outLength);
+  BuffersOf(request);  // not used
   WdfRequestComplete(request, CloseSession());
 }
 
@@ -64,33 +46,20 @@ NTSTATUS CSessionBioDev::CloseSession() {
   if (SessionOpenFlag == 0) return STATUS_SUCCESS;
   UCHAR record[kSessionCloseRecordLength] = {};
   RtlCopyMemory(record, kSessionCloseHeader, sizeof kSessionCloseHeader);
-  UCHAR reply[kSessionCloseReplyLength] = {};
-  ULONG came = 0;
-  NTSTATUS exchange = SensorLink->RawExchange(record, sizeof record, reply, sizeof reply, &came);
-  NTSTATUS result = STATUS_SUCCESS;
-  if (NT_SUCCESS(exchange) && came == sizeof reply && reply[5] == 0) {
-    SessionOpenFlag = 0;
-  } else {
-    // The session stays open, so the next close sends the record again.
-    TraceEvents(TRACE_LEVEL_ERROR, TRACE_DEVICE, "%s session close refused %!STATUS!, %u bytes %02X %02X %02X %02X %02X",
-                SensorIdHashText, exchange, came, reply[5], reply[6], reply[7], reply[8], reply[9]);
-    result = STATUS_UNSUCCESSFUL;
-  }
+  // A refused close leaves the session open, so the next close sends the record again.
+  NTSTATUS result = ControlExchange("session close", record, sizeof record, kSessionCloseReplyLength, 5);
+  if (NT_SUCCESS(result)) SessionOpenFlag = 0;
   TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_DEVICE, "%s session close %!STATUS!", SensorIdHashText, result);
   return result;
 }
 
 void CSessionBioDev::SendSessionData(WDFREQUEST request) {
-  PVOID input = nullptr;
-  PVOID output = nullptr;
-  size_t inLength = 0;
-  size_t outLength = 0;
-  GetRequestBuffers(request, &input, &inLength, &output, &outLength);
+  const RequestBuffers b = BuffersOf(request);
   NTSTATUS status = kBadBuffers;
-  if (input == nullptr || inLength == 0 || inLength > kMaxSessionData) {
-    TraceEvents(TRACE_LEVEL_ERROR, TRACE_DEVICE, "%s session send of %zu bytes", SensorIdHashText, inLength);
+  if (b.In == nullptr || b.InLength == 0 || b.InLength > kMaxSessionData) {
+    TraceEvents(TRACE_LEVEL_ERROR, TRACE_DEVICE, "%s session send of %zu bytes", SensorIdHashText, b.InLength);
   } else {
-    status = SensorLink->RecordIo(static_cast<UCHAR*>(input), static_cast<ULONG>(inLength), SENSOR_DATA_OUT);
+    status = SensorLink->RecordIo(static_cast<UCHAR*>(b.In), static_cast<ULONG>(b.InLength), SENSOR_DATA_OUT);
     if (!NT_SUCCESS(status))
       TraceEvents(TRACE_LEVEL_ERROR, TRACE_DEVICE, "%s session send %!STATUS!", SensorIdHashText, status);
   }
@@ -98,25 +67,22 @@ void CSessionBioDev::SendSessionData(WDFREQUEST request) {
 }
 
 void CSessionBioDev::ReceiveSessionData(WDFREQUEST request) {
-  PVOID input = nullptr;
-  PVOID output = nullptr;
-  size_t inLength = 0;
-  size_t outLength = 0;
-  GetRequestBuffers(request, &input, &inLength, &output, &outLength);
+  const RequestBuffers b = BuffersOf(request);
   NTSTATUS status = kBadBuffers;
   ULONG_PTR written = 0;
-  if (input == nullptr || output == nullptr || inLength == 0 || inLength > kMaxSessionData || inLength > outLength) {
+  if (b.In == nullptr || b.Out == nullptr || b.InLength == 0 || b.InLength > kMaxSessionData ||
+      b.InLength > b.OutLength) {
     TraceEvents(TRACE_LEVEL_ERROR, TRACE_DEVICE, "%s session receive of %zu bytes into %zu", SensorIdHashText,
-                inLength, outLength);
+                b.InLength, b.OutLength);
   } else {
     // The record channel hands out a record's header (5 bytes) and then exactly its body; a read
     // out of that order fails and drops the record, so no request succeeds without its data.
-    status = SensorLink->RecordIo(static_cast<UCHAR*>(output), static_cast<ULONG>(inLength), SENSOR_DATA_IN);
+    status = SensorLink->RecordIo(static_cast<UCHAR*>(b.Out), static_cast<ULONG>(b.InLength), SENSOR_DATA_IN);
     if (NT_SUCCESS(status))
-      written = inLength;
+      written = b.InLength;
     else
       TraceEvents(TRACE_LEVEL_ERROR, TRACE_DEVICE, "%s session receive of %zu bytes %!STATUS!", SensorIdHashText,
-                  inLength, status);
+                  b.InLength, status);
   }
   WdfRequestCompleteWithInformation(request, status, written);
 }
