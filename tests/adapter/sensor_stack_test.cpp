@@ -75,6 +75,7 @@ TEST_F(SensorStackTest, CapturesARealFingerAndPushesItToTheEngine) {
     beginPending(WINBIO_PURPOSE_IDENTIFY);
     platform::test::runFor(200);
     EXPECT_TRUE(unit->capturePending()) << "no finger yet";
+    EXPECT_EQ(platform::iomgr::outstandingRequests(), 1u) << "StartCapture left its request pending in the driver";
     stack.sim->touch(Finger());
     CaptureResult r = unit->endCapture();
     EXPECT_EQ(r.start, S_OK);
