@@ -9,8 +9,8 @@
 #include "AdapterTrace.h"
 #include "DeviceRequest.h"
 #include "MocIoctl.h"
-#include "SensorShared.h"
 #include "SensorCertificates.h"
+#include "SensorShared.h"
 
 namespace {
 
@@ -125,7 +125,7 @@ HRESULT WINAPI SensorQueryStatus(PWINBIO_PIPELINE Pipeline, PWINBIO_SENSOR_STATU
   WINBIO_DIAGNOSTICS diagnostics = {};
   // The status word lies beyond the first four bytes; bytes that did not come read as zero.
   HRESULT result = ReadDeviceReply(Pipeline, context, IOCTL_BIOMETRIC_GET_SENSOR_STATUS, &diagnostics,
-                               sizeof diagnostics, sizeof(DWORD));
+                                   sizeof diagnostics, sizeof(DWORD));
   if (SUCCEEDED(result)) *Status = diagnostics.SensorStatus;
   TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_SENSOR, "%s sensor status %u: %!HRESULT!", context->TracePrefix, *Status,
               result);
