@@ -63,23 +63,3 @@ HRESULT WINAPI SensorConnectSecure(PWINBIO_PIPELINE, const WINBIO_SECURE_CONNECT
                                    PWINBIO_SECURE_CONNECTION_DATA*) {
   return NotImplementedSlot("SensorConnectSecure");
 }
-
-// Storage: context, database files, records, queries, control units, power and activation.
-HRESULT WINAPI StorageAddRecord(PWINBIO_PIPELINE, PWINBIO_STORAGE_RECORD) {
-  return NotImplementedSlot("StorageAddRecord");
-}
-HRESULT WINAPI StorageDeleteRecord(PWINBIO_PIPELINE, PWINBIO_IDENTITY, WINBIO_BIOMETRIC_SUBTYPE) {
-  return NotImplementedSlot("StorageDeleteRecord");
-}
-HRESULT WINAPI StorageQueryBySubject(PWINBIO_PIPELINE, PWINBIO_IDENTITY, WINBIO_BIOMETRIC_SUBTYPE) {
-  return NotImplementedSlot("StorageQueryBySubject");
-}
-HRESULT WINAPI StorageQueryByContent(PWINBIO_PIPELINE, WINBIO_BIOMETRIC_SUBTYPE, ULONG[], SIZE_T) {
-  return NotImplementedSlot("StorageQueryByContent");
-}
-HRESULT WINAPI StorageGetRecordCount(PWINBIO_PIPELINE, PSIZE_T) { return NotImplementedSlot("StorageGetRecordCount"); }
-HRESULT WINAPI StorageFirstRecord(PWINBIO_PIPELINE) { return NotImplementedSlot("StorageFirstRecord"); }
-HRESULT WINAPI StorageNextRecord(PWINBIO_PIPELINE) { return NotImplementedSlot("StorageNextRecord"); }
-HRESULT WINAPI StorageGetCurrentRecord(PWINBIO_PIPELINE, PWINBIO_STORAGE_RECORD) {
-  return NotImplementedSlot("StorageGetCurrentRecord");
-}

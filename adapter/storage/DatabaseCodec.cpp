@@ -245,3 +245,32 @@ HRESULT MergeRecordLists(DatabaseContent& content, const RecordList& firstLong, 
   secondOther.swap(groups[2].second);
   return S_OK;
 }
+
+HRESULT DecodeRecordFields(std::span<const UCHAR> record, RecordFields& fields) {
+  if (record.size() != TemplateRecordSize) return WINBIO_E_DATABASE_CORRUPTED;
+  const UCHAR* r = record.data();
+  const UCHAR identityLength = r[offsetof(TemplateRecord, IdentityLength)];
+  const UCHAR indexCount = r[offsetof(TemplateRecord, IndexCount)];
+  const UCHAR templateSize = r[offsetof(TemplateRecord, TemplateSize)];
+  const UCHAR payloadLength = r[offsetof(TemplateRecord, PayloadLength)];
+  if (identityLength > RecordIdentitySize || indexCount > RecordIndexElementMax || templateSize > RecordTemplateMax ||
+      payloadLength > RecordPayloadMax)
+    return WINBIO_E_DATABASE_CORRUPTED;
+  RecordFields f{};
+  f.InUse = r[offsetof(TemplateRecord, InUse)];
+  f.IdentityKind = r[offsetof(TemplateRecord, IdentityKind)];
+  f.SubFactor = r[offsetof(TemplateRecord, SubFactor)];
+  f.IdentityLength = identityLength;
+  f.Identity = r + offsetof(TemplateRecord, Identity);
+  f.AccountSidLength = r[offsetof(TemplateRecord, AccountSidLength)];
+  f.AccountSid = r + offsetof(TemplateRecord, AccountSid);
+  f.IndexCount = indexCount;
+  for (size_t i = 0; i < RecordIndexElementMax; ++i)
+    f.IndexElements[i] = ReadIndexElement(r + offsetof(TemplateRecord, IndexVector) + i * RecordIndexElementSize);
+  f.TemplateSize = templateSize;
+  f.Template = r + offsetof(TemplateRecord, Template);
+  f.PayloadLength = payloadLength;
+  f.Payload = r + offsetof(TemplateRecord, Payload);
+  fields = f;
+  return S_OK;
+}

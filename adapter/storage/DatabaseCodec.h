@@ -60,3 +60,27 @@ HRESULT ConvertLegacyRecords(DatabaseContent& content);
 HRESULT MergeRecordLists(DatabaseContent& content, const RecordList& firstLong, const RecordList& firstShort,
                          const RecordList& firstOther, RecordList& secondLong, RecordList& secondShort,
                          RecordList& secondOther);
+
+// The fields of a stored record that a result set hands out, read from a 1024-byte record of
+// either form. The pointers point into the record.
+struct RecordFields {
+  UCHAR InUse;
+  UCHAR IdentityKind;
+  UCHAR SubFactor;
+  UCHAR IdentityLength;  // at most the 32 bytes of Identity
+  const UCHAR* Identity;
+  UCHAR AccountSidLength;  // as stored; only compared, never copied by length
+  const UCHAR* AccountSid;
+  UCHAR IndexCount;  // at most 4
+  ULONG IndexElements[RecordIndexElementMax];  // all four slots of the field, decoded big-endian
+  UCHAR TemplateSize;  // at most 20
+  const UCHAR* Template;
+  UCHAR PayloadLength;  // at most 20
+  const UCHAR* Payload;
+};
+
+// WINBIO_E_DATABASE_CORRUPTED, `fields` untouched, for anything but one whole record, or a record
+// whose identity length, index count, template size or payload length is larger than the field
+// that holds it: such a record was not written by this adapter, and its lengths must not size a
+// copy.
+HRESULT DecodeRecordFields(std::span<const UCHAR> record, RecordFields& fields);

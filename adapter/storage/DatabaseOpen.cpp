@@ -115,17 +115,6 @@ HRESULT DeleteOtherHostsSlots(WINIBIO_STORAGE_CONTEXT& context) {
   return S_OK;
 }
 
-// Slots that work on the sensor's slots need the driver client, and a slot list whose size and
-// entry mode the sensor told: on a guessed one they would delete slots and records that may be
-// valid. The answer for a guessed slot list is the error of the parameter read.
-HRESULT CheckSlotListKnown(const WINIBIO_STORAGE_CONTEXT& context, const char* slot) {
-  if (context.DeviceClient == nullptr) return WINBIO_E_INVALID_DEVICE_STATE;
-  if (context.ParametersError == ERROR_SUCCESS) return S_OK;
-  TraceEvents(TRACE_LEVEL_ERROR, TRACE_STORAGE, "%s %s: the sensor's slot count and mode are unknown (%!WINERROR!)",
-              context.TracePrefix, slot, context.ParametersError);
-  return MapIoErrorToHresult(context.ParametersError);
-}
-
 // The common end of create and open once the records are in memory: a fresh slot list, the
 // reconciliation, the rewrite, the version. A slot list that cannot be read leaves the file as it
 // was and answers its code when `failWithoutSlotList`, else S_OK.
@@ -146,6 +135,19 @@ HRESULT ReconcileAndWrite(PWINBIO_PIPELINE Pipeline, WINIBIO_STORAGE_CONTEXT& co
   }
   RecordDatabaseVersion(Pipeline, context);
   return S_OK;
+}
+
+// Create without an open before it: an empty database at the framework's own path, the sensor
+// untouched.
+HRESULT CreateFrameworkFile(LPCWSTR filePath) {
+  if (WidePathExists(filePath)) return WINBIO_E_DATABASE_ALREADY_EXISTS;
+  std::string path;
+  try {
+    path = WideToAnsi(filePath);
+  } catch (const std::bad_alloc&) {
+    return WINBIO_E_DATABASE_CANT_CREATE;
+  }
+  return WriteEmptyDatabaseFile(path.c_str());
 }
 
 // Create after an open: the main file at DatabasePath, from the older files when there are any.
@@ -210,8 +212,8 @@ HRESULT WINAPI StorageCreateDatabase(PWINBIO_PIPELINE Pipeline, PWINBIO_UUID Dat
   PWINIBIO_STORAGE_CONTEXT context = Pipeline->StorageContext;
   if (context == nullptr) return WINBIO_E_INVALID_DEVICE_STATE;
 
-  HRESULT result = S_OK;
   std::string folder;
+  HRESULT result = S_OK;
   if (!DatabaseFolderOf(FilePath, folder)) {
     result = WINBIO_E_DATABASE_CANT_CREATE;
   } else if (Pipeline->StorageHandle != INVALID_HANDLE_VALUE) {
@@ -220,17 +222,7 @@ HRESULT WINAPI StorageCreateDatabase(PWINBIO_PIPELINE Pipeline, PWINBIO_UUID Dat
     context->IndexElementCount = IndexElementCount > 0xFFFFFFFF ? 0xFFFFFFFF : static_cast<ULONG>(IndexElementCount);
     context->DataFormat = *Format;
     if (context->DatabasePathSet == 0) {
-      // No open came first: an empty database at the framework's own path, the sensor untouched.
-      std::string path;
-      try {
-        path = WideToAnsi(FilePath);
-      } catch (const std::bad_alloc&) {
-        path.clear();
-      }
-      if (WidePathExists(FilePath))
-        result = WINBIO_E_DATABASE_ALREADY_EXISTS;
-      else if (path.empty() || FAILED(WriteEmptyDatabaseFile(path.c_str())))
-        result = WINBIO_E_DATABASE_CANT_CREATE;
+      result = CreateFrameworkFile(FilePath);
     } else if (PathExists(context->DatabasePath)) {
       context->DatabasePathSet = 0;
       result = WINBIO_E_DATABASE_ALREADY_EXISTS;
@@ -239,10 +231,7 @@ HRESULT WINAPI StorageCreateDatabase(PWINBIO_PIPELINE Pipeline, PWINBIO_UUID Dat
       result = CreateMainFile(Pipeline, *context);
     }
   }
-  ReleaseKeptParts(*context);
-  TraceEvents(result == S_OK ? TRACE_LEVEL_INFORMATION : TRACE_LEVEL_ERROR, TRACE_STORAGE,
-              "%s create database %s: %!HRESULT!", context->TracePrefix, context->DatabasePath, result);
-  return result;
+  return EndDatabaseSlot(*context, "create database", result);
 }
 
 HRESULT WINAPI StorageOpenDatabase(PWINBIO_PIPELINE Pipeline, PWINBIO_UUID DatabaseId, LPCWSTR FilePath,
@@ -252,23 +241,19 @@ HRESULT WINAPI StorageOpenDatabase(PWINBIO_PIPELINE Pipeline, PWINBIO_UUID Datab
   PWINIBIO_STORAGE_CONTEXT context = Pipeline->StorageContext;
   if (context == nullptr) return WINBIO_E_INVALID_DEVICE_STATE;
 
-  HRESULT result = S_OK;
   std::string folder;
-  if (!DatabaseFolderOf(FilePath, folder)) {
-    result = WINBIO_E_DATABASE_CANT_CREATE;
-  } else if (FAILED(result = CheckSlotListKnown(*context, "open"))) {
-    // Nothing is set: a create that follows makes only the framework's file.
-  } else if (context->SlotPolicy == 1 && context->LongEntryMode != 0 &&
-             (result = DeleteOtherHostsSlots(*context)) != 0) {
-    // Slot policy 1 stays, so the next open tries again.
-  } else {
-    if (context->SlotPolicy == 1 && context->LongEntryMode != 0) context->SlotPolicy = 0;
+  HRESULT result = DatabaseFolderOf(FilePath, folder) ? CheckSlotListKnown(*context, "open")
+                                                      : WINBIO_E_DATABASE_CANT_CREATE;
+  if (SUCCEEDED(result) && context->SlotPolicy == 1 && context->LongEntryMode != 0) {
+    // Consumed only by a full pass: after a failure the next open tries again.
+    result = DeleteOtherHostsSlots(*context);
+    if (SUCCEEDED(result)) context->SlotPolicy = 0;
+  }
+  // A refused open sets nothing: a create that follows makes only the framework's own file.
+  if (SUCCEEDED(result)) {
     SetDatabasePath(*context, FilePath);
     context->DatabasePathSet = 1;
     result = OpenMainFile(Pipeline, *context);
   }
-  ReleaseKeptParts(*context);
-  TraceEvents(result == S_OK ? TRACE_LEVEL_INFORMATION : TRACE_LEVEL_ERROR, TRACE_STORAGE,
-              "%s open database %s: %!HRESULT!", context->TracePrefix, context->DatabasePath, result);
-  return result;
+  return EndDatabaseSlot(*context, "open database", result);
 }

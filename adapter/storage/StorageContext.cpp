@@ -8,6 +8,7 @@
 
 #include "AdapterTrace.h"
 #include "DeviceClient.h"
+#include "DeviceRequest.h"
 #include "util/TextConversion.h"
 
 bool RecordBelongsHere(const WINIBIO_STORAGE_CONTEXT& context, const UCHAR* record) {
@@ -87,4 +88,27 @@ void DatabaseSiblingPath(const WINIBIO_STORAGE_CONTEXT& context, const char* nam
   const char* separator = std::strrchr(context.DatabasePath, '\\');
   const int folder = separator != nullptr ? static_cast<int>(separator - context.DatabasePath + 1) : 0;
   std::snprintf(path, sizeof path, "%.*s%s", folder, context.DatabasePath, name);
+}
+
+HRESULT CheckSlotListKnown(const WINIBIO_STORAGE_CONTEXT& context, const char* slot) {
+  if (context.DeviceClient == nullptr) return WINBIO_E_INVALID_DEVICE_STATE;
+  if (context.ParametersError == ERROR_SUCCESS) return S_OK;
+  TraceEvents(TRACE_LEVEL_ERROR, TRACE_STORAGE, "%s %s: the sensor's slot count and mode are unknown (%!WINERROR!)",
+              context.TracePrefix, slot, context.ParametersError);
+  return MapIoErrorToHresult(context.ParametersError);
+}
+
+HRESULT EndDatabaseSlot(WINIBIO_STORAGE_CONTEXT& context, const char* slot, HRESULT result) {
+  ReleaseKeptParts(context);
+  TraceEvents(SUCCEEDED(result) ? TRACE_LEVEL_INFORMATION : TRACE_LEVEL_ERROR, TRACE_STORAGE, "%s %s: %!HRESULT!",
+              context.TracePrefix, slot, result);
+  return result;
+}
+
+void TraceStorageBytes(const char* prefix, const char* what, const UCHAR* bytes, size_t size) {
+  for (size_t line = 0; line < size; line += 16) {
+    char text[16 * 3 + 1] = {};
+    for (size_t i = line; i < size && i < line + 16; ++i) std::snprintf(text + 3 * (i - line), 4, "%02X ", bytes[i]);
+    TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_STORAGE, "%s %s %s", prefix, what, text);
+  }
 }

@@ -95,6 +95,19 @@ bool SetDatabasePath(WINIBIO_STORAGE_CONTEXT& context, LPCWSTR filePath);
 using DatabasePathText = char[DatabasePathSize];
 void DatabaseSiblingPath(const WINIBIO_STORAGE_CONTEXT& context, const char* name, DatabasePathText& path);
 
+// Slots that work on the sensor's slots need the driver client (WINBIO_E_INVALID_DEVICE_STATE
+// without one, after a failed attach) and a slot list whose size and entry mode the sensor told:
+// on a guessed one they could delete slots and records that are valid, so they answer the error
+// of the attach's parameter read instead (traced with `slot`). S_OK otherwise.
+HRESULT CheckSlotListKnown(const WINIBIO_STORAGE_CONTEXT& context, const char* slot);
+
+// The end of a slot that read the file: the kept header and trailer released, the result traced
+// (as an error when it failed) after the slot's name. Returns `result`.
+HRESULT EndDatabaseSlot(WINIBIO_STORAGE_CONTEXT& context, const char* slot, HRESULT result);
+
+// `size` bytes to the trace, 16 a line, each line led by the prefix and `what`.
+void TraceStorageBytes(const char* prefix, const char* what, const UCHAR* bytes, size_t size);
+
 // The main file rewritten from the context's lists at DatabasePath; see WriteDatabaseFile.
 inline HRESULT WriteDatabaseFile(WINIBIO_STORAGE_CONTEXT& context) {
   return WriteDatabaseFile(context, context.DatabasePath);

@@ -26,6 +26,15 @@ namespace {
 constexpr ULONG StorageControlCodes[] = {IOCTL_MOC_GET_PARAMETERS, IOCTL_MOC_GET_HOST_UUID, IOCTL_MOC_GET_FEATURE_BITS,
                                          IOCTL_MOC_DATABASE_VERSION};
 
+// A slot with nothing to do but answer: its name and value to the trace, S_OK.
+HRESULT Acknowledge(PWINBIO_PIPELINE Pipeline, const char* slot, ULONG value) {
+  if (Pipeline == nullptr) return E_POINTER;
+  PWINIBIO_STORAGE_CONTEXT context = Pipeline->StorageContext;
+  if (context == nullptr) return WINBIO_E_INVALID_DEVICE_STATE;
+  TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_STORAGE, "%s storage %s %u", context->TracePrefix, slot, value);
+  return S_OK;
+}
+
 }  // namespace
 
 HRESULT WINAPI StorageControlUnit(PWINBIO_PIPELINE Pipeline, ULONG ControlCode, PUCHAR SendBuffer, SIZE_T,
@@ -71,20 +80,10 @@ HRESULT WINAPI StorageNotifyPowerChange(PWINBIO_PIPELINE Pipeline, ULONG PowerEv
   return result;
 }
 
-HRESULT WINAPI StoragePipelineInit(PWINBIO_PIPELINE Pipeline) {
-  if (Pipeline == nullptr) return E_POINTER;
-  PWINIBIO_STORAGE_CONTEXT context = Pipeline->StorageContext;
-  if (context == nullptr) return WINBIO_E_INVALID_DEVICE_STATE;
-  TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_STORAGE, "%s storage pipeline init", context->TracePrefix);
-  return S_OK;
-}
+HRESULT WINAPI StoragePipelineInit(PWINBIO_PIPELINE Pipeline) { return Acknowledge(Pipeline, "pipeline init", 0); }
 
 HRESULT WINAPI StoragePipelineCleanup(PWINBIO_PIPELINE Pipeline) {
-  if (Pipeline == nullptr) return E_POINTER;
-  PWINIBIO_STORAGE_CONTEXT context = Pipeline->StorageContext;
-  if (context == nullptr) return WINBIO_E_INVALID_DEVICE_STATE;
-  TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_STORAGE, "%s storage pipeline cleanup", context->TracePrefix);
-  return S_OK;
+  return Acknowledge(Pipeline, "pipeline cleanup", 0);
 }
 
 HRESULT WINAPI StorageActivate(PWINBIO_PIPELINE Pipeline) {
@@ -130,10 +129,5 @@ HRESULT WINAPI StorageQueryExtendedInfo(PWINBIO_PIPELINE Pipeline, PWINBIO_EXTEN
 }
 
 HRESULT WINAPI StorageNotifyDatabaseChange(PWINBIO_PIPELINE Pipeline, BOOLEAN RecordsAdded) {
-  if (Pipeline == nullptr) return E_POINTER;
-  PWINIBIO_STORAGE_CONTEXT context = Pipeline->StorageContext;
-  if (context == nullptr) return WINBIO_E_INVALID_DEVICE_STATE;
-  TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_STORAGE, "%s database changed, records added %u", context->TracePrefix,
-              static_cast<ULONG>(RecordsAdded));
-  return S_OK;
+  return Acknowledge(Pipeline, "database changed, records added", RecordsAdded);
 }

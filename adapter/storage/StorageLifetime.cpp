@@ -35,14 +35,6 @@ UCHAR SlotPolicyOf(const UCHAR (&capabilities)[CapabilityBlockSize]) {
   return static_cast<UCHAR>((capabilities[2] & 1) << 2 | capabilities[1] >> 6);
 }
 
-void TraceBytes(const char* prefix, const char* what, const UCHAR* bytes, size_t size) {
-  for (size_t line = 0; line < size; line += 16) {
-    char text[16 * 3 + 1] = {};
-    for (size_t i = line; i < size && i < line + 16; ++i) std::snprintf(text + 3 * (i - line), 4, "%02X ", bytes[i]);
-    TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_STORAGE, "%s %s %s", prefix, what, text);
-  }
-}
-
 // The sensor identifier, its hash and the trace prefix. A failed read leaves the identifier zero;
 // a failed hash leaves the hash zero. Neither fails the attach.
 void ReadSensorIdentity(PWINBIO_PIPELINE Pipeline, WINIBIO_STORAGE_CONTEXT& context) {
@@ -63,7 +55,7 @@ void ReadSensorIdentity(PWINBIO_PIPELINE Pipeline, WINIBIO_STORAGE_CONTEXT& cont
     TraceEvents(TRACE_LEVEL_ERROR, TRACE_STORAGE, "%s sensor id request: %!WINERROR!", context.TracePrefix, error);
   if (hashed != SDCPCLI_SUCCESS)
     TraceEvents(TRACE_LEVEL_ERROR, TRACE_STORAGE, "%s sensor id hash: %d", context.TracePrefix, hashed);
-  TraceBytes(context.TracePrefix, "sensor id", context.SensorId, sizeof context.SensorId);
+  TraceStorageBytes(context.TracePrefix, "sensor id", context.SensorId, sizeof context.SensorId);
 }
 
 // Attach after the context is made; the context goes to the pipeline whatever this answers.

@@ -120,6 +120,21 @@ std::vector<NamedFile> AllFiles() {
   oddIndex.records = {Record(16, 9)};
   oddIndex.records[0][84] = 200;  // an index count no record can hold is carried, not interpreted
   main("main-index-count-200", Build(oddIndex));
+  // Records whose lengths are larger than their fields: the file reads, the record is corrupt.
+  struct Crafted {
+    const char* name;
+    size_t offset;
+    uint8_t value;
+  } crafted[] = {{"main-record-identity-length-33", 22, 33},
+                 {"main-record-template-size-21", 101, 21},
+                 {"main-record-payload-length-255", 122, 255},
+                 {"main-record-index-count-5", 84, 5}};
+  for (const Crafted& c : crafted) {
+    MainFile file;
+    file.records = {Record(16, 6)};
+    file.records[0][c.offset] = c.value;
+    main(c.name, Build(file));
+  }
   MainFile zeroHeader;
   zeroHeader.headerLength = 0;
   zeroHeader.records = {Record(16, 1)};

@@ -119,6 +119,17 @@ class StorageSlotTest : public ::testing::Test {
     std::snprintf(context().DatabasePath, sizeof context().DatabasePath, "%s", path);
   }
 
+  // The records of the main file, in file order.
+  std::vector<Bytes> mainRecords() {
+    Bytes file = get(kMainFile);
+    std::vector<Bytes> records;
+    if (file.size() < 29) return records;
+    size_t header = file[7] | file[8] << 8, count = file[5] | file[6] << 8;
+    for (size_t i = 0; i < count && header + 1024 * (i + 1) <= file.size(); ++i)
+      records.emplace_back(file.begin() + header + 1024 * i, file.begin() + header + 1024 * (i + 1));
+    return records;
+  }
+
   // The slot indexes of the deletion requests so far.
   std::vector<uint8_t> deletedSlots() {
     std::vector<uint8_t> slots;

@@ -47,6 +47,10 @@ TEST(DatabaseCodecTest, MainLayoutFilesReadAsTheirRecordsOrAreRefused) {
       {"main-type5-after-16-17", {S_OK, 1, 1, 1, 29}},
       {"main-types-interleaved", {S_OK, 2, 1, 1, 29}},
       {"main-index-count-200", {S_OK, 1, 0, 0, 29}},
+      {"main-record-identity-length-33", {S_OK, 1, 0, 0, 29}},
+      {"main-record-template-size-21", {S_OK, 1, 0, 0, 29}},
+      {"main-record-payload-length-255", {S_OK, 1, 0, 0, 29}},
+      {"main-record-index-count-5", {S_OK, 1, 0, 0, 29}},
       {"main-header-length-0", {S_OK, 0, 0, 1, 0}},
       {"main-8-bytes", {S_OK, 0, 0, 0, 77}},
       {"main-no-magic", {S_OK, 0, 0, 0, 77}},
@@ -237,6 +241,46 @@ TEST(DatabaseCodecTest, MergeKeepsTheFirstSetAndAddsTheSecondSetsNewRecords) {
 
 // Whatever the bytes, both readers stay inside them; a main file that reads is rebuilt into an
 // image that reads back as the same records.
+// A record's fields as a result set hands them out: a length larger than its field makes the
+// record corrupt, whatever the file around it.
+TEST(DatabaseCodecTest, RecordFieldsAreReadOnlyWhenEveryLengthFitsItsField) {
+  const std::map<std::string, HRESULT> corrupt = {{"main-index-count-200", WINBIO_E_DATABASE_CORRUPTED},
+                                                  {"main-record-identity-length-33", WINBIO_E_DATABASE_CORRUPTED},
+                                                  {"main-record-template-size-21", WINBIO_E_DATABASE_CORRUPTED},
+                                                  {"main-record-payload-length-255", WINBIO_E_DATABASE_CORRUPTED},
+                                                  {"main-record-index-count-5", WINBIO_E_DATABASE_CORRUPTED}};
+  size_t refused = 0;
+  for (const fixtures::NamedFile& f : fixtures::AllFiles()) {
+    DatabaseContent c;
+    if (f.layout != fixtures::Layout::Main || DecodeDatabaseImage(f.bytes, c) != S_OK) continue;
+    SCOPED_TRACE(f.name);
+    auto it = corrupt.find(f.name);
+    for (const RecordList* list : {&c.ShortRecords, &c.LongRecords}) {
+      for (const Bytes& record : Records(*list)) {
+        RecordFields fields{};
+        fields.SubFactor = 0xEE;
+        HRESULT result = DecodeRecordFields(record, fields);
+        EXPECT_EQ(result, it != corrupt.end() ? it->second : S_OK);
+        if (result != S_OK) {
+          ++refused;
+          EXPECT_EQ(fields.SubFactor, 0xEE) << "nothing is decoded from a corrupt record";
+          continue;
+        }
+        EXPECT_EQ(fields.IdentityKind, record[20]);
+        EXPECT_EQ(fields.SubFactor, record[21]);
+        EXPECT_EQ(fields.Identity, record.data() + 23);
+        EXPECT_EQ(fields.IndexElements[0], ReadIndexElement(record.data() + 85));
+        EXPECT_EQ(fields.Payload, record.data() + 123);
+        EXPECT_EQ(fields.PayloadLength, record[122]);
+      }
+    }
+  }
+  EXPECT_EQ(refused, corrupt.size());
+  RecordFields fields{};
+  const Bytes whole = Record(16, 1);
+  EXPECT_EQ(DecodeRecordFields(std::span<const UCHAR>(whole.data(), 1023), fields), WINBIO_E_DATABASE_CORRUPTED);
+}
+
 TEST(DatabaseCodecTest, EveryFixtureReadsWithBothReadersAndRebuildsStably) {
   for (const fixtures::NamedFile& f : fixtures::AllFiles()) {
     SCOPED_TRACE(f.name);

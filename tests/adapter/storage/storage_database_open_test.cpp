@@ -13,19 +13,7 @@ namespace {
 
 using namespace storage_test;
 
-class DatabaseOpenTest : public StorageSlotTest {
- protected:
-  // The records of the main file, in file order.
-  std::vector<Bytes> mainRecords() {
-    Bytes file = get(kMainFile);
-    std::vector<Bytes> records;
-    if (file.size() < 29) return records;
-    size_t header = file[7] | file[8] << 8, count = file[5] | file[6] << 8;
-    for (size_t i = 0; i < count && header + 1024 * (i + 1) <= file.size(); ++i)
-      records.emplace_back(file.begin() + header + 1024 * i, file.begin() + header + 1024 * (i + 1));
-    return records;
-  }
-};
+using DatabaseOpenTest = StorageSlotTest;
 
 TEST_F(DatabaseOpenTest, OpenOnAnEmptyFolderCannotFindThenCreateMakesTheMainFileAndClearsTheSensor) {
   script(10, 0);

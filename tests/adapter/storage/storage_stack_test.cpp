@@ -22,6 +22,12 @@ using platform::hosts::ServicePipeline;
 
 constexpr char kMainFile[] = "C:\\Windows\\System32\\WinBioDatabase\\" MAIN_DATABASE_FILE_NAME;
 
+Bytes MainFile(const std::vector<Bytes>& records) {
+  fixtures::MainFile file;
+  file.records = records;
+  return fixtures::Build(file);
+}
+
 // A slot of the simulated sensor holding the template that `record` describes.
 simsensor::TemplateSlot SlotOf(const Bytes& record) {
   simsensor::TemplateSlot slot;
@@ -135,6 +141,31 @@ TEST_F(StorageStackTest, ASecondDeletionRefusedBySensorLeavesTheFileAndTheVersio
       << "slot 2 went before the refusal";
   closeUnit();
   EXPECT_EQ(databaseVersion(), 0u);
+}
+
+// A record deleted through the service host takes its slot on the simulated sensor with it, in
+// the same call; the other finger's record and slot stay.
+TEST_F(StorageStackTest, DeleteRemovesTheRecordAndItsSlotOnTheSensor) {
+  const Bytes first = fixtures::Record(16, 1), second = fixtures::Record(16, 2);
+  stack.start();
+  preload({{2, SlotOf(first)}, {6, SlotOf(second)}});
+  root.put(kMainFile, MainFile({first, second}));
+  openUnit();
+  ASSERT_EQ(unit->openDatabase(), S_OK);
+
+  WINBIO_IDENTITY identity{};
+  identity.Type = WINBIO_ID_TYPE_SECURE_ID;
+  std::copy(first.begin() + 23, first.begin() + 55, identity.Value.SecureId);
+  const UCHAR subFactor = first[21];
+  EXPECT_EQ(unit->run([&](PWINBIO_PIPELINE p) { return p->StorageInterface->QueryBySubject(p, &identity, subFactor); }),
+            S_OK);
+  ASSERT_EQ(unit->run([&](PWINBIO_PIPELINE p) { return p->StorageInterface->DeleteRecord(p, &identity, subFactor); }),
+            S_OK);
+  EXPECT_FALSE(stack.sim->state().flash.slots[2].used);
+  EXPECT_TRUE(stack.sim->state().flash.slots[6].used);
+  EXPECT_EQ(root.get(kMainFile), MainFile({second}));
+  EXPECT_EQ(unit->run([&](PWINBIO_PIPELINE p) { return p->StorageInterface->DeleteRecord(p, &identity, subFactor); }),
+            WINBIO_E_DATABASE_NO_SUCH_RECORD);
 }
 
 }  // namespace
