@@ -339,17 +339,17 @@ HRESULT ServicePipeline::consoleUnlocked() {
 
 ControlUnitResult ServicePipeline::controlUnit(ULONG adapterType, bool privileged, ULONG code,
                                                const std::vector<uint8_t>& send, SIZE_T receiveSize) {
-  // The slots take both buffers as present; an empty one is still a valid address.
-  std::vector<uint8_t> sendBuffer = send;
-  sendBuffer.reserve(1);
-  std::vector<uint8_t> receive(receiveSize);
-  receive.reserve(1);
+  // The slots take both buffers as present: an empty one still gets a byte of room, and the slot
+  // is told the caller's sizes.
+  std::vector<uint8_t> sendBuffer(std::max<size_t>(send.size(), 1));
+  std::copy(send.begin(), send.end(), sendBuffer.begin());
+  std::vector<uint8_t> receive(std::max<SIZE_T>(receiveSize, 1));
   SIZE_T received = 0;
   ControlUnitResult r;
   core::ModuleScope module(host_.loadName_);
   PWINBIO_PIPELINE p = &pipeline_;
   auto call = [&](auto slot) {
-    return callSlot(slot, p, code, sendBuffer.data(), sendBuffer.size(), receive.data(), receive.size(), &received,
+    return callSlot(slot, p, code, sendBuffer.data(), send.size(), receive.data(), receiveSize, &received,
                     &r.operationStatus);
   };
   switch (adapterType) {
@@ -366,7 +366,7 @@ ControlUnitResult ServicePipeline::controlUnit(ULONG adapterType, bool privilege
       r.result = E_INVALIDARG;
       break;
   }
-  receive.resize(std::min(received, receive.size()));
+  receive.resize(std::min(received, receiveSize));
   r.received = std::move(receive);
   return r;
 }
