@@ -415,11 +415,13 @@ TEST_F(DatabaseOpenTest, ControlUnitsPowerActivationAndTheRemainingSlots) {
   for (const ControlCase& c : controls) {
     SCOPED_TRACE(testing::Message() << std::hex << c.code);
     received = 7, status = 7;
+    std::memset(receive, 0xA5, sizeof receive);
     EXPECT_EQ(control(c.code, c.sendGiven ? send : nullptr, c.receiveGiven ? receive : nullptr, &received, &status),
               c.result);
     if (c.result != E_POINTER) {
       EXPECT_EQ(received + status, 0u);
     }
+    EXPECT_EQ(Bytes(receive, receive + sizeof receive), Bytes(sizeof receive, 0xA5)) << "no bytes are answered";
   }
   EXPECT_EQ(control(IOCTL_MOC_GET_HOST_UUID, send, receive, nullptr, &status), E_POINTER);
   EXPECT_TRUE(endpoint().requests().empty()) << "the control unit relays nothing";
