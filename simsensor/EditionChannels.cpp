@@ -65,8 +65,11 @@ std::string SimConfig::defaultTlsPskIdentity() { return std::string(kCorvantaTls
 
 Bytes sessionRecord(const Bytes& body) {
   const size_t n = std::min(body.size(), kMaxSessionBody);
-  Bytes record = {0xF1, 0x00, 0x00, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
-  record.insert(record.end(), body.begin(), body.begin() + static_cast<std::ptrdiff_t>(n));
+  Bytes record(kRecordHeader + n, 0);
+  record[0] = 0xF1;
+  record[3] = static_cast<uint8_t>(n >> 8);
+  record[4] = static_cast<uint8_t>(n);
+  std::copy_n(body.begin(), n, record.begin() + kRecordHeader);
   return record;
 }
 
