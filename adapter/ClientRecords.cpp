@@ -56,6 +56,15 @@ bool EncodeEnrollCommitRequest(const WINBIO_IDENTITY& identity, UCHAR subFactor,
   return encoded;
 }
 
+bool IsWellFormedAccountSid(const WINBIO_IDENTITY& identity) {
+  constexpr ULONG kSidHeadSize = 8;  // revision, sub-authority count, 6-byte authority
+  constexpr ULONG kSubAuthoritySize = 4;
+  if (identity.Type != WINBIO_ID_TYPE_SID) return false;
+  const ULONG size = identity.Value.AccountSid.Size;
+  if (size < kSidHeadSize || size > SECURITY_MAX_SID_SIZE) return false;
+  return size == kSidHeadSize + kSubAuthoritySize * identity.Value.AccountSid.Data[1];
+}
+
 void EncodeSampleOutcome(ULONG rejectDetail, const UCHAR (&times)[SampleTimesSize],
                          UCHAR (&outcome)[SampleOutcomeSize]) {
   outcome[0] = static_cast<UCHAR>(rejectDetail & 0xFF);

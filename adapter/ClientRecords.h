@@ -86,6 +86,11 @@ bool EncodeEnrollCommitRequest(const WINBIO_IDENTITY& identity, UCHAR subFactor,
 void EncodeSampleOutcome(ULONG rejectDetail, const UCHAR (&times)[SampleTimesSize],
                          UCHAR (&outcome)[SampleOutcomeSize]);
 
+// An account SID that is what it says: at least its 8-byte head, and exactly as long as its
+// sub-authority count (byte 1) makes it, within the identity's SID field. Compared by its own
+// length, such a SID can equal no SID but itself.
+bool IsWellFormedAccountSid(const WINBIO_IDENTITY& identity);
+
 // Identities decoded from a reply: a secure identifier, or an account SID of 28 bytes.
 void DecodeSecureIdentity(const UCHAR* wire, WINBIO_IDENTITY& identity);
 void DecodeAccountSid(const UCHAR* wire, WINBIO_IDENTITY& identity);

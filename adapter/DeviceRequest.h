@@ -6,11 +6,20 @@
 
 #include <windows.h>
 
+// The largest buffer length a request's 32-bit length can carry.
+constexpr SIZE_T MaxRequestLength = 0xFFFFFFFF;
+
 // Sends one buffered I/O control and waits until it completes. TRUE with the driver's byte count
 // in *returned (when given); FALSE with the request's Win32 error as the last error. Success
 // leaves the caller's last error as it was.
 BOOL SendDeviceRequest(HANDLE device, DWORD code, LPVOID input, DWORD inputLength, LPVOID output, DWORD outputLength,
                        LPDWORD returned);
+
+// One request on an OVERLAPPED the caller keeps for its relays (its event made, no request of its
+// own outstanding), waited for. The last error is cleared first, so that afterwards it holds the
+// request's Win32 error, or 0 after a success: the operation status of a control unit.
+BOOL RelayDeviceRequest(HANDLE device, LPOVERLAPPED overlapped, DWORD code, LPVOID input, DWORD inputLength,
+                        LPVOID output, DWORD outputLength, LPDWORD returned);
 
 // The result of an adapter slot whose own device request failed with `error`: cancellations and a
 // driver host that went away read as WINBIO_E_CANCELED, anything else as WINBIO_E_DEVICE_FAILURE.

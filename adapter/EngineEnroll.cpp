@@ -1,0 +1,343 @@
+// Enrolment on the chip: the engine picks a free template slot, opens the enrolment there, counts
+// the samples the sensor takes, asks the chip for a duplicate finger, checks the slot list for the
+// same identity, has the storage adapter write the host record and commits the template with the
+// identity the framework assigned.
+#include <cstring>
+
+#include "AdapterTrace.h"
+#include "DeviceRequest.h"
+#include "EngineAdapter.h"
+#include "MocIoctl.h"
+#include "TraceHexDump.h"
+#include "sdcpcli_sha256.h"
+
+namespace {
+
+// Where an entry of the slot list says what it holds.
+constexpr size_t kEntryInUse = 0;
+constexpr size_t kEntrySubFactor = 2;
+constexpr size_t kEntryIdentity = 3;
+constexpr size_t kEntryHostUuid = 36;
+constexpr UCHAR kSlotUsed = 1;
+constexpr UCHAR kSlotFree = 0;
+constexpr UCHAR kNoFreeSlot = 255;
+
+constexpr size_t kHostUuidSize = 16;
+constexpr UCHAR kUnknownHostUuidByte = 0xDD;
+constexpr size_t kHexDumpLine = 16;
+
+// WINBIO_EXTENDED_ENROLLMENT_STATUS: the published structure is 376 bytes; the engine writes only
+// its Factor, the u32 after TemplateStatus, RejectDetail and PercentComplete.
+constexpr SIZE_T kEnrollmentStatusSize = 376;
+constexpr size_t kEnrollmentStatusFactor = 12;
+constexpr SIZE_T kEnrollmentParametersSize = sizeof(WINBIO_EXTENDED_ENROLLMENT_PARAMETERS);
+
+size_t EntrySize(PWINIBIO_ENGINE_CONTEXT context) {
+  return context->LongEntries != 0 ? LongTemplateSlotEntrySize : ShortTemplateSlotEntrySize;
+}
+
+const UCHAR* Entry(PWINIBIO_ENGINE_CONTEXT context, ULONG slot) {
+  return context->SlotList + static_cast<size_t>(slot) * EntrySize(context);
+}
+
+// A context whose attach failed before it got its driver client can send nothing.
+PWINIBIO_ENGINE_CONTEXT EnrollingContext(PWINBIO_PIPELINE Pipeline) {
+  PWINIBIO_ENGINE_CONTEXT context = Pipeline->EngineContext;
+  return context != nullptr && context->DeviceClient != nullptr ? context : nullptr;
+}
+
+// Reads the slot list, counts the used slots and takes the first free one. WINBIO_E_DATABASE_FULL
+// when every slot is used (no slot at all included); the slot is 255 when entries that are
+// neither used nor free leave none free.
+HRESULT SelectSlot(PWINIBIO_ENGINE_CONTEXT context, UCHAR* usedCount, UCHAR* slot) {
+  HRESULT result = context->DeviceClient->GetTemplateList(context->SlotList, context->SlotListSize);
+  if (result != 0) return result;
+  UCHAR used = 0;
+  UCHAR chosen = kNoFreeSlot;
+  for (ULONG i = 0; i < context->SlotCount; ++i) {
+    const UCHAR inUse = Entry(context, i)[kEntryInUse];
+    if (inUse == kSlotUsed) ++used;
+    if (inUse == kSlotFree && chosen == kNoFreeSlot) chosen = static_cast<UCHAR>(i);
+  }
+  *usedCount = used;
+  *slot = chosen;
+  TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_ENGINE, "%s %u of %u slots used, slot %u chosen", context->TracePrefix,
+              used, context->SlotCount, chosen);
+  return used == context->SlotCount ? WINBIO_E_DATABASE_FULL : S_OK;
+}
+
+// An identity the commit can take: the wildcard, a GUID, a whole account SID that fits the
+// identity field, or a secure identity.
+bool IsCommittableIdentity(const WINBIO_IDENTITY& identity) {
+  switch (identity.Type) {
+    case WINBIO_ID_TYPE_WILDCARD:
+      return identity.Value.Wildcard == WINBIO_IDENTITY_WILDCARD;
+    case WINBIO_ID_TYPE_GUID:
+    case WINBIO_ID_TYPE_SECURE_ID:
+      return true;
+    case WINBIO_ID_TYPE_SID:
+      return IsWellFormedAccountSid(identity) && identity.Value.AccountSid.Size <= WireIdentitySize;
+    default:
+      return false;
+  }
+}
+
+// Whether a used slot holds the identity about to be committed. The secure identity's hash, when
+// the chip keeps hashes, is computed once per scan into `hash`.
+HRESULT SlotHoldsIdentity(PWINIBIO_ENGINE_CONTEXT context, const UCHAR* entry, const WINBIO_IDENTITY& identity,
+                          UCHAR (&hash)[32], bool& hashed, bool* holds) {
+  const UCHAR* stored = entry + kEntryIdentity;
+  switch (identity.Type) {
+    case WINBIO_ID_TYPE_SID:
+      *holds = std::memcmp(identity.Value.AccountSid.Data, stored, identity.Value.AccountSid.Size) == 0;
+      return S_OK;
+    case WINBIO_ID_TYPE_SECURE_ID:
+      if (context->HashIdentities == 0) {
+        *holds = std::memcmp(identity.Value.SecureId, stored, WireIdentitySize) == 0;
+        return S_OK;
+      }
+      if (!hashed) {
+        if (sdcpcli_sha256(identity.Value.SecureId, WireIdentitySize, hash, sizeof hash) != SDCPCLI_SUCCESS)
+          return WINBIO_E_CANCELED;
+        hashed = true;
+      }
+      *holds = std::memcmp(hash, stored, WireIdentitySize) == 0;
+      return S_OK;
+    default:
+      *holds = false;  // a wildcard or a GUID is never taken for one already enrolled
+      return S_OK;
+  }
+}
+
+// The slot list read by the commit, searched for the identity under the same subfactor (and, in
+// long entries, enrolled by this computer).
+HRESULT ScanForDuplicate(PWINBIO_PIPELINE Pipeline, PWINIBIO_ENGINE_CONTEXT context, const WINBIO_IDENTITY& identity,
+                         UCHAR subFactor) {
+  UCHAR hostUuid[kHostUuidSize];
+  if (context->LongEntries != 0) {
+    std::memset(hostUuid, kUnknownHostUuidByte, sizeof hostUuid);
+    DWORD returned = 0;
+    if (!SendDeviceRequest(Pipeline->SensorHandle, IOCTL_MOC_GET_HOST_UUID, nullptr, 0, hostUuid, sizeof hostUuid,
+                           &returned)) {
+      const DWORD error = GetLastError();
+      TraceEvents(TRACE_LEVEL_ERROR, TRACE_ENGINE, "%s host UUID: %!WINERROR!", context->TracePrefix, error);
+      return MapIoErrorToHresult(error);
+    }
+    TraceHexDump(context->TracePrefix, hostUuid, sizeof hostUuid, kHexDumpLine);
+  }
+  UCHAR hash[32];
+  bool hashed = false;
+  for (ULONG i = 0; i < context->SlotCount; ++i) {
+    const UCHAR* entry = Entry(context, i);
+    if (entry[kEntryInUse] != kSlotUsed || entry[kEntrySubFactor] != subFactor) continue;
+    if (context->LongEntries != 0 && std::memcmp(entry + kEntryHostUuid, hostUuid, sizeof hostUuid) != 0) continue;
+    bool holds = false;
+    HRESULT result = SlotHoldsIdentity(context, entry, identity, hash, hashed, &holds);
+    if (result != S_OK) return result;
+    if (holds) {
+      TraceEvents(TRACE_LEVEL_ERROR, TRACE_ENGINE, "%s identity already enrolled in slot %u", context->TracePrefix, i);
+      return WINBIO_E_DUPLICATE_ENROLLMENT;
+    }
+  }
+  return S_OK;
+}
+
+void TraceCommittedIdentity(PWINIBIO_ENGINE_CONTEXT context, const WINBIO_IDENTITY& identity, UCHAR subFactor) {
+  TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_ENGINE, "%s commit identity type %u, subfactor %u",
+              context->TracePrefix, identity.Type, subFactor);
+  switch (identity.Type) {
+    case WINBIO_ID_TYPE_SECURE_ID: {
+      UCHAR hash[32];
+      if (sdcpcli_sha256(identity.Value.SecureId, WireIdentitySize, hash, sizeof hash) == SDCPCLI_SUCCESS)
+        TraceHexDump(context->TracePrefix, hash, sizeof hash, kHexDumpLine);
+      break;
+    }
+    case WINBIO_ID_TYPE_SID:
+      TraceHexDump(context->TracePrefix, identity.Value.AccountSid.Data, identity.Value.AccountSid.Size,
+                   kHexDumpLine);
+      break;
+    case WINBIO_ID_TYPE_GUID: {
+      UCHAR wire[WireIdentitySize];
+      EncodeWireIdentity(identity, wire);
+      TraceHexDump(context->TracePrefix, wire, sizeof(GUID), kHexDumpLine);
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+}  // namespace
+
+HRESULT WINAPI EngineCreateEnrollmentAuthenticated(PWINBIO_PIPELINE Pipeline, PUCHAR* Nonce, PSIZE_T NonceSize) {
+  if (Pipeline == nullptr || Nonce == nullptr || NonceSize == nullptr) return E_POINTER;
+  PWINIBIO_ENGINE_CONTEXT context = EnrollingContext(Pipeline);
+  if (context == nullptr) return WINBIO_E_INVALID_DEVICE_STATE;
+  context->UsedSlotCount = 0;
+  UCHAR slot = kNoFreeSlot;
+  HRESULT result = SelectSlot(context, &context->UsedSlotCount, &slot);
+  if (result == S_OK) {
+    context->SamplesRemaining = context->SamplesPerEnrollment;
+    ULONG nonceSize = 0;
+    result = context->DeviceClient->EnrollBegin(slot, Nonce, &nonceSize);
+    if (nonceSize != 0) *NonceSize = nonceSize;
+    if (result == S_OK) context->AuthBeginDone = 1;
+  }
+  context->AuthBeginResult = result;
+  TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_ENGINE, "%s authenticated enrolment begin in slot %u: 0x%08X",
+              context->TracePrefix, slot, static_cast<unsigned>(result));
+  return result;
+}
+
+HRESULT WINAPI EngineCreateEnrollment(PWINBIO_PIPELINE Pipeline) {
+  if (Pipeline == nullptr) return E_POINTER;
+  PWINIBIO_ENGINE_CONTEXT context = EnrollingContext(Pipeline);
+  if (context == nullptr) return WINBIO_E_INVALID_DEVICE_STATE;
+  if (FAILED(context->AuthBeginResult)) return context->AuthBeginResult;
+  // The authenticated begin already opened the enrolment on the chip.
+  if (context->AuthBeginDone != 0) {
+    context->EnrollmentActive = 1;
+    TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_ENGINE, "%s enrolment opened by the authenticated begin",
+                context->TracePrefix);
+    return S_OK;
+  }
+  UCHAR used = 0;
+  UCHAR slot = kNoFreeSlot;
+  HRESULT result = SelectSlot(context, &used, &slot);
+  if (result == S_OK) {
+    context->SamplesRemaining = context->SamplesPerEnrollment;
+    result = context->DeviceClient->EnrollBegin(slot, nullptr, nullptr);
+  }
+  if (result == S_OK) context->EnrollmentActive = 1;
+  TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_ENGINE, "%s enrolment begin in slot %u: 0x%08X", context->TracePrefix,
+              slot, static_cast<unsigned>(result));
+  return result;
+}
+
+HRESULT WINAPI EngineUpdateEnrollment(PWINBIO_PIPELINE Pipeline, PWINBIO_REJECT_DETAIL RejectDetail) {
+  if (Pipeline == nullptr || RejectDetail == nullptr) return E_POINTER;
+  *RejectDetail = 0;
+  PWINIBIO_ENGINE_CONTEXT context = Pipeline->EngineContext;
+  if (context == nullptr || context->EnrollmentActive == 0) return WINBIO_E_INVALID_DEVICE_STATE;
+  // The sample was checked when it was accepted; here it only counts. The counter is a byte and
+  // wraps below 0, as the sensor's own count does.
+  --context->SamplesRemaining;
+  TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_ENGINE, "%s enrolment: %u samples to go", context->TracePrefix,
+              context->SamplesRemaining);
+  return context->SamplesRemaining != 0 ? WINBIO_I_MORE_DATA : S_OK;
+}
+
+HRESULT WINAPI EngineGetEnrollmentStatus(PWINBIO_PIPELINE Pipeline, PWINBIO_REJECT_DETAIL RejectDetail) {
+  if (Pipeline == nullptr || RejectDetail == nullptr) return E_POINTER;
+  *RejectDetail = 0;
+  PWINIBIO_ENGINE_CONTEXT context = Pipeline->EngineContext;
+  if (context == nullptr || context->EnrollmentActive == 0) return WINBIO_E_INVALID_DEVICE_STATE;
+  return WINBIO_I_MORE_DATA;
+}
+
+HRESULT WINAPI EngineCheckForDuplicate(PWINBIO_PIPELINE Pipeline, PWINBIO_IDENTITY Identity,
+                                       PWINBIO_BIOMETRIC_SUBTYPE SubFactor, PBOOLEAN Duplicate) {
+  if (Pipeline == nullptr || Identity == nullptr || SubFactor == nullptr || Duplicate == nullptr) return E_POINTER;
+  std::memset(Identity, 0, sizeof *Identity);
+  *SubFactor = 0;
+  *Duplicate = FALSE;
+  PWINIBIO_ENGINE_CONTEXT context = EnrollingContext(Pipeline);
+  if (context == nullptr || context->EnrollmentActive == 0) return WINBIO_E_INVALID_DEVICE_STATE;
+  UCHAR found = 0;
+  HRESULT result = context->DeviceClient->CheckDuplicate(Identity, SubFactor, &found);
+  if (result != 0) return result;
+  *Duplicate = found != 0 ? TRUE : FALSE;
+  TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_ENGINE, "%s duplicate check: %s", context->TracePrefix,
+              found != 0 ? "already enrolled" : "new finger");
+  if (found == 0) return S_OK;
+  // The driver drops the enrolment's capture state and brings its interface down and up.
+  DWORD returned = 0;
+  if (!SendDeviceRequest(Pipeline->SensorHandle, IOCTL_MOC_DUPLICATE_FOUND, nullptr, 0, nullptr, 0, &returned)) {
+    const DWORD error = GetLastError();
+    TraceEvents(TRACE_LEVEL_ERROR, TRACE_ENGINE, "%s duplicate notice: %!WINERROR!", context->TracePrefix, error);
+    return MapIoErrorToHresult(error);
+  }
+  return S_OK;
+}
+
+HRESULT WINAPI EngineCommitEnrollment(PWINBIO_PIPELINE Pipeline, PWINBIO_IDENTITY Identity,
+                                      WINBIO_BIOMETRIC_SUBTYPE SubFactor, PUCHAR PayloadBlob, SIZE_T PayloadBlobSize) {
+  if (Pipeline == nullptr || Identity == nullptr) return E_POINTER;
+  PWINIBIO_ENGINE_CONTEXT context = EnrollingContext(Pipeline);
+  if (context == nullptr || context->EnrollmentActive == 0) return WINBIO_E_INVALID_DEVICE_STATE;
+  if (!IsCommittableIdentity(*Identity) || SubFactor == WINBIO_SUBTYPE_NO_INFORMATION) {
+    TraceEvents(TRACE_LEVEL_ERROR, TRACE_ENGINE, "%s commit of identity type %u, subfactor %u refused",
+                context->TracePrefix, Identity->Type, SubFactor);
+    return E_INVALIDARG;
+  }
+  HRESULT result = context->DeviceClient->GetTemplateList(context->SlotList, context->SlotListSize);
+  if (result != 0) return result;
+  result = ScanForDuplicate(Pipeline, context, *Identity, SubFactor);
+  if (result != S_OK) return result;
+  TraceCommittedIdentity(context, *Identity, SubFactor);
+
+  // The host record goes first: a template on the chip that no record names would be lost to the
+  // host, while a record without its template is dropped by the next reconciliation.
+  if (Pipeline->StorageInterface == nullptr) return E_POINTER;
+  if (Pipeline->StorageInterface->AddRecord == nullptr) return E_NOTIMPL;
+  WINBIO_STORAGE_RECORD record = {};
+  record.Identity = Identity;
+  record.SubFactor = SubFactor;
+  record.PayloadBlob = PayloadBlob;
+  record.PayloadBlobSize = PayloadBlobSize;
+  result = Pipeline->StorageInterface->AddRecord(Pipeline, &record);
+  if (result != S_OK) {
+    TraceEvents(TRACE_LEVEL_ERROR, TRACE_ENGINE, "%s storage record: 0x%08X", context->TracePrefix,
+                static_cast<unsigned>(result));
+    return result;
+  }
+  result = context->DeviceClient->EnrollCommit(Identity, SubFactor);
+  if (result != 0) {
+    TraceEvents(TRACE_LEVEL_ERROR, TRACE_ENGINE, "%s enrolment commit: 0x%08X", context->TracePrefix,
+                static_cast<unsigned>(result));
+    return result;
+  }
+  context->EnrollmentActive = 0;
+  TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_ENGINE, "%s enrolment committed", context->TracePrefix);
+  return S_OK;
+}
+
+HRESULT WINAPI EngineDiscardEnrollment(PWINBIO_PIPELINE Pipeline) {
+  if (Pipeline == nullptr) return E_POINTER;
+  PWINIBIO_ENGINE_CONTEXT context = Pipeline->EngineContext;
+  if (context == nullptr) return WINBIO_E_INVALID_DEVICE_STATE;
+  // The chip keeps its enrolment until the next begin; the engine's side stays as it is.
+  TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_ENGINE, "%s discard enrolment", context->TracePrefix);
+  return S_OK;
+}
+
+HRESULT WINAPI EngineSetEnrollmentParameters(PWINBIO_PIPELINE Pipeline,
+                                             PWINBIO_EXTENDED_ENROLLMENT_PARAMETERS Parameters) {
+  if (Pipeline == nullptr || Parameters == nullptr) return E_POINTER;
+  PWINIBIO_ENGINE_CONTEXT context = Pipeline->EngineContext;
+  if (context == nullptr) return WINBIO_E_INVALID_DEVICE_STATE;
+  if (Parameters->Size < kEnrollmentParametersSize) return E_INVALIDARG;
+  TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_ENGINE, "%s enrolment parameters: subfactor %u", context->TracePrefix,
+              Parameters->SubFactor);
+  return S_OK;
+}
+
+HRESULT WINAPI EngineQueryExtendedEnrollmentStatus(PWINBIO_PIPELINE Pipeline,
+                                                   PWINBIO_EXTENDED_ENROLLMENT_STATUS EnrollmentStatus,
+                                                   SIZE_T EnrollmentStatusSize) {
+  if (Pipeline == nullptr || EnrollmentStatus == nullptr) return E_POINTER;
+  if (EnrollmentStatusSize < kEnrollmentStatusSize) return E_INVALIDARG;
+  PWINIBIO_ENGINE_CONTEXT context = Pipeline->EngineContext;
+  if (context == nullptr) return WINBIO_E_INVALID_DEVICE_STATE;
+  const ULONG factor = WINBIO_TYPE_FINGERPRINT;
+  std::memcpy(reinterpret_cast<PUCHAR>(EnrollmentStatus) + kEnrollmentStatusFactor, &factor, sizeof factor);
+  return S_OK;
+}
+
+HRESULT WINAPI EngineRefreshCache(PWINBIO_PIPELINE Pipeline) {
+  if (Pipeline == nullptr) return E_POINTER;
+  PWINIBIO_ENGINE_CONTEXT context = Pipeline->EngineContext;
+  if (context == nullptr) return WINBIO_E_INVALID_DEVICE_STATE;
+  TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_ENGINE, "%s refresh cache", context->TracePrefix);
+  return S_OK;
+}
