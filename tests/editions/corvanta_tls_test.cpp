@@ -135,21 +135,26 @@ TEST_F(CorvantaTest, FailedHandshakesAreTriedFiveTimes) {
   struct Case {
     const char* name;
     std::function<void(simsensor::SimConfig&)> sensor;
-    bool fatalAlert;
+    simsensor::TlsFaults faults;
     int mbedtlsCode;  // the request's status
   };
+  auto keep = [](simsensor::SimConfig&) {};
+  simsensor::TlsFaults none, alert, ignore;
+  alert.fatalAlert = true;
+  ignore.ignoreStart = true;
   const Case cases[] = {
-      {"wrong key on the sensor", [](simsensor::SimConfig& c) { c.tlsPsk[0] ^= 0x01; }, false, -0x7180},
-      {"wrong identity on the sensor", [](simsensor::SimConfig& c) { c.tlsPskIdentity[0] = 'X'; }, false, -0x6C80},
-      {"only other suites offered", [](simsensor::SimConfig& c) { c.tlsCipherSuites = {0x008C}; }, false, -0x7380},
-      {"fatal alert on every try", [](simsensor::SimConfig&) {}, true, -0x7780},
+      {"wrong key on the sensor", [](simsensor::SimConfig& c) { c.tlsPsk[0] ^= 0x01; }, none, -0x7180},
+      {"wrong identity on the sensor", [](simsensor::SimConfig& c) { c.tlsPskIdentity[0] = 'X'; }, none, -0x6C80},
+      {"only other suites offered", [](simsensor::SimConfig& c) { c.tlsCipherSuites = {0x008C}; }, none, -0x7380},
+      {"fatal alert on every try", keep, alert, -0x7780},
+      {"start record ignored: every read times out", keep, ignore, -0x6800},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     simsensor::SimConfig sensor = config();
     c.sensor(sensor);
     startCorvanta(sensor);
-    editFaults([&](simsensor::ChannelFaults& f) { f.tls.fatalAlert = c.fatalAlert; });
+    editFaults([&](simsensor::ChannelFaults& f) { f.tls = c.faults; });
     const platform::core::Ticks before = platform::core::now();
     auto r = complete(IOCTL_MOC_SECURE_READ_BLOCK, {0}, 32);
     EXPECT_EQ(r.status, static_cast<NTSTATUS>(c.mbedtlsCode));
