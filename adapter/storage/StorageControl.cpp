@@ -8,17 +8,6 @@
 #include "StorageAdapter.h"
 #include "StorageContext.h"
 
-// The power events the storage adapter accepts.
-#ifndef PBT_APMSUSPEND
-#define PBT_APMSUSPEND 0x0004
-#endif
-#ifndef PBT_APMPOWERSTATUSCHANGE
-#define PBT_APMPOWERSTATUSCHANGE 0x000A
-#endif
-#ifndef PBT_APMRESUMEAUTOMATIC
-#define PBT_APMRESUMEAUTOMATIC 0x0012
-#endif
-
 namespace {
 
 // The private controls the storage adapter sends itself; the control unit answers for them
