@@ -74,6 +74,11 @@ HRESULT CaptureResult::result() const {
   return S_OK;
 }
 
+HRESULT EnrollSampleResult::result() const {
+  HRESULT captured = capture.result();
+  return FAILED(captured) ? captured : update;
+}
+
 // ---- ServiceHost ----
 
 ServiceHost::~ServiceHost() { unload(); }
@@ -369,6 +374,111 @@ ControlUnitResult ServicePipeline::controlUnit(ULONG adapterType, bool privilege
   receive.resize(std::min(received, receiveSize));
   r.received = std::move(receive);
   return r;
+}
+
+HRESULT ServicePipeline::enrollBegin() {
+  return run([](PWINBIO_PIPELINE p) { return callSlot(p->EngineInterface->CreateEnrollment, p); });
+}
+
+EnrollSampleResult ServicePipeline::enrollCapture() {
+  EnrollSampleResult r;
+  r.capture = capture(WINBIO_PURPOSE_ENROLL);
+  if (FAILED(r.capture.result())) return r;
+  run([&](PWINBIO_PIPELINE p) {
+    WINBIO_REJECT_DETAIL detail = 0;
+    r.update = callSlot(p->EngineInterface->UpdateEnrollment, p, &detail);
+    if (detail != 0) r.capture.rejectDetail = detail;
+    return r.update;
+  });
+  return r;
+}
+
+EnrollCommitResult ServicePipeline::enrollCommit(const WINBIO_IDENTITY& identity, WINBIO_BIOMETRIC_SUBTYPE subFactor) {
+  EnrollCommitResult r;
+  WINBIO_IDENTITY assigned = identity;
+  run([&](PWINBIO_PIPELINE p) {
+    BOOLEAN duplicate = FALSE;
+    r.result =
+        callSlot(p->EngineInterface->CheckForDuplicate, p, &r.duplicateIdentity, &r.duplicateSubFactor, &duplicate);
+    if (FAILED(r.result)) return r.result;
+    r.duplicate = duplicate != FALSE;
+    if (r.duplicate) {
+      callSlot(p->EngineInterface->DiscardEnrollment, p);
+      r.result = WINBIO_E_DUPLICATE_ENROLLMENT;
+      return r.result;
+    }
+    r.result = callSlot(p->EngineInterface->CommitEnrollment, p, &assigned, subFactor, static_cast<PUCHAR>(nullptr),
+                        SIZE_T{0});
+    return r.result;
+  });
+  return r;
+}
+
+HRESULT ServicePipeline::enrollDiscard() {
+  return run([](PWINBIO_PIPELINE p) { return callSlot(p->EngineInterface->DiscardEnrollment, p); });
+}
+
+MatchResult ServicePipeline::identify() {
+  MatchResult r;
+  r.capture = capture(WINBIO_PURPOSE_IDENTIFY);
+  r.rejectDetail = r.capture.rejectDetail;
+  r.result = r.capture.result();
+  if (FAILED(r.result)) return r;
+  run([&](PWINBIO_PIPELINE p) {
+    PUCHAR payload = nullptr, hash = nullptr;
+    SIZE_T payloadSize = 0, hashSize = 0;
+    r.result = callSlot(p->EngineInterface->IdentifyFeatureSet, p, &r.identity, &r.subFactor, &payload, &payloadSize,
+                        &hash, &hashSize, &r.rejectDetail);
+    return r.result;
+  });
+  return r;
+}
+
+MatchResult ServicePipeline::verify(const WINBIO_IDENTITY& identity, WINBIO_BIOMETRIC_SUBTYPE subFactor) {
+  MatchResult r;
+  r.capture = capture(WINBIO_PURPOSE_VERIFY);
+  r.rejectDetail = r.capture.rejectDetail;
+  r.result = r.capture.result();
+  if (FAILED(r.result)) return r;
+  r.identity = identity;
+  r.subFactor = subFactor;
+  run([&](PWINBIO_PIPELINE p) {
+    BOOLEAN match = FALSE;
+    PUCHAR payload = nullptr, hash = nullptr;
+    SIZE_T payloadSize = 0, hashSize = 0;
+    r.result = callSlot(p->EngineInterface->VerifyFeatureSet, p, &r.identity, subFactor, &match, &payload,
+                        &payloadSize, &hash, &hashSize, &r.rejectDetail);
+    r.match = match != FALSE;
+    return r.result;
+  });
+  return r;
+}
+
+HRESULT ServicePipeline::records(const WINBIO_IDENTITY& identity, WINBIO_BIOMETRIC_SUBTYPE subFactor,
+                                 std::vector<StoredRecord>& found) {
+  found.clear();
+  WINBIO_IDENTITY queried = identity;
+  return run([&](PWINBIO_PIPELINE p) {
+    HRESULT hr = callSlot(p->StorageInterface->QueryBySubject, p, &queried, subFactor);
+    if (hr == WINBIO_E_DATABASE_NO_RESULTS) return S_OK;
+    if (FAILED(hr)) return hr;
+    for (hr = callSlot(p->StorageInterface->FirstRecord, p); SUCCEEDED(hr);
+         hr = callSlot(p->StorageInterface->NextRecord, p)) {
+      WINBIO_STORAGE_RECORD record = {};
+      hr = callSlot(p->StorageInterface->GetCurrentRecord, p, &record);
+      if (FAILED(hr)) return hr;
+      StoredRecord stored;
+      if (record.Identity != nullptr) stored.identity = *record.Identity;
+      stored.subFactor = record.SubFactor;
+      found.push_back(stored);
+    }
+    return hr == WINBIO_E_DATABASE_NO_MORE_RECORDS ? S_OK : hr;
+  });
+}
+
+HRESULT ServicePipeline::deleteRecord(const WINBIO_IDENTITY& identity, WINBIO_BIOMETRIC_SUBTYPE subFactor) {
+  WINBIO_IDENTITY deleted = identity;
+  return run([&](PWINBIO_PIPELINE p) { return callSlot(p->StorageInterface->DeleteRecord, p, &deleted, subFactor); });
 }
 
 AdapterResults ServicePipeline::deactivate() {

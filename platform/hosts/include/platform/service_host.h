@@ -51,6 +51,41 @@ struct ControlUnitResult {
   ULONG operationStatus = 0;
 };
 
+// One enrolment sample as the service takes it: a capture for enrolment, then the engine's update.
+struct EnrollSampleResult {
+  CaptureResult capture;
+  HRESULT update = S_FALSE;  // WINBIO_I_MORE_DATA while samples are missing, S_OK when the enrolment is complete
+  // The capture's failure, else the update's answer.
+  HRESULT result() const;
+  bool complete() const { return update == S_OK; }
+};
+
+// The end of an enrolment: the engine's duplicate check, then its commit with the framework's
+// identity (the engine has the storage adapter write the record). A finger already enrolled is
+// discarded and answered with WINBIO_E_DUPLICATE_ENROLLMENT, naming whom it belongs to.
+struct EnrollCommitResult {
+  HRESULT result = S_FALSE;
+  bool duplicate = false;
+  WINBIO_IDENTITY duplicateIdentity = {};
+  WINBIO_BIOMETRIC_SUBTYPE duplicateSubFactor = 0;
+};
+
+// An identification or a verification: the capture, then the engine's answer.
+struct MatchResult {
+  CaptureResult capture;
+  HRESULT result = S_FALSE;  // the capture's failure, else the engine's answer
+  WINBIO_IDENTITY identity = {};  // identify: whom the finger belongs to
+  WINBIO_BIOMETRIC_SUBTYPE subFactor = 0;
+  WINBIO_REJECT_DETAIL rejectDetail = 0;
+  bool match = false;  // verify
+};
+
+// A record of the unit's database as the storage hands it out.
+struct StoredRecord {
+  WINBIO_IDENTITY identity = {};
+  WINBIO_BIOMETRIC_SUBTYPE subFactor = 0;
+};
+
 // Where the service keeps the unit's template database.
 struct DatabaseConfig {
   GUID databaseId = {0x1C5F7A3E, 0x6B21, 0x4D0A, {0x9E, 0x44, 0x2A, 0x7C, 0x15, 0xD3, 0x80, 0x6F}};
@@ -110,6 +145,22 @@ class ServicePipeline {
   // send buffer, a receive buffer of `receiveSize` bytes.
   ControlUnitResult controlUnit(ULONG adapterType, bool privileged, ULONG code, const std::vector<uint8_t>& send,
                                 SIZE_T receiveSize);
+  // Enrolment as the service runs it: the engine's CreateEnrollment; then one enrolment capture and
+  // UpdateEnrollment per sample until the update answers S_OK; then the commit (or a discard).
+  HRESULT enrollBegin();
+  EnrollSampleResult enrollCapture();
+  EnrollCommitResult enrollCommit(const WINBIO_IDENTITY& identity, WINBIO_BIOMETRIC_SUBTYPE subFactor);
+  HRESULT enrollDiscard();
+  // An identify capture and the engine's IdentifyFeatureSet.
+  MatchResult identify();
+  // A verify capture and the engine's VerifyFeatureSet for `identity` and `subFactor`.
+  MatchResult verify(const WINBIO_IDENTITY& identity, WINBIO_BIOMETRIC_SUBTYPE subFactor);
+  // The storage's records for `identity` and `subFactor` (QueryBySubject, then the result set
+  // walked). S_OK with no records when the query finds none.
+  HRESULT records(const WINBIO_IDENTITY& identity, WINBIO_BIOMETRIC_SUBTYPE subFactor,
+                  std::vector<StoredRecord>& found);
+  // The storage's DeleteRecord: the records and their template slots on the sensor.
+  HRESULT deleteRecord(const WINBIO_IDENTITY& identity, WINBIO_BIOMETRIC_SUBTYPE subFactor);
   // Deactivate: sensor, engine, storage.
   AdapterResults deactivate();
   // CloseDatabase, PipelineCleanup (sensor, engine, storage), then Detach of every attached role
