@@ -2,6 +2,7 @@
 // device-state slots, the control units, power, activation and the extended information.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -25,11 +26,11 @@ const Bytes kSensorId = {0xA1, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0
                          0x17, 0x18, 0x19, 0x1A, 0x1B, 0x1C, 0x1D, 0x1E, 0x1F, 0x20};
 
 // A payload whose first words are its size and its HRESULT, then `rest`.
-Bytes Payload(uint32_t size, uint32_t hresult, Bytes rest = {}) {
-  Bytes b(8);
+Bytes Payload(uint32_t size, uint32_t hresult, const Bytes& rest = {}) {
+  Bytes b(8 + rest.size());
   std::memcpy(b.data(), &size, 4);
   std::memcpy(b.data() + 4, &hresult, 4);
-  b.insert(b.end(), rest.begin(), rest.end());
+  std::copy(rest.begin(), rest.end(), b.begin() + 8);
   return b;
 }
 
