@@ -1,195 +1,152 @@
-// The command-line front end: runs the stack against the simulated sensor for a person to watch.
+// The command-line front end: runs the stack against the simulated sensor for a person, in real
+// time. The verbs enrol, verify, identify, list and delete fingers on one edition; the state (the
+// template database, the sensor's flash, the registry and the names of the users) stays in the
+// state directory, so that separate runs agree. "demo" runs the main job.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "platform/driver_host.h"
-#include "platform/iomgr.h"
-#include "platform/service_host.h"
+#include "Accounts.h"
+#include "Demo.h"
+#include "StackSession.h"
+#include "Verbs.h"
 #include "platform/test.h"
-#include "simsensor/SimSensor.h"
-#include "winbio_adapter.h"
+#include "platform/trace_test.h"
 
 namespace {
 
-const char* phaseName(platform::umdf::DevicePhase p) {
-  using P = platform::umdf::DevicePhase;
-  switch (p) {
-    case P::Adding: return "adding";
-    case P::AddFailed: return "device add failed";
-    case P::Starting: return "starting";
-    case P::StartFailed: return "start failed";
-    case P::Started: return "started";
-    case P::Stopping: return "stopping";
-    case P::Removing: return "removing";
-    case P::Removed: return "removed";
+constexpr char kUsage[] =
+    "usage: %s [--state DIR] [--edition NAME] [--touch FINGER] VERB ...\n"
+    "\n"
+    "  enroll USER [FINGER]        enrol one of USER's fingers (default right-index-finger)\n"
+    "  verify USER [FINGER]        check that the finger on the sensor is USER's (any finger by default)\n"
+    "  identify [USER [FINGER]]    say whose finger is on the sensor\n"
+    "  list [USER]                 list the enrolled fingers\n"
+    "  delete USER [FINGER]        delete one or all of USER's enrolled fingers\n"
+    "  demo                        the main job: every edition, enrol to delete\n"
+    "\n"
+    "  --state DIR     where the state is kept (default: $KVAMOC_STATE, else ./state)\n"
+    "  --edition NAME  tarnwick, corvanta, oskory (default) or morvistane\n"
+    "  --touch FINGER  the simulated finger to place on the sensor (default: USER/FINGER)\n"
+    "FINGER: right-thumb, right-index-finger, right-middle-finger, right-ring-finger,\n"
+    "        right-little-finger, left-thumb, ..., left-little-finger\n"
+    "Driver and adapter traces go to DIR/trace.log (KVA_TRACE chooses another sink).\n";
+
+struct Arguments {
+  std::string state;
+  std::string edition = "oskory";
+  std::optional<std::string> touch;
+  std::vector<std::string> words;  // the verb and its operands
+};
+
+bool Parse(int argc, char** argv, Arguments& a) {
+  const char* fromEnvironment = std::getenv("KVAMOC_STATE");
+  a.state = fromEnvironment != nullptr && *fromEnvironment != 0 ? fromEnvironment : "state";
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto value = [&](std::string& out) {
+      if (i + 1 >= argc) return false;
+      out = argv[++i];
+      return true;
+    };
+    if (arg == "--state") {
+      if (!value(a.state) || a.state.empty()) return false;
+    } else if (arg == "--edition") {
+      if (!value(a.edition)) return false;
+    } else if (arg == "--touch") {
+      std::string touch;
+      if (!value(touch) || touch.empty()) return false;
+      a.touch = touch;
+    } else if (arg.rfind("--", 0) == 0) {
+      return false;
+    } else {
+      a.words.push_back(arg);
+    }
   }
-  return "?";
+  return !a.words.empty();
 }
 
-// One request on a handle opened for overlapped I/O (the only kind the biometric service opens),
-// waited for.
-bool Request(HANDLE h, DWORD code, void* out, DWORD outLength, DWORD* returned) {
-  OVERLAPPED ov = {};
-  ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  BOOL ok = DeviceIoControl(h, code, nullptr, 0, out, outLength, returned, &ov);
-  if (!ok && GetLastError() == ERROR_IO_PENDING) ok = GetOverlappedResult(h, &ov, returned, TRUE);
-  CloseHandle(ov.hEvent);
-  return ok != FALSE;
+int Fail(const char* program, const std::string& why) {
+  std::fprintf(stderr, "%s: %s\n", program, why.c_str());
+  return 2;
 }
 
-// Reads the sensor's attributes through the driver, then captures a finger that the simulated
-// sensor is touched with a moment later, as the biometric service would.
-bool showCapture(platform::umdf::RuntimeDevice* device, const std::shared_ptr<simsensor::SimSensor>& sensor) {
-  HANDLE h = CreateFileW(device->interfaceLink().c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                         FILE_FLAG_OVERLAPPED, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return false;
-  WINBIO_SENSOR_ATTRIBUTES attributes = {};
-  DWORD n = 0;
-  if (Request(h, IOCTL_BIOMETRIC_GET_ATTRIBUTES, &attributes, sizeof attributes, &n)) {
-    std::string maker;
-    for (const WCHAR* c = attributes.ManufacturerName; *c != 0; ++c) maker.push_back(static_cast<char>(*c));
-    std::printf("   attributes: %s, firmware %u.%u, capabilities 0x%X\n", maker.c_str(),
-                attributes.FirmwareVersion.MajorVersion, attributes.FirmwareVersion.MinorVersion,
-                attributes.Capabilities);
+// The operands of a verb: [USER [FINGER]], with how many are required and allowed.
+bool Operands(const std::vector<std::string>& words, size_t required, std::string& user, std::string& finger) {
+  if (words.size() < 1 + required || words.size() > 3) return false;
+  user = words.size() > 1 ? words[1] : "";
+  finger = words.size() > 2 ? words[2] : "";
+  return (user.empty() || IsValidUserName(user)) && (finger.empty() || SubFactorOf(finger).has_value());
+}
+
+int RunVerb(const char* program, const Arguments& a) {
+  const Edition* edition = FindEdition(a.edition);
+  if (edition == nullptr) return Fail(program, "no edition named \"" + a.edition + "\"");
+  const std::string& verb = a.words[0];
+  std::string user, finger;
+  size_t required = verb == "identify" || verb == "list" ? 0 : 1;
+  if (verb != "enroll" && verb != "verify" && verb != "identify" && verb != "list" && verb != "delete")
+    return Fail(program, "no verb \"" + verb + "\" (try --help)");
+  if (!Operands(a.words, required, user, finger) || (verb == "list" && a.words.size() > 2))
+    return Fail(program, "bad operands for " + verb + " (users: 1-32 of A-Z a-z 0-9 . _ -; try --help)");
+  if (verb == "identify" && user.empty() && !a.touch)
+    return Fail(program, "identify needs the finger to place: USER [FINGER] or --touch FINGER");
+
+  StackSession session;
+  std::string error;
+  if (!session.open(*edition, a.state + "/" + edition->name, error)) {
+    std::string ignored;  // what could be saved is; the reason to report is the open's
+    session.close(ignored);
+    return Fail(program, error);
   }
-  WINBIO_CAPTURE_PARAMETERS parameters = {};
-  parameters.PayloadSize = sizeof parameters;
-  parameters.Purpose = WINBIO_PURPOSE_IDENTIFY;
-  parameters.Format.Owner = WINBIO_ANSI_381_FORMAT_OWNER;
-  parameters.Format.Type = WINBIO_ANSI_381_FORMAT_TYPE;
-  parameters.Flags = WINBIO_DATA_FLAG_RAW;
-  UCHAR record[161] = {};
-  OVERLAPPED ov = {};
-  ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  DeviceIoControl(h, IOCTL_BIOMETRIC_CAPTURE_DATA, &parameters, sizeof parameters, record, sizeof record, nullptr, &ov);
-  std::printf("   capture request pending; touching the sensor in 300 ms\n");
-  Sleep(300);
-  sensor->touch(simsensor::Touch{"demo finger", 0, 150000, std::nullopt});
-  bool ok = WaitForSingleObject(ov.hEvent, 5000) == WAIT_OBJECT_0 && GetOverlappedResult(h, &ov, &n, FALSE);
-  if (ok) {
-    std::printf("   capture finished: %u bytes, payload %u, sensor status %u, capture status %u\n", n,
-                record[0] | (record[1] << 8), record[8], record[156]);
+  AccountBook accounts(a.state + "/accounts.txt");
+  Outcome outcome = Outcome::Failed;
+  if (verb == "enroll") {
+    const std::string f = finger.empty() ? kDefaultFinger : finger;
+    outcome = Enroll(session, accounts, user, f, TouchOf(a.touch, user, f));
+  } else if (verb == "verify") {
+    outcome = Verify(session, user, finger, TouchOf(a.touch, user, finger));
+  } else if (verb == "identify") {
+    outcome = Identify(session, accounts, TouchOf(a.touch, user, finger));
+  } else if (verb == "list") {
+    outcome = List(session, accounts, user);
   } else {
-    std::printf("   capture did not finish (error %u)\n", GetLastError());
-    CancelIoEx(h, nullptr);
-    GetOverlappedResult(h, &ov, &n, TRUE);
+    outcome = Delete(session, user, finger);
   }
-  CloseHandle(ov.hEvent);
-  CloseHandle(h);
-  return ok;
-}
-
-std::string hresultText(HRESULT hr) {
-  char text[48];
-  const char* name = hr == S_OK ? "S_OK" : hr == E_NOTIMPL ? "E_NOTIMPL (not built yet)" : "";
-  std::snprintf(text, sizeof text, "0x%08X %s", static_cast<unsigned>(hr), name);
-  return text;
-}
-
-// The biometric service's side: the four adapter editions loaded side by side, each with a
-// pipeline on the same driver edition, attached in the service's order (sensor, engine, storage).
-bool showAdapters() {
-  static const char* const kAdapters[] = {"TarnwickMocAdapter", "CorvantaMocAdapter", "OskoryMocAdapter",
-                                          "MorvistaneMocAdapter"};
-  std::printf("== the biometric service: four adapter editions on OskoryMocWbdi\n");
-  platform::hosts::DriverHost driver;
-  if (!NT_SUCCESS(driver.load(platform::hosts::deliverablePath("OskoryMocWbdi"), "KvaMocWbdi.dll"))) return false;
-  simsensor::SimConfig config;
-  config.idVendor = 0x2F0A;
-  platform::umdf::RuntimeDevice* device = driver.plug(simsensor::SimSensor::create(config));
-  if (device->phase() != platform::umdf::DevicePhase::Started) return false;
-  bool ok = true;
-  {
-    std::vector<std::unique_ptr<platform::hosts::ServiceHost>> hosts;
-    std::vector<std::unique_ptr<platform::hosts::ServicePipeline>> units;
-    for (const char* adapter : kAdapters) {
-      hosts.push_back(std::make_unique<platform::hosts::ServiceHost>());
-      HRESULT loaded = hosts.back()->load(platform::hosts::deliverablePath(adapter), std::string(adapter) + ".dll");
-      units.push_back(SUCCEEDED(loaded) ? hosts.back()->openPipeline() : nullptr);
-      std::printf("   %s: loaded %s, pipeline %s\n", adapter, hresultText(loaded).c_str(),
-                  units.back() != nullptr ? "open" : "not open");
-      if (units.back() == nullptr) ok = false;
-    }
-    for (size_t i = 0; i < units.size(); ++i) {
-      if (units[i] == nullptr) continue;
-      platform::hosts::AdapterResults attached = units[i]->attach();
-      SIZE_T hint = 0;
-      if (SUCCEEDED(attached.engine))
-        units[i]->run([&](PWINBIO_PIPELINE p) { return p->EngineInterface->QuerySampleHint(p, &hint); });
-      std::printf("   %s attach: sensor %s, engine %s, storage %s; samples per enrolment %zu\n", kAdapters[i],
-                  hresultText(attached.sensor).c_str(), hresultText(attached.engine).c_str(),
-                  hresultText(attached.storage).c_str(), hint);
-      if (FAILED(attached.engine)) ok = false;
-    }
-    for (auto& unit : units)
-      if (unit != nullptr) unit->teardown();
-    units.clear();
-    for (auto& host : hosts) host->unload();
-  }
-  driver.unload();
-  std::printf("   unloaded\n");
-  return ok;
-}
-
-int demo() {
-  platform::test::setClockMode(platform::test::ClockMode::Real);
-  platform::test::setFailureHandler([](const std::string& text) {
-    std::fprintf(stderr, "platform check failed: %s\n", text.c_str());
-    std::abort();
-  });
-  // The driver's traces go to the console unless the caller chose otherwise.
-  setenv("KVA_TRACE", "stderr", 0);
-  platform::test::ThreadScope scope("demo/main");
-
-  // Each driver edition, under the name its installation gives it.
-  // Each edition drives a simulated sensor of its own maker.
-  static const struct {
-    const char* deliverable;
-    const char* loadName;
-    uint16_t vendorId;
-  } kEditions[] = {{"CorvantaMocWbdi", "CorvantaMocWbdi.dll", 0x2F10},
-                   {"OskoryMocWbdi", "KvaMocWbdi.dll", 0x2F0A},
-                   {"TarnwickMocWbdi", "TarnwickMocWbdi.dll", 0x2F11},
-                   {"UlvarenMocWbdi", "UlvarenMocWbdi.dll", 0x2F12}};
-  int failures = 0;
-  for (const auto& e : kEditions) {
-    const char* edition = e.deliverable;
-    std::printf("== %s\n", edition);
-    platform::hosts::DriverHost host;
-    std::string loadName = e.loadName;
-    NTSTATUS status = host.load(platform::hosts::deliverablePath(edition), loadName);
-    std::printf("   DriverEntry: 0x%08X\n", static_cast<unsigned>(status));
-    if (!NT_SUCCESS(status)) {
-      ++failures;
-      continue;
-    }
-    simsensor::SimConfig config;
-    config.idVendor = e.vendorId;
-    auto sensor = simsensor::SimSensor::create(config);
-    platform::umdf::RuntimeDevice* device = host.plug(sensor);
-    std::printf("   device: %s", phaseName(device->phase()));
-    if (device->phase() != platform::umdf::DevicePhase::Started) {
-      std::printf(" (0x%08X)", static_cast<unsigned>(device->failureStatus()));
-      ++failures;
-    }
-    std::printf("\n");
-    for (const std::string& e : device->pnpLog()) std::printf("   pnp: %s\n", e.c_str());
-    if (device->phase() == platform::umdf::DevicePhase::Started && !showCapture(device, sensor)) ++failures;
-    host.unload();
-    std::printf("   unloaded\n");
-  }
-  if (!showAdapters()) ++failures;
-  return failures == 0 ? 0 : 1;
+  if (!session.close(error)) return Fail(program, error);
+  return ExitStatus(outcome);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc >= 2 && std::strcmp(argv[1], "demo") == 0) return demo();
-  std::fprintf(stderr, "usage: %s demo\n", argv[0]);
-  return 2;
+  Arguments a;
+  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    std::printf(kUsage, argv[0]);
+    return 0;
+  }
+  if (!Parse(argc, argv, a)) {
+    std::fprintf(stderr, kUsage, argv[0]);
+    return 2;
+  }
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  platform::test::setClockMode(platform::test::ClockMode::Real);
+  platform::test::setFailureHandler([](const std::string& text) {
+    std::fprintf(stderr, "platform check failed: %s\n", text.c_str());
+    std::abort();
+  });
+  // The driver's and the adapter's traces go to a file unless the caller chose a sink.
+  const std::string traceFile = a.state + "/trace.log";
+  std::error_code ec;
+  std::filesystem::create_directories(a.state, ec);
+  if (std::getenv("KVA_TRACE") != nullptr ? !platform::test::traceOutputFromEnvironment()
+                                          : !platform::test::setTraceOutput("file:" + traceFile))
+    std::fprintf(stderr, "%s: traces are not written (%s)\n", argv[0], traceFile.c_str());
+  platform::test::ThreadScope scope("kvamoc/main");
+  if (a.words[0] == "demo") return a.words.size() == 1 ? RunDemo(a.state) : Fail(argv[0], "demo takes no operands");
+  return RunVerb(argv[0], a);
 }

@@ -1,0 +1,117 @@
+#include "Accounts.h"
+
+#include <cctype>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+const FingerName kFingerNames[10] = {
+    {1, "right-thumb"},       {2, "right-index-finger"}, {3, "right-middle-finger"}, {4, "right-ring-finger"},
+    {5, "right-little-finger"}, {6, "left-thumb"},         {7, "left-index-finger"},   {8, "left-middle-finger"},
+    {9, "left-ring-finger"},  {10, "left-little-finger"},
+};
+
+namespace {
+
+constexpr size_t kMaxUserName = 32;
+constexpr uint32_t kUserRid = 1001;
+constexpr uint32_t kNonUniqueAuthority = 21;
+
+// FNV-1a over the name, started from a different basis for each of the three values.
+uint32_t NameHash(const std::string& user, uint32_t basis) {
+  uint32_t h = basis;
+  for (unsigned char c : user) {
+    h ^= c;
+    h *= 16777619u;
+  }
+  return h;
+}
+
+uint32_t SubAuthority(const WINBIO_IDENTITY& id, size_t i) {
+  uint32_t v = 0;
+  std::memcpy(&v, id.Value.AccountSid.Data + 8 + 4 * i, 4);
+  return v;
+}
+
+}  // namespace
+
+std::optional<WINBIO_BIOMETRIC_SUBTYPE> SubFactorOf(const std::string& finger) {
+  for (const FingerName& f : kFingerNames)
+    if (finger == f.name) return f.subFactor;
+  return std::nullopt;
+}
+
+std::string FingerOf(WINBIO_BIOMETRIC_SUBTYPE subFactor) {
+  for (const FingerName& f : kFingerNames)
+    if (f.subFactor == subFactor) return f.name;
+  return "subfactor " + std::to_string(subFactor);
+}
+
+bool IsValidUserName(const std::string& user) {
+  if (user.empty() || user.size() > kMaxUserName) return false;
+  for (unsigned char c : user)
+    if (!std::isalnum(c) && c != '.' && c != '_' && c != '-') return false;
+  return true;
+}
+
+WINBIO_IDENTITY AccountSidOf(const std::string& user) {
+  WINBIO_IDENTITY id = {};
+  id.Type = WINBIO_ID_TYPE_SID;
+  const uint32_t subAuthorities[] = {kNonUniqueAuthority, NameHash(user, 2166136261u), NameHash(user, 0x811C9DC4u),
+                                     NameHash(user, 0x01000193u), kUserRid};
+  UCHAR* d = id.Value.AccountSid.Data;
+  d[0] = 1;  // revision
+  d[1] = static_cast<UCHAR>(std::size(subAuthorities));
+  d[7] = 5;  // the NT authority, most significant byte first
+  for (size_t i = 0; i < std::size(subAuthorities); ++i) std::memcpy(d + 8 + 4 * i, &subAuthorities[i], 4);
+  id.Value.AccountSid.Size = static_cast<ULONG>(8 + 4 * std::size(subAuthorities));
+  return id;
+}
+
+std::string IdentityText(const WINBIO_IDENTITY& identity) {
+  switch (identity.Type) {
+    case WINBIO_ID_TYPE_SID: {
+      const ULONG size = identity.Value.AccountSid.Size;
+      const UCHAR* d = identity.Value.AccountSid.Data;
+      if (size < 8 || size > SECURITY_MAX_SID_SIZE || size != 8u + 4u * d[1]) return "a malformed SID";
+      uint64_t authority = 0;
+      for (int i = 2; i < 8; ++i) authority = authority << 8 | d[i];
+      std::ostringstream text;
+      text << "S-" << static_cast<int>(d[0]) << '-' << authority;
+      for (size_t i = 0; i < d[1]; ++i) text << '-' << SubAuthority(identity, i);
+      return text.str();
+    }
+    case WINBIO_ID_TYPE_SECURE_ID:
+      return "a secure identity";
+    case WINBIO_ID_TYPE_GUID:
+      return "a template GUID";
+    default:
+      return "no identity";
+  }
+}
+
+AccountBook::AccountBook(std::string file) : file_(std::move(file)) {
+  std::ifstream in(file_);
+  std::string sid, user;
+  while (in >> sid >> user)
+    if (IsValidUserName(user) && IdentityText(AccountSidOf(user)) == sid) names_[sid] = user;
+}
+
+void AccountBook::remember(const std::string& user) {
+  const std::string sid = IdentityText(AccountSidOf(user));
+  if (names_.count(sid) != 0) return;
+  names_[sid] = user;
+  std::ofstream(file_, std::ios::app) << sid << ' ' << user << '\n';
+}
+
+std::optional<std::string> AccountBook::nameOf(const WINBIO_IDENTITY& identity) const {
+  auto it = names_.find(IdentityText(identity));
+  if (it == names_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::string AccountBook::describe(const WINBIO_IDENTITY& identity) const {
+  auto name = nameOf(identity);
+  return name ? *name + " (" + IdentityText(identity) + ")" : IdentityText(identity);
+}

@@ -1,0 +1,8 @@
+// The main job: each driver edition captures a finger, the four adapter editions attach side by
+// side, then every adapter edition enrols, identifies, verifies, lists and deletes fingers with
+// its driver edition. Its state lives in the "demo" folder of the state directory, made afresh.
+#pragma once
+
+#include <string>
+
+int RunDemo(const std::string& stateDirectory);

@@ -1,0 +1,137 @@
+#include "SensorFlash.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+namespace {
+
+constexpr char kHeader[] = "kvamoc-sensor-flash 1";
+
+std::string Hex(const uint8_t* bytes, size_t n) {
+  std::string text;
+  char pair[3];
+  for (size_t i = 0; i < n; ++i) {
+    std::snprintf(pair, sizeof pair, "%02x", bytes[i]);
+    text += pair;
+  }
+  return text.empty() ? "-" : text;
+}
+
+bool FromHex(const std::string& text, std::vector<uint8_t>& bytes) {
+  bytes.clear();
+  if (text == "-") return true;
+  if (text.size() % 2 != 0) return false;
+  for (size_t i = 0; i < text.size(); i += 2) {
+    unsigned value = 0;
+    if (std::sscanf(text.c_str() + i, "%2x", &value) != 1 || !std::isxdigit(static_cast<unsigned char>(text[i])) ||
+        !std::isxdigit(static_cast<unsigned char>(text[i + 1])))
+      return false;
+    bytes.push_back(static_cast<uint8_t>(value));
+  }
+  return true;
+}
+
+template <size_t N>
+bool FromHex(const std::string& text, std::array<uint8_t, N>& out) {
+  std::vector<uint8_t> bytes;
+  if (!FromHex(text, bytes) || bytes.size() != N) return false;
+  std::copy(bytes.begin(), bytes.end(), out.begin());
+  return true;
+}
+
+}  // namespace
+
+bool SaveSensorFlash(const simsensor::SimSensor& sensor, const std::string& file, std::string& error) {
+  const simsensor::SimState state = sensor.state();
+  std::ostringstream out;
+  out << kHeader << '\n';
+  out << "firmware " << Hex(state.flash.firmwareVersion.data(), state.flash.firmwareVersion.size()) << '\n';
+  out << "mode " << static_cast<int>(state.flash.operatingMode) << '\n';
+  for (size_t i = 0; i < state.flash.slots.size(); ++i) {
+    const simsensor::TemplateSlot& s = state.flash.slots[i];
+    if (!s.used) continue;
+    out << "slot " << i << ' ' << static_cast<int>(s.kind) << ' ' << static_cast<int>(s.subfactor) << ' '
+        << Hex(s.identity.data(), s.identity.size()) << ' ' << static_cast<int>(s.hostSlot) << ' '
+        << Hex(s.hostUuid.data(), s.hostUuid.size()) << ' '
+        << Hex(reinterpret_cast<const uint8_t*>(s.finger.data()), s.finger.size()) << '\n';
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(file).parent_path(), ec);
+  const std::string temporary = file + ".new";
+  {
+    std::ofstream f(temporary, std::ios::trunc);
+    f << out.str();
+    f.close();
+    if (!f) {
+      error = "cannot write " + temporary;
+      return false;
+    }
+  }
+  std::filesystem::rename(temporary, file, ec);
+  if (ec) {
+    error = "cannot replace " + file + ": " + ec.message();
+    return false;
+  }
+  return true;
+}
+
+bool LoadSensorFlash(simsensor::SimSensor& sensor, const std::string& file, std::string& error) {
+  if (!std::filesystem::exists(file)) return true;
+  std::ifstream in(file);
+  if (!in) {
+    error = "cannot read " + file;
+    return false;
+  }
+  const size_t slotCount = sensor.state().flash.slots.size();
+  std::string line;
+  if (!std::getline(in, line) || line != kHeader) {
+    error = file + " is not a saved sensor flash";
+    return false;
+  }
+  simsensor::FlashState flash = sensor.state().flash;
+  for (auto& slot : flash.slots) slot = simsensor::TemplateSlot{};
+  while (std::getline(in, line)) {
+    std::istringstream words(line);
+    std::string kind;
+    words >> kind;
+    bool ok = false;
+    if (kind == "firmware") {
+      std::string hex;
+      ok = static_cast<bool>(words >> hex) && FromHex(hex, flash.firmwareVersion);
+    } else if (kind == "mode") {
+      int mode = -1;
+      ok = static_cast<bool>(words >> mode) && mode >= 0 && mode <= 255;
+      flash.operatingMode = static_cast<uint8_t>(mode);
+    } else if (kind == "slot") {
+      size_t index = 0;
+      int identityKind = -1, subFactor = -1, hostSlot = -1;
+      std::string identity, uuid, finger;
+      std::vector<uint8_t> fingerBytes;
+      simsensor::TemplateSlot slot;
+      ok = static_cast<bool>(words >> index >> identityKind >> subFactor >> identity >> hostSlot >> uuid >> finger) &&
+           index < slotCount && identityKind >= 0 && identityKind <= 255 && subFactor >= 0 && subFactor <= 255 &&
+           hostSlot >= 0 && hostSlot <= 255 && FromHex(identity, slot.identity) && FromHex(uuid, slot.hostUuid) &&
+           FromHex(finger, fingerBytes);
+      if (ok) {
+        slot.used = true;
+        slot.kind = static_cast<uint8_t>(identityKind);
+        slot.subfactor = static_cast<uint8_t>(subFactor);
+        slot.hostSlot = static_cast<uint8_t>(hostSlot);
+        slot.finger.assign(fingerBytes.begin(), fingerBytes.end());
+        flash.slots[index] = slot;
+      }
+    }
+    if (!ok) {
+      error = file + ": cannot read the line \"" + line + "\"";
+      return false;
+    }
+  }
+  sensor.editState([&](simsensor::SimState& s) { s.flash = flash; });
+  return true;
+}

@@ -1,0 +1,61 @@
+// One edition's whole stack for the front end: the driver edition in the driver host with the
+// simulated sensor plugged in, and the adapter edition in the service host with its unit attached,
+// its template database open and activated. Its state lives in a folder of the state directory:
+// the Windows paths (the template database) below it, and the sensor's flash and the registry
+// saved there when the session closes, so that separate runs agree.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "platform/driver_host.h"
+#include "platform/service_host.h"
+#include "simsensor/SimSensor.h"
+
+// An adapter edition with the driver edition it works with. Morvistane has no driver of its own:
+// it drives the Ulvaren driver, which has no adapter, through the common I/O controls.
+struct Edition {
+  const char* name;
+  const char* adapter;
+  const char* driver;
+  const char* driverLoadName;  // the name its installation loads the driver under
+  uint16_t vendorId;           // of the sensor its maker builds
+};
+extern const Edition kEditions[4];
+const Edition* FindEdition(const std::string& name);
+
+// Samples the front end's sensors take per enrolment.
+constexpr uint8_t kSensorSamplesPerEnrollment = 5;
+
+class StackSession {
+ public:
+  StackSession() = default;
+  ~StackSession();
+  StackSession(const StackSession&) = delete;
+  StackSession& operator=(const StackSession&) = delete;
+
+  // Starts the edition's stack with its state in `folder` (created when missing). False with a
+  // reason when any part does not come up; close() then undoes what did.
+  bool open(const Edition& edition, const std::string& folder, std::string& error);
+  // Tears the unit down, unloads both hosts and saves the sensor's flash and the registry.
+  // False with a reason when the state could not be saved.
+  bool close(std::string& error);
+
+  platform::hosts::ServicePipeline& unit() { return *unit_; }
+  simsensor::SimSensor& sensor() { return *sensor_; }
+  const Edition& edition() const { return *edition_; }
+  // What the engine says an enrolment takes.
+  SIZE_T samplesPerEnrollment();
+
+ private:
+  const Edition* edition_ = nullptr;
+  std::string folder_;
+  // What close() may write back: only state that was read whole (or did not exist yet), so that a
+  // file the session could not read is never replaced by an empty one.
+  bool registryRead_ = false;
+  bool flashRead_ = false;
+  platform::hosts::DriverHost driver_;
+  std::shared_ptr<simsensor::SimSensor> sensor_;
+  platform::hosts::ServiceHost service_;
+  std::unique_ptr<platform::hosts::ServicePipeline> unit_;
+};

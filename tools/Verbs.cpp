@@ -1,0 +1,192 @@
+#include "Verbs.h"
+
+#include <cstdio>
+#include <vector>
+
+namespace {
+
+// Bad samples an enrolment takes before it gives up.
+constexpr int kMaxRejectedSamples = 5;
+
+std::string HresultText(HRESULT hr) {
+  static const struct {
+    HRESULT hr;
+    const char* name;
+  } kNames[] = {
+      {WINBIO_E_UNKNOWN_ID, "unknown identity"},     {WINBIO_E_CANCELED, "cancelled"},
+      {WINBIO_E_NO_MATCH, "no match"},               {WINBIO_E_BAD_CAPTURE, "bad capture"},
+      {WINBIO_E_INVALID_DEVICE_STATE, "invalid device state"}, {WINBIO_E_DATABASE_FULL, "database full"},
+      {WINBIO_E_DUPLICATE_ENROLLMENT, "duplicate enrolment"}, {WINBIO_E_DEVICE_FAILURE, "device failure"},
+      {WINBIO_E_DATABASE_CORRUPTED, "database corrupted"}, {WINBIO_E_DATABASE_NO_SUCH_RECORD, "no such record"},
+      {E_NOTIMPL, "not implemented"},                {E_INVALIDARG, "invalid argument"},
+  };
+  char text[64];
+  std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(hr));
+  for (const auto& n : kNames)
+    if (n.hr == hr) return std::string(text) + " (" + n.name + ")";
+  return text;
+}
+
+// The simulated finger placed on the sensor for the next capture.
+void Place(StackSession& session, const std::string& finger) {
+  simsensor::Touch touch;
+  touch.finger = finger;
+  session.sensor().touch(touch);
+}
+
+std::string Whose(const AccountBook& accounts, const WINBIO_IDENTITY& identity, WINBIO_BIOMETRIC_SUBTYPE subFactor) {
+  auto name = accounts.nameOf(identity);
+  return (name ? *name : IdentityText(identity)) + "'s " + FingerOf(subFactor);
+}
+
+}  // namespace
+
+int ExitStatus(Outcome outcome) {
+  switch (outcome) {
+    case Outcome::Done: return 0;
+    case Outcome::Refused: return 1;
+    default: return 2;
+  }
+}
+
+std::string TouchOf(const std::optional<std::string>& touch, const std::string& user, const std::string& finger) {
+  return touch ? *touch : user + "/" + (finger.empty() ? kDefaultFinger : finger);
+}
+
+Outcome Enroll(StackSession& session, AccountBook& accounts, const std::string& user, const std::string& finger,
+               const std::string& touch) {
+  const WINBIO_BIOMETRIC_SUBTYPE subFactor = *SubFactorOf(finger);
+  const SIZE_T samples = session.samplesPerEnrollment();
+  std::printf("Enrolling %s's %s on %s: touch the sensor %zu times (the simulated finger \"%s\").\n", user.c_str(),
+              finger.c_str(), session.edition().name, samples, touch.c_str());
+  HRESULT hr = session.unit().enrollBegin();
+  if (hr == WINBIO_E_DATABASE_FULL) {
+    std::printf("The sensor has no free template slot: delete an enrolment first.\n");
+    return Outcome::Refused;
+  }
+  if (FAILED(hr)) {
+    std::printf("The enrolment could not begin: %s\n", HresultText(hr).c_str());
+    return Outcome::Failed;
+  }
+  int taken = 0, rejected = 0;
+  for (;;) {
+    Place(session, touch);
+    platform::hosts::EnrollSampleResult sample = session.unit().enrollCapture();
+    if (sample.capture.result() == WINBIO_E_BAD_CAPTURE && ++rejected <= kMaxRejectedSamples) {
+      std::printf("  sample %d of %zu rejected (reject detail %u): touch again\n", taken + 1, samples,
+                  sample.capture.rejectDetail);
+      continue;
+    }
+    if (FAILED(sample.result())) {
+      std::printf("  the sample could not be taken: %s\n", HresultText(sample.result()).c_str());
+      session.unit().enrollDiscard();
+      return Outcome::Failed;
+    }
+    std::printf("  sample %d of %zu\n", ++taken, samples);
+    std::fflush(stdout);
+    if (sample.complete()) break;
+  }
+  platform::hosts::EnrollCommitResult commit = session.unit().enrollCommit(AccountSidOf(user), subFactor);
+  if (commit.duplicate) {
+    std::printf("This finger is already enrolled as %s: the enrolment is discarded.\n",
+                Whose(accounts, commit.duplicateIdentity, commit.duplicateSubFactor).c_str());
+    return Outcome::Refused;
+  }
+  if (commit.result == WINBIO_E_DUPLICATE_ENROLLMENT) {
+    std::printf("%s's %s is already enrolled: delete it first.\n", user.c_str(), finger.c_str());
+    return Outcome::Refused;
+  }
+  if (FAILED(commit.result)) {
+    std::printf("The enrolment could not be stored: %s\n", HresultText(commit.result).c_str());
+    return Outcome::Failed;
+  }
+  accounts.remember(user);
+  std::printf("Enrolled %s's %s.\n", user.c_str(), finger.c_str());
+  return Outcome::Done;
+}
+
+Outcome Verify(StackSession& session, const std::string& user, const std::string& finger, const std::string& touch) {
+  const WINBIO_BIOMETRIC_SUBTYPE subFactor = finger.empty() ? WINBIO_SUBTYPE_ANY : *SubFactorOf(finger);
+  std::printf("Verifying %s (%s) on %s with the simulated finger \"%s\".\n", user.c_str(),
+              finger.empty() ? "any finger" : finger.c_str(), session.edition().name, touch.c_str());
+  Place(session, touch);
+  platform::hosts::MatchResult r = session.unit().verify(AccountSidOf(user), subFactor);
+  if (r.result == S_OK && r.match) {
+    std::printf("verify: match\n");
+    return Outcome::Done;
+  }
+  if (r.result == WINBIO_E_NO_MATCH) {
+    std::printf("verify: no match\n");
+    return Outcome::Refused;
+  }
+  if (r.result == WINBIO_E_BAD_CAPTURE) {
+    std::printf("verify: the capture was not good enough (reject detail %u)\n", r.rejectDetail);
+    return Outcome::Refused;
+  }
+  std::printf("verify: failed with %s\n", HresultText(r.result).c_str());
+  return Outcome::Failed;
+}
+
+Outcome Identify(StackSession& session, AccountBook& accounts, const std::string& touch) {
+  std::printf("Identifying the simulated finger \"%s\" on %s.\n", touch.c_str(), session.edition().name);
+  Place(session, touch);
+  platform::hosts::MatchResult r = session.unit().identify();
+  if (r.result == S_OK) {
+    std::printf("identify: %s\n", Whose(accounts, r.identity, r.subFactor).c_str());
+    return Outcome::Done;
+  }
+  if (r.result == WINBIO_E_UNKNOWN_ID) {
+    std::printf("identify: no enrolled finger matches\n");
+    return Outcome::Refused;
+  }
+  if (r.result == WINBIO_E_BAD_CAPTURE) {
+    std::printf("identify: the capture was not good enough (reject detail %u)\n", r.rejectDetail);
+    return Outcome::Refused;
+  }
+  std::printf("identify: failed with %s\n", HresultText(r.result).c_str());
+  return Outcome::Failed;
+}
+
+Outcome List(StackSession& session, AccountBook& accounts, const std::string& user) {
+  WINBIO_IDENTITY subject = {};
+  if (user.empty()) {
+    subject.Type = WINBIO_ID_TYPE_WILDCARD;
+    subject.Value.Wildcard = WINBIO_IDENTITY_WILDCARD;
+  } else {
+    subject = AccountSidOf(user);
+  }
+  std::vector<platform::hosts::StoredRecord> records;
+  HRESULT hr = session.unit().records(subject, WINBIO_SUBTYPE_ANY, records);
+  if (FAILED(hr)) {
+    std::printf("The enrolments could not be read: %s\n", HresultText(hr).c_str());
+    return Outcome::Failed;
+  }
+  if (records.empty()) {
+    if (user.empty())
+      std::printf("No fingers are enrolled on %s.\n", session.edition().name);
+    else
+      std::printf("%s has no fingers enrolled on %s.\n", user.c_str(), session.edition().name);
+    return Outcome::Done;
+  }
+  std::printf("%zu finger%s enrolled on %s:\n", records.size(), records.size() == 1 ? "" : "s",
+              session.edition().name);
+  for (const auto& r : records)
+    std::printf("  %s: %s\n", accounts.describe(r.identity).c_str(), FingerOf(r.subFactor).c_str());
+  return Outcome::Done;
+}
+
+Outcome Delete(StackSession& session, const std::string& user, const std::string& finger) {
+  const WINBIO_BIOMETRIC_SUBTYPE subFactor = finger.empty() ? WINBIO_SUBTYPE_ANY : *SubFactorOf(finger);
+  const std::string what = user + "'s " + (finger.empty() ? std::string("fingers") : finger);
+  HRESULT hr = session.unit().deleteRecord(AccountSidOf(user), subFactor);
+  if (hr == WINBIO_E_DATABASE_NO_SUCH_RECORD) {
+    std::printf("No enrolment of %s on %s.\n", what.c_str(), session.edition().name);
+    return Outcome::Refused;
+  }
+  if (FAILED(hr)) {
+    std::printf("Deleting %s failed: %s\n", what.c_str(), HresultText(hr).c_str());
+    return Outcome::Failed;
+  }
+  std::printf("Deleted %s from %s.\n", what.c_str(), session.edition().name);
+  return Outcome::Done;
+}

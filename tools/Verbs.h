@@ -1,0 +1,30 @@
+// The front end's verbs, each on an open stack: what a person asks of a fingerprint reader and the
+// answer in words. Each returns how the request ended.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "Accounts.h"
+#include "StackSession.h"
+
+enum class Outcome {
+  Done,     // enrolled, matched, identified, listed or deleted
+  Refused,  // a duplicate finger, no match, an unknown finger, no such enrolment, a full sensor
+  Failed,   // the stack failed
+};
+// The process exit status of an outcome: 0, 1 and 2.
+int ExitStatus(Outcome outcome);
+
+// The simulated finger a verb places on the sensor: the one named, or the user's finger.
+std::string TouchOf(const std::optional<std::string>& touch, const std::string& user, const std::string& finger);
+
+Outcome Enroll(StackSession& session, AccountBook& accounts, const std::string& user, const std::string& finger,
+               const std::string& touch);
+// `finger` empty: any of the user's fingers.
+Outcome Verify(StackSession& session, const std::string& user, const std::string& finger, const std::string& touch);
+Outcome Identify(StackSession& session, AccountBook& accounts, const std::string& touch);
+// `user` empty: every enrolment.
+Outcome List(StackSession& session, AccountBook& accounts, const std::string& user);
+// `finger` empty: every finger of the user.
+Outcome Delete(StackSession& session, const std::string& user, const std::string& finger);
