@@ -322,4 +322,21 @@ TEST_F(PowerDisplayTest, DuplicateFoundSwitchesTheInterfaceOffAndOn) {
   EXPECT_EQ(send(IOCTL_MOC_GET_PARAMETERS, {}, 8).error, 0u) << "the handle still works";
 }
 
+// A finger that lands while the device idles with a capture pending wakes it: the sensor signals
+// remote wake on the suspended bus, the device comes back to full power and the capture finishes.
+TEST_F(PowerDisplayTest, AFingerLandingInLowPowerWakesTheDevice) {
+  start(config());
+  RigCapture& c = capture();
+  ASSERT_TRUE(idles()) << "no finger: the capture gives its power reference back";
+  EXPECT_FALSE(done(c));
+  simsensor::Touch touch;
+  touch.finger = "right index";
+  touch.delay = platform::core::msToTicks(2000);
+  sim->touch(touch);
+  EXPECT_EQ(result(c), 0u);
+  EXPECT_EQ(c.out[156], 0);
+  auto log = device->pnpLog();
+  EXPECT_NE(std::find(log.begin(), log.end(), "remote wake"), log.end());
+}
+
 }  // namespace

@@ -141,6 +141,7 @@ struct FxDevice : FxObject, iomgr::DeviceTarget, RuntimeDevice {
   void removalSequence(bool surprise);
   void idleExpire(uint64_t timerId);
   void powerUp();
+  void remoteWake();  // on the PnP worker
   void stopQueues(bool powerManagedOnly, ULONG action);
   void deleteObjects();
   void log(const std::string& entry);
@@ -213,6 +214,7 @@ struct FxDevice : FxObject, iomgr::DeviceTarget, RuntimeDevice {
   std::shared_ptr<usb::UsbPort> port;  // null for a device plugged without a USB backend
   std::unique_ptr<usb::HostListener> portListener;
   bool busSuspended = false;  // PnP worker only
+  bool busWakeArmed = false;  // PnP worker only: the suspension armed remote wake
 };
 
 // What the calling thread runs for the driver. The runtime opens a scope around every callback

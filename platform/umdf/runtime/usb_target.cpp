@@ -22,7 +22,10 @@ class PortListener : public usb::HostListener {
     });
   }
   void onAttach() override {}
-  void onRemoteWake() override {}
+  void onRemoteWake() override {
+    FxDevice* dev = device_;
+    dev->pnpWorker->post([dev] { dev->remoteWake(); });
+  }
 
  private:
   FxDevice* device_;
@@ -127,7 +130,23 @@ void FxDevice::busPowered(bool powered) {
 void FxDevice::busSuspend(bool armWake) {
   if (!port) return;
   busSuspended = true;
+  busWakeArmed = armWake;
   port->suspend(armWake);
+}
+
+// The device signalled remote wake: an armed wake brings a device in low power back to D0, as a
+// power reference would; an unarmed one is recorded and ignored.
+void FxDevice::remoteWake() {
+  if (!busSuspended || !busWakeArmed) {
+    log("remote wake ignored: not armed");
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lk(core::schedMutex());
+    if (power != PowerState::Dx || removing || stopping || systemAsleep) return;
+  }
+  log("remote wake");
+  powerUp();
 }
 
 void FxDevice::busResume() {
