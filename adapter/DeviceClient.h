@@ -45,6 +45,9 @@ constexpr ULONG ClientReasonAllocation = 0x7A;
 constexpr ULONG ClientReasonNoCertificateTable = 0x06;
 constexpr ULONG ClientReasonModelUnknown = 0x01;
 constexpr ULONG ClientReasonModelDifferent = 0x02;
+// A connect reply whose length fields do not describe a reply of this sensor: a random or MAC that
+// is not 32 bytes, a claim too short for its keys and signatures, or blocks past the bytes returned.
+constexpr ULONG ClientReasonReplyMalformed = 0x03;
 
 constexpr HRESULT ClientError(ULONG object, ULONG operation, ULONG reason) {
   return static_cast<HRESULT>(object << 24 | (operation & 0xFF) << 16 | (reason & 0xFFFF));
@@ -127,7 +130,17 @@ class CSensorDeviceClient : public CDeviceClient {
   CertificateChainEntry* Certificates;  // the object's copy of the entries
   ULONG CertificateCount;
   ULONG SelectedEntry;
+
+  // Relays the framework's secure-connection request to the driver and builds the answer in
+  // ResultBuffer, whose address *data receives on success. A connect reply must present one of the
+  // table's model certificates byte for byte; a reconnect answers with the sizes of the entry the
+  // last connect selected (entry 0 before any).
+  HRESULT ConnectSecure(const WINBIO_SECURE_CONNECTION_PARAMS* request, PWINBIO_SECURE_CONNECTION_DATA* data);
 };
+
+// Where the connect form of the secure-connection answer puts the model certificate: after the
+// header, the connect MAC and the device random.
+constexpr size_t SecureResultCertificateOffset = sizeof(WINBIO_SECURE_CONNECTION_DATA) + 64;
 
 // Creation stores the object in *client before anything else can fail, so that a buffer failure
 // leaves it there for the caller to destroy; an object that cannot be allocated leaves null.

@@ -4,9 +4,3 @@
 #include "SensorAdapter.h"
 #include "SlotStub.h"
 #include "StorageAdapter.h"
-
-// Sensor: the secure connection.
-HRESULT WINAPI SensorConnectSecure(PWINBIO_PIPELINE, const WINBIO_SECURE_CONNECTION_PARAMS*,
-                                   PWINBIO_SECURE_CONNECTION_DATA*) {
-  return NotImplementedSlot("SensorConnectSecure");
-}

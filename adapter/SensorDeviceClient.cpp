@@ -2,7 +2,10 @@
 #include <cstring>
 
 #include "AdapterHeap.h"
+#include "AdapterTrace.h"
 #include "DeviceClient.h"
+#include "DeviceRequest.h"
+#include "MocIoctl.h"
 
 namespace {
 // What a reconnection answer holds, and what a connect answer and the driver's reply add to the
@@ -10,7 +13,149 @@ namespace {
 constexpr ULONG kReconnectResultSize = 52;
 constexpr ULONG kResultOverhead = 374;
 constexpr ULONG kReplyOverhead = 360;
+
+// The request's Flags value of a reconnect, and the reply the driver gives it: a length word and
+// the reconnect MAC.
+constexpr USHORT kReconnectFlag = 1;
+constexpr ULONG kReconnectReplySize = 34;
+constexpr size_t kLengthFieldSize = 2;
+constexpr size_t kNonceSize = 32;  // the device random and either MAC
+// What a device claim holds after the model certificate: two public keys (65 each), the firmware
+// hash (32) and two signatures (64 each).
+constexpr size_t kPublicKeySize = 65;
+constexpr size_t kClaimTailSize = 160;
+constexpr size_t kClaimOverhead = 2 * kPublicKeySize + kClaimTailSize;
+
+// Where the connect form puts its blocks.
+constexpr size_t kResultMacOffset = sizeof(WINBIO_SECURE_CONNECTION_DATA);
+constexpr size_t kResultRandomOffset = kResultMacOffset + kNonceSize;
+static_assert(SecureResultCertificateOffset == kResultRandomOffset + kNonceSize);
+
+USHORT ReadLength(const UCHAR* at) { return static_cast<USHORT>(at[0] | at[1] << 8); }
+
+// The blocks of a connect reply, found by its own length fields inside the `size` bytes returned.
+// `claimSize` is known once the random and the claim's length field were read; `complete` says
+// that the claim and a 32-byte MAC lie inside the reply as well.
+struct ConnectReplyView {
+  const UCHAR* random = nullptr;
+  const UCHAR* claim = nullptr;
+  size_t claimSize = 0;
+  const UCHAR* mac = nullptr;
+  bool complete = false;
+};
+
+// False when the reply does not even hold a 32-byte random and a claim length of at least the
+// keys, hash and signatures.
+bool ParseConnectReply(const UCHAR* reply, size_t size, ConnectReplyView& view) {
+  size_t at = 0;
+  // A length field; false when it lies past the reply.
+  auto length = [&](size_t* value) {
+    if (size - at < kLengthFieldSize) return false;
+    *value = ReadLength(reply + at);
+    at += kLengthFieldSize;
+    return true;
+  };
+  size_t randomSize = 0, macSize = 0;
+  if (!length(&randomSize) || randomSize != kNonceSize || size - at < randomSize) return false;
+  view.random = reply + at;
+  at += randomSize;
+  if (!length(&view.claimSize) || view.claimSize < kClaimOverhead) return false;
+  if (size - at < view.claimSize) return true;
+  view.claim = reply + at;
+  at += view.claimSize;
+  if (!length(&macSize) || macSize != kNonceSize || size - at < macSize) return true;
+  view.mac = reply + at;
+  view.complete = true;
+  return true;
+}
+
+void WriteHeader(PWINBIO_SECURE_CONNECTION_DATA result, ULONG size, const WINBIO_SECURE_CONNECTION_PARAMS& request,
+                 const CertificateChainEntry& entry) {
+  result->Size = size;
+  result->Version = request.Version;
+  result->Flags = request.Flags;
+  result->ModelCertificateSize = entry.ModelCertificateSize;
+  result->IntermediateCA1Size = entry.IntermediateCA1Size;
+  result->IntermediateCA2Size = entry.IntermediateCA2Size;
+}
+
+HRESULT MalformedReply(DWORD replied) {
+  TraceEvents(TRACE_LEVEL_ERROR, TRACE_CLIENT, "secure connection reply of %u bytes has malformed lengths",
+              static_cast<unsigned>(replied));
+  return ClientError(ClientObjectSensor, SensorOpModelCertificate, ClientReasonReplyMalformed);
+}
+
 }  // namespace
+
+HRESULT CSensorDeviceClient::ConnectSecure(const WINBIO_SECURE_CONNECTION_PARAMS* request,
+                                           PWINBIO_SECURE_CONNECTION_DATA* data) {
+  if (request == nullptr || data == nullptr)
+    return ClientError(ClientObjectSensor, SensorOpConnectArguments, ClientReasonNullArgument);
+  std::memset(ReplyBuffer, 0, ReplyBufferSize);
+  const bool reconnect = request->Flags == kReconnectFlag;
+  const DWORD replyLength = reconnect ? kReconnectReplySize : ReplyBufferSize;
+  DWORD returned = 0;
+  // The framework's request goes to the driver as it came, PayloadSize bytes of it.
+  if (!SendDeviceRequest(Pipeline->SensorHandle, IOCTL_MOC_CONNECT_SECURE,
+                         const_cast<WINBIO_SECURE_CONNECTION_PARAMS*>(request), request->PayloadSize, ReplyBuffer,
+                         replyLength, &returned)) {
+    const DWORD error = GetLastError();
+    TraceEvents(TRACE_LEVEL_ERROR, TRACE_CLIENT, "secure connection request failed: %!WINERROR!", error);
+    return ClientError(ClientObjectSensor, SensorOpConnect, error);
+  }
+  auto result = reinterpret_cast<PWINBIO_SECURE_CONNECTION_DATA>(ResultBuffer);
+
+  if (reconnect) {
+    // The reply's length word is not looked at: the MAC is its bytes 2-33.
+    WriteHeader(result, ReconnectResultSize, *request, Certificates[SelectedEntry]);
+    std::memcpy(ResultBuffer + kResultMacOffset, ReplyBuffer + kLengthFieldSize, kNonceSize);
+    *data = result;
+    return 0;
+  }
+
+  ConnectReplyView reply;
+  const DWORD replied = std::min(returned, ReplyBufferSize);
+  if (!ParseConnectReply(ReplyBuffer, replied, reply)) return MalformedReply(replied);
+
+  // The certificate is looked up by the length the device claims for it before its bytes are
+  // needed: a certificate longer than any carried does not fit the reply buffer at all.
+  const size_t modelSize = reply.claimSize - kClaimOverhead;
+  ULONG found = 0;
+  while (found < CertificateCount && Certificates[found].ModelCertificateSize != modelSize) ++found;
+  if (found == CertificateCount) {
+    TraceEvents(TRACE_LEVEL_ERROR, TRACE_CLIENT, "no model certificate of %u bytes is carried",
+                static_cast<unsigned>(modelSize));
+    return ClientError(ClientObjectSensor, SensorOpModelCertificate, ClientReasonModelUnknown);
+  }
+  if (!reply.complete) return MalformedReply(replied);
+  std::memcpy(DeviceRandom, reply.random, sizeof DeviceRandom);
+  std::memcpy(ConnectMac, reply.mac, sizeof ConnectMac);
+  SelectedEntry = found;
+  const CertificateChainEntry& entry = Certificates[found];
+  if (std::memcmp(reply.claim, entry.ModelCertificate, modelSize) != 0) {
+    TraceEvents(TRACE_LEVEL_ERROR, TRACE_CLIENT, "the model certificate of %u bytes differs from the one carried",
+                static_cast<unsigned>(modelSize));
+    return ClientError(ClientObjectSensor, SensorOpModelCertificate, ClientReasonModelDifferent);
+  }
+  const UCHAR* keys = reply.claim + modelSize;
+  std::memcpy(DevicePublicKey, keys, sizeof DevicePublicKey);
+  std::memcpy(FirmwarePublicKey, keys + kPublicKeySize, sizeof FirmwarePublicKey);
+  std::memcpy(ClaimTail, keys + 2 * kPublicKeySize, sizeof ClaimTail);
+
+  // The answer: header, MAC, device random, the claim as the device sent it, then the two
+  // intermediate certificates from the table.
+  WriteHeader(result, ResultCapacity, *request, entry);
+  std::memcpy(ResultBuffer + kResultMacOffset, ConnectMac, sizeof ConnectMac);
+  std::memcpy(ResultBuffer + kResultRandomOffset, DeviceRandom, sizeof DeviceRandom);
+  UCHAR* out = ResultBuffer + SecureResultCertificateOffset;
+  std::memcpy(out, reply.claim, reply.claimSize);
+  out += reply.claimSize;
+  std::memcpy(out, entry.IntermediateCA1, entry.IntermediateCA1Size);
+  out += entry.IntermediateCA1Size;
+  std::memcpy(out, entry.IntermediateCA2, entry.IntermediateCA2Size);
+  *data = result;
+  return 0;
+}
 
 HRESULT CreateSensorDeviceClient(PWINBIO_PIPELINE pipeline, const CertificateChainEntry* table, ULONG count,
                                  CSensorDeviceClient** client) {
