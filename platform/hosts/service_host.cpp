@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <initializer_list>
 
@@ -376,8 +377,48 @@ ControlUnitResult ServicePipeline::controlUnit(ULONG adapterType, bool privilege
   return r;
 }
 
+SecureConnectionResult ServicePipeline::connectSecure(const std::vector<uint8_t>& request) {
+  SecureConnectionResult r;
+  // The request as the framework keeps it: aligned for its header.
+  std::vector<uint64_t> held((std::max(request.size(), sizeof(WINBIO_SECURE_CONNECTION_PARAMS)) + 7) / 8);
+  std::memcpy(held.data(), request.data(), request.size());
+  auto params = reinterpret_cast<const WINBIO_SECURE_CONNECTION_PARAMS*>(held.data());
+  run([&](PWINBIO_PIPELINE p) {
+    PWINBIO_SECURE_CONNECTION_DATA data = nullptr;
+    r.result = callSlot(p->SensorInterface->ConnectSecure, p, params, &data);
+    if (FAILED(r.result) || data == nullptr) return r.result;
+    // A reconnect's block is its 52 bytes. A connect's Size is the adapter's capacity; what it
+    // used is the 374 bytes of header, MAC, random, keys, hash and signatures and the three
+    // certificates.
+    constexpr size_t kReconnectDataSize = 52;
+    constexpr size_t kConnectOverhead = 374;
+    size_t used = data->Size;
+    if (data->Size > kReconnectDataSize)
+      used = kConnectOverhead + size_t{data->ModelCertificateSize} + data->IntermediateCA1Size +
+             data->IntermediateCA2Size;
+    const auto* bytes = reinterpret_cast<const uint8_t*>(data);
+    r.data.assign(bytes, bytes + std::min<size_t>(used, data->Size));
+    return r.result;
+  });
+  return r;
+}
+
 HRESULT ServicePipeline::enrollBegin() {
   return run([](PWINBIO_PIPELINE p) { return callSlot(p->EngineInterface->CreateEnrollment, p); });
+}
+
+AuthenticatedBeginResult ServicePipeline::enrollBeginAuthenticated() {
+  AuthenticatedBeginResult r;
+  run([&](PWINBIO_PIPELINE p) {
+    PUCHAR nonce = nullptr;
+    SIZE_T nonceSize = 0;
+    r.result = callSlot(p->EngineInterface->CreateEnrollmentAuthenticated, p, &nonce, &nonceSize);
+    if (FAILED(r.result)) return r.result;
+    if (nonce != nullptr) r.nonce.assign(nonce, nonce + nonceSize);
+    r.result = callSlot(p->EngineInterface->CreateEnrollment, p);
+    return r.result;
+  });
+  return r;
 }
 
 EnrollSampleResult ServicePipeline::enrollCapture() {
@@ -430,6 +471,25 @@ MatchResult ServicePipeline::identify() {
     r.result = callSlot(p->EngineInterface->IdentifyFeatureSet, p, &r.identity, &r.subFactor, &payload, &payloadSize,
                         &hash, &hashSize, &r.rejectDetail);
     return r.result;
+  });
+  return r;
+}
+
+AuthenticatedMatchResult ServicePipeline::identifyAuthenticated(const std::vector<uint8_t>& nonce) {
+  AuthenticatedMatchResult r;
+  MatchResult& m = r.match;
+  m.capture = capture(WINBIO_PURPOSE_IDENTIFY);
+  m.rejectDetail = m.capture.rejectDetail;
+  m.result = m.capture.result();
+  if (FAILED(m.result)) return r;
+  run([&](PWINBIO_PIPELINE p) {
+    PUCHAR authorization = nullptr;
+    SIZE_T authorizationSize = 0;
+    m.result = callSlot(p->EngineInterface->IdentifyFeatureSetAuthenticated, p, nonce.data(), nonce.size(),
+                        &m.identity, &m.subFactor, &m.rejectDetail, &authorization, &authorizationSize);
+    if (SUCCEEDED(m.result) && authorization != nullptr)
+      r.authorization.assign(authorization, authorization + authorizationSize);
+    return m.result;
   });
   return r;
 }

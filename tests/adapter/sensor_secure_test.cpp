@@ -47,8 +47,7 @@ struct Reply {
   // Lc as sent; 0 = the claim's own length.
   size_t claimLength = 0;
 
-  explicit Reply(const testcerts::CertificateChain& chain)
-      : certificate(chain.Model, chain.Model + chain.ModelSize) {}
+  explicit Reply(const testcerts::CertificateChain& chain) : certificate(chain.Model, chain.Model + chain.ModelSize) {}
   Bytes claim() const {
     Bytes c = certificate;
     for (const Bytes* part : {&deviceKey, &firmwareKey, &tail}) c.insert(c.end(), part->begin(), part->end());

@@ -80,6 +80,27 @@ struct MatchResult {
   bool match = false;  // verify
 };
 
+// The sensor's answer to a secure-connection request: its HRESULT and, on success, the
+// WINBIO_SECURE_CONNECTION_DATA block it handed out, copied up to its used length (the header's
+// Size of a reconnect; the certificate sizes' sum of a connect, whose Size is the adapter's
+// capacity).
+struct SecureConnectionResult {
+  HRESULT result = S_FALSE;
+  std::vector<uint8_t> data;
+};
+
+// The nonce of an authenticated enrolment begin.
+struct AuthenticatedBeginResult {
+  HRESULT result = S_FALSE;
+  std::vector<uint8_t> nonce;
+};
+
+// An authenticated identification: the match and the authorization the sensor bound to the nonce.
+struct AuthenticatedMatchResult {
+  MatchResult match;
+  std::vector<uint8_t> authorization;
+};
+
 // A record of the unit's database as the storage hands it out.
 struct StoredRecord {
   WINBIO_IDENTITY identity = {};
@@ -145,14 +166,23 @@ class ServicePipeline {
   // send buffer, a receive buffer of `receiveSize` bytes.
   ControlUnitResult controlUnit(ULONG adapterType, bool privileged, ULONG code, const std::vector<uint8_t>& send,
                                 SIZE_T receiveSize);
+  // The sensor's ConnectSecure with `request` (a WINBIO_SECURE_CONNECTION_PARAMS header and the
+  // host's values, as the framework passes it), on the pipeline participant.
+  SecureConnectionResult connectSecure(const std::vector<uint8_t>& request);
   // Enrolment as the service runs it: the engine's CreateEnrollment; then one enrolment capture and
   // UpdateEnrollment per sample until the update answers S_OK; then the commit (or a discard).
   HRESULT enrollBegin();
+  // The authenticated begin that a secure enrolment starts with: the engine's
+  // CreateEnrollmentAuthenticated hands out the sensor's enrolment nonce, then CreateEnrollment
+  // opens the enrolment.
+  AuthenticatedBeginResult enrollBeginAuthenticated();
   EnrollSampleResult enrollCapture();
   EnrollCommitResult enrollCommit(const WINBIO_IDENTITY& identity, WINBIO_BIOMETRIC_SUBTYPE subFactor);
   HRESULT enrollDiscard();
   // An identify capture and the engine's IdentifyFeatureSet.
   MatchResult identify();
+  // An identify capture and the engine's IdentifyFeatureSetAuthenticated with `nonce`.
+  AuthenticatedMatchResult identifyAuthenticated(const std::vector<uint8_t>& nonce);
   // A verify capture and the engine's VerifyFeatureSet for `identity` and `subFactor`.
   MatchResult verify(const WINBIO_IDENTITY& identity, WINBIO_BIOMETRIC_SUBTYPE subFactor);
   // The storage's records for `identity` and `subFactor` (QueryBySubject, then the result set
