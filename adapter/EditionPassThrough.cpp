@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "AdapterTrace.h"
+#include "ControlUnit.h"
 #include "DeviceRequest.h"
 
 void InstallControlPassThrough(PWINBIO_ENGINE_INTERFACE table, PIBIO_ENGINE_CONTROL_UNIT_PRIVILEGED_FN passThrough,
@@ -17,15 +18,12 @@ HRESULT PassEditionControl(std::span<const ULONG> codes, PIBIO_ENGINE_CONTROL_UN
                            PULONG OperationStatus) {
   TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_ENGINE, "edition control 0x%X, %zu bytes out, %zu bytes back",
               ControlCode, SendBufferSize, ReceiveBufferSize);
-  if (Pipeline == nullptr || SendBuffer == nullptr || ReceiveBuffer == nullptr || ReceiveDataSize == nullptr ||
-      OperationStatus == nullptr)
-    return E_POINTER;
-  *OperationStatus = 0;
-  *ReceiveDataSize = 0;
-  if (ReceiveBufferSize >= 1) ReceiveBuffer[0] = 0;
+  HRESULT result =
+      ClearControlUnitOutputs(Pipeline, SendBuffer, ReceiveBuffer, ReceiveBufferSize, ReceiveDataSize, OperationStatus);
+  if (result != S_OK) return result;
   if (Pipeline->EngineContext == nullptr) return WINBIO_E_INVALID_DEVICE_STATE;
 
-  HRESULT result = E_INVALIDARG;
+  result = E_INVALIDARG;
   if (std::find(codes.begin(), codes.end(), ControlCode) != codes.end()) {
     // The sizes travel as the request's 32-bit lengths; the 32-bit count of bytes returned lands in
     // the received size, whose upper half is already clear.

@@ -131,12 +131,16 @@ HRESULT WINAPI EngineDetach(PWINBIO_PIPELINE Pipeline) {
   return S_OK;
 }
 
-HRESULT WINAPI EngineClearContext(PWINBIO_PIPELINE Pipeline) {
+HRESULT AcknowledgeEngineSlot(PWINBIO_PIPELINE Pipeline, const char* slot) {
   if (Pipeline == nullptr) return E_POINTER;
   PWINIBIO_ENGINE_CONTEXT context = Pipeline->EngineContext;
   if (context == nullptr) return WINBIO_E_INVALID_DEVICE_STATE;
-  TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_ENGINE, "%s engine clear context", context->TracePrefix);
+  TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_ENGINE, "%s %s", context->TracePrefix, slot);
   return S_OK;
+}
+
+HRESULT WINAPI EngineClearContext(PWINBIO_PIPELINE Pipeline) {
+  return AcknowledgeEngineSlot(Pipeline, "clear context");
 }
 
 HRESULT WINAPI EngineQueryPreferredFormat(PWINBIO_PIPELINE Pipeline, PWINBIO_REGISTERED_FORMAT StandardFormat,

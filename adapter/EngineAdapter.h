@@ -55,6 +55,10 @@ constexpr WINBIO_REGISTERED_FORMAT EnginePreferredFormat = {WINBIO_ANSI_381_FORM
 // {7A23C065-7884-45A4-9F01-CBA7FBCB0179}
 constexpr GUID EngineVendorFormat = {0x7A23C065, 0x7884, 0x45A4, {0x9F, 0x01, 0xCB, 0xA7, 0xFB, 0xCB, 0x01, 0x79}};
 
+// The answer of a slot that only acknowledges the call: the common checks, one trace line naming
+// `slot`, S_OK.
+HRESULT AcknowledgeEngineSlot(PWINBIO_PIPELINE Pipeline, const char* slot);
+
 // Attach, context and samples.
 HRESULT WINAPI EngineAttach(PWINBIO_PIPELINE Pipeline);
 HRESULT WINAPI EngineDetach(PWINBIO_PIPELINE Pipeline);

@@ -7,6 +7,7 @@
 #include <wtsapi32.h>
 
 #include "AdapterTrace.h"
+#include "ControlUnit.h"
 #include "DeviceRequest.h"
 #include "EngineAdapter.h"
 #include "MocIoctl.h"
@@ -50,13 +51,9 @@ bool IsRelayedControlCode(ULONG code) {
 // Steps shared by both control units: pointers, then the outs cleared, then the context.
 HRESULT BeginControlUnit(PWINBIO_PIPELINE Pipeline, PUCHAR SendBuffer, PUCHAR ReceiveBuffer,
                          SIZE_T ReceiveBufferSize, PSIZE_T ReceiveDataSize, PULONG OperationStatus) {
-  if (Pipeline == nullptr || SendBuffer == nullptr || ReceiveBuffer == nullptr || ReceiveDataSize == nullptr ||
-      OperationStatus == nullptr)
-    return E_POINTER;
-  *OperationStatus = 0;
-  // A receive buffer of no bytes has no first byte to clear.
-  if (ReceiveBufferSize > 0) ReceiveBuffer[0] = 0;
-  *ReceiveDataSize = 0;
+  HRESULT result =
+      ClearControlUnitOutputs(Pipeline, SendBuffer, ReceiveBuffer, ReceiveBufferSize, ReceiveDataSize, OperationStatus);
+  if (result != S_OK) return result;
   return Pipeline->EngineContext == nullptr ? WINBIO_E_INVALID_DEVICE_STATE : S_OK;
 }
 
@@ -151,7 +148,8 @@ HRESULT WINAPI EngineControlUnitPrivileged(PWINBIO_PIPELINE Pipeline, ULONG Cont
     *ReceiveDataSize = ok ? returned : 0;
     if (!ok) result = MapIoErrorToHresult(*OperationStatus);
   }
-  TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_ENGINE, "%s privileged control 0x%X, %zu bytes back, status %u: %!HRESULT!",
+  TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_ENGINE,
+              "%s privileged control 0x%X, %zu bytes back, status %u: %!HRESULT!",
               context->TracePrefix, ControlCode, *ReceiveDataSize, *OperationStatus, result);
   return result;
 }
@@ -178,19 +176,11 @@ HRESULT WINAPI EngineNotifyPowerChange(PWINBIO_PIPELINE Pipeline, ULONG PowerEve
 }
 
 HRESULT WINAPI EnginePipelineInit(PWINBIO_PIPELINE Pipeline) {
-  if (Pipeline == nullptr) return E_POINTER;
-  PWINIBIO_ENGINE_CONTEXT context = Pipeline->EngineContext;
-  if (context == nullptr) return WINBIO_E_INVALID_DEVICE_STATE;
-  TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_ENGINE, "%s pipeline init", context->TracePrefix);
-  return S_OK;
+  return AcknowledgeEngineSlot(Pipeline, "pipeline init");
 }
 
 HRESULT WINAPI EnginePipelineCleanup(PWINBIO_PIPELINE Pipeline) {
-  if (Pipeline == nullptr) return E_POINTER;
-  PWINIBIO_ENGINE_CONTEXT context = Pipeline->EngineContext;
-  if (context == nullptr) return WINBIO_E_INVALID_DEVICE_STATE;
-  TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_ENGINE, "%s pipeline cleanup", context->TracePrefix);
-  return S_OK;
+  return AcknowledgeEngineSlot(Pipeline, "pipeline cleanup");
 }
 
 HRESULT WINAPI EngineActivate(PWINBIO_PIPELINE Pipeline) {

@@ -303,12 +303,8 @@ HRESULT WINAPI EngineCommitEnrollment(PWINBIO_PIPELINE Pipeline, PWINBIO_IDENTIT
 }
 
 HRESULT WINAPI EngineDiscardEnrollment(PWINBIO_PIPELINE Pipeline) {
-  if (Pipeline == nullptr) return E_POINTER;
-  PWINIBIO_ENGINE_CONTEXT context = Pipeline->EngineContext;
-  if (context == nullptr) return WINBIO_E_INVALID_DEVICE_STATE;
   // The chip keeps its enrolment until the next begin; the engine's side stays as it is.
-  TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_ENGINE, "%s discard enrolment", context->TracePrefix);
-  return S_OK;
+  return AcknowledgeEngineSlot(Pipeline, "discard enrolment");
 }
 
 HRESULT WINAPI EngineSetEnrollmentParameters(PWINBIO_PIPELINE Pipeline,
@@ -335,9 +331,5 @@ HRESULT WINAPI EngineQueryExtendedEnrollmentStatus(PWINBIO_PIPELINE Pipeline,
 }
 
 HRESULT WINAPI EngineRefreshCache(PWINBIO_PIPELINE Pipeline) {
-  if (Pipeline == nullptr) return E_POINTER;
-  PWINIBIO_ENGINE_CONTEXT context = Pipeline->EngineContext;
-  if (context == nullptr) return WINBIO_E_INVALID_DEVICE_STATE;
-  TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_ENGINE, "%s refresh cache", context->TracePrefix);
-  return S_OK;
+  return AcknowledgeEngineSlot(Pipeline, "refresh cache");
 }

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "AdapterTrace.h"
+#include "ControlUnit.h"
 #include "DeviceRequest.h"
 #include "MocIoctl.h"
 #include "SensorShared.h"
@@ -31,13 +32,9 @@ bool IsRelayedControlCode(ULONG code) { return code == IOCTL_MOC_ENROLL_PIPE || 
 // Steps shared by both control units: pointers, then the outs cleared, then the context.
 HRESULT BeginControlUnit(PWINBIO_PIPELINE Pipeline, PUCHAR SendBuffer, PUCHAR ReceiveBuffer,
                          SIZE_T ReceiveBufferSize, PSIZE_T ReceiveDataSize, PULONG OperationStatus) {
-  if (Pipeline == nullptr || SendBuffer == nullptr || ReceiveBuffer == nullptr || ReceiveDataSize == nullptr ||
-      OperationStatus == nullptr)
-    return E_POINTER;
-  *OperationStatus = 0;
-  // A receive buffer of no bytes has no first byte to clear.
-  if (ReceiveBufferSize > 0) ReceiveBuffer[0] = 0;
-  *ReceiveDataSize = 0;
+  HRESULT result =
+      ClearControlUnitOutputs(Pipeline, SendBuffer, ReceiveBuffer, ReceiveBufferSize, ReceiveDataSize, OperationStatus);
+  if (result != S_OK) return result;
   return Pipeline->SensorContext == nullptr ? WINBIO_E_INVALID_DEVICE_STATE : S_OK;
 }
 
@@ -45,19 +42,15 @@ HRESULT BeginControlUnit(PWINBIO_PIPELINE Pipeline, PUCHAR SendBuffer, PUCHAR Re
 // caller's received size and operation status.
 BOOL RelayRequest(PWINBIO_PIPELINE Pipeline, PWINIBIO_SENSOR_CONTEXT context, ULONG code, PUCHAR input,
                   SIZE_T inputLength, PUCHAR output, SIZE_T outputLength, DWORD* returned) {
-  SetLastError(ERROR_SUCCESS);
   // The context's OVERLAPPED belongs to a capture that is still outstanding; the relay then takes
   // one of its own rather than disturb that request.
-  if (CaptureIsOutstanding(context))
+  if (CaptureIsOutstanding(context)) {
+    SetLastError(ERROR_SUCCESS);
     return SendDeviceRequest(Pipeline->SensorHandle, code, input, static_cast<DWORD>(inputLength), output,
                              static_cast<DWORD>(outputLength), returned);
-  BOOL ok = DeviceIoControl(Pipeline->SensorHandle, code, input, static_cast<DWORD>(inputLength), output,
-                            static_cast<DWORD>(outputLength), returned, &context->Overlapped);
-  if (!ok && GetLastError() == ERROR_IO_PENDING) {
-    SetLastError(ERROR_SUCCESS);
-    ok = GetOverlappedResult(Pipeline->SensorHandle, &context->Overlapped, returned, TRUE);
   }
-  return ok;
+  return RelayDeviceRequest(Pipeline->SensorHandle, &context->Overlapped, code, input, static_cast<DWORD>(inputLength),
+                            output, static_cast<DWORD>(outputLength), returned);
 }
 
 }  // namespace

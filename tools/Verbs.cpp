@@ -39,6 +39,17 @@ std::string Whose(const AccountBook& accounts, const WINBIO_IDENTITY& identity, 
   return (name ? *name : IdentityText(identity)) + "'s " + FingerOf(subFactor);
 }
 
+// A verification or identification that neither matched nor found no match: a capture that was
+// not good enough, or a failure of the stack.
+Outcome OtherMatchAnswer(const char* verb, const platform::hosts::MatchResult& r) {
+  if (r.result == WINBIO_E_BAD_CAPTURE) {
+    std::printf("%s: the capture was not good enough (reject detail %u)\n", verb, r.rejectDetail);
+    return Outcome::Refused;
+  }
+  std::printf("%s: failed with %s\n", verb, HresultText(r.result).c_str());
+  return Outcome::Failed;
+}
+
 }  // namespace
 
 int ExitStatus(Outcome outcome) {
@@ -119,12 +130,7 @@ Outcome Verify(StackSession& session, const std::string& user, const std::string
     std::printf("verify: no match\n");
     return Outcome::Refused;
   }
-  if (r.result == WINBIO_E_BAD_CAPTURE) {
-    std::printf("verify: the capture was not good enough (reject detail %u)\n", r.rejectDetail);
-    return Outcome::Refused;
-  }
-  std::printf("verify: failed with %s\n", HresultText(r.result).c_str());
-  return Outcome::Failed;
+  return OtherMatchAnswer("verify", r);
 }
 
 Outcome Identify(StackSession& session, AccountBook& accounts, const std::string& touch) {
@@ -139,12 +145,7 @@ Outcome Identify(StackSession& session, AccountBook& accounts, const std::string
     std::printf("identify: no enrolled finger matches\n");
     return Outcome::Refused;
   }
-  if (r.result == WINBIO_E_BAD_CAPTURE) {
-    std::printf("identify: the capture was not good enough (reject detail %u)\n", r.rejectDetail);
-    return Outcome::Refused;
-  }
-  std::printf("identify: failed with %s\n", HresultText(r.result).c_str());
-  return Outcome::Failed;
+  return OtherMatchAnswer("identify", r);
 }
 
 Outcome List(StackSession& session, AccountBook& accounts, const std::string& user) {

@@ -459,59 +459,52 @@ HRESULT ServicePipeline::enrollDiscard() {
   return run([](PWINBIO_PIPELINE p) { return callSlot(p->EngineInterface->DiscardEnrollment, p); });
 }
 
-MatchResult ServicePipeline::identify() {
+MatchResult ServicePipeline::runMatch(WINBIO_BIR_PURPOSE purpose,
+                                      const std::function<HRESULT(PWINBIO_PIPELINE, MatchResult&)>& engineStep) {
   MatchResult r;
-  r.capture = capture(WINBIO_PURPOSE_IDENTIFY);
+  r.capture = capture(purpose);
   r.rejectDetail = r.capture.rejectDetail;
   r.result = r.capture.result();
   if (FAILED(r.result)) return r;
-  run([&](PWINBIO_PIPELINE p) {
+  run([&](PWINBIO_PIPELINE p) { return r.result = engineStep(p, r); });
+  return r;
+}
+
+MatchResult ServicePipeline::identify() {
+  return runMatch(WINBIO_PURPOSE_IDENTIFY, [](PWINBIO_PIPELINE p, MatchResult& r) {
     PUCHAR payload = nullptr, hash = nullptr;
     SIZE_T payloadSize = 0, hashSize = 0;
-    r.result = callSlot(p->EngineInterface->IdentifyFeatureSet, p, &r.identity, &r.subFactor, &payload, &payloadSize,
-                        &hash, &hashSize, &r.rejectDetail);
-    return r.result;
+    return callSlot(p->EngineInterface->IdentifyFeatureSet, p, &r.identity, &r.subFactor, &payload, &payloadSize,
+                    &hash, &hashSize, &r.rejectDetail);
   });
-  return r;
 }
 
 AuthenticatedMatchResult ServicePipeline::identifyAuthenticated(const std::vector<uint8_t>& nonce) {
   AuthenticatedMatchResult r;
-  MatchResult& m = r.match;
-  m.capture = capture(WINBIO_PURPOSE_IDENTIFY);
-  m.rejectDetail = m.capture.rejectDetail;
-  m.result = m.capture.result();
-  if (FAILED(m.result)) return r;
-  run([&](PWINBIO_PIPELINE p) {
+  r.match = runMatch(WINBIO_PURPOSE_IDENTIFY, [&](PWINBIO_PIPELINE p, MatchResult& m) {
     PUCHAR authorization = nullptr;
     SIZE_T authorizationSize = 0;
-    m.result = callSlot(p->EngineInterface->IdentifyFeatureSetAuthenticated, p, nonce.data(), nonce.size(),
-                        &m.identity, &m.subFactor, &m.rejectDetail, &authorization, &authorizationSize);
-    if (SUCCEEDED(m.result) && authorization != nullptr)
+    HRESULT hr = callSlot(p->EngineInterface->IdentifyFeatureSetAuthenticated, p, nonce.data(), nonce.size(),
+                          &m.identity, &m.subFactor, &m.rejectDetail, &authorization, &authorizationSize);
+    if (SUCCEEDED(hr) && authorization != nullptr)
       r.authorization.assign(authorization, authorization + authorizationSize);
-    return m.result;
+    return hr;
   });
   return r;
 }
 
 MatchResult ServicePipeline::verify(const WINBIO_IDENTITY& identity, WINBIO_BIOMETRIC_SUBTYPE subFactor) {
-  MatchResult r;
-  r.capture = capture(WINBIO_PURPOSE_VERIFY);
-  r.rejectDetail = r.capture.rejectDetail;
-  r.result = r.capture.result();
-  if (FAILED(r.result)) return r;
-  r.identity = identity;
-  r.subFactor = subFactor;
-  run([&](PWINBIO_PIPELINE p) {
+  return runMatch(WINBIO_PURPOSE_VERIFY, [&](PWINBIO_PIPELINE p, MatchResult& r) {
+    r.identity = identity;
+    r.subFactor = subFactor;
     BOOLEAN match = FALSE;
     PUCHAR payload = nullptr, hash = nullptr;
     SIZE_T payloadSize = 0, hashSize = 0;
-    r.result = callSlot(p->EngineInterface->VerifyFeatureSet, p, &r.identity, subFactor, &match, &payload,
-                        &payloadSize, &hash, &hashSize, &r.rejectDetail);
+    HRESULT hr = callSlot(p->EngineInterface->VerifyFeatureSet, p, &r.identity, subFactor, &match, &payload,
+                          &payloadSize, &hash, &hashSize, &r.rejectDetail);
     r.match = match != FALSE;
-    return r.result;
+    return hr;
   });
-  return r;
 }
 
 HRESULT ServicePipeline::records(const WINBIO_IDENTITY& identity, WINBIO_BIOMETRIC_SUBTYPE subFactor,

@@ -11,6 +11,7 @@
 #include "EndpointRig.h"
 #include "EngineAdapter.h"
 #include "MocIoctl.h"
+#include "platform/console_session.h"
 #include "platform/test.h"
 
 using Bytes = std::vector<uint8_t>;
@@ -61,8 +62,10 @@ inline Bytes MatchReplyBytes(uint8_t status, uint8_t subFactor, const Bytes& wir
   return r;
 }
 
+// Every case starts and ends with the console unlocked.
 class EngineFixture : public ::testing::Test {
  protected:
+  EngineFixture() { platform::test::consoleSession().reset(); }
   // Sensor parameters: samples per enrolment + 1, slots, long entries, identity hashes.
   void Attach(std::vector<uint8_t> parameters = {9, 10, 0, 0, 0, 0, 0, 0}) {
     rig.endpoint.answer(IOCTL_MOC_GET_SENSOR_ID, FakeEndpoint::bytes(Bytes(32, 0x5E)));
@@ -74,6 +77,7 @@ class EngineFixture : public ::testing::Test {
     rig.endpoint.clearRequests();
   }
   void TearDown() override {
+    platform::test::consoleSession().reset();
     platform::test::faults().clear();
     for (const auto& r : rig.endpoint.requests())
       EXPECT_TRUE(r.overlapped) << "request 0x" << std::hex << r.code << " sent without an OVERLAPPED";

@@ -23,14 +23,7 @@ struct ControlAnswer {
 
 class EngineControlTest : public EngineFixture {
  protected:
-  void SetUp() override {
-    consoleSession().reset();
-    Attach();
-  }
-  void TearDown() override {
-    consoleSession().reset();
-    EngineFixture::TearDown();
-  }
+  void SetUp() override { Attach(); }
   ControlAnswer Control(bool privileged, ULONG code, Bytes send, SIZE_T receiveSize) {
     Bytes receive(std::max<SIZE_T>(receiveSize, 1), 0xCC);
     send.reserve(1);

@@ -22,14 +22,7 @@ const ULONG kChipFailure = 0xEE05001F;  // the match request failed with STATUS_
 
 class EngineMatchTest : public EngineFixture {
  protected:
-  void SetUp() override {
-    consoleSession().reset();
-    Attach();
-  }
-  void TearDown() override {
-    consoleSession().reset();
-    EngineFixture::TearDown();
-  }
+  void SetUp() override { Attach(); }
 
   struct Verified {
     HRESULT result;
@@ -190,7 +183,8 @@ TEST_F(EngineMatchTest, AFailedOutcomeRequestEndsTheSlot) {
     const char* name;
     NTSTATUS status;
     HRESULT result;
-  } cases[] = {{"cancelled", STATUS_CANCELLED, WINBIO_E_CANCELED}, {"refused", STATUS_NOT_SUPPORTED, WINBIO_E_DEVICE_FAILURE}};
+  } cases[] = {{"cancelled", STATUS_CANCELLED, WINBIO_E_CANCELED},
+               {"refused", STATUS_NOT_SUPPORTED, WINBIO_E_DEVICE_FAILURE}};
   consoleSession().setLockState(ConsoleLockState::Locked);
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);

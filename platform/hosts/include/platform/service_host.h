@@ -201,6 +201,9 @@ class ServicePipeline {
   friend class ServiceHost;
   ServicePipeline(ServiceHost& host, HANDLE sensorHandle, int index);
   CaptureResult runCapture(WINBIO_BIR_PURPOSE purpose, WINBIO_BIR_DATA_FLAGS flags);
+  // A capture for `purpose`, then `engineStep` on the pipeline participant when it succeeded.
+  MatchResult runMatch(WINBIO_BIR_PURPOSE purpose,
+                       const std::function<HRESULT(PWINBIO_PIPELINE, MatchResult&)>& engineStep);
 
   ServiceHost& host_;
   WINBIO_PIPELINE pipeline_ = {};
