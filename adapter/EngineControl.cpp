@@ -15,11 +15,6 @@
 
 namespace {
 
-// Power events the engine accepts: system suspending, power status changed, automatic resume.
-constexpr ULONG kPowerEventSuspend = 4;
-constexpr ULONG kPowerEventStatusChange = 10;
-constexpr ULONG kPowerEventResumeAutomatic = 18;
-
 // The driver's statistics reply: the sample-check count, the u32 last capture time, then the image.
 constexpr size_t kCaptureStatsSize = 5;
 // The report built from it: the count, the last match code, metrics words 0 and 1, then the reply
@@ -159,13 +154,13 @@ HRESULT WINAPI EngineNotifyPowerChange(PWINBIO_PIPELINE Pipeline, ULONG PowerEve
   PWINIBIO_ENGINE_CONTEXT context = Pipeline->EngineContext;
   if (context == nullptr) return WINBIO_E_INVALID_DEVICE_STATE;
   switch (PowerEventType) {
-    case kPowerEventSuspend:
+    case PBT_APMSUSPEND:
       TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_ENGINE, "%s system suspending", context->TracePrefix);
       return S_OK;
-    case kPowerEventResumeAutomatic:
+    case PBT_APMRESUMEAUTOMATIC:
       TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_ENGINE, "%s system resumed", context->TracePrefix);
       return S_OK;
-    case kPowerEventStatusChange:
+    case PBT_APMPOWERSTATUSCHANGE:
       TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_ENGINE, "%s power status changed", context->TracePrefix);
       return S_OK;
     default:

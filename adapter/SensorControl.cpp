@@ -11,12 +11,6 @@
 
 namespace {
 
-// Power events the sensor accepts without acting on them: system suspending, power status changed,
-// automatic resume.
-constexpr ULONG kPowerEventSuspend = 4;
-constexpr ULONG kPowerEventStatusChange = 10;
-constexpr ULONG kPowerEventResumeAutomatic = 18;
-
 // What the sensor reports of itself in the extended information: the driver's capabilities of an
 // operational sensor, and the fingerprint factor.
 constexpr WINBIO_CAPABILITIES kSensorCapabilities = 0x311;
@@ -105,8 +99,9 @@ HRESULT WINAPI SensorNotifyPowerChange(PWINBIO_PIPELINE Pipeline, ULONG PowerEve
   if (Pipeline == nullptr) return E_POINTER;
   PWINIBIO_SENSOR_CONTEXT context = Pipeline->SensorContext;
   if (context == nullptr) return WINBIO_E_INVALID_DEVICE_STATE;
-  HRESULT result = PowerEventType == kPowerEventSuspend || PowerEventType == kPowerEventStatusChange ||
-                           PowerEventType == kPowerEventResumeAutomatic
+  // Accepted without acting on them: system suspending, power status changed, automatic resume.
+  HRESULT result = PowerEventType == PBT_APMSUSPEND || PowerEventType == PBT_APMPOWERSTATUSCHANGE ||
+                           PowerEventType == PBT_APMRESUMEAUTOMATIC
                        ? S_OK
                        : E_INVALIDARG;
   TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_SENSOR, "%s power event %u: %!HRESULT!", context->TracePrefix,
