@@ -1,11 +1,13 @@
 #include "Demo.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <vector>
 
 #include "Accounts.h"
+#include "MocIoctl.h"
 #include "StackSession.h"
 #include "Verbs.h"
 #include "platform/driver_host.h"
@@ -180,6 +182,53 @@ int expect(Outcome got, Outcome wanted) {
   return 1;
 }
 
+// The edition's private codes through the adapter's privileged engine control unit, which hands
+// them straight to the driver: the Tarnwick raw session (open, an echoed record, close) and the
+// Corvanta secure reads over the TLS channel. Editions without codes have nothing to show.
+int showEditionChannel(StackSession& session) {
+  using platform::hosts::ControlUnitResult;
+  auto control = [&](ULONG code, const std::vector<uint8_t>& send, SIZE_T receive) {
+    return session.unit().controlUnit(WINBIO_ADAPTER_TYPE_ENGINE, true, code, send, receive);
+  };
+  auto hexText = [](const std::vector<uint8_t>& bytes, size_t most) {
+    std::string text;
+    char pair[4];
+    for (size_t i = 0; i < bytes.size() && i < most; ++i) {
+      std::snprintf(pair, sizeof pair, "%02X", bytes[i]);
+      text += pair;
+    }
+    return text + (bytes.size() > most ? "..." : "");
+  };
+  const std::string edition = session.edition().name;
+  if (edition == "tarnwick") {
+    const std::string hello = "hello, sensor";
+    const std::vector<uint8_t> payload(hello.begin(), hello.end());
+    ControlUnitResult open = control(IOCTL_MOC_SESSION_OPEN, {}, 0);
+    ControlUnitResult sent = control(IOCTL_MOC_SESSION_SEND, payload, 0);
+    // A record comes back in two reads: its 5-byte header, then the body whose length it gives.
+    ControlUnitResult header = control(IOCTL_MOC_SESSION_RECEIVE, std::vector<uint8_t>(5), 5);
+    const size_t bodyLength = header.received.size() == 5 ? (header.received[3] << 8 | header.received[4]) : 0;
+    ControlUnitResult body =
+        control(IOCTL_MOC_SESSION_RECEIVE, std::vector<uint8_t>(std::max<size_t>(bodyLength, 1)), bodyLength);
+    ControlUnitResult close = control(IOCTL_MOC_SESSION_CLOSE, {}, 0);
+    const std::string echoed(body.received.begin(), body.received.end());
+    std::printf("Raw session through the privileged engine control unit: open 0x%08X, sent \"%s\", the sensor "
+                "answered \"%s\", close 0x%08X.\n",
+                static_cast<unsigned>(open.result), hello.c_str(), echoed.c_str(), static_cast<unsigned>(close.result));
+    return open.result == S_OK && sent.result == S_OK && echoed == hello && close.result == S_OK ? 0 : 1;
+  }
+  if (edition == "corvanta") {
+    ControlUnitResult byte = control(IOCTL_MOC_SECURE_READ_BYTE, {0}, 1);
+    ControlUnitResult block = control(IOCTL_MOC_SECURE_READ_BLOCK, {0}, 32);
+    std::printf("Secure reads over the TLS channel through the privileged engine control unit: byte %s, block %s.\n",
+                hexText(byte.received, 1).c_str(), hexText(block.received, 8).c_str());
+    return byte.result == S_OK && byte.received.size() == 1 && block.result == S_OK && block.received.size() == 32
+               ? 0
+               : 1;
+  }
+  return 0;
+}
+
 // Enrol two people, refuse a finger enrolled already, identify, verify, list and delete.
 int runEditionScript(const Edition& edition, const std::string& folder, AccountBook& accounts) {
   std::printf("== %s adapter with %s: enrol, identify, verify, list, delete\n", edition.adapter, edition.driver);
@@ -207,6 +256,7 @@ int runEditionScript(const Edition& edition, const std::string& folder, AccountB
   failures += expect(Identify(session, accounts, aliceFinger), Outcome::Refused);
   failures += expect(Delete(session, "bob", "left-thumb"), Outcome::Done);
   failures += expect(List(session, accounts, ""), Outcome::Done);
+  failures += showEditionChannel(session);
   if (!session.close(error)) {
     std::printf("   !! %s\n", error.c_str());
     ++failures;
