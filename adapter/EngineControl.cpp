@@ -149,6 +149,38 @@ HRESULT WINAPI EngineControlUnitPrivileged(PWINBIO_PIPELINE Pipeline, ULONG Cont
   return result;
 }
 
+namespace {
+// The system's power state after a power-status change, as the trace reads it.
+void TracePowerStatus(const char* prefix) {
+  SYSTEM_POWER_STATUS status = {};
+  if (!GetSystemPowerStatus(&status)) {
+    TraceEvents(TRACE_LEVEL_ERROR, TRACE_ENGINE, "%s power status: error %u", prefix, GetLastError());
+    return;
+  }
+  switch (status.ACLineStatus) {
+    case 0:
+      TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_ENGINE, "%s power status: on battery, %u%%", prefix,
+                  status.BatteryLifePercent);
+      break;
+    case 1:
+      if (status.BatteryFlag & 8)
+        TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_ENGINE, "%s power status: AC online, Charging", prefix);
+      else if (status.BatteryFlag & 128)
+        TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_ENGINE, "%s power status: AC online, No system battery", prefix);
+      else
+        TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_ENGINE, "%s power status: AC online", prefix);
+      break;
+    case 255:
+      TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_ENGINE, "%s power status: AC line unknown", prefix);
+      break;
+    default:
+      TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_ENGINE, "%s power status: AC line %u", prefix,
+                  status.ACLineStatus);
+      break;
+  }
+}
+}  // namespace
+
 HRESULT WINAPI EngineNotifyPowerChange(PWINBIO_PIPELINE Pipeline, ULONG PowerEventType) {
   if (Pipeline == nullptr) return E_POINTER;
   PWINIBIO_ENGINE_CONTEXT context = Pipeline->EngineContext;
@@ -161,7 +193,7 @@ HRESULT WINAPI EngineNotifyPowerChange(PWINBIO_PIPELINE Pipeline, ULONG PowerEve
       TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_ENGINE, "%s system resumed", context->TracePrefix);
       return S_OK;
     case PBT_APMPOWERSTATUSCHANGE:
-      TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_ENGINE, "%s power status changed", context->TracePrefix);
+      TracePowerStatus(context->TracePrefix);
       return S_OK;
     default:
       TraceEvents(TRACE_LEVEL_ERROR, TRACE_ENGINE, "%s power event %u refused", context->TracePrefix,

@@ -1,5 +1,6 @@
 // Console display-state notifications: registrations, one notification thread each, deliveries in
-// order and never overlapping, and an unregistration that waits for a delivery in progress.
+// order and never overlapping, and an unregistration that waits for a delivery in progress; and the
+// system power status.
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -29,6 +30,7 @@ struct DisplayState {
   std::vector<std::shared_ptr<Registration>> live;
   // Workers of registrations removed from their own callback: they end later, from another thread.
   std::vector<std::unique_ptr<platform::core::SerialWorker>> retired;
+  platform::test::PowerStatusValues powerStatus;
 };
 DisplayState& D() {
   static DisplayState* d = new DisplayState;
@@ -116,7 +118,34 @@ DWORD PowerSettingUnregisterNotification(HPOWERNOTIFY registrationHandle) {
   return ERROR_SUCCESS;
 }
 
+BOOL GetSystemPowerStatus(LPSYSTEM_POWER_STATUS status) {
+  platform::core::noteCall("GetSystemPowerStatus");
+  if (status == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  if (auto f = platform::core::faultHit("GetSystemPowerStatus")) {
+    SetLastError(static_cast<DWORD>(*f));
+    return FALSE;
+  }
+  std::lock_guard<std::mutex> lk(D().mu);
+  status->ACLineStatus = D().powerStatus.acLineStatus;
+  status->BatteryFlag = D().powerStatus.batteryFlag;
+  status->BatteryLifePercent = D().powerStatus.batteryLifePercent;
+  status->SystemStatusFlag = 0;
+  status->BatteryLifeTime = 0xFFFFFFFF;
+  status->BatteryFullLifeTime = 0xFFFFFFFF;
+  return TRUE;
+}
+
 namespace platform::test {
+
+void setPowerStatus(const PowerStatusValues& values) {
+  std::lock_guard<std::mutex> lk(D().mu);
+  D().powerStatus = values;
+}
+
+void resetPowerStatus() { setPowerStatus({}); }
 
 void Display::reset() {
   std::lock_guard<std::mutex> lk(D().mu);

@@ -4,6 +4,7 @@
 
 #include "EngineFixture.h"
 #include "platform/console_session.h"
+#include "platform/display_test.h"
 #include "platform/trace_test.h"
 
 namespace {
@@ -207,6 +208,36 @@ TEST_F(EngineControlTest, PowerEvents) {
   EXPECT_EQ(rig.engine->NotifyPowerChange(nullptr, 4), E_POINTER);
   ASSERT_EQ(rig.engine->Detach(p()), S_OK);
   EXPECT_EQ(rig.engine->NotifyPowerChange(p(), 4), WINBIO_E_INVALID_DEVICE_STATE);
+}
+
+// A power-status change traces the system's power state as GetSystemPowerStatus reports it.
+TEST_F(EngineControlTest, PowerStatusChangeTracesThePowerState) {
+  struct {
+    BYTE ac;
+    BYTE flag;
+    BYTE percent;
+    bool fails;
+    const char* text;
+  } cases[] = {
+      {0, 0, 57, false, "on battery, 57%"},
+      {1, 8, 80, false, "AC online, Charging"},
+      {1, 128, 255, false, "AC online, No system battery"},
+      {1, 0, 100, false, "AC online"},
+      {255, 0, 255, false, "AC line unknown"},
+      {7, 0, 255, false, "AC line 7"},
+      {1, 0, 100, true, "power status: error 5"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    platform::test::setPowerStatus({c.ac, c.flag, c.percent});
+    if (c.fails)
+      platform::test::faults().arm("GetSystemPowerStatus", platform::test::FaultRule::always(), ERROR_ACCESS_DENIED);
+    platform::test::clearTraces();
+    EXPECT_EQ(rig.engine->NotifyPowerChange(p(), 10), S_OK);
+    platform::test::faults().clear();
+    EXPECT_FALSE(platform::test::traces(platform::test::TraceFilter().containing(c.text)).empty());
+  }
+  platform::test::resetPowerStatus();
 }
 
 TEST_F(EngineControlTest, ActivateEndsTheEnrolmentAndDeactivateTellsTheDriver) {

@@ -35,6 +35,18 @@ static_assert(offsetof(POWERBROADCAST_SETTING, Data) == 20);
 
 typedef HPOWERNOTIFY* PHPOWERNOTIFY;
 
+typedef struct _SYSTEM_POWER_STATUS {
+  BYTE ACLineStatus;        // 0 offline, 1 online, 255 unknown
+  BYTE BatteryFlag;         // 8 charging, 128 no system battery
+  BYTE BatteryLifePercent;  // 255 unknown
+  BYTE SystemStatusFlag;
+  DWORD BatteryLifeTime;
+  DWORD BatteryFullLifeTime;
+} SYSTEM_POWER_STATUS, *LPSYSTEM_POWER_STATUS;
+static_assert(sizeof(SYSTEM_POWER_STATUS) == 12);
+
+BOOL GetSystemPowerStatus(LPSYSTEM_POWER_STATUS status);
+
 // With DEVICE_NOTIFY_CALLBACK the recipient is a DEVICE_NOTIFY_SUBSCRIBE_PARAMETERS.
 DWORD PowerSettingRegisterNotification(LPCGUID settingGuid, DWORD flags, HANDLE recipient,
                                        PHPOWERNOTIFY registrationHandle);

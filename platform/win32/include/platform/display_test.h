@@ -23,4 +23,14 @@ class Display {
 };
 Display& display();
 
+// The system power status GetSystemPowerStatus answers (default: AC online, no system battery,
+// percentage and times unknown). A fault point "GetSystemPowerStatus" makes it fail.
+struct PowerStatusValues {
+  BYTE acLineStatus = 1;
+  BYTE batteryFlag = 128;
+  BYTE batteryLifePercent = 255;
+};
+void setPowerStatus(const PowerStatusValues& values);
+void resetPowerStatus();
+
 }  // namespace platform::test
