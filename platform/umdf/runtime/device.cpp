@@ -566,13 +566,16 @@ void FxDevice::systemSleep(POWER_ACTION sleepAction) {
     if (p == PowerState::D0) {
       // A device that may wake the system waits in D2, any other in D3.
       WDF_POWER_DEVICE_STATE target;
+      bool armWake;
       {
+        // The driver may change the wake setting from a request meanwhile: read it once, locked.
         std::lock_guard<std::mutex> lk(core::schedMutex());
-        target = sxWakeEnabled ? WdfPowerDeviceD2 : WdfPowerDeviceD3;
+        armWake = sxWakeEnabled;
+        target = armWake ? WdfPowerDeviceD2 : WdfPowerDeviceD3;
       }
       callD0Exit(target, " system");
       busPowered(false);
-      busSuspend(sxWakeEnabled);
+      busSuspend(armWake);
       std::lock_guard<std::mutex> lk(core::schedMutex());
       power = PowerState::Dx;
       dxState = target;
