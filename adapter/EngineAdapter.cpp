@@ -7,6 +7,7 @@
 #include "AdapterHeap.h"
 #include "AdapterTrace.h"
 #include "DeviceRequest.h"
+#include "MocCaptureData.h"
 #include "MocIoctl.h"
 
 namespace {
@@ -24,19 +25,6 @@ constexpr size_t kHeaderFormatOwner = 40;
 constexpr size_t kHeaderFormatType = 42;
 constexpr size_t kStandardDataCheckByte = 34;  // must be 8, and the byte after it 0
 
-bool IsSamplePurpose(WINBIO_BIR_PURPOSE purpose) {
-  switch (purpose) {
-    case WINBIO_PURPOSE_VERIFY:
-    case WINBIO_PURPOSE_IDENTIFY:
-    case WINBIO_PURPOSE_ENROLL:
-    case WINBIO_PURPOSE_ENROLL_FOR_VERIFICATION:
-    case WINBIO_PURPOSE_ENROLL_FOR_IDENTIFICATION:
-    case WINBIO_PURPOSE_AUDIT:
-      return true;
-    default:
-      return false;
-  }
-}
 
 ULONG ReadLe32(const UCHAR* p) {
   return static_cast<ULONG>(p[0]) | static_cast<ULONG>(p[1]) << 8 | static_cast<ULONG>(p[2]) << 16 |
@@ -180,7 +168,7 @@ HRESULT WINAPI EngineAcceptSampleData(PWINBIO_PIPELINE Pipeline, PWINBIO_BIR Sam
   PWINIBIO_ENGINE_CONTEXT context = Pipeline->EngineContext;
   // A context whose attach failed before it got its driver client cannot check a sample.
   if (context == nullptr || context->DeviceClient == nullptr) return WINBIO_E_INVALID_DEVICE_STATE;
-  if (SampleSize == 0 || !IsSamplePurpose(Purpose)) {
+  if (SampleSize == 0 || !IsCapturePurpose(Purpose)) {
     TraceEvents(TRACE_LEVEL_ERROR, TRACE_ENGINE, "%s sample of %zu bytes for purpose %u refused", context->TracePrefix,
                 SampleSize, Purpose);
     return E_INVALIDARG;

@@ -276,6 +276,7 @@ class CBioDev {
   void CopyRecord(WDFREQUEST request, const void* record, size_t recordSize);
   RequestBuffers BuffersOf(WDFREQUEST request);
   void ServeCaptureStats(WDFREQUEST request, UCHAR count, bool keepImageWhilePipeOpen);
+  void ServeFlashFile(WDFREQUEST request, bool restartAfter);
   PVOID BeginPublishedPayload(WDFREQUEST request, ULONG payloadSize, const char* what);
   void SetCapabilityFlags();
   void ReportStartupEvent();

@@ -20,20 +20,6 @@ constexpr ULONG kCaptureRecordSize = sizeof(MocCaptureData);
 constexpr DWORD kPollIntervalMs = 64;
 constexpr NTSTATUS kSecondCaptureRequest = static_cast<NTSTATUS>(0x8009800Bu);
 
-bool PurposeAccepted(UCHAR purpose) {
-  switch (purpose) {
-    case WINBIO_PURPOSE_VERIFY:
-    case WINBIO_PURPOSE_IDENTIFY:
-    case WINBIO_PURPOSE_ENROLL:
-    case WINBIO_PURPOSE_ENROLL_FOR_VERIFICATION:
-    case WINBIO_PURPOSE_ENROLL_FOR_IDENTIFICATION:
-    case WINBIO_PURPOSE_AUDIT:
-      return true;
-    default:
-      return false;
-  }
-}
-
 void Put32(UCHAR* p, ULONG v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<UCHAR>(v >> (8 * i));
 }
@@ -171,7 +157,7 @@ void CBioDev::CaptureData(WDFREQUEST request) {
   std::memset(out, 0, sizeof(WINBIO_CAPTURE_DATA));
   Put32(out, sizeof(WINBIO_CAPTURE_DATA));
   HRESULT result = S_OK;
-  if (!PurposeAccepted(purpose)) result = WINBIO_E_UNSUPPORTED_PURPOSE;
+  if (!IsCapturePurpose(purpose)) result = WINBIO_E_UNSUPPORTED_PURPOSE;
   if (type != WINBIO_ANSI_381_FORMAT_TYPE || owner != WINBIO_ANSI_381_FORMAT_OWNER)
     result = WINBIO_E_UNSUPPORTED_DATA_FORMAT;
   if (flags != WINBIO_DATA_FLAG_RAW) result = WINBIO_E_UNSUPPORTED_DATA_TYPE;

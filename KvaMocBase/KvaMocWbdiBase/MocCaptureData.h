@@ -45,3 +45,18 @@ static_assert(offsetof(MocCaptureData, StandardData) == 100 && offsetof(MocCaptu
 static_assert(MocCaptureBirSize == 136 && MocCaptureHeaderOffset == 32 && MocCaptureStandardDataOffset == 80);
 static_assert(offsetof(MocCaptureData, Bir) + MocCaptureStandardDataOffset == offsetof(MocCaptureData, StandardData));
 static_assert(offsetof(MocCaptureData, StandardData) + MocCaptureStandardWordOffset == 134);
+
+// The capture purposes the driver captures for and the engine takes samples of.
+inline bool IsCapturePurpose(UCHAR purpose) {
+  switch (purpose) {
+    case WINBIO_PURPOSE_VERIFY:
+    case WINBIO_PURPOSE_IDENTIFY:
+    case WINBIO_PURPOSE_ENROLL:
+    case WINBIO_PURPOSE_ENROLL_FOR_VERIFICATION:
+    case WINBIO_PURPOSE_ENROLL_FOR_IDENTIFICATION:
+    case WINBIO_PURPOSE_AUDIT:
+      return true;
+    default:
+      return false;
+  }
+}

@@ -206,18 +206,12 @@ const char* FlashPath(const RequestBuffers& b) {
 }
 }  // namespace
 
-void CBioDev::HandleFlashFile(WDFREQUEST request) {
-  const RequestBuffers b = BuffersOf(request);
-  const char* path = FlashPath(b);
-  NTSTATUS status = path != nullptr ? FlashFile(path) : STATUS_INVALID_PARAMETER;
-  if (status != 0) {
-    WdfRequestComplete(request, status);
-    return;
-  }
-  WdfRequestCompleteWithInformation(request, STATUS_SUCCESS, b.OutLength);
-}
+void CBioDev::HandleFlashFile(WDFREQUEST request) { ServeFlashFile(request, false); }
 
-void CBioDev::HandleFlashFileRecheck(WDFREQUEST request) {
+void CBioDev::HandleFlashFileRecheck(WDFREQUEST request) { ServeFlashFile(request, true); }
+
+// Flashes the file the request names; the recheck form then restarts the sensor on the new image.
+void CBioDev::ServeFlashFile(WDFREQUEST request, bool restartAfter) {
   const RequestBuffers b = BuffersOf(request);
   const char* path = FlashPath(b);
   NTSTATUS status = path != nullptr ? FlashFile(path) : STATUS_INVALID_PARAMETER;
@@ -225,10 +219,12 @@ void CBioDev::HandleFlashFileRecheck(WDFREQUEST request) {
     WdfRequestComplete(request, status);
     return;
   }
-  // The sensor restarts on the new image and the device re-enumerates.
-  NTSTATUS restart = SensorLink->RestartSensor();
-  if (restart != 0)
-    TraceEvents(TRACE_LEVEL_ERROR, TRACE_DEVICE, "%s sensor restart 0x%08X", SensorIdHashText,
-                static_cast<unsigned>(restart));
+  if (restartAfter) {
+    // The sensor restarts on the new image and the device re-enumerates.
+    NTSTATUS restart = SensorLink->RestartSensor();
+    if (restart != 0)
+      TraceEvents(TRACE_LEVEL_ERROR, TRACE_DEVICE, "%s sensor restart 0x%08X", SensorIdHashText,
+                  static_cast<unsigned>(restart));
+  }
   WdfRequestCompleteWithInformation(request, STATUS_SUCCESS, b.OutLength);
 }
