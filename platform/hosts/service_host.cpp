@@ -10,7 +10,7 @@
 
 #include "platform/core.h"
 #include "platform/iomgr.h"
-#include "platform/module_resources.h"
+#include "module_registration.h"
 #include "platform/win32_services_test.h"
 #include "platform/win32_test.h"
 #include "platform/worker.h"
@@ -103,18 +103,7 @@ HRESULT ServiceHost::load(const std::string& path, const std::string& loadName) 
     handle_ = nullptr;
     return HRESULT_FROM_WIN32(kErrorProcNotFound);
   }
-  // The module registry answers GetModuleHandleW and resource lookups under the load name, and
-  // traces from the library carry that name.
-  auto& modules = platform::test::modules();
-  modules.registerModule(loadName, path);
-  using ResourcesFn = const KvaModuleResources* (*)();
-  if (auto resources = reinterpret_cast<ResourcesFn>(dlsym(handle_, "PlatformModuleResources"))) {
-    const KvaModuleResources* r = resources();
-    modules.setVersion(loadName, {r->version[0], r->version[1], r->version[2], r->version[3]});
-    for (size_t i = 0; i < r->binaryCount; ++i)
-      modules.setResource(loadName, r->binary[i].id,
-                          std::vector<BYTE>(r->binary[i].data, r->binary[i].data + r->binary[i].size));
-  }
+  registerLoadedModule(handle_, loadName, path);
   registeredModule_ = true;
   return loadLinked(adapter, loadName);
 }
