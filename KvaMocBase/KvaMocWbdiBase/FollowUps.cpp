@@ -119,7 +119,8 @@ void CBioDev::HandleMatchOutcome(WDFREQUEST request) {
   LeaveCriticalSection(&DeviceLock);
   const bool locked = lockState == kSessionLocked;
   const bool unlockedMiss = lockState == kSessionUnlocked && outcome == kNotMatched;
-  const bool liftWait = CapFingerLiftWait && (outcome == kMatched || (outcome == kNotMatched && (locked || unlockedMiss)));
+  const bool liftWait =
+      CapFingerLiftWait && (outcome == kMatched || (outcome == kNotMatched && (locked || unlockedMiss)));
   // The lift wait and the lock-screen deactivation come before the caller's next capture.
   const bool holdCaptures = liftWait || (locked && CapDeactivate);
   // The commands below follow the completion; the request was presented in D0.

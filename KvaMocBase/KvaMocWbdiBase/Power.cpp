@@ -270,6 +270,7 @@ CBioDev::FollowUp CBioDev::BeginFollowUp(BOOLEAN waitForD0) {
   return followUp;
 }
 
+// Gives the reference back when the follow-up holds one (an empty FollowUp holds none).
 void CBioDev::EndFollowUp(const FollowUp& followUp) {
   if (NT_SUCCESS(followUp.Power)) WdfDeviceResumeIdle(Device);
 }

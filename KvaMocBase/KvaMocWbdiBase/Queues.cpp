@@ -222,13 +222,13 @@ NTSTATUS CBioDev::DispatchToSensorLink(WDFREQUEST request, size_t outputLength, 
   NTSTATUS status = SensorLink->DispatchSensorIoctl(request, outputLength, inputLength, code);
   if (status == STATUS_NOT_SUPPORTED) {
     TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_QUEUE, "%s code 0x%X is not the sensor link's", SensorIdHashText, code);
-    if (commitWait) EndFollowUp(followUp);
+    EndFollowUp(followUp);
     return status;
   }
   if (status != 0) {
     TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_QUEUE, "%s sensor link 0x%X: 0x%08X", SensorIdHashText, code,
                 static_cast<unsigned>(status));
-    if (commitWait) EndFollowUp(followUp);
+    EndFollowUp(followUp);
     return status;
   }
   if (code == IOCTL_MOC_ENROLL_BEGIN) {
@@ -242,7 +242,7 @@ NTSTATUS CBioDev::DispatchToSensorLink(WDFREQUEST request, size_t outputLength, 
     // The sensor is deactivated after a quiet time unless the next capture starts first.
     if (CapDeactivate) TimedWaitDeactivate(2000, false, followUp);
   }
-  if (commitWait) EndFollowUp(followUp);
+  EndFollowUp(followUp);
   return 0;
 }
 
