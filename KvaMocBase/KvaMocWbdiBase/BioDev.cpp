@@ -21,6 +21,7 @@ CBioDev::CBioDev(WDFDEVICE device) : Device(device) {
   InitializeCriticalSection(&DeleteLock);
   InitializeCriticalSection(&ImageLock);
   CaptureStopEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  CaptureGateEvent = CreateEventW(nullptr, TRUE, TRUE, nullptr);
 }
 
 CBioDev::~CBioDev() {
@@ -37,6 +38,7 @@ CBioDev::~CBioDev() {
   DeleteCriticalSection(&StateLock);
   DeleteCriticalSection(&DeviceLock);
   if (CaptureStopEvent != nullptr) CloseHandle(CaptureStopEvent);
+  if (CaptureGateEvent != nullptr) CloseHandle(CaptureGateEvent);
 }
 
 NTSTATUS CBioDev::PrepareHardware() {
@@ -219,6 +221,7 @@ NTSTATUS CBioDev::SetPnpCapabilities() {
 
 NTSTATUS CBioDev::ReleaseHardware() {
   TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_DEVICE, "%s release hardware", SensorIdHashText);
+  EndPowerSession();
   // The one-shot timers may still fire into this object and its links: stop them first, waiting
   // for a callback that is running.
   if (WakeTimer != nullptr) WdfTimerStop(WakeTimer, TRUE);
@@ -274,6 +277,8 @@ NTSTATUS CBioDev::ReleaseHardware() {
 
 void CBioDev::OnSurpriseRemoval() {
   TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_DEVICE, "%s sensor removed", SensorIdHashText);
+  // The sensor is gone: follow-ups still waiting send nothing more.
+  EndPowerSession();
 }
 
 BOOL WINAPI CBioDev::ConsoleCtrlHandler(DWORD controlType) {

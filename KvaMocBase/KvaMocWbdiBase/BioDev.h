@@ -76,10 +76,24 @@ class CBioDev {
   void SuspendCaptureForDisplay();
   void ResumeCaptureForDisplay();
   void ChangeSensorModeForDisplay(UCHAR mode);
-  void TimedWaitDeactivate(ULONG timeoutMs, bool checkFull);
-  void TimedWaitSensorMode(ULONG timeoutMs);
+  // A follow-up: what the driver sends on its own after the request that asked for it completed.
+  // It holds a power reference, and its commands reach the sensor only while the device is still
+  // at full power in the power session the follow-up began in: a sleep, a stop or a removal that
+  // comes first drops them, so nothing is sent to a suspended or departed sensor.
+  struct FollowUp {
+    NTSTATUS Power = STATUS_UNSUCCESSFUL;
+    ULONG Session = 0;
+    bool Live = false;
+  };
+  FollowUp BeginFollowUp(BOOLEAN waitForD0);
+  void EndFollowUp(const FollowUp& followUp);
+  bool FollowUpLiveLocked(const FollowUp& followUp, const char* what);
+  void BeginPowerSession();
+  void EndPowerSession();
+  void TimedWaitDeactivate(ULONG timeoutMs, bool checkFull, const FollowUp& followUp);
+  void TimedWaitSensorMode(ULONG timeoutMs, const FollowUp& followUp);
   template <class Command>
-  void TimedWaitFor(ULONG timeoutMs, Command command);
+  void TimedWaitFor(ULONG timeoutMs, const FollowUp& followUp, const char* what, Command command);
   UCHAR CurrentDisplayState();
 
   // Private requests of the device object.
@@ -109,7 +123,10 @@ class CBioDev {
   void HandleEnrollCapacity(WDFREQUEST request);
   void HandleDeactivate(WDFREQUEST request);
   void HandleDeleteTemplates(WDFREQUEST request);
-  void FingerLiftWait();
+  void FingerLiftWait(const FollowUp& followUp);
+  void HoldCaptures();
+  void ReleaseCaptures();
+  void WaitForCaptureGate();
   void DeleteTemplatesWorker();
 
   // Firmware update: images from the driver's resources and from files, and the module maintenance.
@@ -269,6 +286,19 @@ class CBioDev {
   UCHAR DeleteSlotList[256] = {};
   ULONG DeleteSlotCount = 0;
   HANDLE DeleteWorkerThread = nullptr;
+
+  // Power sessions of the follow-ups (under DeviceLock): FullPower from the start of D0Entry to the
+  // start of D0Exit; PowerSession changes whenever the device leaves full power or starts going
+  // away.
+  ULONG FullPower = 0;
+  ULONG PowerSession = 0;
+  // Follow-ups that keep new captures from starting on the sensor (the finger-lift wait and the
+  // lock-screen deactivation): a capture request waits until none holds them. The event (manual
+  // reset) is set while none does.
+  ULONG CaptureHolds = 0;
+  HANDLE CaptureGateEvent = nullptr;
+  // Set by the wake timer while it brings the device to full power: that power-up polls once.
+  ULONG WakeTimerPowerUp = 0;
 
  private:
   void ServeHere(WDFREQUEST request, ULONG code);

@@ -189,6 +189,8 @@ void CBioDev::CaptureData(WDFREQUEST request) {
     return;
   }
 
+  // A finger-lift wait or a lock-screen deactivation in progress comes first.
+  WaitForCaptureGate();
   TakeCaptureIdleReference();
   EnterCriticalSection(&DeviceLock);
   NTSTATUS status = SensorLink->StartCapture(CapturePurpose);
@@ -323,6 +325,9 @@ void CBioDev::ForgetKeptCapture() {
 
 void CBioDev::StopRequest(WDFREQUEST request, ULONG actionFlags) {
   const bool purge = (actionFlags & WdfRequestStopActionPurge) != 0;
+  // A purge means the device goes: follow-ups send nothing more, and a finger-lift wait that holds
+  // a starting capture back ends at once.
+  if (purge) EndPowerSession();
   // State events run one at a time; the capture-wait thread ends before the request is taken back,
   // so it cannot find the capture gone and end the capture state.
   EnterCriticalSection(&StateLock);
@@ -574,6 +579,17 @@ void CBioDev::CaptureWaitThread() {
 
 void EvtCaptureWakeTimer(WDFTIMER timer) {
   WDFDEVICE device = reinterpret_cast<WDFDEVICE>(WdfTimerGetParentObject(timer));
-  // Bringing the device to full power runs D0Entry, which polls the capture once.
-  if (NT_SUCCESS(WdfDeviceStopIdle(device, TRUE))) WdfDeviceResumeIdle(device);
+  DeviceObjectUse use(device);
+  CBioDev* object = use.Object();
+  if (object == nullptr) return;
+  // Bringing the device to full power runs D0Entry, which knows this power-up as the timer's and
+  // polls the capture once. A device already at full power was brought there by someone else.
+  EnterCriticalSection(&object->DeviceLock);
+  object->WakeTimerPowerUp = 1;
+  LeaveCriticalSection(&object->DeviceLock);
+  NTSTATUS status = WdfDeviceStopIdle(device, TRUE);
+  EnterCriticalSection(&object->DeviceLock);
+  object->WakeTimerPowerUp = 0;
+  LeaveCriticalSection(&object->DeviceLock);
+  if (NT_SUCCESS(status)) WdfDeviceResumeIdle(device);
 }

@@ -96,6 +96,15 @@ void MakeDumpFolder(const char* path, LPSECURITY_ATTRIBUTES security) {
   }
 }
 
+// The pipe's one instance takes a new client once the previous one has gone: the server disconnects
+// the gone client's end and listens again. A connected client is kept.
+void ListenAgainIfClientLeft(HANDLE pipe) {
+  if (ConnectNamedPipe(pipe, nullptr) || GetLastError() != ERROR_NO_DATA) return;
+  DisconnectNamedPipe(pipe);
+  if (!ConnectNamedPipe(pipe, nullptr))
+    TraceEvents(TRACE_LEVEL_ERROR, TRACE_DEVICE, "enrolment pipe does not listen again: error %u", GetLastError());
+}
+
 }  // namespace
 
 void CBioDev::HandleEnrollPipe(WDFREQUEST request) {
@@ -109,8 +118,10 @@ void CBioDev::HandleEnrollPipe(WDFREQUEST request) {
   if (operation == kPipeOpen) {
     EnterCriticalSection(&ImageLock);
     if (EnrollRecordPipeHandle != INVALID_HANDLE_VALUE) {
-      // One pipe at a time: a second open keeps the one the tool may already be reading.
+      // One pipe at a time: a second open keeps the one the tool may already be reading, and lets a
+      // new tool connect when the previous one has left.
       TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_DEVICE, "%s enrolment pipe already open", SensorIdHashText);
+      ListenAgainIfClientLeft(EnrollRecordPipeHandle);
     } else {
       SecurityAttributes security(EnrollRecordPipeSecurity);
       // One local instance whose writes never wait for the reader; the first-instance flag fails
@@ -162,9 +173,14 @@ void CBioDev::WriteEnrollRecord(const UCHAR* sampleOutcome) {
       std::memcpy(record + 2, sampleOutcome, kSampleOutcomeLength);
       std::memcpy(record + 11, captureTime, sizeof(captureTime));
       DWORD written = 0;
-      if (!WriteFile(EnrollRecordPipeHandle, record, size, &written, nullptr) || written != size)
+      const BOOL ok = WriteFile(EnrollRecordPipeHandle, record, size, &written, nullptr);
+      if (!ok || written != size) {
+        const DWORD error = ok ? ERROR_SUCCESS : GetLastError();
         TraceEvents(TRACE_LEVEL_ERROR, TRACE_DEVICE, "%s enrolment record of %u bytes not written (%u): error %u",
-                    SensorIdHashText, size, written, GetLastError());
+                    SensorIdHashText, size, written, error);
+        // The reader went away: the next one can connect.
+        if (error == ERROR_NO_DATA) ListenAgainIfClientLeft(EnrollRecordPipeHandle);
+      }
       HeapFree(GetProcessHeap(), 0, record);
     }
   }

@@ -39,15 +39,25 @@ DWORD WINAPI DeleteTemplatesWorkerRoutine(LPVOID parameter) {
 
 }  // namespace
 
-// Polls the capture status until the sensor reports the finger lifted (status 1). Called with
-// DeviceLock held; the lock is let go between polls, which come one capture-poll period apart, and
-// the wait ends after a bounded time without the lift.
-void CBioDev::FingerLiftWait() {
+// Polls the capture status until the sensor reports the finger lifted (status 1), one capture-poll
+// period apart, and gives up after a bounded time without the lift. DeviceLock is held for each
+// poll only; new captures are held back meanwhile by the caller (HoldCaptures), so no capture
+// starts on the sensor while its finger still rests and no poll here takes a capture's status.
+void CBioDev::FingerLiftWait(const FollowUp& followUp) {
+  EnterCriticalSection(&DeviceLock);
+  const UCHAR purpose = CapturePurpose;
+  LeaveCriticalSection(&DeviceLock);
   const ULONGLONG start = GetLocalTimeMs();
   for (;;) {
     UCHAR status[5];
     std::memset(status, 0xFF, sizeof(status));
-    NTSTATUS result = SensorLink->GetCaptureStatus(CapturePurpose, status);
+    EnterCriticalSection(&DeviceLock);
+    if (!FollowUpLiveLocked(followUp, "finger-lift wait")) {
+      LeaveCriticalSection(&DeviceLock);
+      return;
+    }
+    NTSTATUS result = SensorLink->GetCaptureStatus(purpose, status);
+    LeaveCriticalSection(&DeviceLock);
     if (result != 0) {
       TraceEvents(TRACE_LEVEL_ERROR, TRACE_DEVICE, "%s finger-lift wait: status read 0x%08X", SensorIdHashText,
                   static_cast<unsigned>(result));
@@ -59,9 +69,37 @@ void CBioDev::FingerLiftWait() {
                   kLiftWaitLimitMs);
       return;
     }
-    LeaveCriticalSection(&DeviceLock);
     Sleep(kLiftPollMs);
+  }
+}
+
+// New capture requests wait (WaitForCaptureGate) until every follow-up that holds them has
+// released them. Holds are taken before the request that asks for the follow-up completes, so the
+// caller's next capture cannot slip in first.
+void CBioDev::HoldCaptures() {
+  EnterCriticalSection(&DeviceLock);
+  if (CaptureHolds++ == 0 && CaptureGateEvent != nullptr) ResetEvent(CaptureGateEvent);
+  LeaveCriticalSection(&DeviceLock);
+}
+
+void CBioDev::ReleaseCaptures() {
+  EnterCriticalSection(&DeviceLock);
+  if (CaptureHolds != 0 && --CaptureHolds == 0 && CaptureGateEvent != nullptr) SetEvent(CaptureGateEvent);
+  LeaveCriticalSection(&DeviceLock);
+}
+
+void CBioDev::WaitForCaptureGate() {
+  for (;;) {
     EnterCriticalSection(&DeviceLock);
+    const bool held = CaptureHolds != 0;
+    LeaveCriticalSection(&DeviceLock);
+    if (!held) return;
+    TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_DEVICE, "%s capture waits for the follow-up", SensorIdHashText);
+    // Every hold ends: the lift wait is bounded and ends when the device leaves full power.
+    if (CaptureGateEvent != nullptr)
+      WaitForSingleObject(CaptureGateEvent, INFINITE);
+    else
+      Sleep(kLiftPollMs);
   }
 }
 
@@ -72,12 +110,22 @@ void CBioDev::HandleMatchOutcome(WDFREQUEST request) {
     return;
   }
   const UCHAR outcome = static_cast<const UCHAR*>(b.In)[0];
-  // The commands below follow the completion; this reference keeps the device at full power for
-  // them (the queue presented the request in D0).
-  NTSTATUS power = WdfDeviceStopIdle(Device, FALSE);
+  // What the follow-up does is decided by the state when the outcome arrives: a capture parked on
+  // the lock screen afterwards changes the lock state.
   EnterCriticalSection(&DeviceLock);
   LastMatchOutcome = outcome;
+  const ULONG lockState = SessionLockState;
+  const bool everySlotUsed = UsedSlotCount == TemplateSlotCount;
   LeaveCriticalSection(&DeviceLock);
+  const bool locked = lockState == kSessionLocked;
+  const bool unlockedMiss = lockState == kSessionUnlocked && outcome == kNotMatched;
+  const bool liftWait =
+      CapFingerLiftWait && (outcome == kMatched || (outcome == kNotMatched && (locked || unlockedMiss)));
+  // The lift wait and the lock-screen deactivation come before the caller's next capture.
+  const bool holdCaptures = liftWait || (locked && CapDeactivate);
+  // The commands below follow the completion; the request was presented in D0.
+  const FollowUp followUp = BeginFollowUp(FALSE);
+  if (holdCaptures) HoldCaptures();
   WdfRequestComplete(request, STATUS_SUCCESS);
 
   const ULONGLONG now = GetLocalTimeMs();
@@ -90,47 +138,43 @@ void CBioDev::HandleMatchOutcome(WDFREQUEST request) {
   EnterCriticalSection(&DeviceLock);
   if (outcome == kMatched) {
     FailedMatchCount = 0;
-    if (HardwareId.VendorId != ModuleVendorIdA) {
+    if (HardwareId.VendorId != ModuleVendorIdA && FollowUpLiveLocked(followUp, "match success")) {
       NTSTATUS status = ServiceLink->ReportMatchSuccess();
       if (status != 0)
         TraceEvents(TRACE_LEVEL_ERROR, TRACE_DEVICE, "%s match success 0x%08X", SensorIdHashText,
                     static_cast<unsigned>(status));
     }
-    if (CapFingerLiftWait) FingerLiftWait();
-  }
-  bool waitFull = false;
-  if (SessionLockState == kSessionLocked) {
-    if (outcome == kNotMatched) {
-      FailedMatchCount++;
-      if (CapFingerLiftWait) FingerLiftWait();
-    }
-    if (CapDeactivate) {
-      // On the lock screen every outcome ends in a deactivation; the lock stays held, so a capture
-      // arriving meanwhile cannot start before it.
-      CaptureActive = 0;
-      TimedWaitDeactivate(1000, false);
-    } else if (FailedMatchCount >= 3) {
-      FailedMatchCount = 0;
-    }
-  } else if (SessionLockState == kSessionUnlocked && outcome == kNotMatched) {
+  } else if (locked && outcome == kNotMatched) {
+    FailedMatchCount++;
+  } else if (unlockedMiss) {
     FailedMatchCount = 0;
-    if (CapFingerLiftWait) FingerLiftWait();
-    waitFull = UsedSlotCount == TemplateSlotCount && (CapDeactivate || CapCaptureSensorMode);
   }
-  TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_DEVICE, "%s failed matches %u", SensorIdHashText, FailedMatchCount);
-  if (waitFull) {
-    // Every slot used: the deactivation (or the mode change) waits, and a capture started
-    // meanwhile calls it off.
+  LeaveCriticalSection(&DeviceLock);
+  if (liftWait) FingerLiftWait(followUp);
+  EnterCriticalSection(&DeviceLock);
+  if (locked && CapDeactivate) {
+    // On the lock screen every outcome ends in a deactivation, sent before any new capture starts.
     CaptureActive = 0;
     LeaveCriticalSection(&DeviceLock);
-    if (CapDeactivate)
-      TimedWaitDeactivate(5000, true);
-    else
-      TimedWaitSensorMode(5000);
-  } else {
-    LeaveCriticalSection(&DeviceLock);
+    TimedWaitDeactivate(1000, false, followUp);
+    EnterCriticalSection(&DeviceLock);
+  } else if (locked && FailedMatchCount >= 3) {
+    FailedMatchCount = 0;
   }
-  if (NT_SUCCESS(power)) WdfDeviceResumeIdle(Device);
+  TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_DEVICE, "%s failed matches %u", SensorIdHashText, FailedMatchCount);
+  const bool waitFull = unlockedMiss && everySlotUsed && (CapDeactivate || CapCaptureSensorMode);
+  // Every slot used: the deactivation (or the mode change) waits, and a capture started
+  // meanwhile calls it off.
+  if (waitFull) CaptureActive = 0;
+  LeaveCriticalSection(&DeviceLock);
+  if (holdCaptures) ReleaseCaptures();
+  if (waitFull) {
+    if (CapDeactivate)
+      TimedWaitDeactivate(5000, true, followUp);
+    else
+      TimedWaitSensorMode(5000, followUp);
+  }
+  EndFollowUp(followUp);
 }
 
 void CBioDev::HandleSampleOutcome(WDFREQUEST request) {
@@ -148,36 +192,34 @@ void CBioDev::HandleSampleOutcome(WDFREQUEST request) {
     LastSampleCheckTime = 0;
     WriteEnrollRecord(sample);
   }
-  WdfRequestComplete(request, STATUS_SUCCESS);
-
-  if (!CapFingerLiftWait) return;
-  EnterCriticalSection(&DeviceLock);
-  if (reject == 0) EnrollSampleCount++;
-  // The last sample of an enrolment needs no lift: the enrolment ends with it.
-  const bool last = EnrollSampleCount == static_cast<UCHAR>(SensorParameters[0] - 1);
-  LeaveCriticalSection(&DeviceLock);
-  if (last) return;
-  NTSTATUS power = WdfDeviceStopIdle(Device, TRUE);
-  if (!NT_SUCCESS(power)) {
-    TraceEvents(TRACE_LEVEL_ERROR, TRACE_DEVICE, "%s finger-lift wait: no power %!STATUS!", SensorIdHashText, power);
-    return;
+  bool liftWait = false;
+  if (CapFingerLiftWait) {
+    EnterCriticalSection(&DeviceLock);
+    if (reject == 0) EnrollSampleCount++;
+    // The last sample of an enrolment needs no lift: the enrolment ends with it.
+    liftWait = EnrollSampleCount != static_cast<UCHAR>(SensorParameters[0] - 1);
+    LeaveCriticalSection(&DeviceLock);
   }
-  EnterCriticalSection(&DeviceLock);
-  FingerLiftWait();
-  LeaveCriticalSection(&DeviceLock);
-  WdfDeviceResumeIdle(Device);
+  // The caller's next capture waits for the lift: it must not start while the finger still rests.
+  if (liftWait) HoldCaptures();
+  WdfRequestComplete(request, STATUS_SUCCESS);
+  if (!liftWait) return;
+  const FollowUp followUp = BeginFollowUp(TRUE);
+  if (NT_SUCCESS(followUp.Power)) FingerLiftWait(followUp);
+  EndFollowUp(followUp);
+  ReleaseCaptures();
 }
 
 void CBioDev::HandleDuplicateFound(WDFREQUEST request) {
-  NTSTATUS power = WdfDeviceStopIdle(Device, FALSE);
+  const FollowUp followUp = BeginFollowUp(FALSE);
   WdfRequestComplete(request, STATUS_SUCCESS);
   EnterCriticalSection(&DeviceLock);
   CaptureActive = 0;
   LeaveCriticalSection(&DeviceLock);
-  if (CapDeactivate) TimedWaitDeactivate(2000, false);
+  if (CapDeactivate) TimedWaitDeactivate(2000, false, followUp);
   WdfDeviceSetDeviceInterfaceState(Device, &GUID_DEVINTERFACE_BIOMETRIC_READER, nullptr, FALSE);
   WdfDeviceSetDeviceInterfaceState(Device, &GUID_DEVINTERFACE_BIOMETRIC_READER, nullptr, TRUE);
-  if (NT_SUCCESS(power)) WdfDeviceResumeIdle(Device);
+  EndFollowUp(followUp);
 }
 
 void CBioDev::HandleEnrollCapacity(WDFREQUEST request) {
@@ -242,22 +284,29 @@ void CBioDev::HandleDeleteTemplates(WDFREQUEST request) {
   WdfRequestComplete(request, STATUS_SUCCESS);
 }
 
+// One slot at a time, each with the device held at full power. A sleep between the power-up and
+// the command sends that slot again after the resume; a stop or a removal ends the worker at once.
 void CBioDev::DeleteTemplatesWorker() {
   if (ServiceLink == nullptr) return;
-  for (ULONG i = 0; i < DeleteSlotCount; ++i) {
+  for (ULONG i = 0; i < DeleteSlotCount;) {
     const UCHAR slot = DeleteSlotList[i];
-    NTSTATUS power = WdfDeviceStopIdle(Device, TRUE);
-    if (NT_SUCCESS(power)) {
+    const FollowUp followUp = BeginFollowUp(TRUE);
+    if (!NT_SUCCESS(followUp.Power)) {
+      TraceEvents(TRACE_LEVEL_ERROR, TRACE_DEVICE, "%s deletions end at slot %u: the device goes", SensorIdHashText,
+                  slot);
+      return;
+    }
+    EnterCriticalSection(&DeviceLock);
+    const bool live = FollowUpLiveLocked(followUp, "template deletion");
+    if (live) {
       NTSTATUS status = ServiceLink->DeleteTemplate(slot);
       if (status != 0)
         TraceEvents(TRACE_LEVEL_ERROR, TRACE_DEVICE, "%s delete slot %u: 0x%08X", SensorIdHashText, slot,
                     static_cast<unsigned>(status));
-      WdfDeviceResumeIdle(Device);
-    } else {
-      // A device being stopped or removed is sent nothing.
-      TraceEvents(TRACE_LEVEL_ERROR, TRACE_DEVICE, "%s delete slot %u: no power %!STATUS!", SensorIdHashText, slot,
-                  power);
     }
+    LeaveCriticalSection(&DeviceLock);
+    EndFollowUp(followUp);
     Sleep(kDeletePauseMs);
+    if (live) ++i;
   }
 }

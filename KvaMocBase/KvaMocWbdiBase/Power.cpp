@@ -13,6 +13,7 @@ constexpr DWORD kTimedWaitStepMs = 50;
 }  // namespace
 
 NTSTATUS CBioDev::D0Entry(WDF_POWER_DEVICE_STATE previousState) {
+  BeginPowerSession();
   SystemPowerAction = WdfDeviceGetSystemPowerAction(Device);
   EnterCriticalSection(&DeviceLock);
   bool pending = PendingCaptureRequest != nullptr;
@@ -32,8 +33,14 @@ NTSTATUS CBioDev::D0Entry(WDF_POWER_DEVICE_STATE previousState) {
   // A capture taken back when the queue stopped is pending again before the state event polls it.
   ResumeSuspendedCapture();
   CDevState* state = GetCurrentState();
-  if (CapLowPowerPoll && WakeTimerArmed && state == States[StateD2Capture]) {
-    // Woken by the wake timer: one poll, no capture-wait thread.
+  EnterCriticalSection(&DeviceLock);
+  const bool timerWake = WakeTimerPowerUp != 0;
+  WakeTimerPowerUp = 0;
+  LeaveCriticalSection(&DeviceLock);
+  if (CapLowPowerPoll && WakeTimerArmed && timerWake && state == States[StateD2Capture]) {
+    // Woken by the wake timer: one poll, no capture-wait thread. Any other power-up (the display, a
+    // request) resumes the capture with its thread below, or nobody would poll while it holds the
+    // device at full power.
     if (ParkOnLockScreen())
       SetState(StateD0Idle);
     else if (PollCapture())
@@ -73,6 +80,8 @@ NTSTATUS CBioDev::D0Entry(WDF_POWER_DEVICE_STATE previousState) {
 }
 
 NTSTATUS CBioDev::D0Exit(WDF_POWER_DEVICE_STATE targetState) {
+  // Follow-ups send nothing from here on; one that is sending finishes first.
+  EndPowerSession();
   EnterCriticalSection(&StateLock);
   const UCHAR display = CurrentDisplayState();
   TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_DEVICE, "%s D0 exit to %ws, %ws, capture thread %p, display %u",
@@ -227,13 +236,56 @@ void CBioDev::ResumeCaptureForDisplay() {
   if (resume) CaptureData(request);
 }
 
-// ---- the timed waits ----
+// ---- follow-ups and the timed waits ----
 
-// The command at the end of a wait goes to a device at full power: the reference taken here (without
-// waiting: the callers run on the power-managed queue, in D0) keeps it there.
-void CBioDev::TimedWaitDeactivate(ULONG timeoutMs, bool checkFull) {
-  NTSTATUS power = WdfDeviceStopIdle(Device, FALSE);
-  TimedWaitFor(timeoutMs, [&] {
+void CBioDev::BeginPowerSession() {
+  EnterCriticalSection(&DeviceLock);
+  FullPower = 1;
+  LeaveCriticalSection(&DeviceLock);
+}
+
+// The device leaves full power (D0Exit), or is going away: follow-ups of this session are over.
+// Taking DeviceLock lets a follow-up command that is being sent finish before the bus goes down.
+void CBioDev::EndPowerSession() {
+  EnterCriticalSection(&DeviceLock);
+  FullPower = 0;
+  PowerSession++;
+  LeaveCriticalSection(&DeviceLock);
+}
+
+// Takes the follow-up's power reference: without waiting on the power-managed queue (the request
+// was presented in D0 and is not yet completed), with a wait for full power elsewhere.
+CBioDev::FollowUp CBioDev::BeginFollowUp(BOOLEAN waitForD0) {
+  FollowUp followUp;
+  followUp.Power = WdfDeviceStopIdle(Device, waitForD0);
+  if (!NT_SUCCESS(followUp.Power)) {
+    TraceEvents(TRACE_LEVEL_ERROR, TRACE_DEVICE, "%s follow-up: no power %!STATUS!", SensorIdHashText,
+                followUp.Power);
+    return followUp;
+  }
+  EnterCriticalSection(&DeviceLock);
+  followUp.Session = PowerSession;
+  followUp.Live = FullPower != 0;
+  LeaveCriticalSection(&DeviceLock);
+  return followUp;
+}
+
+// Gives the reference back when the follow-up holds one (an empty FollowUp holds none).
+void CBioDev::EndFollowUp(const FollowUp& followUp) {
+  if (NT_SUCCESS(followUp.Power)) WdfDeviceResumeIdle(Device);
+}
+
+// Whether the follow-up may still send to the sensor; the caller holds DeviceLock and sends under
+// it. A dropped command is traced.
+bool CBioDev::FollowUpLiveLocked(const FollowUp& followUp, const char* what) {
+  if (followUp.Live && FullPower != 0 && PowerSession == followUp.Session) return true;
+  TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_DEVICE, "%s %s dropped: the device left full power", SensorIdHashText,
+              what);
+  return false;
+}
+
+void CBioDev::TimedWaitDeactivate(ULONG timeoutMs, bool checkFull, const FollowUp& followUp) {
+  TimedWaitFor(timeoutMs, followUp, "deactivation", [&] {
     if (CapCaptureSensorMode && checkFull && UsedSlotCount == TemplateSlotCount) {
       NTSTATUS mode = ServiceLink->SetSensorMode(4);
       if (mode != 0)
@@ -245,27 +297,28 @@ void CBioDev::TimedWaitDeactivate(ULONG timeoutMs, bool checkFull) {
       TraceEvents(TRACE_LEVEL_ERROR, TRACE_DEVICE, "%s deactivate 0x%08X", SensorIdHashText,
                   static_cast<unsigned>(status));
   });
-  if (NT_SUCCESS(power)) WdfDeviceResumeIdle(Device);
 }
 
-void CBioDev::TimedWaitSensorMode(ULONG timeoutMs) {
-  NTSTATUS power = WdfDeviceStopIdle(Device, FALSE);
-  TimedWaitFor(timeoutMs, [&] {
+void CBioDev::TimedWaitSensorMode(ULONG timeoutMs, const FollowUp& followUp) {
+  TimedWaitFor(timeoutMs, followUp, "sensor mode 4", [&] {
     NTSTATUS status = ServiceLink->SetSensorMode(4);
     if (status != 0)
       TraceEvents(TRACE_LEVEL_ERROR, TRACE_DEVICE, "%s sensor mode 4: 0x%08X", SensorIdHashText,
                   static_cast<unsigned>(status));
   });
-  if (NT_SUCCESS(power)) WdfDeviceResumeIdle(Device);
 }
 
-// Checks every 50 ms, under DeviceLock, whether a capture started (the wait ends) or the time is up
-// (the command runs, still under the lock).
+// Checks every 50 ms, under DeviceLock, whether a capture started (the wait ends), the device left
+// full power (the command is dropped) or the time is up (the command runs, still under the lock).
 template <class Command>
-void CBioDev::TimedWaitFor(ULONG timeoutMs, Command command) {
+void CBioDev::TimedWaitFor(ULONG timeoutMs, const FollowUp& followUp, const char* what, Command command) {
   const ULONGLONG start = GetLocalTimeMs();
   for (;;) {
     EnterCriticalSection(&DeviceLock);
+    if (!FollowUpLiveLocked(followUp, what)) {
+      LeaveCriticalSection(&DeviceLock);
+      return;
+    }
     if (CaptureActive) {
       LeaveCriticalSection(&DeviceLock);
       TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_DEVICE, "%s a capture started: the wait ends", SensorIdHashText);

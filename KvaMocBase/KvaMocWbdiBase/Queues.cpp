@@ -215,14 +215,20 @@ NTSTATUS CBioDev::DispatchToSensorLink(WDFREQUEST request, size_t outputLength, 
     default:
       break;
   }
+  // The deactivation after a commit follows the completion: its power reference is taken while the
+  // request still holds the device in D0.
+  const bool commitWait = code == IOCTL_MOC_ENROLL_COMMIT && CapDeactivate;
+  const FollowUp followUp = commitWait ? BeginFollowUp(FALSE) : FollowUp{};
   NTSTATUS status = SensorLink->DispatchSensorIoctl(request, outputLength, inputLength, code);
   if (status == STATUS_NOT_SUPPORTED) {
     TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_QUEUE, "%s code 0x%X is not the sensor link's", SensorIdHashText, code);
+    EndFollowUp(followUp);
     return status;
   }
   if (status != 0) {
     TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_QUEUE, "%s sensor link 0x%X: 0x%08X", SensorIdHashText, code,
                 static_cast<unsigned>(status));
+    EndFollowUp(followUp);
     return status;
   }
   if (code == IOCTL_MOC_ENROLL_BEGIN) {
@@ -234,8 +240,9 @@ NTSTATUS CBioDev::DispatchToSensorLink(WDFREQUEST request, size_t outputLength, 
     CaptureActive = 0;
     LeaveCriticalSection(&DeviceLock);
     // The sensor is deactivated after a quiet time unless the next capture starts first.
-    if (CapDeactivate) TimedWaitDeactivate(2000, false);
+    if (CapDeactivate) TimedWaitDeactivate(2000, false, followUp);
   }
+  EndFollowUp(followUp);
   return 0;
 }
 

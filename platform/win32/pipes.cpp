@@ -28,6 +28,8 @@ struct Instance : core::KernelObject {
   size_t queuedBytes = 0;
   std::shared_ptr<Client> client;
   bool clientGone = false;  // the client went away; the server has not disconnected yet
+  // Disconnected by the server: no client connects until the server calls ConnectNamedPipe.
+  bool disconnected = false;
   bool closed = false;
   core::WaitList roomWaiters;     // blocking writers
   core::WaitList messageWaiters;  // the client's reads
@@ -204,7 +206,27 @@ BOOL DisconnectNamedPipe(HANDLE pipe) {
   if (!inst) return fail(ERROR_INVALID_HANDLE);
   core::SchedLock lk(core::schedMutex());
   inst->dropClient();
+  inst->disconnected = true;
   return TRUE;
+}
+
+BOOL ConnectNamedPipe(HANDLE pipe, LPOVERLAPPED overlapped) {
+  core::noteCall("ConnectNamedPipe");
+  auto inst = core::lookupHandleAs<Instance>(pipe);
+  if (!inst) return fail(ERROR_INVALID_HANDLE);
+  if (overlapped != nullptr) return fail(ERROR_INVALID_PARAMETER);
+  if ((inst->info.pipeMode & PIPE_NOWAIT) == 0) {
+    core::violation("win32", "ConnectNamedPipe on a blocking pipe instance is not supported");
+    return fail(ERROR_INVALID_PARAMETER);
+  }
+  core::SchedLock lk(core::schedMutex());
+  if (inst->client) return fail(ERROR_PIPE_CONNECTED);
+  if (inst->clientGone) return fail(ERROR_NO_DATA);
+  if (inst->disconnected) {
+    inst->disconnected = false;
+    return TRUE;
+  }
+  return fail(ERROR_PIPE_LISTENING);
 }
 
 namespace platform::test {
@@ -215,7 +237,7 @@ std::shared_ptr<PipeClient> Pipes::connect(const std::string& name, bool remote)
   auto& live = Live();
   for (auto it = live.rbegin(); it != live.rend(); ++it) {
     const auto& inst = *it;
-    if (inst->key != key || inst->client || inst->clientGone) continue;
+    if (inst->key != key || inst->client || inst->clientGone || inst->disconnected) continue;
     if (remote && (inst->info.pipeMode & PIPE_REJECT_REMOTE_CLIENTS) != 0) return nullptr;
     inst->client = std::make_shared<Client>(inst);
     return inst->client;

@@ -156,6 +156,44 @@ TEST_F(DiagnosticsTest, RecordsNeverWaitForTheReader) {
   EXPECT_EQ(client->pending(), 0u);
 }
 
+// The tool may come and go: after its client left, the next one connects, through a record that
+// finds the first gone or through a new open request, and gets the records from then on.
+TEST_F(DiagnosticsTest, ASecondClientGetsTheRecordsAfterTheFirstLeft) {
+  for (bool reopen : {false, true}) {
+    SCOPED_TRACE(reopen ? "open request" : "record");
+    start(config());
+    ASSERT_EQ(pipe(1), 0u);
+    enrolmentCapture();
+    const Bytes good(9, 0);
+    auto first = platform::test::pipes().connect(kPipe);
+    ASSERT_TRUE(first);
+    ASSERT_EQ(sample(good), 0u);
+    EXPECT_TRUE(first->readMessage());
+    EXPECT_EQ(pipe(1), 0u);
+    EXPECT_TRUE(first->connected()) << "a second open keeps a client that is there";
+    first->disconnect();
+    EXPECT_FALSE(platform::test::pipes().connect(kPipe)) << "the instance still holds the client that left";
+    if (reopen)
+      EXPECT_EQ(pipe(1), 0u);
+    else
+      EXPECT_EQ(sample(good), 0u) << "the record finds the client gone";
+    auto second = platform::test::pipes().connect(kPipe);
+    ASSERT_TRUE(second);
+    const Bytes outcome = {5, 1, 0, 0, 0, 2, 0, 0, 0};
+    ASSERT_EQ(sample(outcome), 0u);
+    auto record = second->readMessage();
+    ASSERT_TRUE(record);
+    EXPECT_EQ(Bytes(record->begin() + 2, record->begin() + 11), outcome);
+    auto instances = platform::test::pipes().instances(kPipe);
+    ASSERT_EQ(instances.size(), 1u) << "still one local instance";
+    EXPECT_EQ(instances[0].pipeMode, PIPE_TYPE_MESSAGE | PIPE_NOWAIT | PIPE_REJECT_REMOTE_CLIENTS);
+    second->disconnect();
+    SensorRig::TearDown();
+    captures.clear();
+    syncHandle = overlappedHandle = INVALID_HANDLE_VALUE;
+  }
+}
+
 TEST_F(DiagnosticsTest, PipeIsOneLocalInstanceForItsOwnerAndAdministrators) {
   start(config());
   ASSERT_EQ(pipe(1), 0u);

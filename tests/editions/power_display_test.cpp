@@ -132,6 +132,41 @@ TEST_F(PowerDisplayTest, HeldCaptureLetsTheDeviceIdleWithTheDisplayOffAndTheWake
   EXPECT_EQ(result(c), static_cast<DWORD>(ERROR_DEVICE_NOT_AVAILABLE));
 }
 
+// With low-power polling, a capture waiting in low power that something other than the wake timer
+// powers up (the display coming on, or a second capture request that is refused) is polled by its
+// thread again: a finger that lands afterwards finishes it, and the device idles again.
+TEST_F(PowerDisplayTest, ACaptureInLowPowerPoweredUpByOthersIsPolledAgain) {
+  for (bool display : {true, false}) {
+    SCOPED_TRACE(display ? "display on" : "refused second request");
+    start(config(display ? (kHoldsIdleBit | kLowPowerPollBit) : kLowPowerPollBit));
+    RigCapture& c = capture();
+    platform::test::runFor(500);
+    if (display) platform::test::display().set(0);
+    ASSERT_TRUE(idles()) << "the capture waits in low power, the wake timer armed";
+    if (display) {
+      platform::test::display().set(1);
+    } else {
+      RigCapture& second = capture();
+      EXPECT_TRUE(platform::test::runUntil([&] { return done(second); }, 5000));
+      EXPECT_EQ(static_cast<NTSTATUS>(second.ov.Internal), static_cast<NTSTATUS>(0x8009800Bu));
+    }
+    platform::test::runFor(300);
+    EXPECT_FALSE(done(c));
+    simsensor::Touch touch;
+    touch.finger = "right index";
+    touch.delay = platform::core::msToTicks(1000);
+    sim->touch(touch);
+    EXPECT_TRUE(platform::test::runUntil([&] { return done(c); }, 10000)) << "the finger is seen";
+    EXPECT_EQ(result(c), 0u);
+    EXPECT_TRUE(platform::test::runUntil([&] { return device->powerReferences() == 0; }, 20000));
+    EXPECT_TRUE(idles());
+    SensorRig::TearDown();
+    captures.clear();
+    syncHandle = overlappedHandle = INVALID_HANDLE_VALUE;
+    platform::test::display().reset();
+  }
+}
+
 TEST_F(PowerDisplayTest, PowerDownWithTheDisplayOffAndACaptureRunningDeactivates) {
   start(config(kDeactivateBit));
   platform::test::display().set(0);

@@ -35,12 +35,17 @@ DWORD write(HANDLE h, const Bytes& b, BOOL* ok = nullptr) {
 
 }  // namespace
 
+// The server's view of its instance through ConnectNamedPipe (nonblocking): TRUE, or the error.
+DWORD connectState(HANDLE server) { return ConnectNamedPipe(server, nullptr) ? 0 : GetLastError(); }
+
 TEST(Win32Pipes, WholeMessagesToTheConnectedClient) {
-  HANDLE server = makePipe();
+  HANDLE server = makePipe(PIPE_ACCESS_DUPLEX, kMessageMode | PIPE_NOWAIT);
   ASSERT_NE(server, INVALID_HANDLE_VALUE);
   EXPECT_EQ(write(server, {1}), 0x80000000u | ERROR_PIPE_LISTENING) << "no client yet";
+  EXPECT_EQ(connectState(server), static_cast<DWORD>(ERROR_PIPE_LISTENING));
   auto client = pipes().connect(kClientName);
   ASSERT_TRUE(client);
+  EXPECT_EQ(connectState(server), static_cast<DWORD>(ERROR_PIPE_CONNECTED));
   EXPECT_FALSE(pipes().connect(kClientName)) << "the one instance has its client";
   EXPECT_EQ(write(server, {1, 2, 3}), 3u);
   EXPECT_EQ(write(server, {4}), 1u);
@@ -50,14 +55,19 @@ TEST(Win32Pipes, WholeMessagesToTheConnectedClient) {
 
   client->disconnect();
   EXPECT_EQ(write(server, {5}), 0x80000000u | ERROR_NO_DATA) << "the client went away";
+  EXPECT_EQ(connectState(server), static_cast<DWORD>(ERROR_NO_DATA));
   EXPECT_FALSE(pipes().connect(kClientName)) << "not listening until the server disconnects";
   EXPECT_TRUE(DisconnectNamedPipe(server));
+  EXPECT_FALSE(pipes().connect(kClientName)) << "nor until it connects the instance again";
+  EXPECT_EQ(connectState(server), 0u) << "the first connect after a disconnect";
+  EXPECT_EQ(connectState(server), static_cast<DWORD>(ERROR_PIPE_LISTENING));
   auto second = pipes().connect(kClientName);
   ASSERT_TRUE(second);
   EXPECT_EQ(write(server, {6}), 1u);
   EXPECT_TRUE(DisconnectNamedPipe(server));
   EXPECT_FALSE(second->connected()) << "cut by the server";
   EXPECT_FALSE(second->readMessage()) << "unread messages are dropped";
+  EXPECT_TRUE(ConnectNamedPipe(server, nullptr));
 
   auto third = pipes().connect(kClientName);
   ASSERT_TRUE(third);

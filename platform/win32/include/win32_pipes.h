@@ -42,6 +42,11 @@ HANDLE CreateNamedPipeW(LPCWSTR name, DWORD openMode, DWORD pipeMode, DWORD maxI
 // went away: FALSE, ERROR_NO_DATA; otherwise one message of exactly `length` bytes (see above for a
 // full buffer). Any other handle: FALSE, ERROR_INVALID_HANDLE.
 BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD length, LPDWORD written, LPOVERLAPPED overlapped);
-// Drops unread messages and the client, which then sees ERROR_PIPE_NOT_CONNECTED; the instance
-// listens again.
+// Drops unread messages and the client, which then sees ERROR_PIPE_NOT_CONNECTED. The instance
+// takes no new client until ConnectNamedPipe.
 BOOL DisconnectNamedPipe(HANDLE pipe);
+// Nonblocking instances only (a blocking one is a runtime check), no OVERLAPPED. TRUE the first
+// time after a DisconnectNamedPipe (the instance listens again); otherwise FALSE with
+// ERROR_PIPE_CONNECTED (a client is connected), ERROR_NO_DATA (the client went away and the server
+// has not disconnected) or ERROR_PIPE_LISTENING (listening).
+BOOL ConnectNamedPipe(HANDLE pipe, LPOVERLAPPED overlapped);

@@ -38,9 +38,9 @@ struct PipeInstanceInfo {
 
 class Pipes {
  public:
-  // Connects to the newest listening instance of the name (any case); the server need not call
-  // ConnectNamedPipe. Null when none listens, or for a remote client when the instance rejects
-  // remote clients.
+  // Connects to the newest listening instance of the name (any case); a new instance listens
+  // without ConnectNamedPipe, one the server disconnected only after it. Null when none listens,
+  // or for a remote client when the instance rejects remote clients.
   std::shared_ptr<PipeClient> connect(const std::string& name, bool remote = false);
   // The live instances of the name, oldest first.
   std::vector<PipeInstanceInfo> instances(const std::string& name) const;
