@@ -106,16 +106,16 @@ TEST(ClientRecordsTest, MatchRepliesOfEveryLengthAndStatus) {
        WINBIO_ID_TYPE_SECURE_ID, {1, 2, 3, 4, 5, 6, 7}},
       {"status 11: no template matched", Concat({{11, 0}, Bytes(32, 0), metrics}), false, WINBIO_E_UNKNOWN_ID, 0,
        WINBIO_ID_TYPE_NULL, {1, 2, 3, 4, 5, 6, 7}},
-      {"status 12: bad capture, detail 8", Bytes{12}, false, WINBIO_E_BAD_CAPTURE, 8, WINBIO_ID_TYPE_NULL, {}},
-      {"status 5: bad capture, detail 5", Bytes{5}, true, WINBIO_E_BAD_CAPTURE, 5, WINBIO_ID_TYPE_NULL, {}},
+      {"status 12: bad capture, detail 8", Concat({{12}, Bytes(41, 0)}), false, WINBIO_E_BAD_CAPTURE, 8,
+       WINBIO_ID_TYPE_NULL, {}},
+      {"status 5: bad capture, detail 5", Concat({{5}, Bytes(73, 0)}), true, WINBIO_E_BAD_CAPTURE, 5,
+       WINBIO_ID_TYPE_NULL, {}},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_LE(c.sent.size(), MatchReplySize);
-    Bytes buffer = c.sent;
-    buffer.resize(MatchReplySize, 0);
+    // Decoded as sent: the words a shorter form leaves out read as zero.
     MatchReply reply = {};
-    ASSERT_TRUE(DecodeMatchReply(buffer, c.authenticated, reply));
+    ASSERT_TRUE(DecodeMatchReply(c.sent, c.authenticated, reply));
     EXPECT_EQ(reply.Result, c.result);
     EXPECT_EQ(reply.RejectDetail, c.rejectDetail);
     EXPECT_EQ(reply.Identity.Type, c.identityType);
@@ -183,15 +183,18 @@ TEST(ClientRecordsTest, SampleDuplicateAndSlotRecords) {
   EXPECT_EQ(entry.HostSlot, 0) << "short entries carry no host";
 }
 
-// A buffer shorter than its record is refused and nothing is read past it: each decoder gets a
-// heap block of exactly that size, so a read past it is caught by the address sanitizer.
+// A reply shorter than its record (a match reply: than the short form of its kind) is refused and
+// nothing is read past it: each decoder gets a heap block of exactly that size, so a read past it
+// is caught by the address sanitizer.
 TEST(ClientRecordsTest, BuffersShorterThanTheirRecordAreRefused) {
   struct {
     const char* name;
     size_t record;
     std::function<bool(std::span<const UCHAR>)> decode;
   } cases[] = {
-      {"match reply", MatchReplySize,
+      {"plain match reply", MatchReplyPlainMinimum,
+       [](std::span<const UCHAR> b) { MatchReply r; return DecodeMatchReply(b, false, r); }},
+      {"authenticated match reply", MatchReplyAuthenticatedMinimum,
        [](std::span<const UCHAR> b) { MatchReply r; return DecodeMatchReply(b, true, r); }},
       {"sample check", SampleCheckReplySize,
        [](std::span<const UCHAR> b) { SampleCheckReply r; return DecodeSampleCheckReply(b, r); }},
@@ -333,7 +336,8 @@ TEST_F(DeviceClientTest, RepliesReachTheCaller) {
 
   // The authenticated form hands out the object's authorization buffer.
   const Bytes nonceIn(32, 0x5A);
-  rig.endpoint.answerOnce(IOCTL_MOC_MATCH, FakeEndpoint::bytes(Concat({{0, 1}, Range(32, 0x80), Bytes(32, 0xA5)})));
+  rig.endpoint.answerOnce(IOCTL_MOC_MATCH,
+                          FakeEndpoint::bytes(Concat({{0, 1}, Range(32, 0x80), Bytes(32, 0xA5), Bytes(8, 0)})));
   PUCHAR authorization = nullptr;
   ULONG authorizationSize = 0;
   EXPECT_EQ(engine->MatchOnChip(nonceIn.data(), 32, &identity, &subFactor, &detail, &authorization,
