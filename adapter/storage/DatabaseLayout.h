@@ -114,34 +114,15 @@ static_assert(LegacyRecordASize == 124 && LegacyRecordBSize == 157);
 constexpr UCHAR ShortBodyLength = LegacyRecordASize;
 constexpr UCHAR LongBodyLength = LegacyRecordBSize;
 
-#pragma pack(push, 1)
-// `LegacyRecordA`: a record body from InUse to the payload, as the short form and the oldest
-// file's A records hold it.
+// `LegacyRecordA` and `LegacyRecordB`: the record bodies of the oldest file, byte for byte the
+// TemplateRecord from InUse to the payload (A) or to the sensor identifier (B).
 struct LegacyRecordA {
-  UCHAR InUse;
-  UCHAR IdentityKind;
-  UCHAR SubFactor;
-  UCHAR IdentityLength;
-  UCHAR Identity[RecordIdentitySize];
-  UCHAR AccountSidLength;
-  UCHAR AccountSid[RecordAccountSidSize];
-  UCHAR IndexCount;
-  UCHAR IndexVector[RecordIndexElementMax * RecordIndexElementSize];
-  UCHAR TemplateSize;
-  UCHAR Template[RecordTemplateMax];
-  UCHAR PayloadLength;
-  UCHAR Payload[RecordPayloadMax];
+  UCHAR Body[LegacyRecordASize];
 };
-// `LegacyRecordB`: the same with the sensor identifier, as the long form holds it.
 struct LegacyRecordB {
-  LegacyRecordA Body;
-  UCHAR SensorIdLength;
-  UCHAR SensorId[RecordSensorIdSize];
+  UCHAR Body[LegacyRecordBSize];
 };
-#pragma pack(pop)
-static_assert(sizeof(LegacyRecordA) == LegacyRecordASize && sizeof(LegacyRecordB) == LegacyRecordBSize);
-static_assert(offsetof(LegacyRecordA, Payload) == offsetof(TemplateRecord, Payload) - RecordBodyOffset);
-static_assert(offsetof(LegacyRecordB, SensorId) == offsetof(TemplateRecord, SensorId) - RecordBodyOffset);
+static_assert(sizeof(LegacyRecordA) == 124 && sizeof(LegacyRecordB) == 157);
 
 // Section-table form: magic, one byte, u16 section count, then the sections.
 constexpr size_t LegacySectionTableOffset = 7;
@@ -149,8 +130,8 @@ constexpr size_t LegacySectionCountOffset = 5;
 // `LegacySection`: one entry of the section table.
 #pragma pack(push, 1)
 struct LegacySection {
-  UCHAR RecordType;           // RecordTypeShort: A records, RecordTypeLong: B records
-  UCHAR RecordCount[2];       // u16
+  UCHAR RecordType;            // RecordTypeShort: A records, RecordTypeLong: B records
+  UCHAR RecordCount[2];        // u16
   UCHAR Unused0;
   UCHAR FirstRecordOffset[2];  // u16, from the start of the file
   UCHAR Unused1;

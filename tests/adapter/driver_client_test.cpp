@@ -391,6 +391,54 @@ TEST_F(DeviceClientTest, RepliesReachTheCaller) {
   DestroyEngineDeviceClient(engine);
 }
 
+// A reply shorter than its record is refused with the operation's code and nothing of it is kept;
+// a template list is read as far as it goes into a cleared buffer.
+TEST_F(DeviceClientTest, ShortRepliesLeaveNothingBehind) {
+  CEngineDeviceClient* engine = nullptr;
+  ASSERT_EQ(CreateEngineDeviceClient(&rig.pipeline, &engine), 0);
+
+  UCHAR list[70];
+  std::memset(list, 0xEE, sizeof list);
+  ULONG returned = 99;
+  rig.endpoint.answerOnce(IOCTL_MOC_GET_TEMPLATE_LIST, FakeEndpoint::bytes(Bytes(40, 0x11)));
+  EXPECT_EQ(engine->GetTemplateList(list, sizeof list, &returned), 0);
+  EXPECT_EQ(returned, 40u);
+  EXPECT_EQ(Bytes(list, list + 40), Bytes(40, 0x11));
+  EXPECT_EQ(Bytes(list + 40, list + 70), Bytes(30, 0)) << "no byte of an earlier list is left";
+  rig.endpoint.answerOnce(IOCTL_MOC_GET_TEMPLATE_LIST, FakeEndpoint::fail(STATUS_UNSUCCESSFUL));
+  EXPECT_EQ(engine->GetTemplateList(list, sizeof list, &returned), static_cast<HRESULT>(0xEF02001F));
+  EXPECT_EQ(returned, 0u);
+  EXPECT_EQ(Bytes(list, list + 70), Bytes(70, 0));
+  EXPECT_EQ(TemplateSlotEntriesIn(104, false, 10), 2u);
+  EXPECT_EQ(TemplateSlotEntriesIn(104, true, 10), 2u);
+  EXPECT_EQ(TemplateSlotEntriesIn(1000, false, 10), 10u);
+
+  // A whole nonce is kept; one cut short is refused and leaves it.
+  PUCHAR nonce = nullptr;
+  ULONG nonceSize = 0;
+  rig.endpoint.answerOnce(IOCTL_MOC_ENROLL_BEGIN, FakeEndpoint::bytes(Bytes(32, 0x6B)));
+  EXPECT_EQ(engine->EnrollBegin(1, &nonce, &nonceSize), 0);
+  rig.endpoint.answerOnce(IOCTL_MOC_ENROLL_BEGIN, FakeEndpoint::bytes(Bytes(31, 0x99)));
+  nonce = nullptr;
+  EXPECT_EQ(engine->EnrollBegin(1, &nonce, &nonceSize), static_cast<HRESULT>(0xEE03000D));
+  EXPECT_EQ(nonce, nullptr);
+  EXPECT_EQ(Bytes(engine->EnrollNonce, engine->EnrollNonce + 32), Bytes(32, 0x6B));
+
+  // A matched status in a reply cut short is no match: no identity, zero metrics.
+  WINBIO_IDENTITY identity = {};
+  UCHAR subFactor = 0;
+  ULONG detail = 0;
+  MatchMetrics metrics = {};
+  metrics.CaptureTime = 5;
+  rig.endpoint.answerOnce(IOCTL_MOC_MATCH, FakeEndpoint::bytes(Concat({{0, 6}, Range(40, 0x40)})));
+  EXPECT_EQ(engine->MatchOnChip(nullptr, 0, &identity, &subFactor, &detail, nullptr, nullptr, &metrics),
+            static_cast<HRESULT>(0xEE05000D));
+  EXPECT_EQ(identity.Type, WINBIO_ID_TYPE_NULL);
+  EXPECT_EQ(subFactor, 0);
+  EXPECT_EQ(metrics.CaptureTime, 0u);
+  DestroyEngineDeviceClient(engine);
+}
+
 // An object that cannot be allocated gives E_OUTOFMEMORY, which every slot passes on as a
 // failure; a buffer that cannot be allocated names the object and the buffer.
 TEST_F(DeviceClientTest, AllocationFailures) {
