@@ -430,7 +430,7 @@ TEST_F(DeviceClientTest, ShortRepliesLeaveNothingBehind) {
   ULONG detail = 0;
   MatchMetrics metrics = {};
   metrics.CaptureTime = 5;
-  rig.endpoint.answerOnce(IOCTL_MOC_MATCH, FakeEndpoint::bytes(Concat({{0, 6}, Range(40, 0x40)})));
+  rig.endpoint.answerOnce(IOCTL_MOC_MATCH, FakeEndpoint::bytes(Concat({{0, 6}, Range(39, 0x40)})));
   EXPECT_EQ(engine->MatchOnChip(nullptr, 0, &identity, &subFactor, &detail, nullptr, nullptr, &metrics),
             static_cast<HRESULT>(0xEE05000D));
   EXPECT_EQ(identity.Type, WINBIO_ID_TYPE_NULL);

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -63,6 +64,15 @@ class HoldingEndpoint : public FakeEndpoint {
     std::memcpy(request->output.data(), reply.data(), n);
     platform::iomgr::complete(request, STATUS_SUCCESS, n);
   }
+  // Cancels whatever is still held, so that a case that stopped early leaves no caller waiting.
+  void releaseAll() {
+    std::vector<std::shared_ptr<platform::iomgr::IoRequest>> held;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      held.swap(held_);
+    }
+    for (auto& request : held) platform::iomgr::complete(request, STATUS_CANCELLED, 0);
+  }
 
  private:
   mutable std::mutex mu_;
@@ -97,39 +107,48 @@ class RelayOverlapTest : public ::testing::Test {
     ASSERT_NE(unit, nullptr);
   }
   void TearDown() override {
+    endpoint.releaseAll();
+    FinishAll();
     unit.reset();
     host.unload();
     EXPECT_TRUE(platform::test::violations().empty());
   }
-  HANDLE Start(Relay& relay) {
+  // A relay on a thread of its own, kept by the fixture; the case waits for it with FinishAll, or
+  // TearDown does.
+  Relay& Start(ULONG role, ULONG code, Bytes send, SIZE_T receiveSize) {
+    Relay& relay = relays_.emplace_back(Relay{unit.get(), role, code, std::move(send), receiveSize, {}});
     HANDLE thread = CreateThread(nullptr, 0, Relay::Run, &relay, 0, nullptr);
     EXPECT_NE(thread, nullptr);
-    return thread;
+    if (thread != nullptr) threads_.push_back(thread);
+    return relay;
   }
   void Finish(HANDLE thread) {
     EXPECT_EQ(WaitForSingleObject(thread, INFINITE), WAIT_OBJECT_0);
     CloseHandle(thread);
   }
+  void FinishAll() {
+    for (HANDLE thread : threads_) Finish(thread);
+    threads_.clear();
+  }
 
   HoldingEndpoint endpoint;
   ServiceHost host;
   std::unique_ptr<ServicePipeline> unit;
+  std::deque<Relay> relays_;
+  std::vector<HANDLE> threads_;
 };
 
 TEST_F(RelayOverlapTest, TwoEngineRelaysAtOnceEachCompleteWithTheirOwnBytes) {
   ASSERT_EQ(unit->run([](PWINBIO_PIPELINE p) { return p->EngineInterface->Attach(p); }), S_OK);
   endpoint.hold(IOCTL_MOC_FLASH_FILE);
   endpoint.hold(IOCTL_MOC_FLASH_FILE_RECHECK);
-  Relay flash{unit.get(), WINBIO_ADAPTER_TYPE_ENGINE, IOCTL_MOC_FLASH_FILE, {0x01}, 8, {}};
-  Relay recheck{unit.get(), WINBIO_ADAPTER_TYPE_ENGINE, IOCTL_MOC_FLASH_FILE_RECHECK, {0x02}, 8, {}};
-  HANDLE first = Start(flash);
-  HANDLE second = Start(recheck);
+  const Relay& flash = Start(WINBIO_ADAPTER_TYPE_ENGINE, IOCTL_MOC_FLASH_FILE, {0x01}, 8);
+  const Relay& recheck = Start(WINBIO_ADAPTER_TYPE_ENGINE, IOCTL_MOC_FLASH_FILE_RECHECK, {0x02}, 8);
   ASSERT_TRUE(platform::test::runUntil([&] { return endpoint.held() == 2; }));
   // Completed in the other order than sent.
   endpoint.release(IOCTL_MOC_FLASH_FILE_RECHECK, {0xB1, 0xB2});
   endpoint.release(IOCTL_MOC_FLASH_FILE, {0xA1, 0xA2, 0xA3});
-  Finish(first);
-  Finish(second);
+  FinishAll();
   EXPECT_EQ(flash.result.result, S_OK);
   EXPECT_EQ(flash.result.operationStatus, 0u);
   EXPECT_EQ(flash.result.received, (Bytes{0xA1, 0xA2, 0xA3}));
@@ -155,8 +174,7 @@ TEST_F(RelayOverlapTest, ACaptureStartsBesideAnOutstandingSensorRelay) {
   endpoint.hold(IOCTL_MOC_GET_VERSIONS);
   endpoint.hold(IOCTL_BIOMETRIC_CAPTURE_DATA);
 
-  Relay versions{unit.get(), WINBIO_ADAPTER_TYPE_SENSOR, IOCTL_MOC_GET_VERSIONS, {}, 32, {}};
-  HANDLE relay = Start(versions);
+  const Relay& versions = Start(WINBIO_ADAPTER_TYPE_SENSOR, IOCTL_MOC_GET_VERSIONS, {}, 32);
   ASSERT_TRUE(platform::test::runUntil([&] { return endpoint.held() == 1; }));
   // The capture starts while the relay is outstanding; both are then outstanding together.
   unit->beginCapture(WINBIO_PURPOSE_IDENTIFY);
@@ -170,7 +188,7 @@ TEST_F(RelayOverlapTest, ACaptureStartsBesideAnOutstandingSensorRelay) {
   Bytes report(32);
   for (size_t i = 0; i < report.size(); ++i) report[i] = static_cast<uint8_t>(0x40 + i);
   endpoint.release(IOCTL_MOC_GET_VERSIONS, report);
-  Finish(relay);
+  FinishAll();
   EXPECT_EQ(versions.result.result, S_OK);
   EXPECT_EQ(versions.result.received, report);
 
