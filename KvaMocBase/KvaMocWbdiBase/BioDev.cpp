@@ -70,11 +70,11 @@ NTSTATUS CBioDev::PrepareHardware() {
   BytesToHex(SensorIdHash, sizeof(SensorIdHash), SensorIdHashText, sizeof(SensorIdHashText));
 
   // The capture path tests for build 26100 or later.
-  std::memset(&OsBuildVersion, 0, sizeof(OsBuildVersion));
-  OsBuildVersion.dwOSVersionInfoSize = sizeof(OsBuildVersion);
-  OsBuildVersion.dwMajorVersion = 10;
-  OsBuildVersion.dwBuildNumber = 26100;
-  OsBuildConditionMask = VerSetConditionMask(0, VER_BUILDNUMBER, VER_GREATER_EQUAL);
+  std::memset(&OsBuild, 0, sizeof(OsBuild));
+  OsBuild.Version.dwOSVersionInfoSize = sizeof(OsBuild.Version);
+  OsBuild.Version.dwMajorVersion = 10;
+  OsBuild.Version.dwBuildNumber = 26100;
+  OsBuild.ConditionMask = VerSetConditionMask(0, VER_BUILDNUMBER, VER_GREATER_EQUAL);
 
   SetPnpCapabilities();
 

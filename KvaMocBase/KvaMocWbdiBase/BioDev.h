@@ -22,6 +22,13 @@ struct RequestBuffers {
 };
 class CSensorService;
 
+// `OsBuildCondition`: the version description and condition mask of the operating-system test
+// the capture path applies (build 26100 or later); zero until PrepareHardware prepares it.
+struct OsBuildCondition {
+  OSVERSIONINFOEXW Version;
+  ULONGLONG ConditionMask;
+};
+
 class CBioDev {
  public:
   explicit CBioDev(WDFDEVICE device);
@@ -212,8 +219,7 @@ class CBioDev {
   UCHAR CapabilityBlock[8] = {};
   UCHAR FirmwareVersionBlock[8] = {};
   UCHAR FlashedImageVersion[4] = {};
-  OSVERSIONINFOEXW OsBuildVersion = {};
-  ULONGLONG OsBuildConditionMask = 0;
+  OsBuildCondition OsBuild = {};
 
   // Timers, identity and times.
   WDFTIMER WakeTimer = nullptr;

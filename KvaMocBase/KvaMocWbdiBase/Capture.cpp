@@ -513,7 +513,7 @@ void CBioDev::CompletePendingCapture(WDFREQUEST request) {
     }
     const UCHAR display = DisplayState;
     LeaveCriticalSection(&DeviceLock);
-    if (!VerifyVersionInfoW(&OsBuildVersion, VER_BUILDNUMBER, OsBuildConditionMask) && EnrollActive &&
+    if (!VerifyVersionInfoW(&OsBuild.Version, VER_BUILDNUMBER, OsBuild.ConditionMask) && EnrollActive &&
         display == 0) {
       WdfDeviceSetDeviceInterfaceState(Device, &GUID_DEVINTERFACE_BIOMETRIC_READER, nullptr, FALSE);
       WdfDeviceSetDeviceInterfaceState(Device, &GUID_DEVINTERFACE_BIOMETRIC_READER, nullptr, TRUE);

@@ -4,6 +4,7 @@
 
 #include <share.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
@@ -24,8 +25,19 @@ namespace {
 constexpr ULONG kImageTailSize = 136;
 constexpr ULONG kVersionOffsetFromEnd = 132;
 
-// DriverState: format 1, total size, 8 reserved bytes, count, then 32-byte sensor ids.
-constexpr ULONG kStateHeaderSize = 20;
+// `DriverStateList`, the layout of the DriverState value: this header, then `Count` 32-byte
+// sensor ids. Numbers are little-endian.
+#pragma pack(push, 1)
+struct DriverStateList {
+  ULONG Format;     // 1
+  ULONG TotalSize;  // the value's length: the header and 32 bytes per id
+  UCHAR Reserved[8];
+  ULONG Count;
+};
+#pragma pack(pop)
+constexpr ULONG kStateHeaderSize = sizeof(DriverStateList);
+static_assert(kStateHeaderSize == 20 && offsetof(DriverStateList, TotalSize) == 4 &&
+              offsetof(DriverStateList, Count) == 16);
 constexpr ULONG kStateEntrySize = 32;
 constexpr ULONG kStateMaxEntries = 64;
 DECLARE_CONST_UNICODE_STRING(kDriverStateName, u"DriverState");
@@ -92,6 +104,12 @@ bool CFwImage::LoadFromFile() {
   std::fclose(file);
   if (!whole) Free();
   return whole;
+}
+
+bool CFwImage::WriteToFile() const {
+  TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_DEVICE, "firmware image to %s, %u bytes", Path != nullptr ? Path : "",
+              Size);
+  return Path != nullptr && Data != nullptr && WriteFileBytes(Path, Data, Size);
 }
 
 bool CFwImage::LoadFromResource(ULONG resourceId) {

@@ -19,6 +19,8 @@ class CFwImage {
   // empty.
   bool LoadFromFile();
   bool LoadFromResource(ULONG resourceId);
+  // The whole image written to the file at Path (created or truncated): false when it cannot be.
+  bool WriteToFile() const;
   void ReadVersion();
   USHORT DeviceCode() const { return Field(518); }
   USHORT VendorId() const { return Field(520); }

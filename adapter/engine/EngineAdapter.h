@@ -46,7 +46,10 @@ struct _WINIBIO_ENGINE_CONTEXT {
   char TracePrefix[TracePrefixSize];
   IdentifyStatistics Statistics;
   char StatisticsPath[StatisticsPathSize];
-  OVERLAPPED Overlapped;  // for the privileged relays; its event is made by attach
+  // Made with its event by attach and kept for the context's life. No request uses it: each
+  // privileged relay takes an OVERLAPPED of its own, as the framework may relay on several threads
+  // at once.
+  OVERLAPPED Overlapped;
 };
 
 // What the engine asks the sensor to capture in.

@@ -1,6 +1,7 @@
 // The rest of the engine interface: the control units (the privileged one relays five of the
 // driver's private requests and builds the statistics reports), power notifications, pipeline and
 // activation entries, and the extended engine information.
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
@@ -17,10 +18,19 @@ namespace {
 
 // The driver's statistics reply: the sample-check count, the u32 last capture time, then the image.
 constexpr size_t kCaptureStatsSize = 5;
-// The report built from it: the count, the last match code, metrics words 0 and 1, then the reply
-// from its byte 1 on.
-constexpr size_t kReportHeadSize = 10;
-constexpr size_t kReportOverReply = kReportHeadSize - 1;
+// `ControlStatsReport`, what the statistics relays hand their caller: the count, the last match
+// code, metrics words 0 and 1, then the reply from its byte 1 on (the capture time and
+// StatsImageSize image bytes). Its size is that of the structure plus the image.
+struct ControlStatsReport {
+  UCHAR SampleCheckCount;
+  UCHAR LastMatchCode;
+  UCHAR CaptureTime[4];  // last match metrics word 0, u32 little-endian
+  UCHAR CompareTime[4];  // word 1
+  UCHAR LastCaptureTime[4];
+};
+static_assert(sizeof(ControlStatsReport) == 14);
+constexpr size_t kReportHeadSize = offsetof(ControlStatsReport, LastCaptureTime);
+constexpr size_t kReportOverReply = sizeof(ControlStatsReport) - kCaptureStatsSize;
 // Last match codes of the report besides a reject detail.
 constexpr UCHAR kReportCodeUnknownId = 11;
 constexpr UCHAR kReportCodeOtherError = 12;
@@ -84,16 +94,16 @@ HRESULT RelayStatistics(PWINBIO_PIPELINE Pipeline, PWINIBIO_ENGINE_CONTEXT conte
   auto* reply = static_cast<PUCHAR>(std::calloc(static_cast<size_t>(replySize), 1));
   if (reply == nullptr) return E_OUTOFMEMORY;
   DWORD returned = 0;
-  const BOOL ok = RelayDeviceRequest(Pipeline->SensorHandle, &context->Overlapped, code, SendBuffer,
-                                     static_cast<DWORD>(SendBufferSize), reply, static_cast<DWORD>(replySize),
-                                     &returned);
+  const BOOL ok = RelayDeviceRequest(Pipeline->SensorHandle, code, SendBuffer, static_cast<DWORD>(SendBufferSize),
+                                     reply, static_cast<DWORD>(replySize), &returned);
   *OperationStatus = GetLastError();
   if (!ok) returned = 0;
   // The report is built also after a failure, from the zeroed or partly filled reply.
-  ReceiveBuffer[0] = reply[0];
-  ReceiveBuffer[1] = LastMatchCode(context);
-  PutLe32(ReceiveBuffer + 2, context->LastMatchMetrics.CaptureTime);
-  PutLe32(ReceiveBuffer + 6, context->LastMatchMetrics.CompareTime);
+  auto* report = reinterpret_cast<ControlStatsReport*>(ReceiveBuffer);
+  report->SampleCheckCount = reply[0];
+  report->LastMatchCode = LastMatchCode(context);
+  PutLe32(report->CaptureTime, context->LastMatchMetrics.CaptureTime);
+  PutLe32(report->CompareTime, context->LastMatchMetrics.CompareTime);
   std::memcpy(ReceiveBuffer + kReportHeadSize, reply + 1, static_cast<size_t>(replySize - 1));
   *ReceiveDataSize = static_cast<SIZE_T>(returned) + kReportOverReply;
   std::free(reply);
@@ -136,7 +146,7 @@ HRESULT WINAPI EngineControlUnitPrivileged(PWINBIO_PIPELINE Pipeline, ULONG Cont
       context->StatsImageSize = static_cast<ULONG>(SendBuffer[0]) | static_cast<ULONG>(SendBuffer[1]) << 8 |
                                 static_cast<ULONG>(SendBuffer[2]) << 16 | static_cast<ULONG>(SendBuffer[3]) << 24;
     DWORD returned = 0;
-    const BOOL ok = RelayDeviceRequest(Pipeline->SensorHandle, &context->Overlapped, ControlCode, SendBuffer,
+    const BOOL ok = RelayDeviceRequest(Pipeline->SensorHandle, ControlCode, SendBuffer,
                                        static_cast<DWORD>(SendBufferSize), ReceiveBuffer,
                                        static_cast<DWORD>(ReceiveBufferSize), &returned);
     *OperationStatus = GetLastError();

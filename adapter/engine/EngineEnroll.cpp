@@ -46,15 +46,33 @@ PWINIBIO_ENGINE_CONTEXT EnrollingContext(PWINBIO_PIPELINE Pipeline) {
   return context != nullptr && context->DeviceClient != nullptr ? context : nullptr;
 }
 
+// Reads the slot list into SlotList as far as the driver's reply goes: *reported receives the
+// number of whole entries it brought. The rest of the list stays cleared, and the slots it would
+// describe count as neither used nor free.
+HRESULT ReadSlotList(PWINIBIO_ENGINE_CONTEXT context, ULONG* reported) {
+  *reported = 0;
+  ULONG returned = 0;
+  HRESULT result = context->DeviceClient->GetTemplateList(context->SlotList, context->SlotListSize, &returned);
+  if (result != 0) return result;
+  *reported = TemplateSlotEntriesIn(returned, context->LongEntries != 0, context->SlotCount);
+  const size_t whole = static_cast<size_t>(*reported) * EntrySize(context);
+  std::memset(context->SlotList + whole, 0, context->SlotListSize - whole);  // a part of an entry is no entry
+  if (*reported < context->SlotCount)
+    TraceEvents(TRACE_LEVEL_ERROR, TRACE_ENGINE, "%s slot list of %u bytes: %u of %u slots reported",
+                context->TracePrefix, returned, *reported, context->SlotCount);
+  return S_OK;
+}
+
 // Reads the slot list, counts the used slots and takes the first free one. WINBIO_E_DATABASE_FULL
 // when every slot is used (no slot at all included); the slot is 255 when entries that are
-// neither used nor free leave none free.
+// neither used nor free (or not reported) leave none free.
 HRESULT SelectSlot(PWINIBIO_ENGINE_CONTEXT context, UCHAR* usedCount, UCHAR* slot) {
-  HRESULT result = context->DeviceClient->GetTemplateList(context->SlotList, context->SlotListSize);
+  ULONG reported = 0;
+  HRESULT result = ReadSlotList(context, &reported);
   if (result != 0) return result;
   UCHAR used = 0;
   UCHAR chosen = kNoFreeSlot;
-  for (ULONG i = 0; i < context->SlotCount; ++i) {
+  for (ULONG i = 0; i < reported; ++i) {
     const UCHAR inUse = Entry(context, i)[kEntryInUse];
     if (inUse == kSlotUsed) ++used;
     if (inUse == kSlotFree && chosen == kNoFreeSlot) chosen = static_cast<UCHAR>(i);
@@ -111,8 +129,8 @@ HRESULT SlotHoldsIdentity(PWINIBIO_ENGINE_CONTEXT context, const UCHAR* entry, c
 
 // The slot list read by the commit, searched for the identity under the same subfactor (and, in
 // long entries, enrolled by this computer).
-HRESULT ScanForDuplicate(PWINBIO_PIPELINE Pipeline, PWINIBIO_ENGINE_CONTEXT context, const WINBIO_IDENTITY& identity,
-                         UCHAR subFactor) {
+HRESULT ScanForDuplicate(PWINBIO_PIPELINE Pipeline, PWINIBIO_ENGINE_CONTEXT context, ULONG reported,
+                         const WINBIO_IDENTITY& identity, UCHAR subFactor) {
   UCHAR hostUuid[kHostUuidSize];
   if (context->LongEntries != 0) {
     std::memset(hostUuid, kUnknownHostUuidByte, sizeof hostUuid);
@@ -123,11 +141,16 @@ HRESULT ScanForDuplicate(PWINBIO_PIPELINE Pipeline, PWINIBIO_ENGINE_CONTEXT cont
       TraceEvents(TRACE_LEVEL_ERROR, TRACE_ENGINE, "%s host UUID: %!WINERROR!", context->TracePrefix, error);
       return MapIoErrorToHresult(error);
     }
+    // A UUID cut short is no UUID: the request counts as failed.
+    if (returned < sizeof hostUuid) {
+      TraceEvents(TRACE_LEVEL_ERROR, TRACE_ENGINE, "%s host UUID of %u bytes", context->TracePrefix, returned);
+      return WINBIO_E_DEVICE_FAILURE;
+    }
     TraceHexDump(context->TracePrefix, hostUuid, sizeof hostUuid, kHexDumpLine);
   }
   UCHAR hash[32];
   bool hashed = false;
-  for (ULONG i = 0; i < context->SlotCount; ++i) {
+  for (ULONG i = 0; i < reported; ++i) {
     const UCHAR* entry = Entry(context, i);
     if (entry[kEntryInUse] != kSlotUsed || entry[kEntrySubFactor] != subFactor) continue;
     if (context->LongEntries != 0 && std::memcmp(entry + kEntryHostUuid, hostUuid, sizeof hostUuid) != 0) continue;
@@ -270,9 +293,10 @@ HRESULT WINAPI EngineCommitEnrollment(PWINBIO_PIPELINE Pipeline, PWINBIO_IDENTIT
                 context->TracePrefix, Identity->Type, SubFactor);
     return E_INVALIDARG;
   }
-  HRESULT result = context->DeviceClient->GetTemplateList(context->SlotList, context->SlotListSize);
+  ULONG reported = 0;
+  HRESULT result = ReadSlotList(context, &reported);
   if (result != 0) return result;
-  result = ScanForDuplicate(Pipeline, context, *Identity, SubFactor);
+  result = ScanForDuplicate(Pipeline, context, reported, *Identity, SubFactor);
   if (result != S_OK) return result;
   TraceCommittedIdentity(context, *Identity, SubFactor);
 

@@ -41,9 +41,9 @@ HRESULT AttachContext(PWINBIO_PIPELINE Pipeline, PWINIBIO_SENSOR_CONTEXT context
   auto table =
       static_cast<CertificateChainEntry*>(HeapZeroBlock(sizeof(CertificateChainEntry) * CertificateChainCount));
   if (table == nullptr) return E_OUTOFMEMORY;
-  FillCertificateChainTable(table);
+  const CertificateChainTable chains = FillCertificateChainTable(table);
   // The client keeps its own copy of the entries.
-  HRESULT result = CreateSensorDeviceClient(Pipeline, table, CertificateChainCount, &context->DeviceClient);
+  HRESULT result = CreateSensorDeviceClient(Pipeline, chains.Entries, chains.Count, &context->DeviceClient);
   HeapFreeBlock(table);
   return result;
 }

@@ -26,7 +26,7 @@ struct _WINIBIO_SENSOR_CONTEXT {
   UCHAR SensorIdHash[SensorIdHashSize];
   char TracePrefix[TracePrefixSize];
   ULONG CancelRequested;
-  OVERLAPPED Overlapped;  // of the capture request and the privileged relays; its event is made by attach
+  OVERLAPPED Overlapped;  // of the capture request alone; its event is made by attach
   ULONG ExportedSampleSize;  // bytes ExportedSample can hold
   // A capture request was sent with Overlapped and not yet waited for: the driver may still write
   // into CaptureBuffer and the OVERLAPPED is still in use.

@@ -96,7 +96,9 @@ HRESULT ChooseCaptureFormat(PWINBIO_PIPELINE Pipeline, PWINIBIO_SENSOR_CONTEXT c
 // is free.
 HRESULT CheckEnrollCapacity(PWINBIO_PIPELINE Pipeline, PWINIBIO_SENSOR_CONTEXT context) {
   UCHAR capacity = 0xFF;
-  HRESULT result = ReadDeviceReply(Pipeline, context, IOCTL_MOC_ENROLL_CAPACITY, &capacity, sizeof capacity, 0);
+  // A reply without its byte says nothing of the slots: it counts as a failed request.
+  HRESULT result = ReadDeviceReply(Pipeline, context, IOCTL_MOC_ENROLL_CAPACITY, &capacity, sizeof capacity,
+                                   sizeof capacity);
   if (FAILED(result)) return result;
   context->CapacityCheckPending = 0;
   TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_SENSOR, "%s enrol capacity %u", context->TracePrefix, capacity);

@@ -8,7 +8,7 @@
 
 static_assert(std::size(testcerts::kChains) == CertificateChainCount);
 
-void FillCertificateChainTable(CertificateChainEntry* table) {
+CertificateChainTable FillCertificateChainTable(CertificateChainEntry* table) {
   for (ULONG i = 0; i < CertificateChainCount; ++i) {
     const testcerts::CertificateChain& chain = testcerts::kChains[i];
     table[i].ModelCertificate = chain.Model;
@@ -18,4 +18,5 @@ void FillCertificateChainTable(CertificateChainEntry* table) {
     table[i].IntermediateCA1Size = static_cast<ULONG>(chain.Ca1Size);
     table[i].IntermediateCA2Size = static_cast<ULONG>(chain.Ca2Size);
   }
+  return {table, CertificateChainCount};
 }

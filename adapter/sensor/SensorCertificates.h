@@ -8,6 +8,7 @@
 
 constexpr ULONG CertificateChainCount = 3;
 
-// Fills `table` (room for CertificateChainCount entries) with the entries in order. The entries
-// point at the adapter's constant certificate data; nothing is copied.
-void FillCertificateChainTable(CertificateChainEntry* table);
+// Fills `entries` (room for CertificateChainCount entries) with the entries in order and answers
+// the table they make. The entries point at the adapter's constant certificate data; nothing is
+// copied.
+CertificateChainTable FillCertificateChainTable(CertificateChainEntry* entries);

@@ -32,21 +32,6 @@ HRESULT BeginControlUnit(PWINBIO_PIPELINE Pipeline, PUCHAR SendBuffer, PUCHAR Re
   return Pipeline->SensorContext == nullptr ? WINBIO_E_INVALID_DEVICE_STATE : S_OK;
 }
 
-// One relayed request, waited for; the byte count and the thread's last error afterwards are the
-// caller's received size and operation status.
-BOOL RelayRequest(PWINBIO_PIPELINE Pipeline, PWINIBIO_SENSOR_CONTEXT context, ULONG code, PUCHAR input,
-                  SIZE_T inputLength, PUCHAR output, SIZE_T outputLength, DWORD* returned) {
-  // The context's OVERLAPPED belongs to a capture that is still outstanding; the relay then takes
-  // one of its own rather than disturb that request.
-  if (CaptureIsOutstanding(context)) {
-    SetLastError(ERROR_SUCCESS);
-    return SendDeviceRequest(Pipeline->SensorHandle, code, input, static_cast<DWORD>(inputLength), output,
-                             static_cast<DWORD>(outputLength), returned);
-  }
-  return RelayDeviceRequest(Pipeline->SensorHandle, &context->Overlapped, code, input, static_cast<DWORD>(inputLength),
-                            output, static_cast<DWORD>(outputLength), returned);
-}
-
 }  // namespace
 
 HRESULT WINAPI SensorControlUnit(PWINBIO_PIPELINE Pipeline, ULONG ControlCode, PUCHAR SendBuffer,
@@ -81,8 +66,9 @@ HRESULT WINAPI SensorControlUnitPrivileged(PWINBIO_PIPELINE Pipeline, ULONG Cont
     return E_INVALIDARG;
   }
   DWORD returned = 0;
-  const BOOL ok = RelayRequest(Pipeline, context, ControlCode, SendBuffer, SendBufferSize, ReceiveBuffer,
-                               ReceiveBufferSize, &returned);
+  // The relay has an OVERLAPPED of its own: a capture may start or be outstanding beside it.
+  const BOOL ok = RelayDeviceRequest(Pipeline->SensorHandle, ControlCode, SendBuffer, static_cast<DWORD>(SendBufferSize),
+                                     ReceiveBuffer, static_cast<DWORD>(ReceiveBufferSize), &returned);
   *OperationStatus = GetLastError();
   *ReceiveDataSize = ok ? returned : 0;
   if (!ok) {

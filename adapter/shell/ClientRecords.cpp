@@ -1,5 +1,6 @@
 #include "ClientRecords.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -24,7 +25,7 @@ void DecodeMetrics(const UCHAR* p, MatchMetrics& metrics) {
 
 }  // namespace
 
-bool EncodeWireIdentity(const WINBIO_IDENTITY& identity, UCHAR (&wire)[WireIdentitySize]) {
+bool EncodeWireIdentity(const WINBIO_IDENTITY& identity, WireIdentity& wire) {
   std::memset(wire, 0, sizeof wire);
   switch (identity.Type) {
     case WINBIO_ID_TYPE_SECURE_ID:
@@ -47,13 +48,9 @@ bool EncodeWireIdentity(const WINBIO_IDENTITY& identity, UCHAR (&wire)[WireIdent
   }
 }
 
-bool EncodeEnrollCommitRequest(const WINBIO_IDENTITY& identity, UCHAR subFactor,
-                               UCHAR (&request)[EnrollCommitRequestSize]) {
-  UCHAR wire[WireIdentitySize];
-  bool encoded = EncodeWireIdentity(identity, wire);
-  request[0] = subFactor;
-  std::memcpy(request + 1, wire, sizeof wire);
-  return encoded;
+bool EncodeEnrollCommitRequest(const WINBIO_IDENTITY& identity, UCHAR subFactor, EnrollCommitRequest& request) {
+  request.SubFactor = subFactor;
+  return EncodeWireIdentity(identity, request.Identity);
 }
 
 bool IsWellFormedAccountSid(const WINBIO_IDENTITY& identity) {
@@ -85,8 +82,11 @@ void DecodeAccountSid(const UCHAR* wire, WINBIO_IDENTITY& identity) {
 }
 
 bool DecodeMatchReply(std::span<const UCHAR> reply, bool authenticated, MatchReply& out) {
-  if (reply.size() < MatchReplySize) return false;
-  const UCHAR* r = reply.data();
+  if (reply.size() < (authenticated ? MatchReplyAuthenticatedMinimum : MatchReplyPlainMinimum)) return false;
+  // The metrics words a shorter form leaves out read as zero.
+  UCHAR whole[MatchReplySize] = {};
+  std::memcpy(whole, reply.data(), std::min(reply.size(), sizeof whole));
+  const UCHAR* r = whole;
   std::memset(&out, 0, sizeof out);
   const UCHAR status = r[0];
   if (status == MatchStatusMatched) {
@@ -144,4 +144,9 @@ bool DecodeTemplateSlotEntry(std::span<const UCHAR> entry, bool longEntries, Tem
     std::memcpy(out.HostUuid, entry.data() + 36, sizeof out.HostUuid);
   }
   return true;
+}
+
+ULONG TemplateSlotEntriesIn(ULONG returned, bool longEntries, ULONG slotCount) {
+  const ULONG entries = returned / static_cast<ULONG>(longEntries ? LongTemplateSlotEntrySize : ShortTemplateSlotEntrySize);
+  return std::min(entries, slotCount);
 }

@@ -46,8 +46,12 @@ constexpr ULONG ClientReasonNoCertificateTable = 0x06;
 constexpr ULONG ClientReasonModelUnknown = 0x01;
 constexpr ULONG ClientReasonModelDifferent = 0x02;
 // A connect reply whose length fields do not describe a reply of this sensor: a random or MAC that
-// is not 32 bytes, a claim too short for its keys and signatures, or blocks past the bytes returned.
+// is not 32 bytes, a claim too short for its keys and signatures, or blocks past the bytes returned;
+// or a reconnect reply shorter than its MAC.
 constexpr ULONG ClientReasonReplyMalformed = 0x03;
+// A request the driver completed successfully with fewer bytes than its record, in the failed
+// request's code: the value of the Win32 error ERROR_INVALID_DATA. Nothing of such a reply is used.
+constexpr ULONG ClientReasonReplyShort = 0x0D;
 
 constexpr HRESULT ClientError(ULONG object, ULONG operation, ULONG reason) {
   return static_cast<HRESULT>(object << 24 | (operation & 0xFF) << 16 | (reason & 0xFFFF));
@@ -64,6 +68,13 @@ struct CertificateChainEntry {
   ULONG IntermediateCA2Size;
 };
 
+// `CertificateChainTable`: the entries the sensor adapter hands to CreateSensorDeviceClient, with
+// their count.
+struct CertificateChainTable {
+  const CertificateChainEntry* Entries;
+  ULONG Count;
+};
+
 // What every object starts with: the pipeline it was made for. Each request reads the pipeline's
 // sensor handle at the time of the call.
 class CDeviceClient {
@@ -71,16 +82,23 @@ class CDeviceClient {
   PWINBIO_PIPELINE Pipeline;
 
  protected:
-  // One request, waited for. Failure: the code of `object` and `operation` with the Win32 error.
+  // One request, waited for, with an OVERLAPPED of its own. Failure: the code of `object` and
+  // `operation` with the Win32 error. On success *returned holds the driver's byte count.
   HRESULT Send(ULONG object, ULONG operation, DWORD code, LPVOID input, DWORD inputLength, LPVOID output,
-               DWORD outputLength);
+               DWORD outputLength, DWORD* returned);
+  // The same for a reply that must bring at least `needed` bytes: a shorter one is refused with
+  // the operation's code and ClientReasonReplyShort.
+  HRESULT SendForReply(ULONG object, ULONG operation, DWORD code, LPVOID input, DWORD inputLength, LPVOID output,
+                       DWORD outputLength, DWORD needed, DWORD* returned);
 };
 
 // The template-store requests, which the engine and the storage adapter both send.
 class CTemplateStoreClient : public CDeviceClient {
  public:
-  // One TemplateSlotEntry per slot into the caller's buffer of `size` bytes.
-  HRESULT GetTemplateList(PUCHAR buffer, ULONG size);
+  // One TemplateSlotEntry per slot into the caller's buffer of `size` bytes. The buffer is cleared
+  // first and holds only what the driver returned, whose byte count *returned receives when given:
+  // a list shorter than the buffer leaves zeros, never a previous list's entries.
+  HRESULT GetTemplateList(PUCHAR buffer, ULONG size, PULONG returned = nullptr);
   // `slot` 255 asks the driver to clear every slot.
   HRESULT DeleteTemplate(UCHAR slot);
 };
@@ -94,7 +112,8 @@ class CEngineDeviceClient : public CTemplateStoreClient {
 
   // Begins an enrolment in `slot`. With `nonce` given, the driver's enrolment nonce lands in
   // EnrollNonce, whose address *nonce receives on success (valid until the next call or the
-  // object's end); *nonceSize is set to 32 before the request.
+  // object's end); *nonceSize is set to 32 before the request. A driver whose secure session is
+  // down returns no nonce at all, and EnrollNonce keeps what it held; a nonce cut short is refused.
   HRESULT EnrollBegin(UCHAR slot, PUCHAR* nonce, PULONG nonceSize);
   // Commits the open enrolment with the identity the framework assigned.
   HRESULT EnrollCommit(const WINBIO_IDENTITY* identity, UCHAR subFactor);
@@ -122,11 +141,11 @@ class CSensorDeviceClient : public CDeviceClient {
   ULONG ReconnectResultSize;
   ULONG ReplyBufferSize;
   PUCHAR ReplyBuffer;  // the driver's secure-connection reply
-  UCHAR DeviceRandom[32];
-  UCHAR ConnectMac[32];
-  UCHAR DevicePublicKey[65];
-  UCHAR FirmwarePublicKey[65];
-  UCHAR ClaimTail[160];
+  UCHAR DeviceRandom[SecureNonceSize];
+  UCHAR ConnectMac[SecureNonceSize];
+  UCHAR DevicePublicKey[PublicKeySize];
+  UCHAR FirmwarePublicKey[PublicKeySize];
+  UCHAR ClaimTail[DeviceClaimTailSize];  // firmware hash, model signature, device signature
   CertificateChainEntry* Certificates;  // the object's copy of the entries
   ULONG CertificateCount;
   ULONG SelectedEntry;

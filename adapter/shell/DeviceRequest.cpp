@@ -18,15 +18,10 @@ BOOL SendDeviceRequest(HANDLE device, DWORD code, LPVOID input, DWORD inputLengt
   return ok;
 }
 
-BOOL RelayDeviceRequest(HANDLE device, LPOVERLAPPED overlapped, DWORD code, LPVOID input, DWORD inputLength,
-                        LPVOID output, DWORD outputLength, LPDWORD returned) {
+BOOL RelayDeviceRequest(HANDLE device, DWORD code, LPVOID input, DWORD inputLength, LPVOID output,
+                        DWORD outputLength, LPDWORD returned) {
   SetLastError(ERROR_SUCCESS);
-  BOOL ok = DeviceIoControl(device, code, input, inputLength, output, outputLength, returned, overlapped);
-  if (!ok && GetLastError() == ERROR_IO_PENDING) {
-    SetLastError(ERROR_SUCCESS);
-    ok = GetOverlappedResult(device, overlapped, returned, TRUE);
-  }
-  return ok;
+  return SendDeviceRequest(device, code, input, inputLength, output, outputLength, returned);
 }
 
 HRESULT MapIoErrorToHresult(DWORD error) {

@@ -15,11 +15,12 @@ constexpr SIZE_T MaxRequestLength = 0xFFFFFFFF;
 BOOL SendDeviceRequest(HANDLE device, DWORD code, LPVOID input, DWORD inputLength, LPVOID output, DWORD outputLength,
                        LPDWORD returned);
 
-// One request on an OVERLAPPED the caller keeps for its relays (its event made, no request of its
-// own outstanding), waited for. The last error is cleared first, so that afterwards it holds the
-// request's Win32 error, or 0 after a success: the operation status of a control unit.
-BOOL RelayDeviceRequest(HANDLE device, LPOVERLAPPED overlapped, DWORD code, LPVOID input, DWORD inputLength,
-                        LPVOID output, DWORD outputLength, LPDWORD returned);
+// One relayed control-unit request, sent and waited for like SendDeviceRequest (with an OVERLAPPED
+// of its own, so that relays on several threads, and a capture beside them, never share one).
+// Afterwards the last error holds the request's Win32 error, or 0 after a success: the operation
+// status of a control unit.
+BOOL RelayDeviceRequest(HANDLE device, DWORD code, LPVOID input, DWORD inputLength, LPVOID output,
+                        DWORD outputLength, LPDWORD returned);
 
 // The result of an adapter slot whose own device request failed with `error`: cancellations and a
 // driver host that went away read as WINBIO_E_CANCELED, anything else as WINBIO_E_DEVICE_FAILURE.

@@ -33,19 +33,31 @@ HRESULT DestroyEngineDeviceClient(CEngineDeviceClient* client) {
 HRESULT CEngineDeviceClient::EnrollBegin(UCHAR slot, PUCHAR* nonce, PULONG nonceSize) {
   const bool wantsNonce = nonce != nullptr;
   if (wantsNonce && nonceSize != nullptr) *nonceSize = EnrollNonceSize;
-  // When the driver's secure session is down it returns no nonce: the buffer keeps what it held.
+  // The nonce is read into a buffer of the call's own, so that a refused reply leaves EnrollNonce
+  // as it was.
+  UCHAR reply[EnrollNonceSize] = {};
+  DWORD returned = 0;
   HRESULT result = Send(ClientObjectEngine, EngineOpEnrollBegin, IOCTL_MOC_ENROLL_BEGIN, &slot, sizeof slot,
-                        wantsNonce ? EnrollNonce : nullptr, wantsNonce ? EnrollNonceSize : 0);
-  if (result == 0 && wantsNonce) *nonce = EnrollNonce;
-  return result;
+                        wantsNonce ? reply : nullptr, wantsNonce ? EnrollNonceSize : 0, &returned);
+  if (result != 0 || !wantsNonce) return result;
+  // When the driver's secure session is down it returns no nonce: the buffer keeps what it held.
+  if (returned != 0 && returned < EnrollNonceSize) {
+    TraceEvents(TRACE_LEVEL_ERROR, TRACE_CLIENT, "enrolment nonce of %u bytes", static_cast<unsigned>(returned));
+    return ClientError(ClientObjectEngine, EngineOpEnrollBegin, ClientReasonReplyShort);
+  }
+  if (returned != 0) std::memcpy(EnrollNonce, reply, EnrollNonceSize);
+  *nonce = EnrollNonce;
+  return 0;
 }
 
 HRESULT CEngineDeviceClient::EnrollCommit(const WINBIO_IDENTITY* identity, UCHAR subFactor) {
-  UCHAR request[EnrollCommitRequestSize] = {};
+  EnrollCommitRequest request = {};
   // A SID longer than the identity field cannot be committed: refused before anything is sent.
   if (identity == nullptr || !EncodeEnrollCommitRequest(*identity, subFactor, request))
     return ClientError(ClientObjectEngine, EngineOpEnrollCommit, ClientReasonNullArgument);
-  return Send(ClientObjectEngine, EngineOpEnrollCommit, IOCTL_MOC_ENROLL_COMMIT, request, sizeof request, nullptr, 0);
+  DWORD returned = 0;
+  return Send(ClientObjectEngine, EngineOpEnrollCommit, IOCTL_MOC_ENROLL_COMMIT, &request, sizeof request, nullptr, 0,
+              &returned);
 }
 
 HRESULT CEngineDeviceClient::MatchOnChip(const UCHAR* nonce, ULONG nonceLength, PWINBIO_IDENTITY identity,
@@ -58,10 +70,14 @@ HRESULT CEngineDeviceClient::MatchOnChip(const UCHAR* nonce, ULONG nonceLength, 
   *rejectDetail = 0;
   const bool authenticated = nonce != nullptr && nonceLength > 0;
   UCHAR reply[MatchReplySize] = {};
+  DWORD returned = 0;
   HRESULT result = Send(ClientObjectEngine, EngineOpMatch, IOCTL_MOC_MATCH, const_cast<UCHAR*>(nonce),
-                        authenticated ? nonceLength : 0, reply, sizeof reply);
+                        authenticated ? nonceLength : 0, reply, sizeof reply, &returned);
   MatchReply decoded = {};
-  DecodeMatchReply(reply, authenticated, decoded);
+  if (result == 0 && !DecodeMatchReply(std::span<const UCHAR>(reply, returned), authenticated, decoded)) {
+    TraceEvents(TRACE_LEVEL_ERROR, TRACE_CLIENT, "match reply of %u bytes", static_cast<unsigned>(returned));
+    result = ClientError(ClientObjectEngine, EngineOpMatch, ClientReasonReplyShort);
+  }
   if (result == 0) {
     result = decoded.Result;
     *rejectDetail = decoded.RejectDetail;
@@ -77,7 +93,7 @@ HRESULT CEngineDeviceClient::MatchOnChip(const UCHAR* nonce, ULONG nonceLength, 
       }
     }
   }
-  // The metrics travel in every case; a failed request leaves the zeroed reply's.
+  // The metrics travel in every case; a failed or refused request leaves zeros.
   if (metrics != nullptr) *metrics = decoded.Metrics;
   return result;
 }
@@ -86,11 +102,12 @@ HRESULT CEngineDeviceClient::CheckSample(UCHAR purpose, PWINBIO_REJECT_DETAIL re
   if (rejectDetail == nullptr) return ClientError(ClientObjectEngine, EngineOpCheckSample, ClientReasonNullArgument);
   *rejectDetail = 0;
   UCHAR reply[SampleCheckReplySize] = {};
-  HRESULT result = Send(ClientObjectEngine, EngineOpCheckSample, IOCTL_MOC_CHECK_SAMPLE, &purpose, sizeof purpose,
-                        reply, sizeof reply);
+  DWORD returned = 0;
+  HRESULT result = SendForReply(ClientObjectEngine, EngineOpCheckSample, IOCTL_MOC_CHECK_SAMPLE, &purpose,
+                                sizeof purpose, reply, sizeof reply, SampleCheckReplySize, &returned);
   if (result != 0) return result;
   SampleCheckReply decoded = {};
-  DecodeSampleCheckReply(reply, decoded);
+  DecodeSampleCheckReply(std::span<const UCHAR>(reply, returned), decoded);
   if (times != nullptr) std::memcpy(times, decoded.Times, SampleTimesSize);
   *rejectDetail = decoded.RejectDetail;
   return 0;
@@ -100,11 +117,12 @@ HRESULT CEngineDeviceClient::CheckDuplicate(PWINBIO_IDENTITY identity, PUCHAR su
   if (identity == nullptr || subFactor == nullptr || duplicateFound == nullptr)
     return ClientError(ClientObjectEngine, EngineOpCheckDuplicate, ClientReasonNullArgument);
   UCHAR reply[DuplicateCheckReplySize] = {};
-  HRESULT result =
-      Send(ClientObjectEngine, EngineOpCheckDuplicate, IOCTL_MOC_CHECK_DUPLICATE, nullptr, 0, reply, sizeof reply);
+  DWORD returned = 0;
+  HRESULT result = SendForReply(ClientObjectEngine, EngineOpCheckDuplicate, IOCTL_MOC_CHECK_DUPLICATE, nullptr, 0,
+                                reply, sizeof reply, DuplicateCheckReplySize, &returned);
   if (result != 0) return result;
   DuplicateCheckReply decoded = {};
-  DecodeDuplicateCheckReply(reply, decoded);
+  DecodeDuplicateCheckReply(std::span<const UCHAR>(reply, returned), decoded);
   *duplicateFound = decoded.DuplicateFound ? 1 : 0;
   if (decoded.DuplicateFound) {
     *identity = decoded.Identity;

@@ -14,56 +14,55 @@ constexpr ULONG kReconnectResultSize = 52;
 constexpr ULONG kResultOverhead = 374;
 constexpr ULONG kReplyOverhead = 360;
 
-// The request's Flags value of a reconnect, and the reply the driver gives it: a length word and
-// the reconnect MAC.
+// The request's Flags value of a reconnect.
 constexpr USHORT kReconnectFlag = 1;
-constexpr ULONG kReconnectReplySize = 34;
-constexpr size_t kLengthFieldSize = 2;
-constexpr size_t kNonceSize = 32;  // the device random and either MAC
-// What a device claim holds after the model certificate: two public keys (65 each), the firmware
-// hash (32) and two signatures (64 each).
-constexpr size_t kPublicKeySize = 65;
-constexpr size_t kClaimTailSize = 160;
-constexpr size_t kClaimOverhead = 2 * kPublicKeySize + kClaimTailSize;
+constexpr ULONG kReconnectReplySize = sizeof(SecureReconnectReply);
+constexpr size_t kClaimOverhead = sizeof(DeviceClaimTrailer);
 
 // Where the connect form puts its blocks.
 constexpr size_t kResultMacOffset = sizeof(WINBIO_SECURE_CONNECTION_DATA);
-constexpr size_t kResultRandomOffset = kResultMacOffset + kNonceSize;
-static_assert(SecureResultCertificateOffset == kResultRandomOffset + kNonceSize);
+constexpr size_t kResultRandomOffset = kResultMacOffset + SecureNonceSize;
+static_assert(SecureResultCertificateOffset == kResultRandomOffset + SecureNonceSize);
 
 USHORT ReadLength(const UCHAR* at) { return static_cast<USHORT>(at[0] | at[1] << 8); }
 
-// The blocks of a connect reply, found by its own length fields inside the `size` bytes returned.
-// `claimSize` is known once the random and the claim's length field were read; `complete` says
-// that the claim and a 32-byte MAC lie inside the reply as well.
-struct ConnectReplyView {
+// The blocks of a connect reply (the connect form of `SecureConnectReply`), found by its own
+// length fields inside the `size` bytes returned. The claim's size is known once the random and
+// the claim's length field were read; `complete` says that the claim and a 32-byte MAC lie inside
+// the reply as well.
+struct ConnectReplyBlocks {
   const UCHAR* random = nullptr;
   const UCHAR* claim = nullptr;
   size_t claimSize = 0;
   const UCHAR* mac = nullptr;
   bool complete = false;
+
+  DeviceClaim Claim() const {
+    const size_t model = claimSize - kClaimOverhead;
+    return {claim, model, reinterpret_cast<const DeviceClaimTrailer*>(claim + model)};
+  }
 };
 
 // False when the reply does not even hold a 32-byte random and a claim length of at least the
 // keys, hash and signatures.
-bool ParseConnectReply(const UCHAR* reply, size_t size, ConnectReplyView& view) {
+bool ParseConnectReply(const UCHAR* reply, size_t size, ConnectReplyBlocks& view) {
   size_t at = 0;
   // A length field; false when it lies past the reply.
   auto length = [&](size_t* value) {
-    if (size - at < kLengthFieldSize) return false;
+    if (size - at < SecureLengthFieldSize) return false;
     *value = ReadLength(reply + at);
-    at += kLengthFieldSize;
+    at += SecureLengthFieldSize;
     return true;
   };
   size_t randomSize = 0, macSize = 0;
-  if (!length(&randomSize) || randomSize != kNonceSize || size - at < randomSize) return false;
+  if (!length(&randomSize) || randomSize != SecureNonceSize || size - at < randomSize) return false;
   view.random = reply + at;
   at += randomSize;
   if (!length(&view.claimSize) || view.claimSize < kClaimOverhead) return false;
   if (size - at < view.claimSize) return true;
   view.claim = reply + at;
   at += view.claimSize;
-  if (!length(&macSize) || macSize != kNonceSize || size - at < macSize) return true;
+  if (!length(&macSize) || macSize != SecureNonceSize || size - at < macSize) return true;
   view.mac = reply + at;
   view.complete = true;
   return true;
@@ -106,14 +105,16 @@ HRESULT CSensorDeviceClient::ConnectSecure(const WINBIO_SECURE_CONNECTION_PARAMS
   auto result = reinterpret_cast<PWINBIO_SECURE_CONNECTION_DATA>(ResultBuffer);
 
   if (reconnect) {
-    // The reply's length word is not looked at: the MAC is its bytes 2-33.
+    // The reply's length word is not looked at: the MAC is its bytes 2-33, which must have come.
+    if (returned < kReconnectReplySize) return MalformedReply(returned);
+    const auto* reconnectReply = reinterpret_cast<const SecureReconnectReply*>(ReplyBuffer);
     WriteHeader(result, ReconnectResultSize, *request, Certificates[SelectedEntry]);
-    std::memcpy(ResultBuffer + kResultMacOffset, ReplyBuffer + kLengthFieldSize, kNonceSize);
+    std::memcpy(ResultBuffer + kResultMacOffset, reconnectReply->Mac, sizeof reconnectReply->Mac);
     *data = result;
     return 0;
   }
 
-  ConnectReplyView reply;
+  ConnectReplyBlocks reply;
   const DWORD replied = std::min(returned, ReplyBufferSize);
   if (!ParseConnectReply(ReplyBuffer, replied, reply)) return MalformedReply(replied);
 
@@ -132,15 +133,15 @@ HRESULT CSensorDeviceClient::ConnectSecure(const WINBIO_SECURE_CONNECTION_PARAMS
   std::memcpy(ConnectMac, reply.mac, sizeof ConnectMac);
   SelectedEntry = found;
   const CertificateChainEntry& entry = Certificates[found];
-  if (std::memcmp(reply.claim, entry.ModelCertificate, modelSize) != 0) {
+  const DeviceClaim claim = reply.Claim();
+  if (std::memcmp(claim.ModelCertificate, entry.ModelCertificate, modelSize) != 0) {
     TraceEvents(TRACE_LEVEL_ERROR, TRACE_CLIENT, "the model certificate of %u bytes differs from the one carried",
                 static_cast<unsigned>(modelSize));
     return ClientError(ClientObjectSensor, SensorOpModelCertificate, ClientReasonModelDifferent);
   }
-  const UCHAR* keys = reply.claim + modelSize;
-  std::memcpy(DevicePublicKey, keys, sizeof DevicePublicKey);
-  std::memcpy(FirmwarePublicKey, keys + kPublicKeySize, sizeof FirmwarePublicKey);
-  std::memcpy(ClaimTail, keys + 2 * kPublicKeySize, sizeof ClaimTail);
+  std::memcpy(DevicePublicKey, claim.Trailer->DevicePublicKey, sizeof DevicePublicKey);
+  std::memcpy(FirmwarePublicKey, claim.Trailer->FirmwarePublicKey, sizeof FirmwarePublicKey);
+  std::memcpy(ClaimTail, claim.Trailer->FirmwareHash, sizeof ClaimTail);
 
   // The answer: header, MAC, device random, the claim as the device sent it, then the two
   // intermediate certificates from the table.

@@ -22,6 +22,12 @@ struct DatabaseContent {
   RecordList OtherRecords;
 };
 
+// The byte counts of the kept parts.
+inline ULONG KeptHeaderLength(const DatabaseContent& content) { return static_cast<ULONG>(content.KeptHeader.size()); }
+inline ULONG KeptTrailerLength(const DatabaseContent& content) {
+  return static_cast<ULONG>(content.KeptTrailer.size());
+}
+
 // Empties the three record lists and gives their storage back.
 void EmptyRecordLists(DatabaseContent& content);
 // Gives back the kept header and trailer (a later write starts from a zero header).

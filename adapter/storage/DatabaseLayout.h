@@ -17,6 +17,10 @@
 #define LEGACY_MAIN_FILE_NAME "6854BC36-3957-4783-880B-563B476816E4.DAT"
 // Oldest file, in the legacy layout: read while migrating, never written or deleted.
 #define LEGACY_OLD_FILE_NAME "90508806-8172-4C04-B03F-DCB28DBEA104.DAT"
+// The two files read while migrating, by the names they are known under.
+constexpr char LegacyMain[] = LEGACY_MAIN_FILE_NAME;
+constexpr char LegacyOld[] = LEGACY_OLD_FILE_NAME;
+static_assert(sizeof(LegacyMain) == 41 && sizeof(LegacyOld) == 41);
 // Where the engine finds the main file.
 #define ENGINE_DATABASE_PATH "C:\\Windows\\System32\\WinBioDatabase\\" MAIN_DATABASE_FILE_NAME
 
@@ -110,14 +114,35 @@ static_assert(LegacyRecordASize == 124 && LegacyRecordBSize == 157);
 constexpr UCHAR ShortBodyLength = LegacyRecordASize;
 constexpr UCHAR LongBodyLength = LegacyRecordBSize;
 
+// `LegacyRecordA` and `LegacyRecordB`: the record bodies of the oldest file, byte for byte the
+// TemplateRecord from InUse to the payload (A) or to the sensor identifier (B).
+struct LegacyRecordA {
+  UCHAR Body[LegacyRecordASize];
+};
+struct LegacyRecordB {
+  UCHAR Body[LegacyRecordBSize];
+};
+static_assert(sizeof(LegacyRecordA) == 124 && sizeof(LegacyRecordB) == 157);
+
 // Section-table form: magic, one byte, u16 section count, then the sections.
 constexpr size_t LegacySectionTableOffset = 7;
-constexpr size_t LegacySectionSize = 7;
 constexpr size_t LegacySectionCountOffset = 5;
-// Within a section entry: record type, u16 record count, u16 offset of the first record.
-constexpr size_t LegacySectionTypeOffset = 0;
-constexpr size_t LegacySectionRecordCountOffset = 1;
-constexpr size_t LegacySectionFirstRecordOffset = 4;
+// `LegacySection`: one entry of the section table.
+#pragma pack(push, 1)
+struct LegacySection {
+  UCHAR RecordType;            // RecordTypeShort: A records, RecordTypeLong: B records
+  UCHAR RecordCount[2];        // u16
+  UCHAR Unused0;
+  UCHAR FirstRecordOffset[2];  // u16, from the start of the file
+  UCHAR Unused1;
+};
+#pragma pack(pop)
+constexpr size_t LegacySectionSize = sizeof(LegacySection);
+static_assert(LegacySectionSize == 7);
+constexpr size_t LegacySectionTypeOffset = offsetof(LegacySection, RecordType);
+constexpr size_t LegacySectionRecordCountOffset = offsetof(LegacySection, RecordCount);
+constexpr size_t LegacySectionFirstRecordOffset = offsetof(LegacySection, FirstRecordOffset);
+static_assert(LegacySectionRecordCountOffset == 1 && LegacySectionFirstRecordOffset == 4);
 // Count-led form: u16 record count, then B records.
 constexpr size_t LegacyCountLength = 2;
 

@@ -119,7 +119,7 @@ HRESULT DeleteOtherHostsSlots(WINIBIO_STORAGE_CONTEXT& context) {
 // reconciliation, the rewrite, the version. A slot list that cannot be read leaves the file as it
 // was and answers its code when `failWithoutSlotList`, else S_OK.
 HRESULT ReconcileAndWrite(PWINBIO_PIPELINE Pipeline, WINIBIO_STORAGE_CONTEXT& context, bool failWithoutSlotList) {
-  // Read into the list as it stands: entries the driver does not send keep what they held.
+  // The list is cleared first: entries the driver does not send read as free slots.
   HRESULT result = context.DeviceClient->GetTemplateList(context.SlotList, context.SlotListSize);
   if (result != 0) {
     TraceEvents(TRACE_LEVEL_ERROR, TRACE_STORAGE, "%s slot list: 0x%08X; the file is left as it was",

@@ -13,16 +13,25 @@
 
 namespace {
 
-// Command set 0x06, opcode 0x29, parameter 2 (enter TLS mode).
-constexpr UCHAR kTlsModeCommand[12] = {0x06, 0x29, 0x02, 0x00};
+// `TlsModeCommand`: command set 0x06, opcode 0x29, parameter 2 (enter TLS mode), no data.
+constexpr UCHAR TlsModeCommand[] = {0x06, 0x29, 0x02, 0x00, 0, 0, 0, 0, 0, 0, 0, 0};
+static_assert(sizeof(TlsModeCommand) == 12);
 constexpr ULONG kTlsModeReplyLength = 5;
 // 0xF0 frames of 69 bytes: a 5-byte header (body length 64, most significant byte first) and a
 // body that starts with a command.
 constexpr ULONG kTlsFrameLength = 69;
-constexpr UCHAR kTlsLeaveHeader[8] = {0xF0, 0x00, 0x00, 0x00, 0x40, 0x06, 0x29, 0x01};
-constexpr UCHAR kTlsStartHeader[7] = {0xF0, 0x00, 0x00, 0x00, 0x40, 0x06, 0x05};
-constexpr ULONG kStatusRecordHeader = 5;
-constexpr ULONG kStatusRecordBody = 64;
+// `TlsLeaveRecord`: the same command with parameter 1 (leave TLS mode), in a frame.
+constexpr UCHAR TlsLeaveRecord[kTlsFrameLength] = {0xF0, 0x00, 0x00, 0x00, 0x40, 0x06, 0x29, 0x01};
+// `TlsStartRecord`: command set 0x06, opcode 0x05, in a frame; it opens each handshake try.
+constexpr UCHAR TlsStartRecord[kTlsFrameLength] = {0xF0, 0x00, 0x00, 0x00, 0x40, 0x06, 0x05};
+static_assert(sizeof(TlsLeaveRecord) == 69 && sizeof(TlsStartRecord) == 69);
+// `TlsStatusRecord`: the sensor's word after the handshake, read as its header, then its body;
+// body byte 0 is the status (0 = no error), bytes 1-4 the detail.
+struct TlsStatusRecord {
+  UCHAR Header[5];
+  UCHAR Body[64];
+};
+static_assert(sizeof(TlsStatusRecord) == kTlsFrameLength);
 constexpr ULONG kStatusBlockLength = 5;
 constexpr ULONG kMaxAnswerLength = 32;
 constexpr int kHandshakeTries = 5;
@@ -66,13 +75,11 @@ void CTlsBioDev::FreeTlsChannel() {
 }
 
 NTSTATUS CTlsBioDev::EnterTlsMode() {
-  return ControlExchange("TLS mode", kTlsModeCommand, sizeof kTlsModeCommand, kTlsModeReplyLength, 0);
+  return ControlExchange("TLS mode", TlsModeCommand, sizeof TlsModeCommand, kTlsModeReplyLength, 0);
 }
 
 NTSTATUS CTlsBioDev::LeaveTlsMode() {
-  UCHAR record[kTlsFrameLength] = {};
-  RtlCopyMemory(record, kTlsLeaveHeader, sizeof kTlsLeaveHeader);
-  return ControlExchange("TLS leave", record, sizeof record, kTlsFrameLength, 5);
+  return ControlExchange("TLS leave", TlsLeaveRecord, sizeof TlsLeaveRecord, kTlsFrameLength, 5);
 }
 
 bool CTlsBioDev::SetupTlsChannel() {
@@ -131,8 +138,8 @@ NTSTATUS CTlsBioDev::RunTlsHandshake() {
   if (!SetupTlsChannel()) return STATUS_UNSUCCESSFUL;
   int ret = 0;
   for (int attempt = 1; attempt <= kHandshakeTries; ++attempt) {
-    UCHAR start[kTlsFrameLength] = {};
-    RtlCopyMemory(start, kTlsStartHeader, sizeof kTlsStartHeader);
+    UCHAR start[sizeof TlsStartRecord];
+    RtlCopyMemory(start, TlsStartRecord, sizeof TlsStartRecord);
     NTSTATUS status = SensorLink->RecordIo(start, sizeof start, SENSOR_DATA_OUT);
     if (!NT_SUCCESS(status)) {
       TraceEvents(TRACE_LEVEL_ERROR, TRACE_DEVICE, "%s TLS start record %!STATUS!", SensorIdHashText, status);
@@ -152,10 +159,10 @@ NTSTATUS CTlsBioDev::RunTlsHandshake() {
                 static_cast<unsigned>(-ret));
     return ret;
   }
-  UCHAR header[kStatusRecordHeader] = {};
-  UCHAR body[kStatusRecordBody] = {};
-  NTSTATUS status = SensorLink->RecordIo(header, sizeof header, SENSOR_DATA_IN);
-  if (NT_SUCCESS(status)) status = SensorLink->RecordIo(body, sizeof body, SENSOR_DATA_IN);
+  TlsStatusRecord record = {};
+  UCHAR* body = record.Body;
+  NTSTATUS status = SensorLink->RecordIo(record.Header, sizeof record.Header, SENSOR_DATA_IN);
+  if (NT_SUCCESS(status)) status = SensorLink->RecordIo(record.Body, sizeof record.Body, SENSOR_DATA_IN);
   if (!NT_SUCCESS(status)) {
     TraceEvents(TRACE_LEVEL_ERROR, TRACE_DEVICE, "%s TLS status record %!STATUS!", SensorIdHashText, status);
     return status;

@@ -7,13 +7,14 @@
 
 namespace {
 
-// Command set 0x0B, opcode 0x01, parameter 2 (open); no data.
-constexpr UCHAR kSessionOpenCommand[12] = {0x0B, 0x01, 0x02, 0x00};
+// `SessionOpenCommand`: command set 0x0B, opcode 0x01, parameter 2 (open); no data.
+constexpr UCHAR SessionOpenCommand[] = {0x0B, 0x01, 0x02, 0x00, 0, 0, 0, 0, 0, 0, 0, 0};
+static_assert(sizeof(SessionOpenCommand) == 12);
 constexpr ULONG kSessionOpenReplyLength = 5;
-// A 0xF0 frame whose body length (80) goes least significant byte first, then the same command
-// with parameter 1 (close).
-constexpr ULONG kSessionCloseRecordLength = 85;
-constexpr UCHAR kSessionCloseHeader[8] = {0xF0, 0x00, 0x00, 0x50, 0x00, 0x0B, 0x01, 0x01};
+// `SessionCloseRecord`: a 0xF0 frame whose body length (80) goes least significant byte first,
+// then the same command with parameter 1 (close), then zeros.
+constexpr UCHAR SessionCloseRecord[85] = {0xF0, 0x00, 0x00, 0x50, 0x00, 0x0B, 0x01, 0x01};
+static_assert(sizeof(SessionCloseRecord) == 85);
 constexpr ULONG kSessionCloseReplyLength = 85;
 constexpr size_t kMaxSessionData = 0xFE00;
 constexpr NTSTATUS kBadBuffers = static_cast<NTSTATUS>(0x80070057);  // E_INVALIDARG
@@ -26,7 +27,7 @@ void CSessionBioDev::OpenSession(WDFREQUEST request) {
   if (SessionOpenFlag == 1) {
     TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_DEVICE, "%s session already open", SensorIdHashText);
   } else {
-    status = ControlExchange("session open", kSessionOpenCommand, sizeof kSessionOpenCommand,
+    status = ControlExchange("session open", SessionOpenCommand, sizeof SessionOpenCommand,
                              kSessionOpenReplyLength, 0);
     if (NT_SUCCESS(status)) {
       SessionOpenFlag = 1;
@@ -44,10 +45,9 @@ void CSessionBioDev::CloseSessionRequest(WDFREQUEST request) {
 
 NTSTATUS CSessionBioDev::CloseSession() {
   if (SessionOpenFlag == 0) return STATUS_SUCCESS;
-  UCHAR record[kSessionCloseRecordLength] = {};
-  RtlCopyMemory(record, kSessionCloseHeader, sizeof kSessionCloseHeader);
   // A refused close leaves the session open, so the next close sends the record again.
-  NTSTATUS result = ControlExchange("session close", record, sizeof record, kSessionCloseReplyLength, 5);
+  NTSTATUS result =
+      ControlExchange("session close", SessionCloseRecord, sizeof SessionCloseRecord, kSessionCloseReplyLength, 5);
   if (NT_SUCCESS(result)) SessionOpenFlag = 0;
   TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_DEVICE, "%s session close %!STATUS!", SensorIdHashText, result);
   return result;

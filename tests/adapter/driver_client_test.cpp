@@ -106,16 +106,16 @@ TEST(ClientRecordsTest, MatchRepliesOfEveryLengthAndStatus) {
        WINBIO_ID_TYPE_SECURE_ID, {1, 2, 3, 4, 5, 6, 7}},
       {"status 11: no template matched", Concat({{11, 0}, Bytes(32, 0), metrics}), false, WINBIO_E_UNKNOWN_ID, 0,
        WINBIO_ID_TYPE_NULL, {1, 2, 3, 4, 5, 6, 7}},
-      {"status 12: bad capture, detail 8", Bytes{12}, false, WINBIO_E_BAD_CAPTURE, 8, WINBIO_ID_TYPE_NULL, {}},
-      {"status 5: bad capture, detail 5", Bytes{5}, true, WINBIO_E_BAD_CAPTURE, 5, WINBIO_ID_TYPE_NULL, {}},
+      {"status 12: bad capture, detail 8", Concat({{12}, Bytes(41, 0)}), false, WINBIO_E_BAD_CAPTURE, 8,
+       WINBIO_ID_TYPE_NULL, {}},
+      {"status 5: bad capture, detail 5", Concat({{5}, Bytes(73, 0)}), true, WINBIO_E_BAD_CAPTURE, 5,
+       WINBIO_ID_TYPE_NULL, {}},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_LE(c.sent.size(), MatchReplySize);
-    Bytes buffer = c.sent;
-    buffer.resize(MatchReplySize, 0);
+    // Decoded as sent: the words a shorter form leaves out read as zero.
     MatchReply reply = {};
-    ASSERT_TRUE(DecodeMatchReply(buffer, c.authenticated, reply));
+    ASSERT_TRUE(DecodeMatchReply(c.sent, c.authenticated, reply));
     EXPECT_EQ(reply.Result, c.result);
     EXPECT_EQ(reply.RejectDetail, c.rejectDetail);
     EXPECT_EQ(reply.Identity.Type, c.identityType);
@@ -183,15 +183,18 @@ TEST(ClientRecordsTest, SampleDuplicateAndSlotRecords) {
   EXPECT_EQ(entry.HostSlot, 0) << "short entries carry no host";
 }
 
-// A buffer shorter than its record is refused and nothing is read past it: each decoder gets a
-// heap block of exactly that size, so a read past it is caught by the address sanitizer.
+// A reply shorter than its record (a match reply: than the short form of its kind) is refused and
+// nothing is read past it: each decoder gets a heap block of exactly that size, so a read past it
+// is caught by the address sanitizer.
 TEST(ClientRecordsTest, BuffersShorterThanTheirRecordAreRefused) {
   struct {
     const char* name;
     size_t record;
     std::function<bool(std::span<const UCHAR>)> decode;
   } cases[] = {
-      {"match reply", MatchReplySize,
+      {"plain match reply", MatchReplyPlainMinimum,
+       [](std::span<const UCHAR> b) { MatchReply r; return DecodeMatchReply(b, false, r); }},
+      {"authenticated match reply", MatchReplyAuthenticatedMinimum,
        [](std::span<const UCHAR> b) { MatchReply r; return DecodeMatchReply(b, true, r); }},
       {"sample check", SampleCheckReplySize,
        [](std::span<const UCHAR> b) { SampleCheckReply r; return DecodeSampleCheckReply(b, r); }},
@@ -333,7 +336,8 @@ TEST_F(DeviceClientTest, RepliesReachTheCaller) {
 
   // The authenticated form hands out the object's authorization buffer.
   const Bytes nonceIn(32, 0x5A);
-  rig.endpoint.answerOnce(IOCTL_MOC_MATCH, FakeEndpoint::bytes(Concat({{0, 1}, Range(32, 0x80), Bytes(32, 0xA5)})));
+  rig.endpoint.answerOnce(IOCTL_MOC_MATCH,
+                          FakeEndpoint::bytes(Concat({{0, 1}, Range(32, 0x80), Bytes(32, 0xA5), Bytes(8, 0)})));
   PUCHAR authorization = nullptr;
   ULONG authorizationSize = 0;
   EXPECT_EQ(engine->MatchOnChip(nonceIn.data(), 32, &identity, &subFactor, &detail, &authorization,
@@ -384,6 +388,54 @@ TEST_F(DeviceClientTest, RepliesReachTheCaller) {
   WINBIO_IDENTITY longSid = Sid(Range(40, 1));
   EXPECT_EQ(engine->EnrollCommit(&longSid, 1), static_cast<HRESULT>(0xEE040057));
   EXPECT_TRUE(rig.endpoint.requests().empty());
+  DestroyEngineDeviceClient(engine);
+}
+
+// A reply shorter than its record is refused with the operation's code and nothing of it is kept;
+// a template list is read as far as it goes into a cleared buffer.
+TEST_F(DeviceClientTest, ShortRepliesLeaveNothingBehind) {
+  CEngineDeviceClient* engine = nullptr;
+  ASSERT_EQ(CreateEngineDeviceClient(&rig.pipeline, &engine), 0);
+
+  UCHAR list[70];
+  std::memset(list, 0xEE, sizeof list);
+  ULONG returned = 99;
+  rig.endpoint.answerOnce(IOCTL_MOC_GET_TEMPLATE_LIST, FakeEndpoint::bytes(Bytes(40, 0x11)));
+  EXPECT_EQ(engine->GetTemplateList(list, sizeof list, &returned), 0);
+  EXPECT_EQ(returned, 40u);
+  EXPECT_EQ(Bytes(list, list + 40), Bytes(40, 0x11));
+  EXPECT_EQ(Bytes(list + 40, list + 70), Bytes(30, 0)) << "no byte of an earlier list is left";
+  rig.endpoint.answerOnce(IOCTL_MOC_GET_TEMPLATE_LIST, FakeEndpoint::fail(STATUS_UNSUCCESSFUL));
+  EXPECT_EQ(engine->GetTemplateList(list, sizeof list, &returned), static_cast<HRESULT>(0xEF02001F));
+  EXPECT_EQ(returned, 0u);
+  EXPECT_EQ(Bytes(list, list + 70), Bytes(70, 0));
+  EXPECT_EQ(TemplateSlotEntriesIn(104, false, 10), 2u);
+  EXPECT_EQ(TemplateSlotEntriesIn(104, true, 10), 2u);
+  EXPECT_EQ(TemplateSlotEntriesIn(1000, false, 10), 10u);
+
+  // A whole nonce is kept; one cut short is refused and leaves it.
+  PUCHAR nonce = nullptr;
+  ULONG nonceSize = 0;
+  rig.endpoint.answerOnce(IOCTL_MOC_ENROLL_BEGIN, FakeEndpoint::bytes(Bytes(32, 0x6B)));
+  EXPECT_EQ(engine->EnrollBegin(1, &nonce, &nonceSize), 0);
+  rig.endpoint.answerOnce(IOCTL_MOC_ENROLL_BEGIN, FakeEndpoint::bytes(Bytes(31, 0x99)));
+  nonce = nullptr;
+  EXPECT_EQ(engine->EnrollBegin(1, &nonce, &nonceSize), static_cast<HRESULT>(0xEE03000D));
+  EXPECT_EQ(nonce, nullptr);
+  EXPECT_EQ(Bytes(engine->EnrollNonce, engine->EnrollNonce + 32), Bytes(32, 0x6B));
+
+  // A matched status in a reply cut short is no match: no identity, zero metrics.
+  WINBIO_IDENTITY identity = {};
+  UCHAR subFactor = 0;
+  ULONG detail = 0;
+  MatchMetrics metrics = {};
+  metrics.CaptureTime = 5;
+  rig.endpoint.answerOnce(IOCTL_MOC_MATCH, FakeEndpoint::bytes(Concat({{0, 6}, Range(39, 0x40)})));
+  EXPECT_EQ(engine->MatchOnChip(nullptr, 0, &identity, &subFactor, &detail, nullptr, nullptr, &metrics),
+            static_cast<HRESULT>(0xEE05000D));
+  EXPECT_EQ(identity.Type, WINBIO_ID_TYPE_NULL);
+  EXPECT_EQ(subFactor, 0);
+  EXPECT_EQ(metrics.CaptureTime, 0u);
   DestroyEngineDeviceClient(engine);
 }
 

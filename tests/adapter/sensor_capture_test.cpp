@@ -355,7 +355,10 @@ TEST_F(SensorCaptureTest, TheCapacityQuestionOncePerActivation) {
       {"not again", false, WINBIO_PURPOSE_ENROLL, 0, {}, false, S_OK},
       {"after activation: a free slot", true, WINBIO_PURPOSE_ENROLL, 0, FakeEndpoint::bytes({3}), true, S_OK},
       {"not again after it", false, WINBIO_PURPOSE_ENROLL, 0, {}, false, S_OK},
-      {"after activation: no answer byte", true, WINBIO_PURPOSE_ENROLL, 0, FakeEndpoint::bytes({}), true, S_OK},
+      // A reply without its byte says nothing of the slots: a failed question, asked again next time.
+      {"after activation: no answer byte", true, WINBIO_PURPOSE_ENROLL, 0, FakeEndpoint::bytes({}), true,
+       WINBIO_E_DEVICE_FAILURE},
+      {"asked again", false, WINBIO_PURPOSE_ENROLL, 0, FakeEndpoint::bytes({2}), true, S_OK},
   };
   for (auto& s : steps) {
     SCOPED_TRACE(s.name);
