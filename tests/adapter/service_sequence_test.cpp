@@ -27,8 +27,9 @@ using Calls = std::vector<std::string>;
 
 constexpr char kAdapter[] = "OskoryMocAdapter";
 constexpr UCHAR kSubFactor = 2;
-// The sample check's sensor command: a refusal makes the engine's AcceptSampleData fail.
-constexpr uint16_t kCheckSampleCommand = 0x0845;
+// The sensor's template-list read: refused, the driver cannot answer the first enrolment
+// capture's question for a free slot, and FinishCapture fails.
+constexpr uint16_t kTemplateListCommand = 0x0E45;
 
 simsensor::Touch Finger(const std::string& name) {
   simsensor::Touch touch;
@@ -144,6 +145,23 @@ TEST_F(ServiceSequenceTest, EnrolmentAndItsErrorBranches) {
   bool ended = false;
   runSteps({
       {"begin", [&] { return unit->enrollBegin(Account(1), kSubFactor); }, S_OK, begin},
+      {"a capture whose capacity question fails: the enrolment ends",
+       [&] {
+         EXPECT_FALSE(ended);
+         stack.sim->faults().command(kTemplateListCommand).refuse(0x03).times(1);
+         stack.sim->touch(Finger("alice"));
+         auto sample = unit->enrollCapture();
+         ended = sample.ended;
+         return sample.result();
+       },
+       WINBIO_E_DEVICE_FAILURE, {"Sensor.StartCapture", "Sensor.FinishCapture", "Engine.ClearContext",
+                                 "Storage.ClearContext"}},
+      {"discard", [&] {
+         EXPECT_TRUE(ended);
+         return unit->enrollDiscard();
+       },
+       S_OK, discard},
+      {"begin again", [&] { return unit->enrollBegin(Account(1), kSubFactor); }, S_OK, begin},
       {"a good sample",
        [&] {
          stack.sim->touch(Finger("alice"));
@@ -160,23 +178,8 @@ TEST_F(ServiceSequenceTest, EnrolmentAndItsErrorBranches) {
          return sample.result();
        },
        WINBIO_E_BAD_CAPTURE, kCaptureForEngine},
-      {"a sample the sensor cannot check: the enrolment ends",
-       [&] {
-         EXPECT_FALSE(ended);
-         stack.sim->faults().command(kCheckSampleCommand).refuse(0x03).times(1);
-         stack.sim->touch(Finger("alice"));
-         auto sample = unit->enrollCapture();
-         ended = sample.ended;
-         return SUCCEEDED(sample.result()) ? S_OK : E_FAIL;
-       },
-       E_FAIL, Then(kCaptureForEngine, {"Engine.ClearContext", "Storage.ClearContext"})},
-      {"discard", [&] {
-         EXPECT_TRUE(ended);
-         return unit->enrollDiscard();
-       },
-       S_OK, discard},
-      {"begin again", [&] { return unit->enrollBegin(Account(1), kSubFactor); }, S_OK, begin},
       {"commit", [&] {
+         EXPECT_FALSE(ended) << "a bad capture does not end the enrolment";
          EXPECT_EQ(samples("alice"), S_OK);
          unit->clearSlotCalls();
          return unit->enrollCommit(Account(1), kSubFactor).result;
@@ -255,35 +258,29 @@ TEST_F(ServiceSequenceTest, MatchCaptureAndStorageSequences) {
 
 // A role whose attach fails has freed what it made and left the pipeline without a context: the
 // host does not detach it, nothing of it is left open, and a later attach of that role succeeds.
+// No event can be made: the sensor's and the engine's attach fail; the storage's requests fail
+// too, which its attach only traces.
 TEST_F(ServiceSequenceTest, AFailedAttachLeavesNothingBehindAndCanBeRetried) {
-  struct Case {
-    const char* name;
-    uint64_t failingEvent;  // the adapter's CreateEventW calls: the sensor's first, the engine's second
-    bool sensorFails;
-  } cases[] = {{"sensor", 1, true}, {"engine", 2, false}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    unit = host.openPipeline();
-    ASSERT_NE(unit, nullptr);
-    platform::test::faults().arm("CreateEventW", FaultRule::nth(c.failingEvent), ERROR_NOT_ENOUGH_MEMORY,
-                                 std::string(kAdapter) + ".dll");
-    auto first = unit->attach();
-    platform::test::faults().clear();
-    EXPECT_EQ(first.sensor, c.sensorFails ? E_OUTOFMEMORY : S_OK);
-    EXPECT_EQ(first.engine, c.sensorFails ? S_OK : E_OUTOFMEMORY);
-    EXPECT_EQ(first.storage, S_OK);
-    EXPECT_EQ(unit->slotCalls(), (Calls{"Sensor.Attach", "Engine.Attach", "Storage.Attach"})) << "no detach";
-    EXPECT_EQ(unit->pipeline()->SensorContext == nullptr, c.sensorFails);
-    EXPECT_EQ(unit->pipeline()->EngineContext == nullptr, !c.sensorFails);
+  platform::test::faults().arm("CreateEventW", FaultRule::always(), ERROR_NOT_ENOUGH_MEMORY,
+                               std::string(kAdapter) + ".dll");
+  auto first = unit->attach();
+  platform::test::faults().clear();
+  EXPECT_EQ(first.sensor, E_OUTOFMEMORY);
+  EXPECT_EQ(first.engine, E_OUTOFMEMORY);
+  EXPECT_EQ(first.storage, S_OK);
+  EXPECT_EQ(unit->slotCalls(), (Calls{"Sensor.Attach", "Engine.Attach", "Storage.Attach"})) << "no detach";
+  EXPECT_EQ(unit->pipeline()->SensorContext, nullptr);
+  EXPECT_EQ(unit->pipeline()->EngineContext, nullptr);
+  EXPECT_FALSE(unit->attached(WINBIO_ADAPTER_TYPE_SENSOR));
+  EXPECT_FALSE(unit->attached(WINBIO_ADAPTER_TYPE_ENGINE));
 
-    unit->clearSlotCalls();
-    auto again = unit->attach();
-    EXPECT_EQ(c.sensorFails ? again.sensor : again.engine, S_OK) << "the retried attach";
-    EXPECT_EQ(unit->slotCalls(), (Calls{c.sensorFails ? "Sensor.Attach" : "Engine.Attach"}));
-    EXPECT_TRUE(unit->attached(WINBIO_ADAPTER_TYPE_SENSOR));
-    EXPECT_TRUE(unit->attached(WINBIO_ADAPTER_TYPE_ENGINE));
-    unit.reset();
-  }
+  unit->clearSlotCalls();
+  auto again = unit->attach();
+  EXPECT_EQ(again.sensor, S_OK) << "the retried attach";
+  EXPECT_EQ(again.engine, S_OK) << "the retried attach";
+  EXPECT_EQ(again.storage, S_FALSE);
+  EXPECT_EQ(unit->slotCalls(), (Calls{"Sensor.Attach", "Engine.Attach"}));
+  EXPECT_TRUE(unit->teardown().ok());
 }
 
 // The raw capture's sample is the host's: it frees it after each capture, and the sensor adapter
