@@ -22,13 +22,13 @@ namespace {
 // What a library without the adapter's exports fails to load with.
 constexpr DWORD kErrorProcNotFound = 127;
 
-}  // namespace
-
 std::string hexText(HRESULT hr) {
   char b[16];
   std::snprintf(b, sizeof b, "0x%08X", static_cast<unsigned>(hr));
   return b;
 }
+
+}  // namespace
 
 // ---- ServiceHost ----
 

@@ -1,8 +1,7 @@
-// What the service host's sources share: the roles, the slot call that notes itself, and the step
-// that calls one pipeline slot of each role.
+// What the service host's sources share: the roles and the slot call that notes itself.
 #pragma once
 
-#include <initializer_list>
+#include <mutex>
 #include <string>
 
 #include "platform/service_host.h"
@@ -21,7 +20,5 @@ HRESULT ServicePipeline::call(const std::string& name, Fn slot, A... args) {
   }
   return slot != nullptr ? slot(args...) : E_NOTIMPL;
 }
-
-std::string hexText(HRESULT hr);
 
 }  // namespace platform::hosts

@@ -231,7 +231,9 @@ TEST_F(SecureStackTest, EnrolmentBeginPurgesTheAccountsEarlierSecureEnrolment) {
   unit->clearSlotCalls();
   const auto begin = unit->enrollBeginAuthenticated(EnrollingAccount(), 2);
   EXPECT_EQ(begin.result, S_OK);
-  EXPECT_EQ(unit->slotCalls().front(), "Storage.QueryBySubject");
+  const auto calls = unit->slotCalls();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.front(), "Storage.QueryBySubject");
   EXPECT_EQ(usedSlots(), 0u) << "the account's earlier template went at the enrolment begin";
   std::vector<platform::hosts::StoredRecord> left;
   WINBIO_IDENTITY wildcard = {};
