@@ -7,9 +7,10 @@
 //                            from the process heap belongs to the service, which frees it
 //   cancel                   Sensor.Cancel, on the calling participant
 //
-// A step that fails ends the capture. The lock screen follows the capture's stage: an unlock that
-// comes while StartCapture runs cannot cancel a request that is not sent yet, so it is remembered
-// and the capture is cancelled right after StartCapture returns.
+// A step that fails ends the capture. A cancel of the host's own (the lock screen's unlock, the
+// pipeline closing) follows the capture's stage: one that comes before StartCapture has returned
+// cannot cancel a request that is not sent yet, so it is remembered and the capture is cancelled
+// right after StartCapture returns.
 #include <cstring>
 
 #include "platform/core.h"
@@ -29,18 +30,13 @@ CaptureResult ServicePipeline::runCapture(WINBIO_BIR_PURPOSE purpose, WINBIO_BIR
   CaptureResult r;
   PWINBIO_PIPELINE p = &pipeline_;
   LPOVERLAPPED overlapped = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(stageLock_);
-    stage_ = CaptureStage::kStarting;
-    unlockWhileStarting_ = false;
-  }
   r.start = call("Sensor.StartCapture", p->SensorInterface->StartCapture, p, purpose, &overlapped);
   bool cancelNow = false;
   {
     std::lock_guard<std::mutex> lock(stageLock_);
     stage_ = SUCCEEDED(r.start) ? CaptureStage::kPending : CaptureStage::kIdle;
-    cancelNow = SUCCEEDED(r.start) && unlockWhileStarting_;
-    unlockWhileStarting_ = false;
+    cancelNow = SUCCEEDED(r.start) && cancelAfterStart_;
+    cancelAfterStart_ = false;
     capturePending_ = SUCCEEDED(r.start);
   }
   if (FAILED(r.start)) return r;
@@ -75,6 +71,12 @@ void ServicePipeline::beginCapture(WINBIO_BIR_PURPOSE purpose, WINBIO_BIR_DATA_F
   ResetEvent(captureDone_);
   captureBegun_ = true;
   capturePurpose_ = purpose;
+  {
+    // Starting from now: a cancel before StartCapture has sent the request waits for it.
+    std::lock_guard<std::mutex> lock(stageLock_);
+    stage_ = CaptureStage::kStarting;
+    cancelAfterStart_ = false;
+  }
   worker_->post([this, purpose, flags, end] {
     {
       core::ModuleScope module(host_.loadName_);
@@ -110,18 +112,22 @@ HRESULT ServicePipeline::cancel() {
   return call("Sensor.Cancel", pipeline_.SensorInterface->Cancel, &pipeline_);
 }
 
-HRESULT ServicePipeline::consoleUnlocked() {
-  if (capturePurpose_.load() != WINBIO_PURPOSE_IDENTIFY) return S_FALSE;
+HRESULT ServicePipeline::cancelCapture() {
   {
     std::lock_guard<std::mutex> lock(stageLock_);
     if (stage_ == CaptureStage::kStarting) {
       // The capture request may not be sent yet: the pipeline cancels it once StartCapture is back.
-      unlockWhileStarting_ = true;
+      cancelAfterStart_ = true;
       return S_OK;
     }
     if (stage_ != CaptureStage::kPending) return S_FALSE;
   }
   return cancel();
+}
+
+HRESULT ServicePipeline::consoleUnlocked() {
+  if (capturePurpose_.load() != WINBIO_PURPOSE_IDENTIFY) return S_FALSE;
+  return cancelCapture();
 }
 
 }  // namespace platform::hosts

@@ -151,7 +151,7 @@ ServicePipeline::ServicePipeline(ServiceHost& host, HANDLE sensorHandle, int ind
 ServicePipeline::~ServicePipeline() {
   // A capture still running would hold the pipeline participant: cancel it and let it finish.
   if (captureBegun_) {
-    cancel();
+    cancelCapture();
     endCapture();
   }
   if (attached_[kSensor] || attached_[kEngine] || attached_[kStorage]) teardown();

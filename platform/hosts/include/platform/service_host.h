@@ -240,6 +240,9 @@ class ServicePipeline {
   AdapterResults eachRole(std::initializer_list<int> order, const char* slot, S WINBIO_SENSOR_INTERFACE::*sensor,
                           E WINBIO_ENGINE_INTERFACE::*engine, T WINBIO_STORAGE_INTERFACE::*storage);
   void beginCapture(WINBIO_BIR_PURPOSE purpose, WINBIO_BIR_DATA_FLAGS flags, CaptureEnd end);
+  // Cancels the capture under way: at once while it is pending, right after StartCapture returns
+  // while StartCapture runs. S_FALSE when no capture is under way.
+  HRESULT cancelCapture();
   CaptureResult runCapture(WINBIO_BIR_PURPOSE purpose, WINBIO_BIR_DATA_FLAGS flags, CaptureEnd end);
   // ClearContext on the engine and the storage, as the service does after an enrolment step fails
   // and after a discard.
@@ -257,11 +260,11 @@ class ServicePipeline {
   std::unique_ptr<platform::core::SerialWorker> worker_;
   bool attached_[3] = {false, false, false};  // sensor, engine, storage
   std::atomic<bool> capturePending_{false};
-  // The lock screen's view of the capture: its stage and whether an unlock came while StartCapture
-  // ran.
+  // The capture's stage, and whether a cancel (an unlock, the pipeline closing) came while
+  // StartCapture ran.
   std::mutex stageLock_;
   CaptureStage stage_ = CaptureStage::kIdle;
-  bool unlockWhileStarting_ = false;
+  bool cancelAfterStart_ = false;
   bool removableDatabase_ = false;
   mutable std::mutex callsLock_;
   std::vector<std::string> slotCalls_;
