@@ -61,20 +61,21 @@ struct Stack {
     if (FAILED(service.load(platform::hosts::deliverablePath("OskoryMocAdapter"), "OskoryMocAdapter.dll")))
       return false;
     unit = service.openPipeline();
-    if (unit == nullptr || !unit->attach().ok() || FAILED(unit->openDatabase()) || !unit->activate().ok())
+    if (unit == nullptr || !unit->attach().ok() || FAILED(unit->openDatabase()) || !unit->pipelineInit().ok() ||
+        !unit->activate().ok())
       return false;
-    if (FAILED(unit->enrollBegin())) return false;
+    WINBIO_IDENTITY sid = {};
+    sid.Type = WINBIO_ID_TYPE_SID;
+    sid.Value.AccountSid.Size = 12;
+    const UCHAR data[12] = {1, 1, 0, 0, 0, 0, 0, 5, 0x20, 0x02, 0, 0};
+    std::memcpy(sid.Value.AccountSid.Data, data, sizeof data);
+    if (FAILED(unit->enrollBegin(sid, 2))) return false;
     for (;;) {
       sim->touch(Finger());
       auto sample = unit->enrollCapture();
       if (FAILED(sample.result())) return false;
       if (sample.complete()) break;
     }
-    WINBIO_IDENTITY sid = {};
-    sid.Type = WINBIO_ID_TYPE_SID;
-    sid.Value.AccountSid.Size = 12;
-    const UCHAR data[12] = {1, 1, 0, 0, 0, 0, 0, 5, 0x20, 0x02, 0, 0};
-    std::memcpy(sid.Value.AccountSid.Data, data, sizeof data);
     return SUCCEEDED(unit->enrollCommit(sid, 2).result);
   }
   // One round trip, and the driver's follow-up of the match (the success report to the sensor),

@@ -87,6 +87,10 @@ bool StackSession::open(const Edition& edition, const std::string& folder, std::
     error = std::string(edition.adapter) + ": the template database did not open (" + hex(hr) + ")";
     return false;
   }
+  if (!unit_->pipelineInit().ok()) {
+    error = std::string(edition.adapter) + ": pipeline init failed";
+    return false;
+  }
   platform::hosts::AdapterResults active = unit_->activate();
   if (!active.ok()) {
     error = std::string(edition.adapter) + ": activation failed";

@@ -70,7 +70,7 @@ Outcome Enroll(StackSession& session, AccountBook& accounts, const std::string& 
   const SIZE_T samples = session.samplesPerEnrollment();
   std::printf("Enrolling %s's %s on %s: touch the sensor %zu times (the simulated finger \"%s\").\n", user.c_str(),
               finger.c_str(), session.edition().name, samples, touch.c_str());
-  HRESULT hr = session.unit().enrollBegin();
+  HRESULT hr = session.unit().enrollBegin(AccountSidOf(user), subFactor);
   if (hr == WINBIO_E_DATABASE_FULL) {
     std::printf("The sensor has no free template slot: delete an enrolment first.\n");
     return Outcome::Refused;
@@ -99,6 +99,7 @@ Outcome Enroll(StackSession& session, AccountBook& accounts, const std::string& 
   }
   platform::hosts::EnrollCommitResult commit = session.unit().enrollCommit(AccountSidOf(user), subFactor);
   if (commit.duplicate) {
+    session.unit().enrollDiscard();
     std::printf("This finger is already enrolled as %s: the enrolment is discarded.\n",
                 Whose(accounts, commit.duplicateIdentity, commit.duplicateSubFactor).c_str());
     return Outcome::Refused;

@@ -84,6 +84,20 @@ HRESULT AttachContext(PWINBIO_PIPELINE Pipeline, PWINIBIO_ENGINE_CONTEXT context
   return S_OK;
 }
 
+// Everything the context holds, then the context itself; the pipeline is left without one.
+void ReleaseContext(PWINBIO_PIPELINE Pipeline, PWINIBIO_ENGINE_CONTEXT context) {
+  std::free(context->SlotList);
+  context->SlotList = nullptr;
+  DestroyEngineDeviceClient(context->DeviceClient);
+  context->DeviceClient = nullptr;
+  // An attach that failed early made no event.
+  if (context->Overlapped.hEvent != nullptr) CloseHandle(context->Overlapped.hEvent);
+  context->Overlapped.hEvent = nullptr;
+  Pipeline->EngineHandle = INVALID_HANDLE_VALUE;
+  HeapFreeBlock(context);
+  Pipeline->EngineContext = nullptr;
+}
+
 }  // namespace
 
 HRESULT WINAPI EngineAttach(PWINBIO_PIPELINE Pipeline) {
@@ -98,6 +112,8 @@ HRESULT WINAPI EngineAttach(PWINBIO_PIPELINE Pipeline) {
   if (context == nullptr) return E_OUTOFMEMORY;
   HRESULT result = AttachContext(Pipeline, context);
   TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_ENGINE, "%s engine attach: %!HRESULT!", context->TracePrefix, result);
+  // The framework does not detach an adapter whose attach failed: what this attach made goes now.
+  if (FAILED(result)) ReleaseContext(Pipeline, context);
   return result;
 }
 
@@ -105,17 +121,8 @@ HRESULT WINAPI EngineDetach(PWINBIO_PIPELINE Pipeline) {
   if (Pipeline == nullptr) return E_POINTER;
   PWINIBIO_ENGINE_CONTEXT context = Pipeline->EngineContext;
   if (context == nullptr) return WINBIO_E_INVALID_DEVICE_STATE;
-  std::free(context->SlotList);
-  context->SlotList = nullptr;
-  DestroyEngineDeviceClient(context->DeviceClient);
-  context->DeviceClient = nullptr;
-  // An attach that failed early made no event.
-  if (context->Overlapped.hEvent != nullptr) CloseHandle(context->Overlapped.hEvent);
-  context->Overlapped.hEvent = nullptr;
-  Pipeline->EngineHandle = INVALID_HANDLE_VALUE;
   TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_ENGINE, "%s engine detach", context->TracePrefix);
-  HeapFreeBlock(context);
-  Pipeline->EngineContext = nullptr;
+  ReleaseContext(Pipeline, context);
   return S_OK;
 }
 

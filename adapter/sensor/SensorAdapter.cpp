@@ -33,7 +33,6 @@ HRESULT AttachContext(PWINBIO_PIPELINE Pipeline, PWINIBIO_SENSOR_CONTEXT context
   context->CaptureBufferSize = kCaptureBufferSize;
   context->CaptureFormat = {0, 0};
   context->VendorFormat = {};
-  context->ExportedSample = nullptr;
   context->CancelRequested = 0;
 
   ReadSensorIdHash(Pipeline->SensorHandle, context->SensorIdHash, context->TracePrefix);
@@ -85,6 +84,9 @@ HRESULT WINAPI SensorAttach(PWINBIO_PIPELINE Pipeline) {
   HRESULT result = AttachContext(Pipeline, context);
   Pipeline->SensorContext = context;
   TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_SENSOR, "%s sensor attach: %!HRESULT!", context->TracePrefix, result);
+  // The framework does not detach an adapter whose attach failed: what this attach made goes now
+  // and the pipeline is left without a context.
+  if (FAILED(result)) SensorDetach(Pipeline);
   return result;
 }
 
@@ -101,9 +103,6 @@ HRESULT WINAPI SensorDetach(PWINBIO_PIPELINE Pipeline) {
   context->Overlapped.hEvent = nullptr;
   std::free(context->CaptureBuffer);
   context->CaptureBuffer = nullptr;
-  std::free(context->ExportedSample);
-  context->ExportedSample = nullptr;
-  context->ExportedSampleSize = 0;
   HRESULT result = S_OK;
   if (context->DeviceClient != nullptr) result = DestroySensorDeviceClient(context->DeviceClient);
   context->DeviceClient = nullptr;

@@ -22,12 +22,10 @@ struct _WINIBIO_SENSOR_CONTEXT {
   ULONG CaptureBufferSize;
   WINBIO_REGISTERED_FORMAT CaptureFormat;  // {0, 0} until the first capture chose it
   GUID VendorFormat;
-  PUCHAR ExportedSample;  // general-purpose allocator: the copy ExportSensorData hands out
   UCHAR SensorIdHash[SensorIdHashSize];
   char TracePrefix[TracePrefixSize];
   ULONG CancelRequested;
   OVERLAPPED Overlapped;  // of the capture request alone; its event is made by attach
-  ULONG ExportedSampleSize;  // bytes ExportedSample can hold
   // A capture request was sent with Overlapped and not yet waited for: the driver may still write
   // into CaptureBuffer and the OVERLAPPED is still in use.
   ULONG CaptureOutstanding;

@@ -241,16 +241,12 @@ HRESULT WINAPI SensorExportSensorData(PWINBIO_PIPELINE Pipeline, PWINBIO_BIR* Sa
                 WINBIO_E_NO_CAPTURE_DATA);
     return WINBIO_E_NO_CAPTURE_DATA;
   }
-  // The copy is made once and reused; only a larger record than it holds makes a new one.
-  if (context->ExportedSample == nullptr || size > context->ExportedSampleSize) {
-    std::free(context->ExportedSample);
-    context->ExportedSampleSize = 0;
-    context->ExportedSample = static_cast<PUCHAR>(std::malloc(size));
-    if (context->ExportedSample == nullptr) return E_OUTOFMEMORY;
-    context->ExportedSampleSize = size;
-  }
-  std::memcpy(context->ExportedSample, context->CaptureBuffer + kRecordBir, size);
-  *SampleBuffer = reinterpret_cast<PWINBIO_BIR>(context->ExportedSample);
+  // Each export is a new copy from the process heap. It becomes the framework's, which frees it,
+  // so the context keeps no pointer to it.
+  auto copy = static_cast<PUCHAR>(HeapAlloc(GetProcessHeap(), 0, size));
+  if (copy == nullptr) return E_OUTOFMEMORY;
+  std::memcpy(copy, context->CaptureBuffer + kRecordBir, size);
+  *SampleBuffer = reinterpret_cast<PWINBIO_BIR>(copy);
   *SampleSize = size;
   TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_SENSOR, "%s export of %u bytes", context->TracePrefix, size);
   return S_OK;

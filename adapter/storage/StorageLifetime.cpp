@@ -135,6 +135,9 @@ HRESULT WINAPI StorageAttach(PWINBIO_PIPELINE Pipeline) {
   HRESULT result = SetUpContext(Pipeline, *context);
   Pipeline->StorageContext = context;
   TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_STORAGE, "%s storage attach: %!HRESULT!", context->TracePrefix, result);
+  // The framework does not detach an adapter whose attach failed: what this attach made goes now
+  // and the pipeline is left without a context.
+  if (FAILED(result)) StorageDetach(Pipeline);
   return result;
 }
 

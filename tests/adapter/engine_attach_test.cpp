@@ -112,21 +112,21 @@ TEST_F(EngineTest, ASecondAttachKeepsTheFirstContext) {
   rig.pipeline.EngineHandle = INVALID_HANDLE_VALUE;
 }
 
-// A failed attach leaves what it allocated in the pipeline for detach to free (the leak checker
-// watches that); the allocation of the driver client is reported as a failure.
+// The framework does not detach an adapter whose attach failed: the attach frees what it made
+// (the leak checker watches that) and leaves the pipeline without a context; the allocation of the
+// driver client is reported as a failure. A later attach succeeds.
 TEST_F(EngineTest, AllocationFailuresInAttach) {
   struct {
     const char* name;
     const char* point;
     uint64_t nth;
     HRESULT result;
-    bool contextKept;
   } cases[] = {
-      {"context", "HeapAlloc", 1, E_OUTOFMEMORY, false},
-      {"overlapped event", "CreateEventW", 1, E_OUTOFMEMORY, true},
-      {"driver client object", "HeapAlloc", 2, E_OUTOFMEMORY, true},
-      {"driver client nonce buffer", "HeapAlloc", 3, static_cast<HRESULT>(0xEE01007A), true},
-      {"driver client authorization buffer", "HeapAlloc", 4, static_cast<HRESULT>(0xEE02007A), true},
+      {"context", "HeapAlloc", 1, E_OUTOFMEMORY},
+      {"overlapped event", "CreateEventW", 1, E_OUTOFMEMORY},
+      {"driver client object", "HeapAlloc", 2, E_OUTOFMEMORY},
+      {"driver client nonce buffer", "HeapAlloc", 3, static_cast<HRESULT>(0xEE01007A)},
+      {"driver client authorization buffer", "HeapAlloc", 4, static_cast<HRESULT>(0xEE02007A)},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -135,12 +135,11 @@ TEST_F(EngineTest, AllocationFailuresInAttach) {
     faults().clear();
     EXPECT_EQ(hr, c.result);
     EXPECT_TRUE(FAILED(hr));
-    EXPECT_EQ(context() != nullptr, c.contextKept);
-    if (context() != nullptr) {
-      EXPECT_EQ(rig.engine->Detach(&rig.pipeline), S_OK);
-    }
     EXPECT_EQ(context(), nullptr);
+    EXPECT_EQ(rig.pipeline.EngineHandle, INVALID_HANDLE_VALUE);
   }
+  ASSERT_EQ(attach(), S_OK) << "the retried attach";
+  EXPECT_EQ(rig.engine->Detach(&rig.pipeline), S_OK);
 }
 
 TEST_F(EngineTest, SlotsCheckPointersThenTheContext) {

@@ -80,11 +80,12 @@ class EngineStackTest : public ::testing::Test {
     ASSERT_NE(unit, nullptr);
     ASSERT_TRUE(unit->attach().ok());
     ASSERT_EQ(unit->openDatabase(), S_OK);
+    ASSERT_TRUE(unit->pipelineInit().ok());
     ASSERT_TRUE(unit->activate().ok());
   }
   Enrolled enroll(const WINBIO_IDENTITY& identity, UCHAR subFactor, const std::string& finger) {
     Enrolled e;
-    e.begin = unit->enrollBegin();
+    e.begin = unit->enrollBegin(identity, subFactor);
     if (FAILED(e.begin)) return e;
     for (;;) {
       stack.sim->touch(Finger(finger));
@@ -196,13 +197,14 @@ TEST_F(EngineStackTest, AnUnknownFingerIsReportedToTheDriver) {
       << "the driver reported the match to the sensor after completing the outcome";
 }
 
-TEST_F(EngineStackTest, ADuplicateFingerIsDiscarded) {
+TEST_F(EngineStackTest, ADuplicateFingerIsRefusedAndDiscardedByTheCaller) {
   start();
   const WINBIO_IDENTITY alice = AccountSid(1), bob = AccountSid(2);
   ASSERT_EQ(enroll(alice, 2, "alice right index").commit.result, S_OK);
   Enrolled again = enroll(bob, 6, "alice right index");
-  EXPECT_EQ(again.commit.result, WINBIO_E_DUPLICATE_ENROLLMENT);
+  EXPECT_EQ(again.commit.result, WINBIO_E_DUPLICATE_TEMPLATE);
   EXPECT_TRUE(again.commit.duplicate);
+  EXPECT_EQ(unit->enrollDiscard(), S_OK);
   EXPECT_TRUE(SameSid(again.commit.duplicateIdentity, alice)) << "the finger belongs to alice";
   EXPECT_EQ(again.commit.duplicateSubFactor, 2);
   EXPECT_EQ(usedSlots(), 1u);
@@ -223,7 +225,7 @@ TEST_F(EngineStackTest, AFullChipRefusesTheEnrolmentBeforeItBegins) {
   start("OskoryMocAdapter", 2);
   ASSERT_EQ(enroll(AccountSid(1), 1, "first").commit.result, S_OK);
   ASSERT_EQ(enroll(AccountSid(1), 2, "second").commit.result, S_OK);
-  EXPECT_EQ(unit->enrollBegin(), WINBIO_E_DATABASE_FULL);
+  EXPECT_EQ(unit->enrollBegin(AccountSid(1), 3), WINBIO_E_DATABASE_FULL);
   EXPECT_FALSE(stack.sim->state().volatileState.enrollSlot.has_value()) << "no enrolment was begun on the chip";
   EXPECT_EQ(records().size(), 2u);
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "EndpointRig.h"
 #include "InterfaceTables.h"
 #include "StackRig.h"
+#include "platform/iomgr.h"
 #include "platform/service_host.h"
 #include "platform/test.h"
 
@@ -27,6 +29,8 @@ struct TestSensor {
   OVERLAPPED overlapped = {};
   UCHAR record[161] = {};
   std::vector<std::string> calls;
+  // Runs inside StartCapture before the capture request is sent.
+  std::function<void()> duringStart;
 } g_sensor;
 
 HRESULT WINAPI TestAttach(PWINBIO_PIPELINE) {
@@ -43,6 +47,7 @@ HRESULT WINAPI TestDetach(PWINBIO_PIPELINE) {
 }
 HRESULT WINAPI TestStartCapture(PWINBIO_PIPELINE p, WINBIO_BIR_PURPOSE purpose, LPOVERLAPPED* overlapped) {
   g_sensor.calls.push_back("start");
+  if (g_sensor.duringStart) g_sensor.duringStart();
   WINBIO_CAPTURE_PARAMETERS parameters = {};
   parameters.PayloadSize = sizeof parameters;
   parameters.Purpose = purpose;
@@ -119,19 +124,20 @@ class HostCaptureTest : public ::testing::Test {
   std::unique_ptr<ServicePipeline> unit;
 };
 
-// A role whose attach fails is detached at once and left out of the teardown; the others attach.
-TEST_F(HostCaptureTest, AFailedAttachIsDetachedAtOnce) {
+// A role whose attach fails has cleaned up after itself: the host never detaches it, not at once
+// and not in the teardown; the others attach.
+TEST_F(HostCaptureTest, AFailedAttachIsNeverDetached) {
   g_sensor.attachResult = E_FAIL;
   auto attached = unit->attach();
   EXPECT_EQ(attached.sensor, E_FAIL);
   EXPECT_EQ(attached.engine, S_OK);
-  EXPECT_EQ(g_sensor.calls, (std::vector<std::string>{"attach", "detach"}));
+  EXPECT_EQ(g_sensor.calls, (std::vector<std::string>{"attach"}));
   EXPECT_FALSE(unit->attached(WINBIO_ADAPTER_TYPE_SENSOR));
   EXPECT_TRUE(unit->attached(WINBIO_ADAPTER_TYPE_ENGINE));
   auto detached = unit->teardown();
   EXPECT_EQ(detached.sensor, S_FALSE);
   EXPECT_EQ(detached.engine, S_OK);
-  EXPECT_EQ(g_sensor.calls, (std::vector<std::string>{"attach", "detach"})) << "no second detach";
+  EXPECT_EQ(g_sensor.calls, (std::vector<std::string>{"attach"}));
 }
 
 TEST_F(HostCaptureTest, CaptureRunsStartWaitFinishAndPush) {
@@ -176,6 +182,39 @@ TEST_F(HostCaptureTest, CancelFromASecondParticipantEndsThePendingCapture) {
 
   // With nothing pending, a cancel finds nothing and the next capture is not affected.
   EXPECT_EQ(unit->cancel(), S_OK);
+  simsensor::Touch touch;
+  touch.finger = "right thumb";
+  stack.sim->touch(touch);
+  EXPECT_EQ(unit->capture(WINBIO_PURPOSE_IDENTIFY).result(), S_OK);
+}
+
+// The console is unlocked while StartCapture runs, before the capture request is sent: a cancel
+// then would find nothing, so the host remembers the unlock and cancels the identify capture as
+// soon as StartCapture returns. The capture does not stay parked in the driver.
+TEST_F(HostCaptureTest, AnUnlockDuringStartCaptureCancelsTheIdentifyCapture) {
+  attach();
+  HANDLE inStart = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  HANDLE unlocked = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  g_sensor.duringStart = [&] {
+    SetEvent(inStart);
+    WaitForSingleObject(unlocked, INFINITE);
+  };
+  unit->beginCapture(WINBIO_PURPOSE_IDENTIFY);
+  ASSERT_EQ(WaitForSingleObject(inStart, INFINITE), WAIT_OBJECT_0);
+  EXPECT_FALSE(unit->capturePending()) << "StartCapture has not returned";
+  EXPECT_EQ(unit->consoleUnlocked(), S_OK);
+  SetEvent(unlocked);
+  CaptureResult r = unit->endCapture();
+  g_sensor.duringStart = nullptr;
+  EXPECT_EQ(r.start, S_OK);
+  EXPECT_EQ(r.finish, WINBIO_E_CANCELED);
+  EXPECT_EQ(g_sensor.calls, (std::vector<std::string>{"start", "cancel", "finish"}));
+  EXPECT_EQ(platform::iomgr::outstandingRequests(), 0u) << "no capture request left in the driver";
+  EXPECT_EQ(unit->consoleUnlocked(), S_FALSE) << "nothing under way";
+  CloseHandle(inStart);
+  CloseHandle(unlocked);
+
+  // The next identify capture is not affected.
   simsensor::Touch touch;
   touch.finger = "right thumb";
   stack.sim->touch(touch);

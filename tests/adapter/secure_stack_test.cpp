@@ -33,6 +33,16 @@ simsensor::Touch Finger(const std::string& name) {
   return touch;
 }
 
+// The account that enrols: the service begins its enrolments with a query for its SID.
+WINBIO_IDENTITY EnrollingAccount() {
+  WINBIO_IDENTITY id = {};
+  id.Type = WINBIO_ID_TYPE_SID;
+  id.Value.AccountSid.Size = 12;
+  const uint8_t sid[12] = {1, 1, 0, 0, 0, 0, 0, 5, 0x20, 0x02, 0, 0};
+  std::memcpy(id.Value.AccountSid.Data, sid, sizeof sid);
+  return id;
+}
+
 WINBIO_IDENTITY SecureId(const Bytes& value) {
   WINBIO_IDENTITY id = {};
   id.Type = WINBIO_ID_TYPE_SECURE_ID;
@@ -85,6 +95,7 @@ class SecureStackTest : public ::testing::Test {
     ASSERT_NE(unit, nullptr);
     ASSERT_TRUE(unit->attach().ok());
     ASSERT_EQ(unit->openDatabase(), S_OK);
+    ASSERT_TRUE(unit->pipelineInit().ok());
     ASSERT_TRUE(unit->activate().ok());
   }
   // A connect through the adapter, checked by the verifier; the session's MAC key.
@@ -122,7 +133,7 @@ class SecureStackTest : public ::testing::Test {
   }
   // A secure enrolment: the authenticated begin's nonce, the samples, the commit of `identity`.
   HRESULT enroll(const std::string& finger, const Bytes& macKey, Bytes* identity) {
-    const auto begin = unit->enrollBeginAuthenticated();
+    const auto begin = unit->enrollBeginAuthenticated(EnrollingAccount(), 2);
     EXPECT_EQ(begin.result, S_OK);
     if (begin.result != S_OK) return begin.result;
     EXPECT_EQ(begin.nonce.size(), 32u);
@@ -194,6 +205,42 @@ TEST_F(SecureStackTest, SecureEnrolmentAndIdentification) {
   }
   EXPECT_EQ(committed, 1u);
   identifies("carol left thumb", macKey, identity);
+}
+
+// The account enrols its finger again on a new unit: the enrolment begin's query for the account
+// finds no record of its SID, and with the secure session set the storage purges the account's
+// earlier secure enrolment, its record and its template slot on the sensor, before the new one
+// begins.
+TEST_F(SecureStackTest, EnrolmentBeginPurgesTheAccountsEarlierSecureEnrolment) {
+  start();
+  const Bytes first = connect(testcerts::kChains[0]);
+  ASSERT_FALSE(first.empty());
+  Bytes identity;
+  ASSERT_EQ(enroll("erin right index", first, &identity), S_OK);
+  auto usedSlots = [&] {
+    size_t used = 0;
+    for (const auto& slot : stack.sim->state().flash.slots) used += slot.used ? 1 : 0;
+    return used;
+  };
+  ASSERT_EQ(usedSlots(), 1u);
+
+  unit.reset();
+  openUnit();
+  const Bytes second = connect(testcerts::kChains[0]);
+  ASSERT_FALSE(second.empty());
+  unit->clearSlotCalls();
+  const auto begin = unit->enrollBeginAuthenticated(EnrollingAccount(), 2);
+  EXPECT_EQ(begin.result, S_OK);
+  const auto calls = unit->slotCalls();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.front(), "Storage.QueryBySubject");
+  EXPECT_EQ(usedSlots(), 0u) << "the account's earlier template went at the enrolment begin";
+  std::vector<platform::hosts::StoredRecord> left;
+  WINBIO_IDENTITY wildcard = {};
+  wildcard.Type = WINBIO_ID_TYPE_WILDCARD;
+  wildcard.Value.Wildcard = WINBIO_IDENTITY_WILDCARD;
+  ASSERT_EQ(unit->records(wildcard, 2, left), S_OK);
+  EXPECT_TRUE(left.empty()) << "and its record with it";
 }
 
 // The sensor restarts: its session is gone, so the framework's reconnect is refused by the sensor

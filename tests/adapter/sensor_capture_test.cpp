@@ -331,6 +331,7 @@ TEST_F(SensorCaptureTest, FinishCaptureJudgesTheRecord) {
     SIZE_T size = 0;
     EXPECT_EQ(rig.sensor->ExportSensorData(p(), &sample, &size), c.exported > 0 ? S_OK : WINBIO_E_NO_CAPTURE_DATA);
     EXPECT_EQ(size, c.exported);
+    HeapFree(GetProcessHeap(), 0, sample);
   }
 }
 
@@ -420,7 +421,9 @@ TEST_F(SensorCaptureTest, CancelMarksTheCaptureItReached) {
   rig.pipeline.SensorHandle = handle;
 }
 
-TEST_F(SensorCaptureTest, ExportHandsOutOneCopyOfTheRecord) {
+// Each export is a new copy from the process heap that becomes the caller's: the caller frees it,
+// and the adapter neither reuses nor frees it.
+TEST_F(SensorCaptureTest, ExportHandsOutACopyThatTheCallerOwns) {
   PWINBIO_BIR sample = reinterpret_cast<PWINBIO_BIR>(1);
   SIZE_T size = 99;
   EXPECT_EQ(rig.sensor->ExportSensorData(p(), &sample, &size), WINBIO_E_NO_CAPTURE_DATA) << "no capture yet";
@@ -434,15 +437,18 @@ TEST_F(SensorCaptureTest, ExportHandsOutOneCopyOfTheRecord) {
   EXPECT_EQ(size, 136u);
   EXPECT_EQ(Bytes(reinterpret_cast<uint8_t*>(sample), reinterpret_cast<uint8_t*>(sample) + size),
             Bytes(first.begin() + kCaptureRecordBir, first.begin() + kCaptureRecordBir + 136));
-  PWINBIO_BIR firstAddress = sample;
+  PWINBIO_BIR kept = sample;  // the caller keeps the first copy while it takes the next
 
-  // A later capture, a bad one included, is copied into the same block.
+  // A later capture, a bad one included, is exported as a copy of its own.
   Bytes second = Record(1);
   second[kCaptureRecordBir + 60] = 0x22;
   EXPECT_EQ(capture(second), WINBIO_E_BAD_CAPTURE);
   ASSERT_EQ(rig.sensor->ExportSensorData(p(), &sample, &size), S_OK);
-  EXPECT_EQ(sample, firstAddress);
+  EXPECT_NE(sample, kept);
   EXPECT_EQ(reinterpret_cast<uint8_t*>(sample)[60], 0x22);
+  EXPECT_EQ(reinterpret_cast<uint8_t*>(kept)[60], 0x11) << "the first copy is untouched";
+  HeapFree(GetProcessHeap(), 0, kept);
+  HeapFree(GetProcessHeap(), 0, sample);
 
   // After a deactivation there is no capture buffer until the next capture.
   ASSERT_EQ(rig.sensor->Deactivate(p()), S_OK);
@@ -451,7 +457,7 @@ TEST_F(SensorCaptureTest, ExportHandsOutOneCopyOfTheRecord) {
   EXPECT_EQ(push(), WINBIO_E_NO_CAPTURE_DATA);
   ASSERT_EQ(capture(Record()), S_OK);
   EXPECT_EQ(rig.sensor->ExportSensorData(p(), &sample, &size), S_OK);
-  EXPECT_EQ(sample, firstAddress);
+  HeapFree(GetProcessHeap(), 0, sample);
 }
 
 TEST_F(SensorCaptureTest, PushDataToEngineHandsTheRecordToTheEngine) {

@@ -69,7 +69,6 @@ TEST_F(SensorSlotsTest, AttachSetsUpTheContext) {
   EXPECT_EQ(c->CaptureBufferSize, 161u);
   EXPECT_EQ(c->CaptureFormat.Owner, 0);
   EXPECT_EQ(c->CaptureFormat.Type, 0);
-  EXPECT_EQ(c->ExportedSample, nullptr);
   EXPECT_EQ(c->CancelRequested, 0u);
   EXPECT_NE(c->Overlapped.hEvent, nullptr);
   ASSERT_NE(c->DeviceClient, nullptr);
@@ -122,24 +121,23 @@ TEST_F(SensorSlotsTest, AFailedSensorIdRequestHashesThePresetBytes) {
   EXPECT_EQ(std::string(context()->TracePrefix), Sha256Text(Bytes(32, 0xFF)));
 }
 
-// A failed attach still stores the context, so that detach can free what was made.
+// The framework does not detach an adapter whose attach failed: the attach frees what it made
+// (the leak checker watches that) and leaves the pipeline without a context. A later attach
+// succeeds.
 TEST_F(SensorSlotsTest, AllocationFailuresInAttach) {
   struct {
     const char* name;
     const char* point;
     uint64_t nth;
     HRESULT result;
-    bool contextKept;
-    bool event;
-    bool client;
   } cases[] = {
-      {"context", "HeapAlloc", 1, E_OUTOFMEMORY, false, false, false},
-      {"overlapped event", "CreateEventW", 1, E_OUTOFMEMORY, true, false, false},
-      {"certificate table", "HeapAlloc", 2, E_OUTOFMEMORY, true, true, false},
-      {"driver client object", "HeapAlloc", 3, E_OUTOFMEMORY, true, true, false},
-      {"driver client's entries", "HeapAlloc", 4, static_cast<HRESULT>(0xED01007A), true, true, true},
-      {"driver client's result buffer", "HeapAlloc", 5, static_cast<HRESULT>(0xED01007A), true, true, true},
-      {"driver client's reply buffer", "HeapAlloc", 6, static_cast<HRESULT>(0xED02007A), true, true, true},
+      {"context", "HeapAlloc", 1, E_OUTOFMEMORY},
+      {"overlapped event", "CreateEventW", 1, E_OUTOFMEMORY},
+      {"certificate table", "HeapAlloc", 2, E_OUTOFMEMORY},
+      {"driver client object", "HeapAlloc", 3, E_OUTOFMEMORY},
+      {"driver client's entries", "HeapAlloc", 4, static_cast<HRESULT>(0xED01007A)},
+      {"driver client's result buffer", "HeapAlloc", 5, static_cast<HRESULT>(0xED01007A)},
+      {"driver client's reply buffer", "HeapAlloc", 6, static_cast<HRESULT>(0xED02007A)},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -147,16 +145,11 @@ TEST_F(SensorSlotsTest, AllocationFailuresInAttach) {
     HRESULT hr = attach();
     faults().clear();
     EXPECT_EQ(hr, c.result);
-    ASSERT_EQ(context() != nullptr, c.contextKept);
-    if (context() == nullptr) continue;
-    EXPECT_EQ(context()->Overlapped.hEvent != nullptr, c.event);
-    EXPECT_EQ(context()->DeviceClient != nullptr, c.client);
-    if (!c.event) {
-      EXPECT_EQ(context()->CapacityCheckPending, 0u) << "no initial values without the event";
-    }
-    EXPECT_EQ(rig.sensor->Detach(p()), S_OK);
     EXPECT_EQ(context(), nullptr);
+    EXPECT_EQ(rig.sensor->Detach(p()), WINBIO_E_INVALID_DEVICE_STATE) << "nothing left to detach";
   }
+  ASSERT_EQ(attach(), S_OK) << "the retried attach";
+  EXPECT_EQ(rig.sensor->Detach(p()), S_OK);
 }
 
 TEST_F(SensorSlotsTest, QueryStatusReadsTheStatusWordOfTheDiagnostics) {

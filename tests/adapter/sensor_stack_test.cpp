@@ -91,6 +91,7 @@ TEST_F(SensorStackTest, CapturesARealFingerAndPushesItToTheEngine) {
             S_OK);
   EXPECT_EQ(size, 136u);
   EXPECT_EQ(sample->StandardDataBlock.Offset, 80u);
+  HeapFree(GetProcessHeap(), 0, sample);  // the caller's, as the service's
 
   // A bad sample reaches the engine, whose sample check rejects it.
   simsensor::Touch bad = Finger();

@@ -76,17 +76,19 @@ TEST_F(StorageLifetimeTest, AttachWithoutSensorAnswersTakesTenShortSlotsAndTheHa
   EXPECT_EQ(first->SlotCount, 10u);
 }
 
-TEST_F(StorageLifetimeTest, AFailedAttachKeepsItsContextForDetach) {
+// The framework does not detach an adapter whose attach failed: the attach frees what it made
+// (the leak checker watches that) and leaves the pipeline without a context, and a later attach
+// succeeds.
+TEST_F(StorageLifetimeTest, AFailedAttachFreesItsContext) {
   struct Case {
     const char* name;
     NTSTATUS hostUuidStatus;  // STATUS_SUCCESS: the host UUID comes, something later fails
     const char* fault;
     HRESULT result;
-    bool slotList;
   } cases[] = {
-      {"host uuid refused", STATUS_NOT_SUPPORTED, nullptr, WINBIO_E_DEVICE_FAILURE, false},
-      {"host uuid cancelled", STATUS_CANCELLED, nullptr, WINBIO_E_CANCELED, false},
-      {"no memory for the slot list", STATUS_SUCCESS, "HeapAlloc", E_OUTOFMEMORY, false},
+      {"host uuid refused", STATUS_NOT_SUPPORTED, nullptr, WINBIO_E_DEVICE_FAILURE},
+      {"host uuid cancelled", STATUS_CANCELLED, nullptr, WINBIO_E_CANCELED},
+      {"no memory for the slot list", STATUS_SUCCESS, "HeapAlloc", E_OUTOFMEMORY},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -96,15 +98,12 @@ TEST_F(StorageLifetimeTest, AFailedAttachKeepsItsContextForDetach) {
     if (c.fault != nullptr) platform::test::faults().arm(c.fault, platform::test::FaultRule::nth(2), 0);
     EXPECT_EQ(attach(), c.result);
     platform::test::faults().clear();
-    ASSERT_NE(pipeline()->StorageContext, nullptr);
-    EXPECT_EQ(context().SlotList != nullptr, c.slotList);
-    EXPECT_EQ(context().DeviceClient, nullptr);
-    std::u16string path = kFrameworkFile;
-    WINBIO_UUID id{};
-    EXPECT_EQ(storage()->EraseDatabase(pipeline(), &id, path.c_str(), u""), WINBIO_E_INVALID_DEVICE_STATE)
-        << "a context without its driver client cannot clear the sensor";
-    EXPECT_EQ(storage()->Detach(pipeline()), S_OK);
     EXPECT_EQ(pipeline()->StorageContext, nullptr);
+    EXPECT_EQ(pipeline()->StorageHandle, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(storage()->Detach(pipeline()), WINBIO_E_INVALID_DEVICE_STATE) << "nothing left to detach";
+    script(5, 1);
+    ASSERT_EQ(attach(), S_OK) << "the retried attach";
+    EXPECT_EQ(storage()->Detach(pipeline()), S_OK);
   }
 }
 

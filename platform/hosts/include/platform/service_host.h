@@ -12,7 +12,9 @@
 
 #include <atomic>
 #include <functional>
+#include <initializer_list>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -33,12 +35,17 @@ struct AdapterResults {
 };
 
 // One capture as the service runs it: StartCapture, a wait on the returned OVERLAPPED's event,
-// FinishCapture, PushDataToEngine. A step that fails ends the capture; the later ones keep S_FALSE.
+// FinishCapture, then PushDataToEngine (a capture for the engine) or ExportSensorData (a raw
+// capture). A step that fails ends the capture; the later ones keep S_FALSE.
 struct CaptureResult {
   HRESULT start = S_FALSE;
   HRESULT finish = S_FALSE;
   HRESULT push = S_FALSE;
+  HRESULT exported = S_FALSE;
   WINBIO_REJECT_DETAIL rejectDetail = 0;
+  // A raw capture's sample, copied out of the block the sensor adapter handed over before the
+  // host freed that block.
+  std::vector<uint8_t> sample;
   // The first failure, or S_OK.
   HRESULT result() const;
 };
@@ -52,17 +59,22 @@ struct ControlUnitResult {
 };
 
 // One enrolment sample as the service takes it: a capture for enrolment, then the engine's update.
+// A failure other than a bad capture ends the enrolment: the engine's and the storage's contexts
+// are cleared and `ended` is set.
 struct EnrollSampleResult {
   CaptureResult capture;
   HRESULT update = S_FALSE;  // WINBIO_I_MORE_DATA while samples are missing, S_OK when the enrolment is complete
+  bool ended = false;
   // The capture's failure, else the update's answer.
   HRESULT result() const;
   bool complete() const { return update == S_OK; }
 };
 
-// The end of an enrolment: the engine's duplicate check, then its commit with the framework's
-// identity (the engine has the storage adapter write the record). A finger already enrolled is
-// discarded and answered with WINBIO_E_DUPLICATE_ENROLLMENT, naming whom it belongs to.
+// The end of an enrolment: the engine's duplicate check, then (for a removable database the
+// engine's GetEnrollmentHash first) its commit with the framework's identity (the engine has the
+// storage adapter write the record). A finger already enrolled is answered with
+// WINBIO_E_DUPLICATE_TEMPLATE, naming whom it belongs to; the enrolment stays open for the caller
+// to discard.
 struct EnrollCommitResult {
   HRESULT result = S_FALSE;
   bool duplicate = false;
@@ -115,6 +127,8 @@ struct DatabaseConfig {
   SIZE_T indexElementCount = 0;
   // The unit's database is made when the storage cannot find it.
   bool autoCreate = true;
+  // A database on removable media: the commit asks the engine for the enrolment's hash first.
+  bool removable = false;
 };
 
 class ServiceHost;
@@ -131,10 +145,11 @@ class ServicePipeline {
   // Runs `call` on the pipeline participant, as the adapter's module, and waits for it.
   HRESULT run(const std::function<HRESULT(PWINBIO_PIPELINE)>& call);
 
-  // Attach in the service's order: sensor, engine, storage, each judged with FAILED(). A failed
-  // attach is followed at once by that adapter's detach. Every role is attached whatever the
-  // others answered, so that a unit whose adapters are partly stubs can still be driven; the
-  // results say which roles hold a context. A role already attached is left as it is (S_FALSE).
+  // Attach in the service's order: sensor, engine, storage, each judged with FAILED(). An attach
+  // that fails has cleaned up after itself: the host does not detach that role. Every role is
+  // attached whatever the others answered, so that a unit whose adapters are partly stubs can
+  // still be driven; the results say which roles hold a context. A role already attached is left
+  // as it is (S_FALSE).
   AdapterResults attach();
   bool attached(ULONG adapterType) const;
   // ClearContext on the three, as before every operation.
@@ -144,11 +159,14 @@ class ServicePipeline {
   // file with the configuration's format and index size. The folder is made below the state root
   // first. The answer of the last slot called.
   HRESULT openDatabase(const DatabaseConfig& config = {});
-  // PipelineInit and Activate: storage, engine, sensor.
+  // PipelineInit (after attach and the database open) and Activate: storage, engine, sensor.
   AdapterResults pipelineInit();
   AdapterResults activate();
   // A whole capture on the pipeline participant.
   CaptureResult capture(WINBIO_BIR_PURPOSE purpose, WINBIO_BIR_DATA_FLAGS flags = WINBIO_DATA_FLAG_RAW);
+  // WinBioCaptureSample: StartCapture, the wait, FinishCapture, ExportSensorData; the sample the
+  // sensor adapter allocated is copied into the result and freed by the host.
+  CaptureResult captureSample(WINBIO_BIR_PURPOSE purpose, WINBIO_BIR_DATA_FLAGS flags = WINBIO_DATA_FLAG_RAW);
   // The same in two halves, so that the caller can act while the capture is pending.
   void beginCapture(WINBIO_BIR_PURPOSE purpose, WINBIO_BIR_DATA_FLAGS flags = WINBIO_DATA_FLAG_RAW);
   CaptureResult endCapture();
@@ -158,8 +176,9 @@ class ServicePipeline {
   HRESULT cancel();
   // The lock-screen rule: when the console session is unlocked, the identify capture the lock
   // screen left pending is cancelled (the driver may hold it parked, and no finger is coming for
-  // it). Cancels through the sensor's Cancel slot on the calling participant; S_FALSE when no
-  // identify capture is pending.
+  // it). Cancels through the sensor's Cancel slot on the calling participant; an unlock that
+  // arrives while StartCapture runs is remembered and the capture is cancelled on the pipeline
+  // participant as soon as StartCapture returns. S_FALSE when no identify capture is under way.
   HRESULT consoleUnlocked();
   // A control unit of the role `adapterType` (WINBIO_ADAPTER_TYPE_*), plain or privileged, called
   // on the calling participant as the framework's control-unit functions reach it: `send` as the
@@ -169,15 +188,20 @@ class ServicePipeline {
   // The sensor's ConnectSecure with `request` (a WINBIO_SECURE_CONNECTION_PARAMS header and the
   // host's values, as the framework passes it), on the pipeline participant.
   SecureConnectionResult connectSecure(const std::vector<uint8_t>& request);
-  // Enrolment as the service runs it: the engine's CreateEnrollment; then one enrolment capture and
-  // UpdateEnrollment per sample until the update answers S_OK; then the commit (or a discard).
-  HRESULT enrollBegin();
-  // The authenticated begin that a secure enrolment starts with: the engine's
-  // CreateEnrollmentAuthenticated hands out the sensor's enrolment nonce, then CreateEnrollment
-  // opens the enrolment.
-  AuthenticatedBeginResult enrollBeginAuthenticated();
+  // Enrolment as the service runs it for `identity`'s `subFactor`: the storage's QueryBySubject
+  // for the identity, ClearContext on the sensor, the engine and the storage, the engine's
+  // CreateEnrollment and, when it succeeds, SetEnrollmentParameters with the subfactor; then one
+  // enrolment capture and UpdateEnrollment per sample until the update answers S_OK; then the
+  // commit (or a discard).
+  HRESULT enrollBegin(const WINBIO_IDENTITY& identity, WINBIO_BIOMETRIC_SUBTYPE subFactor);
+  // The authenticated begin that a secure enrolment starts with: the same housekeeping, then the
+  // engine's CreateEnrollmentAuthenticated hands out the sensor's enrolment nonce, CreateEnrollment
+  // opens the enrolment and SetEnrollmentParameters names the subfactor.
+  AuthenticatedBeginResult enrollBeginAuthenticated(const WINBIO_IDENTITY& identity,
+                                                    WINBIO_BIOMETRIC_SUBTYPE subFactor);
   EnrollSampleResult enrollCapture();
   EnrollCommitResult enrollCommit(const WINBIO_IDENTITY& identity, WINBIO_BIOMETRIC_SUBTYPE subFactor);
+  // DiscardEnrollment, then ClearContext on the engine and the storage. The discard's answer.
   HRESULT enrollDiscard();
   // An identify capture and the engine's IdentifyFeatureSet.
   MatchResult identify();
@@ -193,14 +217,40 @@ class ServicePipeline {
   HRESULT deleteRecord(const WINBIO_IDENTITY& identity, WINBIO_BIOMETRIC_SUBTYPE subFactor);
   // Deactivate: sensor, engine, storage.
   AdapterResults deactivate();
-  // CloseDatabase, PipelineCleanup (sensor, engine, storage), then Detach of every attached role
+  // PipelineCleanup (sensor, engine, storage), CloseDatabase, then Detach of every attached role
   // (storage, engine, sensor).
   AdapterResults teardown();
+
+  // Every slot the host called on this unit since the last clear, as "Role.Slot" (Sensor, Engine,
+  // Storage), in order; the calls an adapter makes on its own are not in it.
+  std::vector<std::string> slotCalls() const;
+  void clearSlotCalls();
 
  private:
   friend class ServiceHost;
   ServicePipeline(ServiceHost& host, HANDLE sensorHandle, int index);
-  CaptureResult runCapture(WINBIO_BIR_PURPOSE purpose, WINBIO_BIR_DATA_FLAGS flags);
+  enum class CaptureEnd { kPush, kExport };
+  enum class CaptureStage { kIdle, kStarting, kPending };
+  // Calls `slot` (E_NOTIMPL when the table leaves it empty) and notes `name` in the slot calls.
+  template <class Fn, class... A>
+  HRESULT call(const std::string& name, Fn slot, A... args);
+  // One step that calls the same pipeline slot `slot` of each role in `order` (0 sensor, 1 engine,
+  // 2 storage), on the pipeline participant.
+  template <class S, class E, class T>
+  AdapterResults eachRole(std::initializer_list<int> order, const char* slot, S WINBIO_SENSOR_INTERFACE::*sensor,
+                          E WINBIO_ENGINE_INTERFACE::*engine, T WINBIO_STORAGE_INTERFACE::*storage);
+  void beginCapture(WINBIO_BIR_PURPOSE purpose, WINBIO_BIR_DATA_FLAGS flags, CaptureEnd end);
+  // Cancels the capture under way: at once while it is pending, right after StartCapture returns
+  // while StartCapture runs. S_FALSE when no capture is under way.
+  HRESULT cancelCapture();
+  CaptureResult runCapture(WINBIO_BIR_PURPOSE purpose, WINBIO_BIR_DATA_FLAGS flags, CaptureEnd end);
+  // ClearContext on the engine and the storage, as the service does after an enrolment step fails
+  // and after a discard.
+  void clearEngineAndStorage(PWINBIO_PIPELINE p);
+  // The enrolment begin's housekeeping and `create` (CreateEnrollment, or the authenticated pair),
+  // then SetEnrollmentParameters when `create` succeeded.
+  HRESULT beginEnrollment(const WINBIO_IDENTITY& identity, WINBIO_BIOMETRIC_SUBTYPE subFactor,
+                          const std::function<HRESULT(PWINBIO_PIPELINE)>& create);
   // A capture for `purpose`, then `engineStep` on the pipeline participant when it succeeded.
   MatchResult runMatch(WINBIO_BIR_PURPOSE purpose,
                        const std::function<HRESULT(PWINBIO_PIPELINE, MatchResult&)>& engineStep);
@@ -210,6 +260,14 @@ class ServicePipeline {
   std::unique_ptr<platform::core::SerialWorker> worker_;
   bool attached_[3] = {false, false, false};  // sensor, engine, storage
   std::atomic<bool> capturePending_{false};
+  // The capture's stage, and whether a cancel (an unlock, the pipeline closing) came while
+  // StartCapture ran.
+  std::mutex stageLock_;
+  CaptureStage stage_ = CaptureStage::kIdle;
+  bool cancelAfterStart_ = false;
+  bool removableDatabase_ = false;
+  mutable std::mutex callsLock_;
+  std::vector<std::string> slotCalls_;
   std::atomic<WINBIO_BIR_PURPOSE> capturePurpose_{0};  // of the capture begun last
   bool captureBegun_ = false;  // begun and not yet ended, on the caller's side
   HANDLE captureDone_ = nullptr;
