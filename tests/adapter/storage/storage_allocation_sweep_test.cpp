@@ -148,13 +148,10 @@ TEST_F(StorageAllocationSweepTest, NoFailedAllocationEndsTheServiceOrCostsAnEnro
       {"add", mainOnly, true,
        [&](PWINBIO_PIPELINE p) {
          WINBIO_IDENTITY identity = IdentityOf(third);
-         ULONG index[1] = {3};
          UCHAR payload[4] = {1, 2, 3, 4};
          WINBIO_STORAGE_RECORD r{};
          r.Identity = &identity;
          r.SubFactor = third[21];
-         r.IndexVector = index;
-         r.IndexElementCount = 1;
          r.PayloadBlob = payload;
          r.PayloadBlobSize = sizeof payload;
          return p->StorageInterface->AddRecord(p, &r);
@@ -195,12 +192,18 @@ TEST_F(StorageAllocationSweepTest, NoFailedAllocationEndsTheServiceOrCostsAnEnro
         faults().clear();
         lay(op.files, {first, second});
         openUnit();
-        if (op.openFirst) ASSERT_EQ(unit->openDatabase(), S_OK);
+        if (op.openFirst) {
+          ASSERT_EQ(unit->openDatabase(), S_OK);
+        }
         faults().arm(point, FaultRule::nth(failing), 0, kAdapter);
         // Open and the migrating create go the framework's way: open, and create on "cannot find".
         const HRESULT result =
             op.call ? unit->run([&](PWINBIO_PIPELINE p) { return op.call(p); }) : unit->openDatabase();
         const bool hit = !faults().log().empty();
+        // Unfaulted, the call does what it is for (the sweep would otherwise test a refusal).
+        if (!hit) {
+          EXPECT_TRUE(SUCCEEDED(result)) << std::hex << result;
+        }
         faults().clear();
         closeUnit();
         // A deletion or an erase that succeeded took what it was asked to; everything else stays.
@@ -215,6 +218,10 @@ TEST_F(StorageAllocationSweepTest, NoFailedAllocationEndsTheServiceOrCostsAnEnro
         if (!hit) break;
       }
       EXPECT_LE(failing, kMostAllocations) << op.name << ": the sweep did not reach its end";
+      // Every operation reads or names a file through the C++ library: the sweep is not empty.
+      if (std::string(point) == "new") {
+        EXPECT_GT(failing, 1u) << op.name;
+      }
       if (HasFailure()) return;
     }
   }
