@@ -69,7 +69,7 @@ HRESULT LegacyFilesPresent(const WINIBIO_STORAGE_CONTEXT& context, bool& exist) 
 }
 
 // An older file that is there but holds nothing readable (damaged, or gone since it was found)
-// counts as not there. Any other failure (memory, access, the disk) fails the migration: taking it
+// counts as not there. Any other failure (memory, the disk) fails the migration: taking it
 // for a file without records would start an empty database and lose the records for good.
 bool Unreadable(HRESULT result) { return result == WINBIO_E_DATABASE_CORRUPTED; }
 

@@ -306,11 +306,16 @@ FILE* openStream(const char* call, const char* fileName, const char* mode, int& 
   FILE* f = std::fopen(m->host.c_str(), host->c_str());
   if (f == nullptr) {
     error = errno;
-  } else if (writes) {
+  } else {
     FileState& s = FS();
     std::lock_guard<std::mutex> lk(s.mu);
-    s.writers[::fileno(f)] = m->host;
-    s.unsynced.insert(m->host);
+    // Descriptors are reused once a stream is closed: the entry is always the latest opening's.
+    if (writes) {
+      s.writers[::fileno(f)] = m->host;
+      s.unsynced.insert(m->host);
+    } else {
+      s.writers.erase(::fileno(f));
+    }
   }
   return f;
 }
