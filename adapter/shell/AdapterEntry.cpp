@@ -41,6 +41,6 @@ HRESULT WINAPI WbioQueryStorageInterface(PWINBIO_STORAGE_INTERFACE* StorageInter
   return S_OK;
 }
 
-void InstallSensorEditionHook(PWINBIO_SENSOR_INTERFACE table) { table->Attach = SensorAttach; }
+void InstallSensorEditionHook(PWINBIO_SENSOR_INTERFACE table) { table->Attach = Guarded<SensorAttach>; }
 
 void InstallStorageEditionHook(PWINBIO_STORAGE_INTERFACE) {}

@@ -68,12 +68,11 @@ void ReleaseKeptParts(DatabaseContent& content) {
   std::vector<UCHAR>().swap(content.KeptTrailer);
 }
 
-std::vector<UCHAR> EmptyDatabaseImage() {
-  std::vector<UCHAR> image(DatabaseHeaderSize, 0);
-  WriteU32(image.data(), DatabaseMagic);
+void EmptyDatabaseImage(UCHAR (&image)[DatabaseHeaderSize]) {
+  std::fill_n(image, DatabaseHeaderSize, UCHAR{0});
+  WriteU32(image, DatabaseMagic);
   image[offsetof(DatabaseHeader, Version)] = DatabaseVersion;
-  WriteU16(image.data() + offsetof(DatabaseHeader, HeaderLength), DatabaseHeaderSize);
-  return image;
+  WriteU16(image + offsetof(DatabaseHeader, HeaderLength), DatabaseHeaderSize);
 }
 
 HRESULT DecodeDatabaseImage(std::span<const UCHAR> file, DatabaseContent& content) {
@@ -100,7 +99,7 @@ HRESULT DecodeDatabaseImage(std::span<const UCHAR> file, DatabaseContent& conten
     // Room first, so that the appends below cannot fail halfway.
     for (int t = 0; t < 3; ++t) lists[t]->reserve(lists[t]->size() + byType[t] * TemplateRecordSize);
   } catch (const std::bad_alloc&) {
-    return WINBIO_E_DATABASE_CORRUPTED;
+    return E_OUTOFMEMORY;
   }
   content.HeaderLength = static_cast<ULONG>(headerLength);
   content.KeptHeader.swap(header);
@@ -126,7 +125,7 @@ HRESULT EncodeDatabaseImage(DatabaseContent& content, std::vector<UCHAR>& image)
   try {
     out.assign(headerLength + count * TemplateRecordSize + content.KeptTrailer.size(), 0);
   } catch (const std::bad_alloc&) {
-    return WINBIO_E_DATABASE_CORRUPTED;
+    return E_OUTOFMEMORY;
   }
   // A kept header is never longer than the header it came with; copy no more than that.
   std::copy_n(content.KeptHeader.begin(), std::min(content.KeptHeader.size(), headerLength), out.begin());
@@ -163,7 +162,7 @@ HRESULT DecodeLegacyImage(std::span<const UCHAR> file, RecordList& recordsA, Rec
     recordsA.insert(recordsA.end(), a.begin(), a.end());
     recordsB.insert(recordsB.end(), b.begin(), b.end());
   } catch (const std::bad_alloc&) {
-    return WINBIO_E_DATABASE_CORRUPTED;
+    return E_OUTOFMEMORY;
   }
   return S_OK;
 }
@@ -176,7 +175,7 @@ HRESULT ConvertLegacyRecords(DatabaseContent& content) {
     shortRecords.assign(a * TemplateRecordSize, 0);
     longRecords.assign(b * TemplateRecordSize, 0);
   } catch (const std::bad_alloc&) {
-    return WINBIO_E_DATABASE_CORRUPTED;
+    return E_OUTOFMEMORY;
   }
   struct Form {
     const RecordList& from;
@@ -235,7 +234,7 @@ HRESULT MergeRecordLists(DatabaseContent& content, const RecordList& firstLong, 
     groups[1] = MergeGroup(firstShort, secondShort);
     groups[2] = MergeGroup(firstOther, secondOther);
   } catch (const std::bad_alloc&) {
-    return WINBIO_E_DATABASE_CORRUPTED;
+    return E_OUTOFMEMORY;
   }
   content.LongRecords.swap(groups[0].out);
   content.ShortRecords.swap(groups[1].out);

@@ -35,34 +35,36 @@ void ReleaseKeptParts(DatabaseContent& content);
 
 // The 29 bytes of a new, empty main file: magic, version 3, no records, header length 29, zero
 // counters.
-std::vector<UCHAR> EmptyDatabaseImage();
+void EmptyDatabaseImage(UCHAR (&image)[DatabaseHeaderSize]);
 
 // Reads a main-layout image. Shorter than 9 bytes or without the magic: no database, S_OK and
 // nothing changed. A header or records that run past the end: WINBIO_E_DATABASE_CORRUPTED,
 // HeaderLength set to 29, nothing else changed. Otherwise HeaderLength, KeptHeader and KeptTrailer
-// are replaced and the records appended to the lists by type, in file order.
+// are replaced and the records appended to the lists by type, in file order. E_OUTOFMEMORY, nothing
+// changed, when memory runs out.
 HRESULT DecodeDatabaseImage(std::span<const UCHAR> file, DatabaseContent& content);
 
 // Builds the main-layout image from the lists: the kept header (zeros without one) with its first
 // 9 bytes rewritten, the short, long and other records, the kept trailer. Raises HeaderLength to 29
 // when it is below. WINBIO_E_DATABASE_CORRUPTED, `image` untouched, when the records are more than
-// the header can count or the buffer cannot be had.
+// the header can count; E_OUTOFMEMORY when the buffer cannot be had.
 HRESULT EncodeDatabaseImage(DatabaseContent& content, std::vector<UCHAR>& image);
 
 // Reads a legacy-layout image and appends its 124-byte records to `recordsA` and its 157-byte
 // records to `recordsB`, in file order. Sections, counts and offsets that reach past the end make
-// the file corrupt: WINBIO_E_DATABASE_CORRUPTED with both lists unchanged.
+// the file corrupt: WINBIO_E_DATABASE_CORRUPTED with both lists unchanged (E_OUTOFMEMORY when
+// memory runs out).
 HRESULT DecodeLegacyImage(std::span<const UCHAR> file, RecordList& recordsA, RecordList& recordsB);
 
 // Turns the legacy records held in ShortRecords (124 bytes each) and LongRecords (157 each) into
-// 1024-byte records of type 16 and 17 in the same lists and order. WINBIO_E_DATABASE_CORRUPTED
-// with the lists unchanged when the buffer cannot be had.
+// 1024-byte records of type 16 and 17 in the same lists and order. E_OUTOFMEMORY with the lists
+// unchanged when the buffer cannot be had.
 HRESULT ConvertLegacyRecords(DatabaseContent& content);
 
 // The three lists of `content`, group by group: the first set's records (long, short, other), then
 // every record of the second set that repeats none of the first set's. The repeats are removed from
-// the second set in place; records repeated within one set all stay. WINBIO_E_DATABASE_CORRUPTED
-// with nothing changed when memory runs out.
+// the second set in place; records repeated within one set all stay. E_OUTOFMEMORY with nothing
+// changed when memory runs out.
 HRESULT MergeRecordLists(DatabaseContent& content, const RecordList& firstLong, const RecordList& firstShort,
                          const RecordList& firstOther, RecordList& secondLong, RecordList& secondShort,
                          RecordList& secondOther);

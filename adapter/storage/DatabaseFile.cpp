@@ -1,7 +1,9 @@
 #include "DatabaseFile.h"
 
+#include <io.h>
 #include <share.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <new>
 #include <string>
@@ -13,32 +15,62 @@
 
 namespace {
 
-// What QueryFileLength answers for a file it cannot open.
-constexpr DWORD NoFileLength = 0xFFFFFFFF;
 // Appended to the database path for the file a rewrite goes to first.
 constexpr char TemporarySuffix[] = ".new";
+
+// The answer for a file that could not be opened: one that is not there (gone since it was found)
+// or cannot be opened as a file cannot be read, as a damaged one cannot; a lack of memory or a
+// failing disk is a failure of its own, which must not be taken for a file without records.
+HRESULT OpenFailure(int error) {
+  switch (error) {
+    case ENOENT:
+    case ENOTDIR:
+    case EACCES:
+      return WINBIO_E_DATABASE_CORRUPTED;
+    case ENOMEM:
+      return E_OUTOFMEMORY;
+    default:
+      return HRESULT_FROM_WIN32(ERROR_READ_FAULT);
+  }
+}
+
+// The file's length through the open stream, left at the start; -1 when it cannot be measured.
+long long StreamLength(FILE* f) {
+  if (std::fseek(f, 0, SEEK_END) != 0) return -1;
+  const long long length = std::ftell(f);
+  return std::fseek(f, 0, SEEK_SET) == 0 ? length : -1;
+}
 
 }  // namespace
 
 HRESULT ReadWholeFile(const char* path, std::vector<UCHAR>& bytes) {
   if (path == nullptr) return WINBIO_E_DATABASE_CORRUPTED;
-  DWORD length = QueryFileLength(path);
-  if (length == NoFileLength) return WINBIO_E_DATABASE_CORRUPTED;
-  std::vector<UCHAR> buffer;
-  try {
-    buffer.resize(length);
-  } catch (const std::bad_alloc&) {
-    return WINBIO_E_DATABASE_CORRUPTED;
-  }
+  errno = 0;
   FILE* f = _fsopen(path, "rb", _SH_DENYNO);
-  if (f == nullptr) return WINBIO_E_DATABASE_CORRUPTED;
-  // No more than was measured; a file that shrank in between is not read as whole.
-  size_t read = length == 0 ? 0 : std::fread(buffer.data(), 1, length, f);
-  bool failed = read != length || std::ferror(f) != 0;
+  if (f == nullptr) return OpenFailure(errno);
+  const long long length = StreamLength(f);
+  HRESULT result = S_OK;
+  std::vector<UCHAR> buffer;
+  if (length < 0 || length >= 0xFFFFFFFFLL) {
+    result = HRESULT_FROM_WIN32(ERROR_READ_FAULT);
+  } else {
+    try {
+      buffer.resize(static_cast<size_t>(length));
+    } catch (const std::bad_alloc&) {
+      result = E_OUTOFMEMORY;
+    }
+  }
+  if (SUCCEEDED(result)) {
+    // No more than was measured; a file that shrank in between is not read as whole.
+    const size_t read = buffer.empty() ? 0 : std::fread(buffer.data(), 1, buffer.size(), f);
+    if (std::ferror(f) != 0)
+      result = HRESULT_FROM_WIN32(ERROR_READ_FAULT);
+    else if (read != buffer.size())
+      result = WINBIO_E_DATABASE_CORRUPTED;
+  }
   std::fclose(f);
-  if (failed) return WINBIO_E_DATABASE_CORRUPTED;
-  bytes.swap(buffer);
-  return S_OK;
+  if (SUCCEEDED(result)) bytes.swap(buffer);
+  return result;
 }
 
 HRESULT ReplaceWholeFile(const char* path, std::span<const UCHAR> bytes) {
@@ -50,14 +82,18 @@ HRESULT ReplaceWholeFile(const char* path, std::span<const UCHAR> bytes) {
     widePath = AnsiToWide(path);
     wideTemporary = AnsiToWide(temporary);
   } catch (const std::bad_alloc&) {
-    return WINBIO_E_DATABASE_CORRUPTED;
+    return E_OUTOFMEMORY;
   }
-  if (widePath.empty()) return WINBIO_E_DATABASE_CORRUPTED;
+  if (widePath.empty() || wideTemporary.empty()) return WINBIO_E_DATABASE_CORRUPTED;
   FILE* f = _fsopen(temporary.c_str(), "wb", _SH_DENYNO);
   if (f == nullptr) return WINBIO_E_DATABASE_CORRUPTED;
   bool written = bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+  // The new contents reach the disk before they take the old file's place: a power cut after the
+  // replace must not leave a main file whose data was never written.
   written = std::fflush(f) == 0 && written;
+  written = written && _commit(_fileno(f)) == 0;
   bool closed = std::fclose(f) == 0;
+  // Write-through: the replace itself is on the disk when the call returns.
   if (!written || !closed ||
       !MoveFileExW(wideTemporary.c_str(), widePath.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     DeleteFileA(temporary.c_str());
@@ -86,6 +122,8 @@ HRESULT WriteDatabaseFile(DatabaseContent& content, const char* path) {
 }
 
 HRESULT WriteEmptyDatabaseFile(const char* path) {
-  std::vector<UCHAR> image = EmptyDatabaseImage();
-  return FAILED(ReplaceWholeFile(path, image)) ? WINBIO_E_DATABASE_CANT_CREATE : S_OK;
+  UCHAR image[DatabaseHeaderSize];
+  EmptyDatabaseImage(image);
+  HRESULT result = ReplaceWholeFile(path, image);
+  return result == E_OUTOFMEMORY ? result : FAILED(result) ? WINBIO_E_DATABASE_CANT_CREATE : S_OK;
 }

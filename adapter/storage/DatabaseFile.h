@@ -8,13 +8,17 @@
 
 #include "DatabaseCodec.h"
 
-// Reads the whole file into `bytes`. WINBIO_E_DATABASE_CORRUPTED when the file cannot be measured
-// or opened, the buffer cannot be had, or fewer bytes than measured come back.
+// Reads the whole file into `bytes` (unchanged on failure). WINBIO_E_DATABASE_CORRUPTED when the
+// file is not there or cannot be opened as a file, or fewer bytes than measured come back;
+// E_OUTOFMEMORY when memory runs out; HRESULT_FROM_WIN32(ERROR_READ_FAULT) for another failure to
+// open, measure or read it. Only the first answer says that the file holds nothing readable.
 HRESULT ReadWholeFile(const char* path, std::vector<UCHAR>& bytes);
 
-// Writes `bytes` to a temporary file beside `path`, checks the write and the close, then puts it in
-// the place of `path`. WINBIO_E_DATABASE_CORRUPTED on any failure, with `path` untouched and the
-// temporary file removed.
+// Writes `bytes` to a temporary file beside `path`, flushes it to the disk and checks the write
+// and the close, then puts it in the place of `path` with a write-through replace: after a power
+// cut at any point `path` holds its old or its new contents, whole. WINBIO_E_DATABASE_CORRUPTED on
+// any failure (E_OUTOFMEMORY when memory runs out), with `path` untouched and the temporary file
+// removed.
 HRESULT ReplaceWholeFile(const char* path, std::span<const UCHAR> bytes);
 
 // A main-layout file (the main file or the older main-layout file) appended to the lists; see
@@ -30,5 +34,5 @@ HRESULT ReadLegacyDatabaseFile(DatabaseContent& content, const char* path);
 HRESULT WriteDatabaseFile(DatabaseContent& content, const char* path);
 
 // Replaces the file at `path` with an empty 29-byte main file. WINBIO_E_DATABASE_CANT_CREATE when
-// it cannot be written.
+// it cannot be written, E_OUTOFMEMORY when memory runs out.
 HRESULT WriteEmptyDatabaseFile(const char* path);

@@ -47,17 +47,31 @@ void RecordDatabaseVersion(PWINBIO_PIPELINE Pipeline, const WINIBIO_STORAGE_CONT
                 GetLastError());
 }
 
-bool WidePathExists(LPCWSTR path) {
+// Whether a path names a file or folder; E_OUTOFMEMORY when that cannot be told for lack of
+// memory (it is no answer that the path is absent). Any other failure counts as absent.
+HRESULT PathPresent(const char* path, bool& exists) { return ProbePath(path, exists) ? S_OK : E_OUTOFMEMORY; }
+
+HRESULT WidePathPresent(LPCWSTR path, bool& exists) {
   WIN32_FILE_ATTRIBUTE_DATA data{};
-  return GetFileAttributesExW(path, GetFileExInfoStandard, &data) != FALSE;
+  exists = GetFileAttributesExW(path, GetFileExInfoStandard, &data) != FALSE;
+  return exists || GetLastError() != ERROR_NOT_ENOUGH_MEMORY ? S_OK : E_OUTOFMEMORY;
 }
 
-bool LegacyFilesExist(const WINIBIO_STORAGE_CONTEXT& context) {
+HRESULT LegacyFilesPresent(const WINIBIO_STORAGE_CONTEXT& context, bool& exist) {
   DatabasePathText oldPath, mainPath;
   DatabaseSiblingPath(context, LEGACY_OLD_FILE_NAME, oldPath);
   DatabaseSiblingPath(context, LEGACY_MAIN_FILE_NAME, mainPath);
-  return PathExists(oldPath) || PathExists(mainPath);
+  bool oldExists = false, mainExists = false;
+  HRESULT result = PathPresent(oldPath, oldExists);
+  if (SUCCEEDED(result)) result = PathPresent(mainPath, mainExists);
+  exist = oldExists || mainExists;
+  return result;
 }
+
+// An older file that is there but holds nothing readable (damaged, or gone since it was found)
+// counts as not there. Any other failure (memory, the disk) fails the migration: taking it
+// for a file without records would start an empty database and lose the records for good.
+bool Unreadable(HRESULT result) { return result == WINBIO_E_DATABASE_CORRUPTED; }
 
 // Reads the two older files and leaves in the context's lists the oldest file's records first,
 // then those of the older main-layout file that repeat none of them. `migrated` is false (and the
@@ -71,27 +85,40 @@ HRESULT MigrateLegacyFiles(WINIBIO_STORAGE_CONTEXT& context, bool& migrated) {
   RecordList oldLong, oldShort, mainLong, mainShort, mainOther;
   const RecordList none;
   bool read = false;
-  if (PathExists(oldPath)) {
+  bool exists = false;
+  HRESULT result = PathPresent(oldPath, exists);
+  if (SUCCEEDED(result) && exists) {
     EmptyRecordLists(context);
-    // A file that cannot be read or converted counts as not there.
-    if (SUCCEEDED(ReadLegacyDatabaseFile(context, oldPath)) && SUCCEEDED(ConvertLegacyRecords(context))) {
+    result = ReadLegacyDatabaseFile(context, oldPath);
+    if (SUCCEEDED(result)) result = ConvertLegacyRecords(context);
+    if (SUCCEEDED(result)) {
       oldLong.swap(context.LongRecords);
       oldShort.swap(context.ShortRecords);
       read = true;
+    } else if (Unreadable(result)) {
+      result = S_OK;
     }
   }
-  if (PathExists(mainPath)) {
+  if (SUCCEEDED(result)) result = PathPresent(mainPath, exists);
+  if (SUCCEEDED(result) && exists) {
     EmptyRecordLists(context);
-    if (SUCCEEDED(ReadDatabaseFile(context, mainPath))) {
+    result = ReadDatabaseFile(context, mainPath);
+    if (SUCCEEDED(result)) {
       mainLong.swap(context.LongRecords);
       mainShort.swap(context.ShortRecords);
       mainOther.swap(context.OtherRecords);
       read = true;
+    } else if (Unreadable(result)) {
+      result = S_OK;
     }
   }
   EmptyRecordLists(context);
+  if (FAILED(result)) {
+    TraceEvents(TRACE_LEVEL_ERROR, TRACE_STORAGE, "%s older files: %!HRESULT!", context.TracePrefix, result);
+    return result;
+  }
   if (!read) return S_OK;
-  HRESULT result = MergeRecordLists(context, oldLong, oldShort, none, mainLong, mainShort, mainOther);
+  result = MergeRecordLists(context, oldLong, oldShort, none, mainLong, mainShort, mainOther);
   if (FAILED(result)) return result;
   migrated = true;
   TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_STORAGE, "%s older files merged: %u short, %u long, %u other record(s)",
@@ -140,25 +167,42 @@ HRESULT ReconcileAndWrite(PWINBIO_PIPELINE Pipeline, WINIBIO_STORAGE_CONTEXT& co
 // Create without an open before it: an empty database at the framework's own path, the sensor
 // untouched.
 HRESULT CreateFrameworkFile(LPCWSTR filePath) {
-  if (WidePathExists(filePath)) return WINBIO_E_DATABASE_ALREADY_EXISTS;
+  bool exists = false;
+  HRESULT result = WidePathPresent(filePath, exists);
+  if (FAILED(result)) return result;
+  if (exists) return WINBIO_E_DATABASE_ALREADY_EXISTS;
   std::string path;
   try {
     path = WideToAnsi(filePath);
   } catch (const std::bad_alloc&) {
-    return WINBIO_E_DATABASE_CANT_CREATE;
+    return E_OUTOFMEMORY;
   }
   return WriteEmptyDatabaseFile(path.c_str());
 }
 
 // Create after an open: the main file at DatabasePath, from the older files when there are any.
 HRESULT CreateMainFile(PWINBIO_PIPELINE Pipeline, WINIBIO_STORAGE_CONTEXT& context) {
+  bool exists = false;
+  HRESULT result = PathPresent(context.DatabasePath, exists);
+  if (FAILED(result)) return result;
+  if (exists) {
+    context.DatabasePathSet = 0;
+    return WINBIO_E_DATABASE_ALREADY_EXISTS;
+  }
+  result = CheckSlotListKnown(context, "create");
+  if (FAILED(result)) return result;
+  context.DatabasePathSet = 0;
+
   bool migrated = false;
-  if (LegacyFilesExist(context)) {
-    HRESULT result = MigrateLegacyFiles(context, migrated);
+  bool legacy = false;
+  result = LegacyFilesPresent(context, legacy);
+  if (FAILED(result)) return result;
+  if (legacy) {
+    result = MigrateLegacyFiles(context, migrated);
     if (FAILED(result)) return result;
   }
   if (!migrated) {
-    HRESULT result = ResetDatabaseFile(context);
+    result = ResetDatabaseFile(context);
     if (FAILED(result)) return result;
     RecordDatabaseVersion(Pipeline, context);
     return S_OK;
@@ -169,14 +213,22 @@ HRESULT CreateMainFile(PWINBIO_PIPELINE Pipeline, WINIBIO_STORAGE_CONTEXT& conte
 }
 
 HRESULT OpenMainFile(PWINBIO_PIPELINE Pipeline, WINIBIO_STORAGE_CONTEXT& context) {
-  if (!PathExists(context.DatabasePath)) return WINBIO_E_DATABASE_CANT_FIND;
+  bool exists = false;
+  HRESULT result = PathPresent(context.DatabasePath, exists);
+  if (FAILED(result)) return result;
+  if (!exists) return WINBIO_E_DATABASE_CANT_FIND;
 
   // The older files are merged while the driver says they have not been.
   RecordList migratedLong, migratedShort, migratedOther;
   bool migrated = false;
   const ULONG version = ReadDatabaseVersion(Pipeline, context);
-  if (version < MigratedDatabaseVersion && LegacyFilesExist(context)) {
-    HRESULT result = MigrateLegacyFiles(context, migrated);
+  bool legacy = false;
+  if (version < MigratedDatabaseVersion) {
+    result = LegacyFilesPresent(context, legacy);
+    if (FAILED(result)) return result;
+  }
+  if (legacy) {
+    result = MigrateLegacyFiles(context, migrated);
     if (FAILED(result)) return result;
     migratedLong.swap(context.LongRecords);
     migratedShort.swap(context.ShortRecords);
@@ -184,7 +236,7 @@ HRESULT OpenMainFile(PWINBIO_PIPELINE Pipeline, WINIBIO_STORAGE_CONTEXT& context
   }
 
   EmptyRecordLists(context);
-  HRESULT result = ReadDatabaseFile(context, context.DatabasePath);
+  result = ReadDatabaseFile(context, context.DatabasePath);
   if (FAILED(result)) {
     TraceEvents(TRACE_LEVEL_ERROR, TRACE_STORAGE, "%s database read: %!HRESULT!", context.TracePrefix, result);
     return result;
@@ -213,23 +265,12 @@ HRESULT WINAPI StorageCreateDatabase(PWINBIO_PIPELINE Pipeline, PWINBIO_UUID Dat
   if (context == nullptr) return WINBIO_E_INVALID_DEVICE_STATE;
 
   std::string folder;
-  HRESULT result = S_OK;
-  if (!DatabaseFolderOf(FilePath, folder)) {
-    result = WINBIO_E_DATABASE_CANT_CREATE;
-  } else if (Pipeline->StorageHandle != INVALID_HANDLE_VALUE) {
-    result = WINBIO_E_INVALID_DEVICE_STATE;
-  } else {
+  HRESULT result = DatabaseFolderOf(FilePath, folder);
+  if (SUCCEEDED(result) && Pipeline->StorageHandle != INVALID_HANDLE_VALUE) result = WINBIO_E_INVALID_DEVICE_STATE;
+  if (SUCCEEDED(result)) {
     context->IndexElementCount = IndexElementCount > 0xFFFFFFFF ? 0xFFFFFFFF : static_cast<ULONG>(IndexElementCount);
     context->DataFormat = *Format;
-    if (context->DatabasePathSet == 0) {
-      result = CreateFrameworkFile(FilePath);
-    } else if (PathExists(context->DatabasePath)) {
-      context->DatabasePathSet = 0;
-      result = WINBIO_E_DATABASE_ALREADY_EXISTS;
-    } else if (SUCCEEDED(result = CheckSlotListKnown(*context, "create"))) {
-      context->DatabasePathSet = 0;
-      result = CreateMainFile(Pipeline, *context);
-    }
+    result = context->DatabasePathSet == 0 ? CreateFrameworkFile(FilePath) : CreateMainFile(Pipeline, *context);
   }
   return EndDatabaseSlot(*context, "create database", result);
 }
@@ -242,16 +283,16 @@ HRESULT WINAPI StorageOpenDatabase(PWINBIO_PIPELINE Pipeline, PWINBIO_UUID Datab
   if (context == nullptr) return WINBIO_E_INVALID_DEVICE_STATE;
 
   std::string folder;
-  HRESULT result = DatabaseFolderOf(FilePath, folder) ? CheckSlotListKnown(*context, "open")
-                                                      : WINBIO_E_DATABASE_CANT_CREATE;
+  HRESULT result = DatabaseFolderOf(FilePath, folder);
+  if (SUCCEEDED(result)) result = CheckSlotListKnown(*context, "open");
   if (SUCCEEDED(result) && context->SlotPolicy == 1 && context->LongEntryMode != 0) {
     // Consumed only by a full pass: after a failure the next open tries again.
     result = DeleteOtherHostsSlots(*context);
     if (SUCCEEDED(result)) context->SlotPolicy = 0;
   }
   // A refused open sets nothing: a create that follows makes only the framework's own file.
+  if (SUCCEEDED(result)) result = SetDatabasePath(*context, FilePath);
   if (SUCCEEDED(result)) {
-    SetDatabasePath(*context, FilePath);
     context->DatabasePathSet = 1;
     result = OpenMainFile(Pipeline, *context);
   }

@@ -2,6 +2,7 @@
 
 #include <io.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -61,27 +62,35 @@ HRESULT DeleteHostTemplates(WINIBIO_STORAGE_CONTEXT& context) {
   return S_OK;
 }
 
-bool DatabaseFolderOf(LPCWSTR filePath, std::string& folder) {
-  if (filePath == nullptr) return false;
+HRESULT DatabaseFolderOf(LPCWSTR filePath, std::string& folder) {
+  if (filePath == nullptr) return WINBIO_E_DATABASE_CANT_CREATE;
   try {
     std::string narrow = WideToAnsi(filePath);
     size_t separator = narrow.find_last_of("\\/");
-    if (separator == std::string::npos || separator == 0) return false;
+    if (separator == std::string::npos || separator == 0) return WINBIO_E_DATABASE_CANT_CREATE;
     narrow.resize(separator);
-    if (narrow.size() + 1 + sizeof(MAIN_DATABASE_FILE_NAME) > DatabasePathSize || _access(narrow.c_str(), 0) != 0)
-      return false;
+    if (narrow.size() + 1 + sizeof(MAIN_DATABASE_FILE_NAME) > DatabasePathSize) return WINBIO_E_DATABASE_CANT_CREATE;
+    errno = 0;
+    if (_access(narrow.c_str(), 0) != 0) return errno == ENOMEM ? E_OUTOFMEMORY : WINBIO_E_DATABASE_CANT_CREATE;
     folder.swap(narrow);
-    return true;
+    return S_OK;
   } catch (const std::bad_alloc&) {
-    return false;
+    return E_OUTOFMEMORY;
   }
 }
 
-bool SetDatabasePath(WINIBIO_STORAGE_CONTEXT& context, LPCWSTR filePath) {
+HRESULT SetDatabasePath(WINIBIO_STORAGE_CONTEXT& context, LPCWSTR filePath) {
   std::string folder;
-  if (!DatabaseFolderOf(filePath, folder)) return false;
+  HRESULT result = DatabaseFolderOf(filePath, folder);
+  if (FAILED(result)) return result;
   std::snprintf(context.DatabasePath, sizeof context.DatabasePath, "%s\\%s", folder.c_str(), MAIN_DATABASE_FILE_NAME);
-  return true;
+  return S_OK;
+}
+
+HRESULT CheckDatabasePath(const WINIBIO_STORAGE_CONTEXT& context, const char* slot) {
+  if (context.DatabasePath[0] != 0) return S_OK;
+  TraceEvents(TRACE_LEVEL_ERROR, TRACE_STORAGE, "%s %s: no database has been opened", context.TracePrefix, slot);
+  return WINBIO_E_INVALID_DEVICE_STATE;
 }
 
 void DatabaseSiblingPath(const WINIBIO_STORAGE_CONTEXT& context, const char* name, DatabasePathText& path) {

@@ -84,12 +84,16 @@ bool RecordBelongsHere(const WINIBIO_STORAGE_CONTEXT& context, const UCHAR* reco
 ULONG CountRecordsHere(const WINIBIO_STORAGE_CONTEXT& context);
 
 // The folder of a framework database path, in the ANSI code page and without its last separator.
-// False when the path has no folder, the folder does not exist, or its main file's path would not
-// fit DatabasePath (it is refused rather than cut to a name that could be another file's).
-bool DatabaseFolderOf(LPCWSTR filePath, std::string& folder);
-// DatabasePath = the main file in the folder of `filePath`; false (DatabasePath unchanged) as for
-// DatabaseFolderOf.
-bool SetDatabasePath(WINIBIO_STORAGE_CONTEXT& context, LPCWSTR filePath);
+// WINBIO_E_DATABASE_CANT_CREATE when the path has no folder, the folder does not exist, or its main
+// file's path would not fit DatabasePath (it is refused rather than cut to a name that could be
+// another file's); E_OUTOFMEMORY when memory runs out. `folder` is set only on success.
+HRESULT DatabaseFolderOf(LPCWSTR filePath, std::string& folder);
+// DatabasePath = the main file in the folder of `filePath`; on failure (as for DatabaseFolderOf)
+// DatabasePath is unchanged.
+HRESULT SetDatabasePath(WINIBIO_STORAGE_CONTEXT& context, LPCWSTR filePath);
+// Slots that read or write the main file need a DatabasePath, which the first open, erase or
+// create after an open fills: WINBIO_E_INVALID_DEVICE_STATE (traced with `slot`) before that.
+HRESULT CheckDatabasePath(const WINIBIO_STORAGE_CONTEXT& context, const char* slot);
 // The file `name` in the folder of DatabasePath, in a buffer of DatabasePath's size. The older
 // files' names are as long as the main file's, so they always fit; a longer name is cut.
 using DatabasePathText = char[DatabasePathSize];

@@ -184,15 +184,17 @@ HRESULT WINAPI StorageEraseDatabase(PWINBIO_PIPELINE Pipeline, PWINBIO_UUID Data
   if (context == nullptr || context->DeviceClient == nullptr) return WINBIO_E_INVALID_DEVICE_STATE;
 
   // The main file lives in the folder of the framework's path.
-  if (!SetDatabasePath(*context, FilePath)) {
-    TraceEvents(TRACE_LEVEL_ERROR, TRACE_STORAGE, "%s erase: no database folder", context->TracePrefix);
-    return WINBIO_E_DATABASE_CANT_CREATE;
+  HRESULT result = SetDatabasePath(*context, FilePath);
+  if (FAILED(result)) {
+    TraceEvents(TRACE_LEVEL_ERROR, TRACE_STORAGE, "%s erase: no database folder (%!HRESULT!)", context->TracePrefix,
+                result);
+    return result;
   }
 
   DeleteWidePath(FilePath);
   DeleteFileIfExists(context->DatabasePath);
 
-  HRESULT result = DeleteHostTemplates(*context);
+  result = DeleteHostTemplates(*context);
   if (result != 0) {
     TraceEvents(TRACE_LEVEL_ERROR, TRACE_STORAGE, "%s erase: template deletion 0x%08X", context->TracePrefix, result);
     return result;
@@ -242,8 +244,10 @@ HRESULT WINAPI StorageGetDatabaseSize(PWINBIO_PIPELINE Pipeline, PSIZE_T Availab
   if (context == nullptr) return WINBIO_E_INVALID_DEVICE_STATE;
   *AvailableRecordCount = 0;
   *TotalRecordCount = 0;
+  HRESULT result = CheckDatabasePath(*context, "database size");
+  if (FAILED(result)) return result;
   EmptyRecordLists(*context);
-  HRESULT result = ReadDatabaseFile(*context, context->DatabasePath);
+  result = ReadDatabaseFile(*context, context->DatabasePath);
   if (SUCCEEDED(result)) {
     ULONG count = CountRecordsHere(*context);
     *TotalRecordCount = count;

@@ -338,6 +338,7 @@ HRESULT WINAPI StorageQueryBySubject(PWINBIO_PIPELINE Pipeline, PWINBIO_IDENTITY
   HRESULT result = PurgeOtherHostsByPolicy(*context);
   if (SUCCEEDED(result) && (!IsStorableIdentity(*Identity) || SubFactor == WINBIO_SUBTYPE_NO_INFORMATION))
     result = E_INVALIDARG;
+  if (SUCCEEDED(result)) result = CheckDatabasePath(*context, "query");
   if (SUCCEEDED(result)) result = CheckSlotListKnown(*context, "query");
   if (SUCCEEDED(result)) result = QueryBySubject(Pipeline, *context, *Identity, SubFactor);
   return EndDatabaseSlot(*context, "query by subject", result);
@@ -355,6 +356,7 @@ HRESULT WINAPI StorageQueryByContent(PWINBIO_PIPELINE Pipeline, WINBIO_BIOMETRIC
     result = WINBIO_E_DATABASE_BAD_INDEX_VECTOR;  // a record holds at most four elements
   else if (IndexElementCount > 0 && IndexVector == nullptr)
     result = E_INVALIDARG;
+  if (SUCCEEDED(result)) result = CheckDatabasePath(*context, "query by content");
   if (SUCCEEDED(result)) result = QueryByContent(*context, SubFactor, IndexVector, IndexElementCount);
   return EndDatabaseSlot(*context, "query by content", result);
 }

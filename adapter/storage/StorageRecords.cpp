@@ -190,7 +190,7 @@ HRESULT AddRecord(WINIBIO_STORAGE_CONTEXT& context, const WINBIO_STORAGE_RECORD&
   try {
     list.insert(list.end(), record, record + TemplateRecordSize);
   } catch (const std::bad_alloc&) {
-    return WINBIO_E_DATABASE_CORRUPTED;
+    return E_OUTOFMEMORY;
   }
   return WriteDatabaseFile(context);
 }
@@ -287,6 +287,7 @@ HRESULT WINAPI StorageAddRecord(PWINBIO_PIPELINE Pipeline, PWINBIO_STORAGE_RECOR
   PWINIBIO_STORAGE_CONTEXT context = Pipeline->StorageContext;
   if (context == nullptr || context->DeviceClient == nullptr) return WINBIO_E_INVALID_DEVICE_STATE;
   HRESULT result = CheckRecordArguments(*context, *RecordContents);
+  if (SUCCEEDED(result)) result = CheckDatabasePath(*context, "add");
   if (SUCCEEDED(result)) result = CheckSlotListKnown(*context, "add");
   if (SUCCEEDED(result)) result = AddRecord(*context, *RecordContents);
   return EndDatabaseSlot(*context, "add record", result);
@@ -298,6 +299,7 @@ HRESULT WINAPI StorageDeleteRecord(PWINBIO_PIPELINE Pipeline, PWINBIO_IDENTITY I
   PWINIBIO_STORAGE_CONTEXT context = Pipeline->StorageContext;
   if (context == nullptr || context->DeviceClient == nullptr) return WINBIO_E_INVALID_DEVICE_STATE;
   HRESULT result = IsStorableIdentity(*Identity) && SubFactor != WINBIO_SUBTYPE_NO_INFORMATION ? S_OK : E_INVALIDARG;
+  if (SUCCEEDED(result)) result = CheckDatabasePath(*context, "delete");
   if (SUCCEEDED(result)) result = CheckSlotListKnown(*context, "delete");
   if (SUCCEEDED(result)) result = DeleteRecord(*context, *Identity, SubFactor);
   return EndDatabaseSlot(*context, "delete record", result);

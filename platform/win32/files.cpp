@@ -9,7 +9,9 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -34,6 +36,18 @@ struct FileState {
   std::string root;          // absolute; empty until first use
   bool ownsRoot = false;     // made by us: removed when the process ends
   std::set<std::string> readOnly;  // mapped host paths
+  // The power-cut model. A file's data written through a stream is on the disk only once the
+  // stream was committed (_commit); a rename only once its folder was synced (write-through).
+  std::map<int, std::string> writers;  // descriptor -> host path of a stream opened for writing
+  std::set<std::string> unsynced;      // host paths whose data a power cut loses
+  struct PendingRename {
+    std::string to;
+    std::string before;  // where the replaced file waits, empty when there was none
+  };
+  std::vector<PendingRename> pendingRenames;  // in rename order
+  unsigned backups = 0;
+  std::string powerCutAt;  // the call at whose start the power goes, empty when not armed
+  bool poweredOff = false;
 };
 FileState& FS() {
   static FileState* s = new FileState;
@@ -190,21 +204,77 @@ bool faulted(const char* call) {
   return false;
 }
 
-// The C library's modes: [rwa] then any of "+", "b", "t". Returns the host mode, or nothing.
+// What a power cut does to the disk: renames whose folder was never synced are undone (a replaced
+// file comes back), then data never committed is lost (the file is left empty). Under the lock.
+void applyPowerCutLocked(FileState& s) {
+  for (auto it = s.pendingRenames.rbegin(); it != s.pendingRenames.rend(); ++it) {
+    if (!it->before.empty())
+      ::rename(it->before.c_str(), it->to.c_str());
+    else
+      ::unlink(it->to.c_str());
+  }
+  s.pendingRenames.clear();
+  for (const std::string& host : s.unsynced) ::truncate(host.c_str(), 0);
+  s.unsynced.clear();
+}
+
+// True when the power is off for this call: every file call fails until the harness turns it
+// back on. An armed cut happens at the start of the call it names.
+bool powerOff(const char* call) {
+  FileState& s = FS();
+  std::lock_guard<std::mutex> lk(s.mu);
+  if (!s.powerCutAt.empty() && s.powerCutAt == call) {
+    s.powerCutAt.clear();
+    applyPowerCutLocked(s);
+    s.poweredOff = true;
+  }
+  return s.poweredOff;
+}
+
+// The folder of a host path synced to the disk: every rename into it is then durable.
+void syncFolder(const std::string& host) {
+  const size_t slash = host.rfind('/');
+  if (slash == std::string::npos) return;
+  const std::string folder = host.substr(0, slash);
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+  if (fd >= 0) {
+    ::fsync(fd);
+    ::close(fd);
+  }
+  FileState& s = FS();
+  std::lock_guard<std::mutex> lk(s.mu);
+  auto& pending = s.pendingRenames;
+  for (auto it = pending.begin(); it != pending.end();) {
+    if (it->to.compare(0, slash + 1, host, 0, slash + 1) == 0 && it->to.find('/', slash + 1) == std::string::npos) {
+      if (!it->before.empty()) ::unlink(it->before.c_str());
+      it = pending.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+// The C library's modes: [rwa] then any of "+", "b", "t", and "x" after "w". Returns the host
+// mode, or nothing.
 std::optional<std::string> hostMode(const char* mode, bool& writes) {
   if (mode == nullptr || (mode[0] != 'r' && mode[0] != 'w' && mode[0] != 'a')) return std::nullopt;
   writes = mode[0] != 'r';
   std::string out(1, mode[0]);
   bool plus = false;
+  bool exclusive = false;
   for (const char* p = mode + 1; *p != 0; ++p) {
     if (*p == '+' && !plus) {
       plus = true;
       writes = true;
+    } else if (*p == 'x' && mode[0] == 'w' && !exclusive) {
+      exclusive = true;
     } else if (*p != 'b' && *p != 't') {
       return std::nullopt;
     }
   }
   if (plus) out += '+';
+  // Exclusive creation: an existing file, or a link of any kind, at the path fails with EEXIST.
+  if (exclusive) out += 'x';
   return out;  // streams are binary on the host either way
 }
 
@@ -220,6 +290,10 @@ FILE* openStream(const char* call, const char* fileName, const char* mode, int& 
     error = static_cast<int>(*f);
     return nullptr;
   }
+  if (powerOff(call)) {
+    error = EIO;
+    return nullptr;
+  }
   auto m = mapForCall(call, fileName);
   if (!m) {
     error = fileName == nullptr ? EINVAL : ENOENT;
@@ -230,7 +304,19 @@ FILE* openStream(const char* call, const char* fileName, const char* mode, int& 
     return nullptr;
   }
   FILE* f = std::fopen(m->host.c_str(), host->c_str());
-  if (f == nullptr) error = errno;
+  if (f == nullptr) {
+    error = errno;
+  } else {
+    FileState& s = FS();
+    std::lock_guard<std::mutex> lk(s.mu);
+    // Descriptors are reused once a stream is closed: the entry is always the latest opening's.
+    if (writes) {
+      s.writers[::fileno(f)] = m->host;
+      s.unsynced.insert(m->host);
+    } else {
+      s.writers.erase(::fileno(f));
+    }
+  }
   return f;
 }
 
@@ -244,6 +330,7 @@ BOOL GetFileAttributesExW(LPCWSTR fileName, GET_FILEEX_INFO_LEVELS infoLevel, LP
   if (fileName == nullptr || fileInformation == nullptr || infoLevel != GetFileExInfoStandard)
     return fail(ERROR_INVALID_PARAMETER);
   if (faulted("GetFileAttributesExW")) return FALSE;
+  if (powerOff("GetFileAttributesExW")) return fail(ERROR_NOT_READY);
   std::string path = platform::text::toUtf8(std::u16string_view(fileName, platform::text::wideLength(fileName)));
   auto m = mapForCall("GetFileAttributesExW", path.c_str());
   if (!m) return fail(ERROR_PATH_NOT_FOUND);
@@ -273,6 +360,7 @@ namespace {
 // The bodies of the narrow and wide forms; `call` names the fault point and the runtime check.
 BOOL setFileAttributes(const char* call, const std::string& fileName, DWORD fileAttributes) {
   if (faulted(call)) return FALSE;
+  if (powerOff(call)) return fail(ERROR_NOT_READY);
   auto m = mapForCall(call, fileName.c_str());
   if (!m) return fail(ERROR_PATH_NOT_FOUND);
   struct stat st {};
@@ -283,6 +371,7 @@ BOOL setFileAttributes(const char* call, const std::string& fileName, DWORD file
 
 BOOL deleteFile(const char* call, const std::string& fileName) {
   if (faulted(call)) return FALSE;
+  if (powerOff(call)) return fail(ERROR_NOT_READY);
   auto m = mapForCall(call, fileName.c_str());
   if (!m) return fail(ERROR_PATH_NOT_FOUND);
   struct stat st {};
@@ -290,6 +379,11 @@ BOOL deleteFile(const char* call, const std::string& fileName) {
   if (S_ISDIR(st.st_mode) || isReadOnly(m->host)) return fail(ERROR_ACCESS_DENIED);
   if (::unlink(m->host.c_str()) != 0) return fail(win32Error(errno, m->host));
   setReadOnlyMark(m->host, false);
+  {
+    FileState& s = FS();
+    std::lock_guard<std::mutex> lk(s.mu);
+    s.unsynced.erase(m->host);
+  }
   return TRUE;
 }
 
@@ -326,6 +420,7 @@ BOOL MoveFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD flags) {
       (flags & ~(MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED | MOVEFILE_WRITE_THROUGH)) != 0)
     return fail(ERROR_INVALID_PARAMETER);
   if (faulted("MoveFileExW")) return FALSE;
+  if (powerOff("MoveFileExW")) return fail(ERROR_NOT_READY);
   auto from = mapForCall("MoveFileExW", narrowPath(existingFileName).c_str());
   auto to = mapForCall("MoveFileExW", narrowPath(newFileName).c_str());
   if (!from || !to) return fail(ERROR_PATH_NOT_FOUND);
@@ -336,7 +431,28 @@ BOOL MoveFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD flags) {
     if ((flags & MOVEFILE_REPLACE_EXISTING) == 0) return fail(ERROR_ALREADY_EXISTS);
     if (S_ISDIR(st.st_mode) || isReadOnly(to->host)) return fail(ERROR_ACCESS_DENIED);
   }
-  if (::rename(from->host.c_str(), to->host.c_str()) != 0) return fail(win32Error(errno, to->host));
+  {
+    // Until its folder is synced the rename can be undone by a power cut: the file it replaces is
+    // kept aside (a second link) to come back then.
+    FileState& s = FS();
+    std::lock_guard<std::mutex> lk(s.mu);
+    std::string before;
+    if (::stat(to->host.c_str(), &st) == 0) {
+      before = rootLocked(s) + "/.replaced-" + std::to_string(++s.backups);
+      if (::link(to->host.c_str(), before.c_str()) != 0) before.clear();
+    }
+    if (::rename(from->host.c_str(), to->host.c_str()) != 0) {
+      int error = errno;
+      if (!before.empty()) ::unlink(before.c_str());
+      return fail(win32Error(error, to->host));
+    }
+    s.pendingRenames.push_back({to->host, before});
+    // The data goes with the name: committed or not, as it was.
+    s.unsynced.erase(to->host);
+    if (s.unsynced.erase(from->host) != 0) s.unsynced.insert(to->host);
+  }
+  // Write-through: the call returns once the rename is on the disk.
+  if ((flags & MOVEFILE_WRITE_THROUGH) != 0) syncFolder(to->host);
   bool readOnly = isReadOnly(from->host);
   setReadOnlyMark(from->host, false);
   setReadOnlyMark(to->host, readOnly);
@@ -398,6 +514,10 @@ int _access(const char* path, int mode) {
   }
   if (auto f = platform::core::faultHit("_access")) {
     errno = static_cast<int>(*f);
+    return -1;
+  }
+  if (powerOff("_access")) {
+    errno = EIO;
     return -1;
   }
   auto m = mapForCall("_access", path);
@@ -466,8 +586,55 @@ errno_t fopen_s(FILE** file, const char* fileName, const char* mode) {
   return *file != nullptr ? 0 : error;
 }
 
+int _fileno(FILE* stream) {
+  if (stream == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  return ::fileno(stream);
+}
+
+int _commit(int fd) {
+  platform::core::noteCall("_commit");
+  if (auto f = platform::core::faultHit("_commit")) {
+    errno = static_cast<int>(*f);
+    return -1;
+  }
+  if (powerOff("_commit")) {
+    errno = EIO;
+    return -1;
+  }
+  if (::fsync(fd) != 0) return -1;
+  FileState& s = FS();
+  std::lock_guard<std::mutex> lk(s.mu);
+  auto writer = s.writers.find(fd);
+  if (writer != s.writers.end()) s.unsynced.erase(writer->second);
+  return 0;
+}
+
 // ---- Harness ----
 namespace platform::test {
+
+void Files::armPowerCut(const std::string& call) {
+  FileState& s = FS();
+  std::lock_guard<std::mutex> lk(s.mu);
+  s.powerCutAt = call;
+}
+
+void Files::powerCut() {
+  FileState& s = FS();
+  std::lock_guard<std::mutex> lk(s.mu);
+  s.powerCutAt.clear();
+  applyPowerCutLocked(s);
+  s.poweredOff = true;
+}
+
+void Files::powerOn() {
+  FileState& s = FS();
+  std::lock_guard<std::mutex> lk(s.mu);
+  s.powerCutAt.clear();
+  s.poweredOff = false;
+}
 
 bool Files::setStateRoot(const std::string& directory) {
   std::error_code ec;

@@ -1,6 +1,5 @@
 #include "Responders.h"
 
-#include <io.h>
 #include <share.h>
 
 #include <cstdarg>
@@ -63,12 +62,10 @@ void CDbgViewResponder::Progress(INT percentage) {
 
 CLogResPonder::CLogResPonder(const char* path, INT enable, INT minimumLevel) : MinimumLevel(minimumLevel) {
   if (path == nullptr || enable == 0) return;
-  // Only a new file is written: a path that exists stays as it is. The file is opened for
-  // appending, which never truncates, so a file that appears between the check and the opening
-  // keeps its contents too.
-  if (_access(path, 0) == 0) return;
+  // Only a new file is written, in one exclusive creation: whatever is at the path already (a
+  // file, a link) makes the creation fail and is neither followed, opened nor changed.
   FILE* file = nullptr;
-  if (fopen_s(&file, path, "ab") != 0 || file == nullptr) return;
+  if (fopen_s(&file, path, "wbx") != 0 || file == nullptr) return;
   File = file;
   std::fwrite(Banner, 1, sizeof Banner - 1, File);
   std::fflush(File);

@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -24,8 +26,9 @@ int ContinuationCount(unsigned char lead) {
 }
 
 // The narrow path in the ANSI code page (UTF-8) as wide text for the wide system calls. A
-// malformed sequence becomes U+FFFD, so such a path names no file rather than another one.
-std::u16string WidenPath(const char* path) {
+// malformed sequence becomes U+FFFD, so such a path names no file rather than another one. False,
+// with `wide` empty, when there is no memory for the text.
+bool WidenPath(const char* path, std::u16string& wide) noexcept try {
   std::u16string out;
   const auto* p = reinterpret_cast<const unsigned char*>(path);
   while (*p != 0) {
@@ -53,7 +56,11 @@ std::u16string WidenPath(const char* path) {
       out.push_back(static_cast<char16_t>(code));
     }
   }
-  return out;
+  wide.swap(out);
+  return true;
+} catch (const std::bad_alloc&) {
+  wide.clear();
+  return false;
 }
 
 // Binary input stream shared for reading and writing.
@@ -61,7 +68,7 @@ FILE* OpenForReading(const char* path) { return _fsopen(path, "rb", _SH_DENYNO);
 
 // Creates or truncates the file and writes `header`, then the data, through a binary stream.
 // 0, the errno of opening, or EIO when a write, the flush or the close fails.
-errno_t WriteWhole(const char* path, const std::string& header, const BYTE* data, DWORD size) {
+errno_t WriteWhole(const char* path, std::string_view header, const BYTE* data, DWORD size) {
   if (path == nullptr || (data == nullptr && size > 0)) return EINVAL;
   FILE* f = nullptr;
   errno_t opened = fopen_s(&f, path, "wb");
@@ -75,11 +82,23 @@ errno_t WriteWhole(const char* path, const std::string& header, const BYTE* data
 
 }  // namespace
 
-bool PathExists(const char* path) {
-  if (path == nullptr) return false;
+bool ProbePath(const char* path, bool& exists) {
+  exists = false;
+  if (path == nullptr) return true;
+  std::u16string wide;
+  if (!WidenPath(path, wide)) return false;
   WIN32_FILE_ATTRIBUTE_DATA data{};
-  if (!GetFileAttributesExW(WidenPath(path).c_str(), GetFileExInfoStandard, &data)) return false;
-  return data.dwFileAttributes != INVALID_FILE_ATTRIBUTES;
+  if (!GetFileAttributesExW(wide.c_str(), GetFileExInfoStandard, &data)) {
+    const DWORD error = GetLastError();
+    return error != ERROR_NOT_ENOUGH_MEMORY;
+  }
+  exists = data.dwFileAttributes != INVALID_FILE_ATTRIBUTES;
+  return true;
+}
+
+bool PathExists(const char* path) {
+  bool exists = false;
+  return ProbePath(path, exists) && exists;
 }
 
 bool MakeDirectory(const char* path) { return path != nullptr && CreateDirectoryA(path, nullptr) != FALSE; }
@@ -89,8 +108,10 @@ bool RemoveDirectoryIfExists(const char* path) {
 }
 
 bool DeleteFileIfExists(const char* path) {
-  if (!PathExists(path)) return false;
+  if (path == nullptr) return false;
   if (DeleteFileA(path)) return true;
+  const DWORD error = GetLastError();
+  if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return false;
   // A read-only file refuses deletion until its attributes are back to normal.
   SetFileAttributesA(path, FILE_ATTRIBUTE_NORMAL);
   return DeleteFileA(path) != FALSE;
@@ -121,13 +142,14 @@ bool FileExists(const char* path) { return path != nullptr && _access(path, 0) =
 
 int MakeDirectoryPath(const char* path) {
   if (path == nullptr || std::strlen(path) > kMaxPath) return -1;
-  const std::string whole(path);
-  for (size_t at = 0; at < whole.size(); ++at) {
-    if (whole[at] != '\\' && whole[at] != '/') continue;
-    const std::string prefix = whole.substr(0, at);
+  char prefix[kMaxPath + 1] = {};
+  for (size_t at = 0; path[at] != 0; ++at) {
+    if (path[at] != '\\' && path[at] != '/') continue;
+    std::memcpy(prefix, path, at);
+    prefix[at] = 0;
     // A drive ("C:") or an empty prefix is a root that is there already.
-    if (prefix.empty() || (prefix.size() == 2 && prefix[1] == ':')) continue;
-    if (_access(prefix.c_str(), 0) != 0 && !CreateDirectoryA(prefix.c_str(), nullptr)) return -1;
+    if (at == 0 || (at == 2 && prefix[1] == ':')) continue;
+    if (_access(prefix, 0) != 0 && !CreateDirectoryA(prefix, nullptr)) return -1;
   }
   return 0;
 }
@@ -146,8 +168,9 @@ void GetProgramDataFolder(char* folder, const char* subfolder) {
   if (folder == nullptr) return;
   std::memset(folder, 0, kMaxPath);
   PWSTR programData = nullptr;
+  // Without memory for the path the folder is not had: the buffer stays empty.
   if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_ProgramData, KF_FLAG_CREATE, nullptr, &programData)) &&
-      programData != nullptr) {
+      programData != nullptr) try {
     std::string path;
     int length = WideCharToMultiByte(CP_ACP, 0, programData, -1, nullptr, 0, nullptr, nullptr);
     if (length > 0) {
@@ -159,6 +182,8 @@ void GetProgramDataFolder(char* folder, const char* subfolder) {
       // A path that does not fit the buffer is not given out cut short.
       if (path.size() < kMaxPath) std::memcpy(folder, path.c_str(), path.size() + 1);
     }
+  } catch (const std::bad_alloc&) {
+    std::memset(folder, 0, kMaxPath);
   }
   CoTaskMemFree(programData);
 }

@@ -1,11 +1,16 @@
 // File and directory helpers over narrow Windows paths, shared by the driver and the adapter. The
-// adapter runs only QueryFileLength; the rest are there for the driver and for diagnostics.
+// adapter runs the path probe, the file deletion and QueryFileLength; the rest are there for the
+// driver and for diagnostics. None of them throws.
 #pragma once
 
 #include <windows.h>
 
-// True when the path names an existing directory or file.
+// True when the path names an existing directory or file; false also when that cannot be told.
 bool PathExists(const char* path);
+// Whether the path names an existing directory or file, in `exists`. False when the question could
+// not be asked for lack of memory (`exists` is then false too): that is not an answer that the
+// path is absent. Any other failure to read the path's attributes counts as absent.
+bool ProbePath(const char* path, bool& exists);
 // True when the directory was created (false also when it already exists).
 bool MakeDirectory(const char* path);
 // True only when an existing directory was removed.

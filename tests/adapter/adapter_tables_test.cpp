@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -86,11 +87,25 @@ TEST(AdapterTablesTest, QueriesHandOutTheSameTablesAfterTheirHooks) {
   EXPECT_EQ(sensor[0], sensor[1]);
   EXPECT_EQ(storage[0], storage[1]);
   EXPECT_EQ(EngineHookCalls, 2) << "the engine hook runs at every query";
-  EXPECT_EQ(sensor[0]->Attach, &SensorAttach);
+  EXPECT_EQ(sensor[0]->Attach, Guarded<SensorAttach>);
   EXPECT_EQ(std::memcmp(storage[0], &storageBefore, sizeof storageBefore), 0) << "the storage hook changes nothing";
 }
 
-// Each slot holds the function of its role in the framework's order.
+HRESULT WINAPI ThrowsBadAlloc(PWINBIO_PIPELINE) { throw std::bad_alloc(); }
+HRESULT WINAPI ThrowsOther(PWINBIO_PIPELINE) { throw std::runtime_error("broken"); }
+HRESULT WINAPI Answers(PWINBIO_PIPELINE Pipeline, HRESULT value) { return Pipeline == nullptr ? E_POINTER : value; }
+
+// No exception leaves a slot: a failed allocation is E_OUTOFMEMORY, anything else E_FAIL, and a
+// slot that returns passes its answer and arguments through.
+TEST(AdapterTablesTest, TheSlotGuardTurnsExceptionsIntoFailures) {
+  EXPECT_EQ(Guarded<ThrowsBadAlloc>(nullptr), E_OUTOFMEMORY);
+  EXPECT_EQ(Guarded<ThrowsOther>(nullptr), E_FAIL);
+  EXPECT_EQ(Guarded<Answers>(nullptr, 7), E_POINTER);
+  WINBIO_PIPELINE pipeline{};
+  EXPECT_EQ(Guarded<Answers>(&pipeline, 7), 7);
+}
+
+// Each slot holds the function of its role, behind its exception guard, in the framework's order.
 TEST(AdapterTablesTest, SlotsHoldTheirFunctionsInTableOrder) {
   PWINBIO_ENGINE_INTERFACE engine = nullptr;
   PWINBIO_SENSOR_INTERFACE sensor = nullptr;
@@ -99,42 +114,56 @@ TEST(AdapterTablesTest, SlotsHoldTheirFunctionsInTableOrder) {
   ASSERT_EQ(WbioQuerySensorInterface(&sensor), S_OK);
   ASSERT_EQ(WbioQueryStorageInterface(&storage), S_OK);
   const std::vector<void*> engineSlots = {
-      Address(EngineAttach), Address(EngineDetach), Address(EngineClearContext), Address(EngineQueryPreferredFormat),
-      Address(EngineQueryIndexVectorSize), Address(EngineQueryHashAlgorithms), Address(EngineSetHashAlgorithm),
-      Address(EngineQuerySampleHint), Address(EngineAcceptSampleData), Address(EngineExportEngineData),
-      Address(EngineVerifyFeatureSet), Address(EngineIdentifyFeatureSet), Address(EngineCreateEnrollment),
-      Address(EngineUpdateEnrollment), Address(EngineGetEnrollmentStatus), Address(EngineGetEnrollmentHash),
-      Address(EngineCheckForDuplicate), Address(EngineCommitEnrollment), Address(EngineDiscardEnrollment),
-      Address(EngineControlUnit), Address(EngineControlUnitPrivileged), Address(EngineNotifyPowerChange),
-      Address(EngineReserved1), Address(EnginePipelineInit), Address(EnginePipelineCleanup), Address(EngineActivate),
-      Address(EngineDeactivate), Address(EngineQueryExtendedInfo), Address(EngineIdentifyAll),
-      Address(EngineSetEnrollmentSelector), Address(EngineSetEnrollmentParameters),
-      Address(EngineQueryExtendedEnrollmentStatus), Address(EngineRefreshCache), Address(EngineSelectCalibrationFormat),
-      Address(EngineQueryCalibrationData), Address(EngineSetAccountPolicy), Address(EngineCreateKey),
-      Address(EngineIdentifyFeatureSetSecure), Address(EngineAcceptPrivateSensorTypeInfo),
-      Address(EngineCreateEnrollmentAuthenticated), Address(EngineIdentifyFeatureSetAuthenticated)};
+      Address(Guarded<EngineAttach>), Address(Guarded<EngineDetach>), Address(Guarded<EngineClearContext>),
+      Address(Guarded<EngineQueryPreferredFormat>), Address(Guarded<EngineQueryIndexVectorSize>),
+      Address(Guarded<EngineQueryHashAlgorithms>), Address(Guarded<EngineSetHashAlgorithm>),
+      Address(Guarded<EngineQuerySampleHint>), Address(Guarded<EngineAcceptSampleData>),
+      Address(Guarded<EngineExportEngineData>), Address(Guarded<EngineVerifyFeatureSet>),
+      Address(Guarded<EngineIdentifyFeatureSet>), Address(Guarded<EngineCreateEnrollment>),
+      Address(Guarded<EngineUpdateEnrollment>), Address(Guarded<EngineGetEnrollmentStatus>),
+      Address(Guarded<EngineGetEnrollmentHash>), Address(Guarded<EngineCheckForDuplicate>),
+      Address(Guarded<EngineCommitEnrollment>), Address(Guarded<EngineDiscardEnrollment>),
+      Address(Guarded<EngineControlUnit>), Address(Guarded<EngineControlUnitPrivileged>),
+      Address(Guarded<EngineNotifyPowerChange>), Address(Guarded<EngineReserved1>),
+      Address(Guarded<EnginePipelineInit>), Address(Guarded<EnginePipelineCleanup>), Address(Guarded<EngineActivate>),
+      Address(Guarded<EngineDeactivate>), Address(Guarded<EngineQueryExtendedInfo>),
+      Address(Guarded<EngineIdentifyAll>), Address(Guarded<EngineSetEnrollmentSelector>),
+      Address(Guarded<EngineSetEnrollmentParameters>), Address(Guarded<EngineQueryExtendedEnrollmentStatus>),
+      Address(Guarded<EngineRefreshCache>), Address(Guarded<EngineSelectCalibrationFormat>),
+      Address(Guarded<EngineQueryCalibrationData>), Address(Guarded<EngineSetAccountPolicy>),
+      Address(Guarded<EngineCreateKey>), Address(Guarded<EngineIdentifyFeatureSetSecure>),
+      Address(Guarded<EngineAcceptPrivateSensorTypeInfo>), Address(Guarded<EngineCreateEnrollmentAuthenticated>),
+      Address(Guarded<EngineIdentifyFeatureSetAuthenticated>)};
   const std::vector<void*> sensorSlots = {
-      Address(SensorAttach), Address(SensorDetach), Address(SensorClearContext), Address(SensorQueryStatus),
-      Address(SensorReset), Address(SensorSetMode), Address(SensorSetIndicatorStatus),
-      Address(SensorGetIndicatorStatus), Address(SensorStartCapture), Address(SensorFinishCapture),
-      Address(SensorExportSensorData), Address(SensorCancel), Address(SensorPushDataToEngine),
-      Address(SensorControlUnit), Address(SensorControlUnitPrivileged), Address(SensorNotifyPowerChange),
-      Address(SensorPipelineInit), Address(SensorPipelineCleanup), Address(SensorActivate), Address(SensorDeactivate),
-      Address(SensorQueryExtendedInfo), Address(SensorQueryCalibrationFormats), Address(SensorSetCalibrationFormat),
-      Address(SensorAcceptCalibrationData), Address(SensorAsyncImportRawBuffer), Address(SensorAsyncImportSecureBuffer),
-      Address(SensorQueryPrivateSensorType), Address(SensorConnectSecure), Address(SensorStartCaptureEx),
-      Address(SensorStartNotifyWake), Address(SensorFinishNotifyWake)};
+      Address(Guarded<SensorAttach>), Address(Guarded<SensorDetach>), Address(Guarded<SensorClearContext>),
+      Address(Guarded<SensorQueryStatus>), Address(Guarded<SensorReset>), Address(Guarded<SensorSetMode>),
+      Address(Guarded<SensorSetIndicatorStatus>), Address(Guarded<SensorGetIndicatorStatus>),
+      Address(Guarded<SensorStartCapture>), Address(Guarded<SensorFinishCapture>),
+      Address(Guarded<SensorExportSensorData>), Address(Guarded<SensorCancel>),
+      Address(Guarded<SensorPushDataToEngine>), Address(Guarded<SensorControlUnit>),
+      Address(Guarded<SensorControlUnitPrivileged>), Address(Guarded<SensorNotifyPowerChange>),
+      Address(Guarded<SensorPipelineInit>), Address(Guarded<SensorPipelineCleanup>), Address(Guarded<SensorActivate>),
+      Address(Guarded<SensorDeactivate>), Address(Guarded<SensorQueryExtendedInfo>),
+      Address(Guarded<SensorQueryCalibrationFormats>), Address(Guarded<SensorSetCalibrationFormat>),
+      Address(Guarded<SensorAcceptCalibrationData>), Address(Guarded<SensorAsyncImportRawBuffer>),
+      Address(Guarded<SensorAsyncImportSecureBuffer>), Address(Guarded<SensorQueryPrivateSensorType>),
+      Address(Guarded<SensorConnectSecure>), Address(Guarded<SensorStartCaptureEx>),
+      Address(Guarded<SensorStartNotifyWake>), Address(Guarded<SensorFinishNotifyWake>)};
   const std::vector<void*> storageSlots = {
-      Address(StorageAttach), Address(StorageDetach), Address(StorageClearContext), Address(StorageCreateDatabase),
-      Address(StorageEraseDatabase), Address(StorageOpenDatabase), Address(StorageCloseDatabase),
-      Address(StorageGetDataFormat), Address(StorageGetDatabaseSize), Address(StorageAddRecord),
-      Address(StorageDeleteRecord), Address(StorageQueryBySubject), Address(StorageQueryByContent),
-      Address(StorageGetRecordCount), Address(StorageFirstRecord), Address(StorageNextRecord),
-      Address(StorageGetCurrentRecord), Address(StorageControlUnit), Address(StorageControlUnitPrivileged),
-      Address(StorageNotifyPowerChange), Address(StoragePipelineInit), Address(StoragePipelineCleanup),
-      Address(StorageActivate), Address(StorageDeactivate), Address(StorageQueryExtendedInfo),
-      Address(StorageNotifyDatabaseChange), Address(StorageReserved1), Address(StorageReserved2),
-      Address(StorageUpdateRecordBegin), Address(StorageUpdateRecordCommit)};
+      Address(Guarded<StorageAttach>), Address(Guarded<StorageDetach>), Address(Guarded<StorageClearContext>),
+      Address(Guarded<StorageCreateDatabase>), Address(Guarded<StorageEraseDatabase>),
+      Address(Guarded<StorageOpenDatabase>), Address(Guarded<StorageCloseDatabase>),
+      Address(Guarded<StorageGetDataFormat>), Address(Guarded<StorageGetDatabaseSize>),
+      Address(Guarded<StorageAddRecord>), Address(Guarded<StorageDeleteRecord>),
+      Address(Guarded<StorageQueryBySubject>), Address(Guarded<StorageQueryByContent>),
+      Address(Guarded<StorageGetRecordCount>), Address(Guarded<StorageFirstRecord>),
+      Address(Guarded<StorageNextRecord>), Address(Guarded<StorageGetCurrentRecord>),
+      Address(Guarded<StorageControlUnit>), Address(Guarded<StorageControlUnitPrivileged>),
+      Address(Guarded<StorageNotifyPowerChange>), Address(Guarded<StoragePipelineInit>),
+      Address(Guarded<StoragePipelineCleanup>), Address(Guarded<StorageActivate>), Address(Guarded<StorageDeactivate>),
+      Address(Guarded<StorageQueryExtendedInfo>), Address(Guarded<StorageNotifyDatabaseChange>),
+      Address(Guarded<StorageReserved1>), Address(Guarded<StorageReserved2>),
+      Address(Guarded<StorageUpdateRecordBegin>), Address(Guarded<StorageUpdateRecordCommit>)};
   struct {
     const char* name;
     void* const* slots;

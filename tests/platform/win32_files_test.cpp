@@ -250,6 +250,8 @@ TEST_F(FilesTest, StreamsOpenMappedFilesAndRefuseBadArguments) {
       {"C:\\missing.bin", "rb", _SH_DENYNO, ENOENT},
       {"C:\\nofolder\\x.bin", "wb", _SH_DENYNO, ENOENT},
       {"C:\\stream.bin", "xb", _SH_DENYNO, EINVAL},  // unknown mode
+      {"C:\\stream.bin", "rbx", _SH_DENYNO, EINVAL},  // exclusive only with "w"
+      {"C:\\stream.bin", "wbx", _SH_DENYNO, EEXIST},  // exclusive creation over a file
       {"C:\\stream.bin", "rbq", _SH_DENYNO, EINVAL},
       {"C:\\stream.bin", nullptr, _SH_DENYNO, EINVAL},
       {"C:\\stream.bin", "rb", 0x55, EINVAL},        // unknown sharing
@@ -300,6 +302,58 @@ TEST_F(FilesTest, FaultPointsFailEachCallWithTheArmedError) {
   FILE* f = nullptr;
   EXPECT_EQ(fopen_s(&f, "C:\\f\\y.bin", "wb"), ENOSPC);
   EXPECT_FALSE(fs::exists(root_ + "/C/f/y.bin"));
+}
+
+// The power-cut model: data written through a stream survives a cut only once committed, a rename
+// only once written through; from the cut every file call fails until the power is back.
+TEST_F(FilesTest, APowerCutKeepsWhatWasCommittedAndWrittenThrough) {
+  auto write = [](const char* path, const char* text, bool commit) {
+    FILE* f = nullptr;
+    ASSERT_EQ(fopen_s(&f, path, "wb"), 0);
+    std::fputs(text, f);
+    std::fflush(f);
+    if (commit) {
+      EXPECT_EQ(_commit(_fileno(f)), 0);
+    }
+    std::fclose(f);
+  };
+  auto read = [&](const char* path) {
+    std::ifstream in(host(path), std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  ASSERT_TRUE(CreateDirectoryA("C:\\p", nullptr));
+  // A folder sync makes every rename into that folder durable: the undone rename has its own.
+  ASSERT_TRUE(CreateDirectoryA("C:\\q", nullptr));
+  writeHostFile("C:\\q\\kept.bin", "old");
+  writeHostFile("C:\\p\\through.bin", "old");
+  write("C:\\p\\lost.bin", "never committed", false);
+  write("C:\\p\\saved.bin", "committed", true);
+  write("C:\\q\\a.tmp", "renamed", true);
+  write("C:\\p\\b.tmp", "renamed through", true);
+  ASSERT_TRUE(MoveFileExW(u"C:\\q\\a.tmp", u"C:\\q\\kept.bin", MOVEFILE_REPLACE_EXISTING));
+  ASSERT_TRUE(MoveFileExW(u"C:\\p\\b.tmp", u"C:\\p\\through.bin", MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH));
+  EXPECT_EQ(read("C:\\q\\kept.bin"), "renamed");
+
+  files().powerCut();
+  EXPECT_EQ(read("C:\\p\\lost.bin"), "");
+  EXPECT_EQ(read("C:\\p\\saved.bin"), "committed");
+  EXPECT_EQ(read("C:\\q\\kept.bin"), "old") << "a rename not written through is undone";
+  EXPECT_EQ(read("C:\\p\\through.bin"), "renamed through");
+  errno = 0;
+  EXPECT_EQ(_fsopen("C:\\p\\saved.bin", "rb", _SH_DENYNO), nullptr);
+  EXPECT_EQ(errno, EIO);
+  SetLastError(0);
+  EXPECT_FALSE(DeleteFileA("C:\\p\\saved.bin"));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_READY));
+  files().powerOn();
+
+  // An armed cut comes at the start of the call it names, which fails.
+  write("C:\\p\\c.tmp", "not yet", false);
+  files().armPowerCut("MoveFileExW");
+  EXPECT_FALSE(MoveFileExW(u"C:\\p\\c.tmp", u"C:\\p\\saved.bin", MOVEFILE_REPLACE_EXISTING));
+  files().powerOn();
+  EXPECT_EQ(read("C:\\p\\c.tmp"), "");
+  EXPECT_EQ(read("C:\\p\\saved.bin"), "committed");
 }
 
 // MoveFileExW renames in one step: it replaces a target only when asked, never a read-only one or a

@@ -1,5 +1,5 @@
 // The logging library's responders and broadcaster: the level each responder writes, the log
-// file's banner, lines and end text, a file that exists left as it is, lines too long for their
+// file's banner, lines and end text, a file or link that exists left as it is, lines too long for their
 // buffer, and the order in which the broadcaster calls its responders.
 #include <gtest/gtest.h>
 
@@ -123,6 +123,34 @@ TEST_F(ResponderTest, LogFileLeavesAnExistingFileAsItIs) {
   // A folder that does not exist: silent.
   CLogResPonder missing("C:\\nowhere\\run.log", 1, 0);
   EXPECT_FALSE(missing.IsOpen());
+}
+
+// A link at the path, whether it leads to a file or nowhere, is neither followed nor replaced: the
+// creation is exclusive, so nothing that appears at the path is ever written into.
+TEST_F(ResponderTest, LogFileNeverFollowsALinkAtItsPath) {
+  const std::string target = *platform::test::files().hostPath("C:\\logs\\target.log");
+  const std::string missing = *platform::test::files().hostPath("C:\\logs\\missing.log");
+  {
+    std::ofstream out(target, std::ios::binary);
+    out << "someone else's file";
+  }
+  struct {
+    const char* path;
+    const std::string& leadsTo;
+  } cases[] = {{"C:\\logs\\to-file.log", target}, {"C:\\logs\\dangling.log", missing}};
+  for (const auto& c : cases) {
+    const std::string link = *platform::test::files().hostPath(c.path);
+    fs::create_symlink(c.leadsTo, link);
+    {
+      CLogResPonder responder(c.path, 1, 0);
+      EXPECT_FALSE(responder.IsOpen()) << c.path;
+      responder.Log(5, "Engine", 1, "not written");
+    }
+    EXPECT_TRUE(fs::is_symlink(link)) << c.path;
+    EXPECT_EQ(fs::read_symlink(link), c.leadsTo) << c.path;
+  }
+  EXPECT_EQ(readHostFile("C:\\logs\\target.log"), "someone else's file");
+  EXPECT_FALSE(fs::exists(missing)) << "a dangling link does not create the file it names";
 }
 
 // Records what it is given and when it is deleted.

@@ -13,6 +13,12 @@
 #ifndef ERROR_DIRECTORY
 #define ERROR_DIRECTORY 267L
 #endif
+#ifndef ERROR_READ_FAULT
+#define ERROR_READ_FAULT 30L
+#endif
+#ifndef ERROR_NOT_READY
+#define ERROR_NOT_READY 21L
+#endif
 #ifndef ERROR_INVALID_FLAGS
 #define ERROR_INVALID_FLAGS 1004L
 #endif
@@ -55,7 +61,9 @@ BOOL DeleteFileW(LPCWSTR fileName);
 // Renames a file in one step (the host's rename). Missing source: ERROR_FILE_NOT_FOUND; the target
 // exists without MOVEFILE_REPLACE_EXISTING: ERROR_ALREADY_EXISTS; the target is read-only or a
 // directory, or the source a directory: ERROR_ACCESS_DENIED. The source's read-only mark goes with
-// it. Write-through is accepted (the rename is complete when the call returns).
+// it. Without MOVEFILE_WRITE_THROUGH a power cut (harness) undoes the rename and brings the
+// replaced file back; with it the folder is synced before the call returns, so the rename stays.
+// The moved file's data is on the disk only when it was committed (_commit) before.
 BOOL MoveFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD flags);
 
 // Code pages: the ANSI code page is UTF-8 (65001). Malformed input becomes U+FFFD; flags must be 0.

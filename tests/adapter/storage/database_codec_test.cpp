@@ -25,7 +25,9 @@ RecordList ListOf(std::initializer_list<Bytes> records) { return fixtures::Conca
 TEST(DatabaseCodecTest, ANewMainFileIsTheFixedTwentyNineBytes) {
   Bytes expected = {0x70, 0x80, 0x68, 0x66, 0x03, 0x00, 0x00, 0x1D, 0x00};
   expected.resize(29, 0);
-  EXPECT_EQ(EmptyDatabaseImage(), expected);
+  UCHAR empty[DatabaseHeaderSize];
+  EmptyDatabaseImage(empty);
+  EXPECT_EQ(Bytes(empty, empty + DatabaseHeaderSize), expected);
 
   DatabaseContent fresh;  // has read no file: a zero header with the fixed bytes
   Bytes image;

@@ -13,6 +13,8 @@
 #include "DatabaseFile.h"
 #include "DatabaseFixtures.h"
 #include "StateRoot.h"
+#include "platform/test.h"
+#include "platform/win32_services_test.h"
 #include "util/FileUtil.h"
 
 namespace fs = std::filesystem;
@@ -99,6 +101,8 @@ TEST_F(DatabaseFileTest, AFailedRewriteLeavesTheOldFileAsItWas) {
   } cases[] = {
       {"temporary file cannot be created",
        [] { platform::test::faults().arm("_fsopen", platform::test::FaultRule::always(), ENOSPC); }},
+      {"the flush to the disk fails",
+       [] { platform::test::faults().arm("_commit", platform::test::FaultRule::always(), EIO); }},
       {"replacing fails",
        [] { platform::test::faults().arm("MoveFileExW", platform::test::FaultRule::always(), ERROR_ACCESS_DENIED); }},
       {"the old file is read-only", [] { SetFileAttributesA(MainPath, FILE_ATTRIBUTE_READONLY); }},
@@ -126,6 +130,67 @@ TEST_F(DatabaseFileTest, AFailedRewriteLeavesTheOldFileAsItWas) {
   EXPECT_EQ(WriteDatabaseFile(content, MainPath), WINBIO_E_DATABASE_CORRUPTED);
   EXPECT_EQ(WriteEmptyDatabaseFile(MainPath), WINBIO_E_DATABASE_CANT_CREATE);
   EXPECT_EQ(get(MainPath), old);
+}
+
+// A power cut at any step of a rewrite leaves the main file old or new, and whole: the new data
+// reaches the disk before it replaces the old file, and the replace itself is written through.
+TEST_F(DatabaseFileTest, APowerCutAtAnyStepOfARewriteLeavesTheOldOrTheNewFileWhole) {
+  const Bytes old = fixture("main-type5-after-16-17");
+  auto& files = platform::test::files();
+  struct {
+    const char* step;
+    const char* cutAt;  // the cut comes at the start of this call; none: after the rewrite
+    bool replaced;
+  } cases[] = {
+      {"after the temporary write", "_commit", false},
+      {"after the flush", "MoveFileExW", false},
+      {"after the replace", nullptr, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step);
+    put(MainPath, old);
+    // What is on the disk before the rewrite starts.
+    files.powerCut();
+    files.powerOn();
+    DatabaseContent content;
+    ASSERT_EQ(ReadDatabaseFile(content, MainPath), S_OK);
+    content.ShortRecords.clear();
+    content.LongRecords.clear();
+    DatabaseContent expected = content;
+    std::vector<UCHAR> newImage;
+    ASSERT_EQ(EncodeDatabaseImage(expected, newImage), S_OK);
+    ASSERT_NE(Bytes(newImage.begin(), newImage.end()), old);
+
+    if (c.cutAt != nullptr) {
+      files.armPowerCut(c.cutAt);
+      EXPECT_EQ(WriteDatabaseFile(content, MainPath), WINBIO_E_DATABASE_CORRUPTED);
+    } else {
+      EXPECT_EQ(WriteDatabaseFile(content, MainPath), S_OK);
+      files.powerCut();
+    }
+    files.powerOn();
+    EXPECT_EQ(get(MainPath), c.replaced ? Bytes(newImage.begin(), newImage.end()) : old);
+    DeleteFileA((std::string(MainPath) + ".new").c_str());
+  }
+}
+
+// A read that fails for lack of memory or on the disk says so: only a file that is not there or
+// is damaged reads as "corrupted", which the migration takes for a file without records.
+TEST_F(DatabaseFileTest, AReadFailureIsNotTakenForADamagedFile) {
+  put(MainPath, fixture("main-type5-after-16-17"));
+  struct {
+    int error;
+    HRESULT result;
+  } cases[] = {{ENOMEM, E_OUTOFMEMORY}, {EIO, HRESULT_FROM_WIN32(ERROR_READ_FAULT)}, {ENOENT, WINBIO_E_DATABASE_CORRUPTED}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    platform::test::faults().arm("_fsopen", platform::test::FaultRule::always(), c.error);
+    DatabaseContent content;
+    EXPECT_EQ(ReadDatabaseFile(content, MainPath), c.result);
+    EXPECT_EQ(ReadLegacyDatabaseFile(content, MainPath), c.result);
+    EXPECT_TRUE(content.ShortRecords.empty() && content.KeptHeader.empty());
+    platform::test::faults().clear();
+  }
 }
 
 }  // namespace

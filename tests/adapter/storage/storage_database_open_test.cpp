@@ -3,6 +3,7 @@
 // failure leaves behind.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -343,6 +344,77 @@ TEST_F(DatabaseOpenTest, ACreateWithoutASlotListFailsAndMigratesAgainLater) {
   EXPECT_EQ(mainRecords(), (std::vector<Bytes>{ShortRecord(1)}));
   EXPECT_EQ(versionsWritten(), (std::vector<uint32_t>{3}));
   EXPECT_EQ(get(kLegacyOldFile), legacyOld);
+}
+
+// An older file that is there but cannot be read for lack of memory or on a failing disk is not a
+// file without records: the create fails with that code before it touches the sensor, writes no
+// main file and records no version, and the next create migrates the records.
+TEST_F(DatabaseOpenTest, AnOlderFileThatFailsToReadFailsTheCreateAndIsMigratedLater) {
+  script(4, 0);
+  slots({SlotOf(ShortRecord(1)), SlotOf(ShortRecord(2))});
+  ASSERT_EQ(attach(), S_OK);
+  put(kLegacyOldFile, fixtures::Bare({fixtures::LegacyA(1)}));
+  put(kLegacyMainFile, MainFileOf({ShortRecord(2)}));
+  struct {
+    int error;
+    HRESULT result;
+  } cases[] = {{ENOMEM, E_OUTOFMEMORY}, {EIO, HRESULT_FROM_WIN32(ERROR_READ_FAULT)}};
+  for (const auto& c : cases) {
+    for (uint64_t nth : {1, 2}) {  // the oldest file, then the older main-layout file
+      SCOPED_TRACE(std::to_string(c.error) + " at read " + std::to_string(nth));
+      ASSERT_EQ(open(), WINBIO_E_DATABASE_CANT_FIND);
+      endpoint().clearRequests();
+      platform::test::faults().arm("_fsopen", platform::test::FaultRule::nth(nth), c.error);
+      EXPECT_EQ(create(), c.result);
+      platform::test::faults().clear();
+      EXPECT_FALSE(exists(kMainFile));
+      EXPECT_TRUE(deletedSlots().empty());
+      EXPECT_TRUE(versionsWritten().empty());
+    }
+  }
+  ASSERT_EQ(open(), WINBIO_E_DATABASE_CANT_FIND);
+  ASSERT_EQ(create(), S_OK);
+  EXPECT_EQ(mainRecords(), (std::vector<Bytes>{ShortRecord(1), ShortRecord(2)}));
+  EXPECT_TRUE(deletedSlots().empty());
+}
+
+// The path of the main file comes from the open: an open whose folder cannot be examined for lack
+// of memory fails and fills nothing, and the slots that work on the main file refuse to run
+// before an open has filled the path.
+TEST_F(DatabaseOpenTest, NoSlotWorksOnTheMainFileBeforeAnOpenFilledItsPath) {
+  script(4, 0);
+  slots({SlotOf(ShortRecord(1))});
+  ASSERT_EQ(attach(), S_OK);
+  put(kMainFile, MainFileOf({ShortRecord(1)}));
+  platform::test::faults().arm("_access", platform::test::FaultRule::always(), ENOMEM);
+  EXPECT_EQ(open(), E_OUTOFMEMORY);
+  platform::test::faults().clear();
+  EXPECT_EQ(context().DatabasePathSet, 0u);
+  EXPECT_STREQ(context().DatabasePath, "");
+
+  WINBIO_IDENTITY identity{};
+  identity.Type = WINBIO_ID_TYPE_WILDCARD;
+  identity.Value.Wildcard = WINBIO_IDENTITY_WILDCARD;
+  SIZE_T available = 0, total = 0;
+  WINBIO_STORAGE_RECORD record{};
+  WINBIO_IDENTITY secure{};
+  secure.Type = WINBIO_ID_TYPE_SECURE_ID;
+  record.Identity = &secure;
+  record.SubFactor = 1;
+  EXPECT_EQ(storage()->GetDatabaseSize(pipeline(), &available, &total), WINBIO_E_INVALID_DEVICE_STATE);
+  EXPECT_EQ(storage()->AddRecord(pipeline(), &record), WINBIO_E_INVALID_DEVICE_STATE);
+  EXPECT_EQ(storage()->DeleteRecord(pipeline(), &identity, WINBIO_SUBTYPE_ANY), WINBIO_E_INVALID_DEVICE_STATE);
+  EXPECT_EQ(storage()->QueryBySubject(pipeline(), &secure, 1), WINBIO_E_INVALID_DEVICE_STATE);
+  EXPECT_EQ(storage()->QueryByContent(pipeline(), 1, nullptr, 0), WINBIO_E_INVALID_DEVICE_STATE);
+  EXPECT_EQ(get(kMainFile), MainFileOf({ShortRecord(1)}));
+  EXPECT_TRUE(deletedSlots().empty());
+
+  // A create after the failed open makes only the framework's own file.
+  EXPECT_EQ(create(), S_OK);
+  EXPECT_TRUE(exists(kFrameworkFileNarrow));
+  ASSERT_EQ(open(), S_OK);
+  EXPECT_EQ(storage()->GetDatabaseSize(pipeline(), &available, &total), S_OK);
+  EXPECT_EQ(total, 1u);
 }
 
 // Without the sensor's parameters the slot count and entry mode are guesses: the database slots

@@ -1,8 +1,10 @@
 // The template database through the whole stack: the service host opens or creates the database
 // with a real adapter deliverable, on a driver edition whose simulated sensor keeps its slots
-// across a driver restart.
+// across a driver restart; a failed allocation in any storage slot costs no enrolment.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,14 +15,24 @@
 #include "StackRig.h"
 #include "StateRoot.h"
 #include "platform/service_host.h"
+#include "platform/test.h"
 #include "platform/win32_test.h"
 
 namespace {
 
 using platform::hosts::ServiceHost;
+using platform::test::faults;
+using platform::test::FaultRule;
 using platform::hosts::ServicePipeline;
 
 constexpr char kMainFile[] = "C:\\Windows\\System32\\WinBioDatabase\\" MAIN_DATABASE_FILE_NAME;
+const std::string kFolder = "C:\\Windows\\System32\\WinBioDatabase\\";
+const std::string kLegacyMainFile = kFolder + LEGACY_MAIN_FILE_NAME;
+const std::string kLegacyOldFile = kFolder + LEGACY_OLD_FILE_NAME;
+const std::string kFrameworkFile = kFolder + "framework.DAT";
+constexpr char kAdapter[] = "OskoryMocAdapter.dll";
+// More allocations than any of the operations makes; a sweep that reaches it has not ended.
+constexpr uint64_t kMostAllocations = 400;
 
 Bytes MainFile(const std::vector<Bytes>& records) {
   fixtures::MainFile file;
@@ -39,6 +51,13 @@ simsensor::TemplateSlot SlotOf(const Bytes& record) {
   return slot;
 }
 
+WINBIO_IDENTITY IdentityOf(const Bytes& record) {
+  WINBIO_IDENTITY identity{};
+  identity.Type = WINBIO_ID_TYPE_SECURE_ID;
+  std::copy(record.begin() + 23, record.begin() + 55, identity.Value.SecureId);
+  return identity;
+}
+
 class StorageStackTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -46,6 +65,7 @@ class StorageStackTest : public ::testing::Test {
     platform::test::registry().reset();  // no DBVersion from an earlier case
   }
   void TearDown() override {
+    faults().clear();
     unit.reset();
     host.unload();
   }
@@ -53,7 +73,7 @@ class StorageStackTest : public ::testing::Test {
   // The Oskory adapter on the stack's reader, attached in the service's order.
   void openUnit() {
     if (!host.loaded()) {
-      ASSERT_EQ(host.load(platform::hosts::deliverablePath("OskoryMocAdapter"), "OskoryMocAdapter.dll"), S_OK);
+      ASSERT_EQ(host.load(platform::hosts::deliverablePath("OskoryMocAdapter"), kAdapter), S_OK);
     }
     unit = host.openPipeline();
     ASSERT_NE(unit, nullptr);
@@ -78,6 +98,34 @@ class StorageStackTest : public ::testing::Test {
     std::vector<uint8_t> out(5);
     EXPECT_TRUE(stack.request(IOCTL_MOC_DATABASE_VERSION, {1, 0, 0, 0, 0}, out));
     return out.size() == 5 ? out[1] | out[2] << 8 | out[3] << 16 | static_cast<uint32_t>(out[4]) << 24 : 0xFFFFFFFF;
+  }
+
+  // A fresh start for one run: the files given, the sensor holding a slot for each enrolment.
+  void lay(const std::vector<std::pair<std::string, Bytes>>& files, const std::vector<Bytes>& enrolled) {
+    for (const std::string& path : {std::string(kMainFile), kLegacyMainFile, kLegacyOldFile, kFrameworkFile})
+      if (root.exists(path)) std::filesystem::remove(root.host(path));
+    for (const auto& [path, bytes] : files) root.put(path, bytes);
+    stack.sim->editState([&](simsensor::SimState& s) {
+      for (auto& slot : s.flash.slots) slot = simsensor::TemplateSlot{};
+      for (size_t i = 0; i < enrolled.size(); ++i) s.flash.slots.at(2 * i + 1) = SlotOf(enrolled[i]);
+    });
+  }
+  // After a restart of the driver and of the unit, the database opens and each record is found by
+  // its identity.
+  void expectIdentified(const std::vector<Bytes>& records, const std::string& run) {
+    stack.restartDriver();
+    openUnit();
+    ASSERT_EQ(unit->openDatabase(), S_OK) << run;
+    for (size_t i = 0; i < records.size(); ++i) {
+      WINBIO_IDENTITY identity = IdentityOf(records[i]);
+      const UCHAR subFactor = records[i][21];
+      EXPECT_EQ(unit->run([&](PWINBIO_PIPELINE p) {
+        return p->StorageInterface->QueryBySubject(p, &identity, subFactor);
+      }),
+                S_OK)
+          << run << ": record " << i;
+    }
+    closeUnit();
   }
 
   StateRoot root;
@@ -166,6 +214,120 @@ TEST_F(StorageStackTest, DeleteRemovesTheRecordAndItsSlotOnTheSensor) {
   EXPECT_EQ(root.get(kMainFile), MainFile({second}));
   EXPECT_EQ(unit->run([&](PWINBIO_PIPELINE p) { return p->StorageInterface->DeleteRecord(p, &identity, subFactor); }),
             WINBIO_E_DATABASE_NO_SUCH_RECORD);
+}
+
+// Failed allocations inside the storage slots: each operation runs once for every allocation the
+// adapter makes in it, with that one allocation failing. No run may end the process, and once the
+// faults are cleared and the stack restarted every enrolment is still identified: nothing the
+// failed call did cost a record or a template slot.
+TEST_F(StorageStackTest, NoFailedAllocationEndsTheServiceOrCostsAnEnrolment) {
+  const Bytes first = fixtures::Record(16, 1), second = fixtures::Record(16, 2), third = fixtures::Record(16, 3);
+  stack.start();
+  const std::vector<std::pair<std::string, Bytes>> mainOnly = {{kMainFile, MainFile({first, second})}};
+  // The oldest file holds the first record in its legacy form, the older main-layout file the second.
+  const std::vector<std::pair<std::string, Bytes>> olderOnly = {
+      {kLegacyOldFile, fixtures::Bare({fixtures::LegacyA(1)})}, {kLegacyMainFile, MainFile({second})}};
+  const WINBIO_IDENTITY secondId = IdentityOf(second);
+  const UCHAR secondSubFactor = second[21];
+  WINBIO_UUID id = platform::hosts::DatabaseConfig{}.databaseId;
+  WINBIO_UUID format{};
+
+  struct Operation {
+    const char* name;
+    const std::vector<std::pair<std::string, Bytes>>& files;
+    bool openFirst;  // the database is opened, unfaulted, before the faulted call
+    std::function<HRESULT(PWINBIO_PIPELINE)> call;
+    bool removes;  // a success takes every enrolment away
+  } operations[] = {
+      {"open", mainOnly, false, nullptr, false},
+      {"migrating create", olderOnly, false, nullptr, false},
+      {"create without open", mainOnly, false,
+       [&](PWINBIO_PIPELINE p) {
+         return p->StorageInterface->CreateDatabase(p, &id, WINBIO_TYPE_FINGERPRINT, &format,
+                                                    u"C:\\Windows\\System32\\WinBioDatabase\\framework.DAT", u"", 1,
+                                                    0);
+       },
+       false},
+      {"add", mainOnly, true,
+       [&](PWINBIO_PIPELINE p) {
+         WINBIO_IDENTITY identity = IdentityOf(third);
+         UCHAR payload[4] = {1, 2, 3, 4};
+         WINBIO_STORAGE_RECORD r{};
+         r.Identity = &identity;
+         r.SubFactor = third[21];
+         r.PayloadBlob = payload;
+         r.PayloadBlobSize = sizeof payload;
+         return p->StorageInterface->AddRecord(p, &r);
+       },
+       false},
+      {"delete", mainOnly, true,
+       [&](PWINBIO_PIPELINE p) {
+         WINBIO_IDENTITY identity = secondId;
+         return p->StorageInterface->DeleteRecord(p, &identity, secondSubFactor);
+       },
+       false},
+      {"query", mainOnly, true,
+       [&](PWINBIO_PIPELINE p) {
+         WINBIO_IDENTITY identity = secondId;
+         return p->StorageInterface->QueryBySubject(p, &identity, secondSubFactor);
+       },
+       false},
+      {"database size", mainOnly, true,
+       [&](PWINBIO_PIPELINE p) {
+         SIZE_T available = 0, total = 0;
+         return p->StorageInterface->GetDatabaseSize(p, &available, &total);
+       },
+       false},
+      {"erase", mainOnly, true,
+       [&](PWINBIO_PIPELINE p) {
+         return p->StorageInterface->EraseDatabase(p, &id, u"C:\\Windows\\System32\\WinBioDatabase\\framework.DAT",
+                                                   u"");
+       },
+       true},
+  };
+
+  for (const char* point : {"new", "malloc"}) {
+    for (const Operation& op : operations) {
+      uint64_t failing = 1;
+      for (; failing <= kMostAllocations; ++failing) {
+        const std::string run = std::string(op.name) + ", " + point + " #" + std::to_string(failing);
+        SCOPED_TRACE(run);
+        faults().clear();
+        lay(op.files, {first, second});
+        openUnit();
+        if (op.openFirst) {
+          ASSERT_EQ(unit->openDatabase(), S_OK);
+        }
+        faults().arm(point, FaultRule::nth(failing), 0, kAdapter);
+        // Open and the migrating create go the framework's way: open, and create on "cannot find".
+        const HRESULT result =
+            op.call ? unit->run([&](PWINBIO_PIPELINE p) { return op.call(p); }) : unit->openDatabase();
+        const bool hit = !faults().log().empty();
+        // Unfaulted, the call does what it is for (the sweep would otherwise test a refusal).
+        if (!hit) {
+          EXPECT_TRUE(SUCCEEDED(result)) << std::hex << result;
+        }
+        faults().clear();
+        closeUnit();
+        // A deletion or an erase that succeeded took what it was asked to; everything else stays.
+        std::vector<Bytes> expected = {first, second};
+        // The record a deletion was asked for may be gone even when the deletion failed.
+        if (std::string(op.name) == "delete") expected = {first};
+        if (SUCCEEDED(result) && op.removes) expected.clear();
+        expectIdentified(expected, run);
+        if (std::string(op.name) == "migrating create") {
+          EXPECT_EQ(root.get(kMainFile), MainFile({first, second})) << "the older records are in the main file";
+        }
+        if (!hit) break;
+      }
+      EXPECT_LE(failing, kMostAllocations) << op.name << ": the sweep did not reach its end";
+      // Every operation reads or names a file through the C++ library: the sweep is not empty.
+      if (std::string(point) == "new") {
+        EXPECT_GT(failing, 1u) << op.name;
+      }
+      if (HasFailure()) return;
+    }
+  }
 }
 
 }  // namespace

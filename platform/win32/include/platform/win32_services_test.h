@@ -25,6 +25,14 @@ class Files {
   // The emulated read-only attribute of a Windows path.
   void setReadOnly(const std::string& windowsPath, bool readOnly);
   bool readOnly(const std::string& windowsPath) const;
+  // Power cuts. What was written through a stream and never committed (_commit) is lost (the file
+  // is left empty), and renames whose folder was never synced are undone (a replaced file comes
+  // back). armPowerCut: the cut happens at the start of the next call of that name (for example
+  // "_commit", "MoveFileExW", "_fsopen"); powerCut: now. From the cut every file call fails
+  // (ERROR_NOT_READY, errno EIO) until powerOn.
+  void armPowerCut(const std::string& call);
+  void powerCut();
+  void powerOn();
 };
 Files& files();
 
