@@ -1,5 +1,7 @@
 // The device object's power transitions: the interrupt reader, the state events, the wake and
 // maintenance timers.
+#include <new>
+
 #include "BioDev.h"
 #include "DevState.h"
 #include "DriverUtil.h"
@@ -217,14 +219,20 @@ void CBioDev::ResumeCaptureForDisplay() {
   CaptureHeldForDisplay = 0;
   WDFREQUEST request = PendingCaptureRequest;
   bool resume = false;
+  bool listed = true;
   if (held && request != nullptr && WdfRequestUnmarkCancelable(request) != STATUS_CANCELLED) {
     PendingCaptureRequest = nullptr;
     // A queue stop meanwhile finds it among the captures being started.
-    StartingCaptures.push_back({request, 0});
+    try {
+      StartingCaptures.push_back({request, 0});
+    } catch (const std::bad_alloc&) {
+      listed = false;
+    }
     resume = true;
   }
   LeaveCriticalSection(&DeviceLock);
-  if (resume) CaptureData(request);
+  if (resume && !listed) AnswerCaptureRequest(request, STATUS_INSUFFICIENT_RESOURCES, false);
+  else if (resume) CaptureData(request);
 }
 
 // ---- the timed waits ----
