@@ -458,6 +458,8 @@ bool CBioDev::PollCapture() {
   if (status == 0 && captureStatus != 0 && (UnsureCapturePolls != 0 || !IsKnownCaptureState(captureStatus))) {
     // Once the sensor answered a state this driver does not know, the capture may have finished
     // unseen: it gets a bounded number of polls to finish, then it ends on the sensor and fails.
+    // Meanwhile the device stays at full power, so that the polls go on.
+    if (!IdleReferenceHeld && NT_SUCCESS(WdfDeviceStopIdle(Device, FALSE))) IdleReferenceHeld = 1;
     if (++UnsureCapturePolls > kUnsureCapturePollLimit) {
       TraceEvents(TRACE_LEVEL_ERROR, TRACE_DEVICE, "%s capture state 0x%02X: capture given up", SensorIdHashText,
                   captureStatus);
@@ -490,7 +492,8 @@ bool CBioDev::PollCapture() {
       TraceEvents(TRACE_LEVEL_ERROR, TRACE_DEVICE, "%s capture restart 0x%08X", SensorIdHashText,
                   static_cast<unsigned>(restart));
   }
-  if (IdleReferenceHeld && captureStatus != 3 && !(CapCaptureHoldsIdle && DisplayState != 0))
+  const bool unsure = UnsureCapturePolls != 0 && captureStatus != 0;
+  if (IdleReferenceHeld && captureStatus != 3 && !unsure && !(CapCaptureHoldsIdle && DisplayState != 0))
     ReleaseCaptureIdleReferenceLocked();
   if (captureStatus != 0) {
     LeaveCriticalSection(&DeviceLock);

@@ -51,7 +51,7 @@ void ReadSensorIdentity(PWINBIO_PIPELINE Pipeline, WINIBIO_STORAGE_CONTEXT& cont
     error = GetLastError() != ERROR_SUCCESS ? GetLastError() : ERROR_GEN_FAILURE;
     std::memset(context.SensorId, 0, sizeof context.SensorId);
   } else if (returned != sizeof context.SensorId || AllZero(context.SensorId, sizeof context.SensorId)) {
-    error = ERROR_INVALID_DATA;
+    error = ERROR_GEN_FAILURE;
     std::memset(context.SensorId, 0, sizeof context.SensorId);
   }
   context.IdentityError = error;
@@ -111,7 +111,7 @@ HRESULT SetUpContext(PWINBIO_PIPELINE Pipeline, WINIBIO_STORAGE_CONTEXT& context
   if (context.LongEntryMode != 0 && AllZero(context.HostUuid, sizeof context.HostUuid)) {
     // Every slot would read as another computer's: the slot policy would purge this one's.
     TraceEvents(TRACE_LEVEL_ERROR, TRACE_STORAGE, "%s host uuid is empty", context.TracePrefix);
-    return MapIoErrorToHresult(ERROR_INVALID_DATA);
+    return MapIoErrorToHresult(ERROR_GEN_FAILURE);
   }
 
   context.SlotList = static_cast<PUCHAR>(HeapZeroBlock(context.SlotListSize));

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "MocIoctl.h"
@@ -23,7 +24,38 @@ using platform::umdf::DevicePhase;
 
 namespace {
 
-constexpr const char* kLoadName = "UlvarenMocWbdi.dll";
+// A driver edition with the sensor profile it is swept on.
+struct Profile {
+  const char* name;
+  const char* deliverable;
+  const char* loadName;
+  simsensor::SimConfig (*config)();
+};
+
+const Profile kProfiles[] = {
+    {"Ulvaren", "UlvarenMocWbdi", "UlvarenMocWbdi.dll",
+     [] {
+       simsensor::SimConfig c;
+       c.idVendor = 0x2F12;
+       return c;
+     }},
+    // Short entries, finger-lift wait and low-power polling.
+    {"Tarnwick", "TarnwickMocWbdi", "TarnwickMocWbdi.dll",
+     [] {
+       simsensor::SimConfig c;
+       c.idVendor = 0x2F11;
+       c.capability[0] = 0x40;
+       c.capability[1] = 0x08;
+       return c;
+     }},
+    // Several hosts' long entries, slot policy 1.
+    {"Corvanta", "CorvantaMocWbdi", "CorvantaMocWbdi.dll",
+     [] {
+       simsensor::SimConfig c = simsensor::SimConfig::profile(simsensor::Profile::MultiHostRich);
+       c.idVendor = 0x2F10;
+       return c;
+     }},
+};
 // Virtual time a capture with a finger on the sensor gets before it counts as stuck.
 constexpr uint64_t kCaptureLimitMs = 30000;
 
@@ -31,8 +63,8 @@ constexpr uint64_t kCaptureLimitMs = 30000;
 // on the virtual clock, so a request the driver never completes shows as such instead of hanging.
 class Run {
  public:
-  Run() {
-    EXPECT_EQ(host_.load(platform::hosts::deliverablePath("UlvarenMocWbdi"), kLoadName), STATUS_SUCCESS);
+  explicit Run(const Profile& profile) : profile_(profile) {
+    EXPECT_EQ(host_.load(platform::hosts::deliverablePath(profile.deliverable), profile.loadName), STATUS_SUCCESS);
   }
   ~Run() {
     if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
@@ -40,9 +72,7 @@ class Run {
   }
 
   bool start() {
-    simsensor::SimConfig config;
-    config.idVendor = 0x2F12;
-    sim_ = simsensor::SimSensor::create(config);
+    sim_ = simsensor::SimSensor::create(profile_.config());
     device_ = host_.plug(sim_);
     if (device_ == nullptr || device_->phase() != DevicePhase::Started) return false;
     handle_ = CreateFileW(device_->interfaceLink().c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
@@ -92,6 +122,7 @@ class Run {
   simsensor::SimSensor& sim() { return *sim_; }
 
  private:
+  const Profile& profile_;
   platform::hosts::DriverHost host_;
   std::shared_ptr<simsensor::SimSensor> sim_;
   platform::umdf::RuntimeDevice* device_ = nullptr;
@@ -143,14 +174,14 @@ struct Point {
 
 // Sweeps one fault point: run n fails its n-th call from the driver, until a run no longer reaches
 // an n-th call.
-void Sweep(const Point& point) {
+void Sweep(const Profile& profile, const Point& point) {
   constexpr uint64_t kMaxCalls = 400;
   uint64_t n = 1;
   for (; n <= kMaxCalls; ++n) {
     SCOPED_TRACE(std::string(point.name) + " call " + std::to_string(n));
     platform::test::faults().clear();
-    auto run = std::make_unique<Run>();
-    platform::test::faults().arm(point.name, FaultRule::nth(n), point.result, kLoadName);
+    auto run = std::make_unique<Run>(profile);
+    platform::test::faults().arm(point.name, FaultRule::nth(n), point.result, profile.loadName);
     const bool started = run->start();
     if (started) RunJob(*run);
     const std::vector<std::string> hits = platform::test::faults().log();
@@ -168,25 +199,41 @@ void Sweep(const Point& point) {
     if (::testing::Test::HasFailure() || !fired) break;
   }
   EXPECT_GT(n, 1u) << point.name << " is never reached";
-  std::printf("%s: %llu call(s) swept\n", point.name, static_cast<unsigned long long>(n - 1));
+  std::printf("%s, %s: %llu call(s) swept\n", profile.name, point.name, static_cast<unsigned long long>(n - 1));
 }
 
-class FaultSweepTest : public ::testing::TestWithParam<Point> {};
+const Point kPoints[] = {
+    {"new", 0},
+    {"malloc", 0},
+    {"CreateThread", ERROR_NOT_ENOUGH_MEMORY},
+    {"CreateEventW", ERROR_NOT_ENOUGH_MEMORY},
+    {"WdfMemoryCreate", STATUS_INSUFFICIENT_RESOURCES},
+    {"WdfMemoryGetBuffer.size", STATUS_INSUFFICIENT_RESOURCES},
+    {"WdfRequestRetrieveOutputBuffer", STATUS_INSUFFICIENT_RESOURCES},
+    {"WdfRequestRetrieveInputBuffer", STATUS_INSUFFICIENT_RESOURCES},
+};
 
-TEST_P(FaultSweepTest, EveryCallFailsCleanly) { Sweep(GetParam()); }
+class FaultSweepTest : public ::testing::TestWithParam<std::tuple<const Profile*, const Point*>> {};
 
-INSTANTIATE_TEST_SUITE_P(
-    Points, FaultSweepTest,
-    ::testing::Values(Point{"new", 0}, Point{"malloc", 0}, Point{"CreateThread", ERROR_NOT_ENOUGH_MEMORY},
-                      Point{"CreateEventW", ERROR_NOT_ENOUGH_MEMORY},
-                      Point{"WdfMemoryCreate", STATUS_INSUFFICIENT_RESOURCES},
-                      Point{"WdfMemoryGetBuffer.size", STATUS_INSUFFICIENT_RESOURCES},
-                      Point{"WdfRequestRetrieveOutputBuffer", STATUS_INSUFFICIENT_RESOURCES},
-                      Point{"WdfRequestRetrieveInputBuffer", STATUS_INSUFFICIENT_RESOURCES}),
-    [](const ::testing::TestParamInfo<Point>& info) {
-      std::string name = info.param.name;
-      std::replace(name.begin(), name.end(), '.', '_');
-      return name;
-    });
+TEST_P(FaultSweepTest, EveryCallFailsCleanly) { Sweep(*std::get<0>(GetParam()), *std::get<1>(GetParam())); }
+
+std::vector<const Profile*> Profiles() {
+  std::vector<const Profile*> all;
+  for (const Profile& p : kProfiles) all.push_back(&p);
+  return all;
+}
+std::vector<const Point*> Points() {
+  std::vector<const Point*> all;
+  for (const Point& p : kPoints) all.push_back(&p);
+  return all;
+}
+
+INSTANTIATE_TEST_SUITE_P(Sweeps, FaultSweepTest, ::testing::Combine(::testing::ValuesIn(Profiles()), ::testing::ValuesIn(Points())),
+                         [](const ::testing::TestParamInfo<FaultSweepTest::ParamType>& info) {
+                           std::string name = std::string(std::get<0>(info.param)->name) + "_" +
+                                              std::get<1>(info.param)->name;
+                           std::replace(name.begin(), name.end(), '.', '_');
+                           return name;
+                         });
 
 }  // namespace
