@@ -1,7 +1,5 @@
 // The device object's power transitions: the interrupt reader, the state events, the wake and
 // maintenance timers.
-#include <new>
-
 #include "BioDev.h"
 #include "DevState.h"
 #include "DriverUtil.h"
@@ -223,16 +221,15 @@ void CBioDev::ResumeCaptureForDisplay() {
   if (held && request != nullptr && WdfRequestUnmarkCancelable(request) != STATUS_CANCELLED) {
     PendingCaptureRequest = nullptr;
     // A queue stop meanwhile finds it among the captures being started.
-    try {
-      StartingCaptures.push_back({request, 0});
-    } catch (const std::bad_alloc&) {
-      listed = false;
-    }
+    listed = RememberStartingCapture(request);
     resume = true;
   }
   LeaveCriticalSection(&DeviceLock);
-  if (resume && !listed) AnswerCaptureRequest(request, STATUS_INSUFFICIENT_RESOURCES, false);
-  else if (resume) CaptureData(request);
+  if (!resume) return;
+  if (listed)
+    CaptureData(request);
+  else
+    AnswerCaptureRequest(request, STATUS_INSUFFICIENT_RESOURCES, false);
 }
 
 // ---- the timed waits ----
