@@ -130,7 +130,9 @@ TEST_F(StorageStackTest, AfterADriverRestartOpenReconcilesWithTheSlotsTheSensorK
 // reconcile on it (no slot purged, no record dropped), and after a good restart this computer's
 // enrolment is all there.
 TEST_F(StorageStackTest, AStartWithoutTheSensorIdentifierLosesNoEnrolment) {
-  stack.start(simsensor::SimConfig::profile(simsensor::Profile::MultiHostRich));
+  simsensor::SimConfig config = simsensor::SimConfig::profile(simsensor::Profile::MultiHostRich);
+  config.capability[0] &= static_cast<uint8_t>(~0x10);  // identities kept as they are, not hashed
+  stack.start(config);
   std::vector<uint8_t> hostUuid(16), sensorId(32);
   ASSERT_TRUE(stack.request(IOCTL_MOC_GET_HOST_UUID, {}, hostUuid));
   ASSERT_TRUE(stack.request(IOCTL_MOC_GET_SENSOR_ID, {}, sensorId));
