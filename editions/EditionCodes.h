@@ -45,7 +45,7 @@ class CCodeEditionBioDev : public CEditionBioDev {
  protected:
   RequestBuffers BuffersOf(WDFREQUEST request) {
     RequestBuffers b;
-    GetRequestBuffers(request, &b.In, &b.InLength, &b.Out, &b.OutLength);
+    b.Status = GetRequestBuffers(request, &b.In, &b.InLength, &b.Out, &b.OutLength);
     return b;
   }
 

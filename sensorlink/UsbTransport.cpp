@@ -69,31 +69,36 @@ NTSTATUS CUsbTransport::SelectPipes() {
   return STATUS_SUCCESS;
 }
 
-// One framework memory object per transfer, of exactly `length` bytes, deleted on every path.
+// One framework memory object per transfer, of exactly `length` bytes, deleted on every path. A
+// failed transfer resets its pipe; so does a phase after the command block (`phase`) that fails on
+// the host's side, since the sensor then still owes or awaits that phase.
 NTSTATUS CUsbTransport::BulkTransfer(WDFUSBPIPE pipe, bool write, void* buffer, ULONG length, ULONG* transferred,
-                                     bool whole) {
+                                     bool whole, bool phase) {
   if (transferred != nullptr) *transferred = 0;
   if (pipe == nullptr) return STATUS_INVALID_DEVICE_STATE;
   if (buffer == nullptr && length != 0) return STATUS_INVALID_PARAMETER;
+  WDF_REQUEST_SEND_OPTIONS options;
+  WDF_REQUEST_SEND_OPTIONS_INIT(&options, WDF_REQUEST_SEND_OPTION_TIMEOUT);
+  WDF_REQUEST_SEND_OPTIONS_SET_TIMEOUT(&options, kBulkTimeout);
   WDFMEMORY memory = nullptr;
   NTSTATUS status = WdfMemoryCreate(WDF_NO_OBJECT_ATTRIBUTES, NonPagedPool, kMemoryTag, length, &memory, nullptr);
   if (!NT_SUCCESS(status)) {
     TraceEvents(TRACE_LEVEL_ERROR, TRACE_SENSORLINK, "memory object of %u bytes %!STATUS!", length, status);
+    if (phase) WdfUsbTargetPipeResetSynchronously(pipe, WDF_NO_HANDLE, &options);
     return status;
   }
   size_t size = 0;
   PVOID data = WdfMemoryGetBuffer(memory, &size);
   if (data == nullptr || size != length) {
+    TraceEvents(TRACE_LEVEL_ERROR, TRACE_SENSORLINK, "memory object of %u bytes has %zu", length, size);
     WdfObjectDelete(memory);
+    if (phase) WdfUsbTargetPipeResetSynchronously(pipe, WDF_NO_HANDLE, &options);
     return STATUS_INSUFFICIENT_RESOURCES;
   }
   if (write) RtlCopyMemory(data, buffer, length);
 
   WDF_MEMORY_DESCRIPTOR descriptor;
   WDF_MEMORY_DESCRIPTOR_INIT_BUFFER(&descriptor, data, length);
-  WDF_REQUEST_SEND_OPTIONS options;
-  WDF_REQUEST_SEND_OPTIONS_INIT(&options, WDF_REQUEST_SEND_OPTION_TIMEOUT);
-  WDF_REQUEST_SEND_OPTIONS_SET_TIMEOUT(&options, kBulkTimeout);
   ULONG moved = 0;
   status = write ? WdfUsbTargetPipeWriteSynchronously(pipe, WDF_NO_HANDLE, &options, &descriptor, &moved)
                  : WdfUsbTargetPipeReadSynchronously(pipe, WDF_NO_HANDLE, &options, &descriptor, &moved);
@@ -121,8 +126,9 @@ NTSTATUS CUsbTransport::BulkWrite(const void* buffer, ULONG length, ULONG* trans
   return BulkTransfer(BulkOutPipe, true, const_cast<void*>(buffer), length, transferred);
 }
 
+// A read ends whatever the sensor queued for it even when it fails on the host's side.
 NTSTATUS CUsbTransport::BulkRead(void* buffer, ULONG length, ULONG* transferred) {
-  return BulkTransfer(BulkInPipe, false, buffer, length, transferred);
+  return BulkTransfer(BulkInPipe, false, buffer, length, transferred, false, true);
 }
 
 NTSTATUS CUsbTransport::ControlTransfer(UCHAR bmRequestType, UCHAR bRequest, USHORT wValue, USHORT wIndex,
@@ -170,10 +176,10 @@ NTSTATUS CUsbTransport::ExchangeCommand(const CommandBlock* block, PVOID data, U
   if (NT_SUCCESS(result) && data != nullptr && dataLength != 0) {
     if (direction == SENSOR_DATA_OUT) {
       site = SiteDataOut;
-      result = BulkWrite(data, dataLength, &transferred);
+      result = BulkTransfer(BulkOutPipe, true, data, dataLength, &transferred, false, true);
     } else if (direction == SENSOR_DATA_IN) {
       site = SiteDataIn;
-      result = BulkTransfer(BulkInPipe, false, data, dataLength, &transferred, dataTransferred == nullptr);
+      result = BulkTransfer(BulkInPipe, false, data, dataLength, &transferred, dataTransferred == nullptr, true);
       if (NT_SUCCESS(result) && dataTransferred != nullptr) *dataTransferred = transferred;
     }
   }

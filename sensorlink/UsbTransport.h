@@ -91,9 +91,10 @@ class CUsbTransport {
   WDFUSBPIPE GetInterruptPipe84() const { return InterruptPipe84; }
 
  private:
-  // `whole`: a read that brings fewer than `length` bytes fails (see ExchangeCommand).
+  // `whole`: a read that brings fewer than `length` bytes fails (see ExchangeCommand); `phase`: a
+  // phase after the command block, whose pipe is reset even when it fails on the host's side.
   NTSTATUS BulkTransfer(WDFUSBPIPE pipe, bool write, void* buffer, ULONG length, ULONG* transferred,
-                        bool whole = false);
+                        bool whole = false, bool phase = false);
 
   WDFUSBDEVICE UsbDevice;
   ULONG DeviceTraits = 0;  // 0 until read, and after a failed read

@@ -3,6 +3,7 @@
 #include "BioDev.h"
 
 #include <cstdio>
+#include <new>
 
 #include "DevState.h"
 #include "DeviceContext.h"
@@ -42,6 +43,14 @@ CBioDev::~CBioDev() {
 }
 
 NTSTATUS CBioDev::PrepareHardware() {
+  // Without its states or the capture-wait thread's stop event the device could never finish a
+  // capture: it does not start.
+  for (const CDevState* state : States)
+    if (state == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+  if (CaptureStopEvent == nullptr) {
+    TraceEvents(TRACE_LEVEL_ERROR, TRACE_DEVICE, "no capture stop event");
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
   NTSTATUS status = WdfUsbTargetDeviceCreate(Device, WDF_NO_OBJECT_ATTRIBUTES, &UsbDevice);
   if (!NT_SUCCESS(status)) {
     TraceEvents(TRACE_LEVEL_ERROR, TRACE_DEVICE, "%s USB target device %!STATUS!", SensorIdHashText, status);
@@ -88,8 +97,13 @@ NTSTATUS CBioDev::PrepareHardware() {
     length = 0;
   }
   HardwareId.SetLength(length);
-  HardwareId.SplitStrings();
-  HardwareId.ParseIds();
+  try {
+    HardwareId.SplitStrings();
+    HardwareId.ParseIds();
+  } catch (const std::bad_alloc&) {
+    TraceEvents(TRACE_LEVEL_ERROR, TRACE_DEVICE, "%s hardware ids: no memory", SensorIdHashText);
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
   TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_DEVICE, "%s vendor 0x%04X product 0x%04X revision 0x%04X",
               SensorIdHashText, HardwareId.VendorId, HardwareId.ProductId, HardwareId.Revision);
 

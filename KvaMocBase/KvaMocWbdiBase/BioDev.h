@@ -19,6 +19,8 @@ struct RequestBuffers {
   size_t InLength = 0;
   PVOID Out = nullptr;
   size_t OutLength = 0;
+  // STATUS_SUCCESS, or why a buffer the request declares could not be taken.
+  NTSTATUS Status = STATUS_SUCCESS;
 };
 class CSensorService;
 
@@ -42,8 +44,8 @@ class CBioDev {
   virtual void CaptureData(WDFREQUEST request);
   virtual NTSTATUS DeviceControl(WDFREQUEST request, size_t outputLength, size_t inputLength, ULONG code);
   virtual NTSTATUS SequentialDeviceControl(WDFREQUEST request, size_t outputLength, size_t inputLength, ULONG code);
-  virtual void GetRequestBuffers(WDFREQUEST request, PVOID* input, size_t* inputLength, PVOID* output,
-                                 size_t* outputLength);
+  virtual NTSTATUS GetRequestBuffers(WDFREQUEST request, PVOID* input, size_t* inputLength, PVOID* output,
+                                     size_t* outputLength);
   // A queue stops with the request in the driver (EvtIoStop): the capture this object keeps is
   // taken back; a request whose handler still runs is left to the handler.
   virtual void StopRequest(WDFREQUEST request, ULONG actionFlags);
@@ -158,6 +160,8 @@ class CBioDev {
   bool PollCapture();
   void CompletePendingCapture(WDFREQUEST request);
   void StartCaptureWaitThread();
+  void FailPendingCapture(NTSTATUS status);
+  bool RememberStartingCapture(WDFREQUEST request);
   void StopCaptureWaitThread();
   void CaptureWaitThread();
   void TakeCaptureIdleReference();
@@ -256,6 +260,9 @@ class CBioDev {
     ULONG StopFlags;
   };
   std::vector<StartingCapture> StartingCaptures;
+  // Polls of the running capture since the sensor first answered a capture state this driver does
+  // not know (0: none): past a limit the capture ends with a failure instead of waiting for ever.
+  ULONG UnsureCapturePolls = 0;
   // Serialises the template-deletion requests: one list and one worker at a time.
   CRITICAL_SECTION DeleteLock;
   // Guards the diagnostic image buffer, its size and the enrolment pipe handle.

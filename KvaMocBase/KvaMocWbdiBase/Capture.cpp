@@ -3,6 +3,8 @@
 #include <windows.h>
 #include <wdf.h>
 
+#include <new>
+
 #include "BioDev.h"
 #include "DevState.h"
 #include "DeviceContext.h"
@@ -19,6 +21,11 @@ constexpr ULONG kCaptureParametersSize = 32;
 constexpr ULONG kCaptureRecordSize = sizeof(MocCaptureData);
 constexpr DWORD kPollIntervalMs = 64;
 constexpr NTSTATUS kSecondCaptureRequest = static_cast<NTSTATUS>(0x8009800Bu);
+// Polls a capture may go on after the sensor answered a capture state this driver does not know.
+constexpr ULONG kUnsureCapturePollLimit = 16;
+
+// Capture states the poll knows: finished, idle, restart, acquiring, finger still down.
+bool IsKnownCaptureState(UCHAR state) { return state <= 4; }
 
 void Put32(UCHAR* p, ULONG v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<UCHAR>(v >> (8 * i));
@@ -170,8 +177,11 @@ void CBioDev::CaptureData(WDFREQUEST request) {
   CaptureFlags = flags;
   // From here the request is kept (PendCaptureRequest) or answered (AnswerCaptureRequest); until
   // then a queue stop finds it here.
+  if (!RememberStartingCapture(request)) {
+    WdfRequestComplete(request, STATUS_INSUFFICIENT_RESOURCES);
+    return;
+  }
   EnterCriticalSection(&DeviceLock);
-  if (FindStartingCapture(StartingCaptures, request) == nullptr) StartingCaptures.push_back({request, 0});
   const UCHAR display = DisplayState;
   LeaveCriticalSection(&DeviceLock);
 
@@ -202,6 +212,7 @@ void CBioDev::CaptureData(WDFREQUEST request) {
     return;
   }
   CaptureActive = 1;
+  UnsureCapturePolls = 0;
   if (display == 0 && (CapCaptureSensorMode || CapDisplaySensorMode)) ServiceLink->SetSensorMode(4);
   LeaveCriticalSection(&DeviceLock);
 
@@ -222,6 +233,21 @@ void CBioDev::CaptureData(WDFREQUEST request) {
   LeaveCriticalSection(&StateLock);
 }
 
+
+// Lists the request among the captures being started; false when the list cannot grow (the
+// request is then not listed and still the caller's).
+bool CBioDev::RememberStartingCapture(WDFREQUEST request) {
+  bool listed = true;
+  EnterCriticalSection(&DeviceLock);
+  try {
+    if (FindStartingCapture(StartingCaptures, request) == nullptr) StartingCaptures.push_back({request, 0});
+  } catch (const std::bad_alloc&) {
+    listed = false;
+  }
+  LeaveCriticalSection(&DeviceLock);
+  if (!listed) TraceEvents(TRACE_LEVEL_ERROR, TRACE_DEVICE, "%s capture not listed: no memory", SensorIdHashText);
+  return listed;
+}
 
 // Keeps the request as the pending capture. Returns STATUS_SUCCESS when it is kept; otherwise the
 // status the caller answers it with (the request is then still the caller's).
@@ -428,11 +454,27 @@ bool CBioDev::PollCapture() {
   size_t inLength = 0;
   PVOID output = nullptr;
   size_t outLength = 0;
-  GetRequestBuffers(request, &input, &inLength, &output, &outLength);
+  const NTSTATUS buffers = GetRequestBuffers(request, &input, &inLength, &output, &outLength);
   if (output != nullptr && outLength >= kCaptureRecordSize)
     WriteCaptureRecord(static_cast<UCHAR*>(output), outLength, CaptureFlags, CapturePurpose);
   std::memset(CaptureStatusBlock, 0xFF, sizeof(CaptureStatusBlock));
   NTSTATUS status = SensorLink->GetCaptureStatus(CapturePurpose, CaptureStatusBlock);
+  const UCHAR captureStatus = CaptureStatusBlock[0];
+  if (status == 0 && captureStatus != 0 && (UnsureCapturePolls != 0 || !IsKnownCaptureState(captureStatus))) {
+    // Once the sensor answered a state this driver does not know, the capture may have finished
+    // unseen: it gets a bounded number of polls to finish, then it ends on the sensor and fails.
+    // Meanwhile the device stays at full power, so that the polls go on.
+    if (!IdleReferenceHeld && NT_SUCCESS(WdfDeviceStopIdle(Device, FALSE))) IdleReferenceHeld = 1;
+    if (++UnsureCapturePolls > kUnsureCapturePollLimit) {
+      TraceEvents(TRACE_LEVEL_ERROR, TRACE_DEVICE, "%s capture state 0x%02X: capture given up", SensorIdHashText,
+                  captureStatus);
+      NTSTATUS cancel = SensorLink->CancelCapture(CapturePurpose);
+      if (cancel != 0)
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_DEVICE, "%s capture cancel 0x%08X", SensorIdHashText,
+                    static_cast<unsigned>(cancel));
+      status = STATUS_UNSUCCESSFUL;
+    }
+  }
   if (status != 0) {
     TraceEvents(TRACE_LEVEL_ERROR, TRACE_DEVICE, "%s capture status read 0x%08X", SensorIdHashText,
                 static_cast<unsigned>(status));
@@ -449,14 +491,14 @@ bool CBioDev::PollCapture() {
     LeaveCriticalSection(&DeviceLock);
     return true;
   }
-  const UCHAR captureStatus = CaptureStatusBlock[0];
   if (captureStatus == 2) {
     NTSTATUS restart = SensorLink->StartCapture(CapturePurpose);
     if (restart != 0)
       TraceEvents(TRACE_LEVEL_ERROR, TRACE_DEVICE, "%s capture restart 0x%08X", SensorIdHashText,
                   static_cast<unsigned>(restart));
   }
-  if (IdleReferenceHeld && captureStatus != 3 && !(CapCaptureHoldsIdle && DisplayState != 0))
+  const bool unsure = UnsureCapturePolls != 0 && captureStatus != 0;
+  if (IdleReferenceHeld && captureStatus != 3 && !unsure && !(CapCaptureHoldsIdle && DisplayState != 0))
     ReleaseCaptureIdleReferenceLocked();
   if (captureStatus != 0) {
     LeaveCriticalSection(&DeviceLock);
@@ -469,11 +511,15 @@ bool CBioDev::PollCapture() {
   }
   if (CapCaptureHoldsIdle) ReleaseCaptureIdleReferenceLocked();
   if (RemoteWakeCapable) SetIdleWithoutWake();
-  if (output != nullptr && outLength >= kCaptureRecordSize)
-    static_cast<UCHAR*>(output)[offsetof(MocCaptureData, CaptureStatus)] = captureStatus;
   PendingCaptureRequest = nullptr;
   SetState(StateD0Idle);
-  WdfRequestCompleteWithInformation(request, STATUS_SUCCESS, outLength);
+  if (output != nullptr && outLength >= kCaptureRecordSize) {
+    static_cast<UCHAR*>(output)[offsetof(MocCaptureData, CaptureStatus)] = captureStatus;
+    WdfRequestCompleteWithInformation(request, STATUS_SUCCESS, outLength);
+  } else {
+    // The record could not be written: an empty success would read as a capture.
+    WdfRequestComplete(request, NT_SUCCESS(buffers) ? STATUS_INVALID_BUFFER_SIZE : buffers);
+  }
   LeaveCriticalSection(&DeviceLock);
   return true;
 }
@@ -542,9 +588,26 @@ void CBioDev::StartCaptureWaitThread() {
   } else {
     ResetEvent(CaptureStopEvent);
     CaptureWaitThreadHandle = CreateThread(nullptr, 0, CaptureWaitThreadRoutine, this, 0, nullptr);
-    if (CaptureWaitThreadHandle == nullptr)
+    if (CaptureWaitThreadHandle == nullptr) {
+      // Nothing would ever poll the capture: it ends now instead of staying pending for ever.
       TraceEvents(TRACE_LEVEL_ERROR, TRACE_DEVICE, "%s capture-wait thread: error %u", SensorIdHashText,
                   GetLastError());
+      FailPendingCapture(STATUS_INSUFFICIENT_RESOURCES);
+    }
+  }
+  LeaveCriticalSection(&StateLock);
+}
+
+// Ends the pending capture with `status`: the device goes back to idle, the capture is cancelled on
+// the sensor and the request answered (unless its cancel routine already owns it).
+void CBioDev::FailPendingCapture(NTSTATUS status) {
+  EnterCriticalSection(&StateLock);
+  EnterCriticalSection(&DeviceLock);
+  WDFREQUEST request = PendingCaptureRequest;
+  LeaveCriticalSection(&DeviceLock);
+  if (request != nullptr) {
+    SetState(GetCurrentState() == States[StateD2Capture] ? StateD2Idle : StateD0Idle);
+    AnswerCaptureRequest(request, status, true);
   }
   LeaveCriticalSection(&StateLock);
 }

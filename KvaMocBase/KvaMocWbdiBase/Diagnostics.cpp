@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <string>
 
 #include "BioDev.h"
 #include "DriverUtil.h"
@@ -221,14 +220,17 @@ void CBioDev::HandleDumpImage(WDFREQUEST request) {
     std::snprintf(host, sizeof(host), "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", uuid[0],
                   uuid[1], uuid[2], uuid[3], uuid[4], uuid[5], uuid[6], uuid[7], uuid[8], uuid[9], uuid[10], uuid[11],
                   uuid[12], uuid[13], uuid[14], uuid[15]);
-    std::string folder = ImageDumpRoot;
-    MakeDumpFolder(folder.c_str(), security.Get());
-    folder += purpose == WINBIO_PURPOSE_ENROLL ? "\\Enroll" : "\\Verify";
-    MakeDumpFolder(folder.c_str(), security.Get());
-    folder += std::string("\\") + host;
-    MakeDumpFolder(folder.c_str(), security.Get());
+    char folder[kMaxPath] = {};
+    std::snprintf(folder, sizeof(folder), "%s", ImageDumpRoot);
+    MakeDumpFolder(folder, security.Get());
+    std::snprintf(folder, sizeof(folder), "%s%s", ImageDumpRoot,
+                  purpose == WINBIO_PURPOSE_ENROLL ? "\\Enroll" : "\\Verify");
+    MakeDumpFolder(folder, security.Get());
+    const size_t used = std::strlen(folder);
+    std::snprintf(folder + used, sizeof(folder) - used, "\\%s", host);
+    MakeDumpFolder(folder, security.Get());
     char file[kMaxPath] = {};
-    const int length = std::snprintf(file, sizeof(file), "%s\\%04d%02d%02d%02d%02d%02d%03d%s", folder.c_str(),
+    const int length = std::snprintf(file, sizeof(file), "%s\\%04d%02d%02d%02d%02d%02d%03d%s", folder,
                                      now.wYear, now.wMonth, now.wDay, now.wHour, now.wMinute, now.wSecond,
                                      now.wMilliseconds, DumpSuffix(purpose, result));
     CBmpImage bmp;

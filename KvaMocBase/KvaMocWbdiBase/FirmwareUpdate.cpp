@@ -158,17 +158,21 @@ bool CBioDev::CheckFirmwareResource(ULONG resourceId) {
 bool DriverStateContains(WDFDRIVER driver, const UCHAR* sensorId) {
   WDFKEY key = nullptr;
   if (!NT_SUCCESS(WdfDriverOpenParametersRegistryKey(driver, KEY_READ, WDF_NO_OBJECT_ATTRIBUTES, &key))) return false;
-  std::vector<UCHAR> value = QueryDriverState(key);
+  bool listed = false;
+  try {
+    std::vector<UCHAR> value = QueryDriverState(key);
+    for (const UCHAR* id : ParseDriverState(value))
+      if (std::memcmp(id, sensorId, kStateEntrySize) == 0) listed = true;
+  } catch (const std::bad_alloc&) {
+    listed = false;
+  }
   WdfRegistryClose(key);
-  for (const UCHAR* id : ParseDriverState(value))
-    if (std::memcmp(id, sensorId, kStateEntrySize) == 0) return true;
-  return false;
+  return listed;
 }
 
-NTSTATUS DriverStateAdd(WDFDRIVER driver, const UCHAR* sensorId) {
-  WDFKEY key = nullptr;
-  NTSTATUS status = WdfDriverOpenParametersRegistryKey(driver, KEY_READ | KEY_SET_VALUE, WDF_NO_OBJECT_ATTRIBUTES, &key);
-  if (!NT_SUCCESS(status)) return status;
+namespace {
+// Adds the id to the list stored under the key.
+NTSTATUS DriverStateWrite(WDFKEY key, const UCHAR* sensorId) {
   std::vector<UCHAR> stored = QueryDriverState(key);
   std::vector<const UCHAR*> ids = ParseDriverState(stored);
   if (ids.size() > kStateMaxEntries) ids.resize(kStateMaxEntries);
@@ -176,10 +180,7 @@ NTSTATUS DriverStateAdd(WDFDRIVER driver, const UCHAR* sensorId) {
   for (const UCHAR* id : ids)
     if (std::memcmp(id, sensorId, kStateEntrySize) == 0) listed = true;
   if (!listed) {
-    if (ids.size() == kStateMaxEntries) {
-      WdfRegistryClose(key);
-      return STATUS_BUFFER_TOO_SMALL;
-    }
+    if (ids.size() == kStateMaxEntries) return STATUS_BUFFER_TOO_SMALL;
     ids.push_back(sensorId);
   }
   ULONG total = kStateHeaderSize + kStateEntrySize * static_cast<ULONG>(ids.size());
@@ -189,7 +190,19 @@ NTSTATUS DriverStateAdd(WDFDRIVER driver, const UCHAR* sensorId) {
   WriteLe32(value.data() + 16, static_cast<ULONG>(ids.size()));
   for (size_t i = 0; i < ids.size(); ++i)
     std::memcpy(value.data() + kStateHeaderSize + i * kStateEntrySize, ids[i], kStateEntrySize);
-  status = WdfRegistryAssignValue(key, &kDriverStateName, REG_BINARY, total, value.data());
+  return WdfRegistryAssignValue(key, &kDriverStateName, REG_BINARY, total, value.data());
+}
+}  // namespace
+
+NTSTATUS DriverStateAdd(WDFDRIVER driver, const UCHAR* sensorId) {
+  WDFKEY key = nullptr;
+  NTSTATUS status = WdfDriverOpenParametersRegistryKey(driver, KEY_READ | KEY_SET_VALUE, WDF_NO_OBJECT_ATTRIBUTES, &key);
+  if (!NT_SUCCESS(status)) return status;
+  try {
+    status = DriverStateWrite(key, sensorId);
+  } catch (const std::bad_alloc&) {
+    status = STATUS_INSUFFICIENT_RESOURCES;
+  }
   WdfRegistryClose(key);
   return status;
 }

@@ -226,14 +226,19 @@ void CBioDev::ResumeCaptureForDisplay() {
   CaptureHeldForDisplay = 0;
   WDFREQUEST request = PendingCaptureRequest;
   bool resume = false;
+  bool listed = true;
   if (held && request != nullptr && WdfRequestUnmarkCancelable(request) != STATUS_CANCELLED) {
     PendingCaptureRequest = nullptr;
     // A queue stop meanwhile finds it among the captures being started.
-    StartingCaptures.push_back({request, 0});
+    listed = RememberStartingCapture(request);
     resume = true;
   }
   LeaveCriticalSection(&DeviceLock);
-  if (resume) CaptureData(request);
+  if (!resume) return;
+  if (listed)
+    CaptureData(request);
+  else
+    AnswerCaptureRequest(request, STATUS_INSUFFICIENT_RESOURCES, false);
 }
 
 // ---- follow-ups and the timed waits ----

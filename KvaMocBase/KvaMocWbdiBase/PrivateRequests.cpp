@@ -38,14 +38,19 @@ DECLARE_CONST_UNICODE_STRING(kDbVersionName, u"DBVersion");
 
 RequestBuffers CBioDev::BuffersOf(WDFREQUEST request) {
   RequestBuffers b;
-  GetRequestBuffers(request, &b.In, &b.InLength, &b.Out, &b.OutLength);
+  b.Status = GetRequestBuffers(request, &b.In, &b.InLength, &b.Out, &b.OutLength);
   return b;
 }
 
 // Copies the start of a fixed-size record into the output: never more than the record holds, and
-// the information says how many bytes were written.
+// the information says how many bytes were written. A buffer that cannot be taken fails the
+// request: an empty success would read as a record of zeros.
 void CBioDev::CopyRecord(WDFREQUEST request, const void* record, size_t recordSize) {
   const RequestBuffers b = BuffersOf(request);
+  if (!NT_SUCCESS(b.Status)) {
+    WdfRequestComplete(request, b.Status);
+    return;
+  }
   const size_t n = b.Out != nullptr ? std::min(b.OutLength, recordSize) : 0;
   if (n != 0) std::memcpy(b.Out, record, n);
   WdfRequestCompleteWithInformation(request, STATUS_SUCCESS, n);

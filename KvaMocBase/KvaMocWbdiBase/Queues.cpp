@@ -295,8 +295,10 @@ NTSTATUS CBioDev::ForwardToSequentialQueue(WDFREQUEST request) {
   return status;
 }
 
-void CBioDev::GetRequestBuffers(WDFREQUEST request, PVOID* input, size_t* inputLength, PVOID* output,
-                                size_t* outputLength) {
+// Returns STATUS_SUCCESS, or the status of a declared buffer that could not be taken (its pointer
+// and length then stay null and 0).
+NTSTATUS CBioDev::GetRequestBuffers(WDFREQUEST request, PVOID* input, size_t* inputLength, PVOID* output,
+                                    size_t* outputLength) {
   *input = nullptr;
   *inputLength = 0;
   *output = nullptr;
@@ -307,7 +309,7 @@ void CBioDev::GetRequestBuffers(WDFREQUEST request, PVOID* input, size_t* inputL
   if (parameters.Type != WdfRequestTypeDeviceControl) {
     TraceEvents(TRACE_LEVEL_ERROR, TRACE_QUEUE, "%s request type %d", SensorIdHashText,
                 static_cast<int>(parameters.Type));
-    return;
+    return STATUS_INVALID_DEVICE_REQUEST;
   }
   size_t inLength = parameters.Parameters.DeviceIoControl.InputBufferLength;
   size_t outLength = parameters.Parameters.DeviceIoControl.OutputBufferLength;
@@ -317,7 +319,7 @@ void CBioDev::GetRequestBuffers(WDFREQUEST request, PVOID* input, size_t* inputL
       TraceEvents(TRACE_LEVEL_ERROR, TRACE_QUEUE, "%s input buffer %!STATUS!", SensorIdHashText, status);
       *input = nullptr;
       *inputLength = 0;
-      return;
+      return status;
     }
   }
   if (outLength != 0) {
@@ -326,8 +328,10 @@ void CBioDev::GetRequestBuffers(WDFREQUEST request, PVOID* input, size_t* inputL
       TraceEvents(TRACE_LEVEL_ERROR, TRACE_QUEUE, "%s output buffer %!STATUS!", SensorIdHashText, status);
       *output = nullptr;
       *outputLength = 0;
+      return status;
     }
   }
+  return STATUS_SUCCESS;
 }
 
 // A queue stops (power-managed queues on every power-down, every queue on removal) with the

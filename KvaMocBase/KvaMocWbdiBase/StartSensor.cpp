@@ -94,7 +94,12 @@ NTSTATUS CBioDev::StartSensor(const ULONG* vendorIds, ULONG count) {
                 static_cast<unsigned>(restart));
   }
 
-  if (CapLongTemplateEntries) SensorLink->BindHostSlot();
+  if (CapLongTemplateEntries) {
+    // Enrolments made without this computer's host slot would be stored under no host and purged
+    // at the next start: the start fails instead.
+    status = SensorLink->BindHostSlot();
+    if (status != 0) return status;
+  }
   ReadIdleTimeout();
   status = SetIdleWithoutWake();
   if (!NT_SUCCESS(status)) return status;

@@ -257,9 +257,12 @@ HRESULT WINAPI EngineDeactivate(PWINBIO_PIPELINE Pipeline) {
               : lockState == WTS_SESSIONSTATE_UNLOCK ? "WTS_SESSIONSTATE_UNLOCK"
                                                      : "UNKNOWN");
   DWORD returned = 0;
-  if (!SendDeviceRequest(Pipeline->SensorHandle, IOCTL_MOC_DEACTIVATE, nullptr, 0, nullptr, 0, &returned))
-    TraceEvents(TRACE_LEVEL_ERROR, TRACE_ENGINE, "%s deactivate request: %!WINERROR!", context->TracePrefix,
-                GetLastError());
+  if (!SendDeviceRequest(Pipeline->SensorHandle, IOCTL_MOC_DEACTIVATE, nullptr, 0, nullptr, 0, &returned)) {
+    // The driver did not hear of it (its lock-screen park stays armed): the caller is told.
+    const DWORD error = GetLastError();
+    TraceEvents(TRACE_LEVEL_ERROR, TRACE_ENGINE, "%s deactivate request: %!WINERROR!", context->TracePrefix, error);
+    return MapIoErrorToHresult(error);
+  }
   return S_OK;
 }
 

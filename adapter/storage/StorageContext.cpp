@@ -101,6 +101,11 @@ void DatabaseSiblingPath(const WINIBIO_STORAGE_CONTEXT& context, const char* nam
 
 HRESULT CheckSlotListKnown(const WINIBIO_STORAGE_CONTEXT& context, const char* slot) {
   if (context.DeviceClient == nullptr) return WINBIO_E_INVALID_DEVICE_STATE;
+  if (context.IdentityError != ERROR_SUCCESS) {
+    TraceEvents(TRACE_LEVEL_ERROR, TRACE_STORAGE, "%s %s: the sensor's identifier is unknown (%!WINERROR!)",
+                context.TracePrefix, slot, context.IdentityError);
+    return MapIoErrorToHresult(context.IdentityError);
+  }
   if (context.ParametersError == ERROR_SUCCESS) return S_OK;
   TraceEvents(TRACE_LEVEL_ERROR, TRACE_STORAGE, "%s %s: the sensor's slot count and mode are unknown (%!WINERROR!)",
               context.TracePrefix, slot, context.ParametersError);

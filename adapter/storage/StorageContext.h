@@ -59,6 +59,9 @@ struct _WINIBIO_STORAGE_CONTEXT : DatabaseContent {
   // The error of the attach's parameter read, 0 when it succeeded. While it is set, SlotCount and
   // the entry mode are guesses, and nothing deletes slots or records on the strength of them.
   DWORD ParametersError = 0;
+  // The same for the sensor's identifier: set when it could not be read or came back empty, so that
+  // no record or slot is judged against an identifier that is not this sensor's.
+  DWORD IdentityError = 0;
   PUCHAR SlotList = nullptr;  // SlotListSize bytes from the process heap, once per attach
   ULONG SlotListSize = 0;
   ULONG Magic = 0;

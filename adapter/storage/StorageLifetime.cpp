@@ -35,16 +35,26 @@ UCHAR SlotPolicyOf(const UCHAR (&capabilities)[CapabilityBlockSize]) {
   return static_cast<UCHAR>((capabilities[2] & 1) << 2 | capabilities[1] >> 6);
 }
 
-// The sensor identifier, its hash and the trace prefix. A failed read leaves the identifier zero;
-// a failed hash leaves the hash zero. Neither fails the attach.
+bool AllZero(const UCHAR* bytes, size_t size) {
+  for (size_t i = 0; i < size; ++i)
+    if (bytes[i] != 0) return false;
+  return true;
+}
+
+// The sensor identifier, its hash and the trace prefix. A failed read leaves the identifier zero
+// and, like an empty identifier, sets IdentityError; a failed hash leaves the hash zero.
 void ReadSensorIdentity(PWINBIO_PIPELINE Pipeline, WINIBIO_STORAGE_CONTEXT& context) {
   DWORD returned = 0;
   DWORD error = ERROR_SUCCESS;
   if (!SendDeviceRequest(Pipeline->SensorHandle, IOCTL_MOC_GET_SENSOR_ID, nullptr, 0, context.SensorId,
                          sizeof context.SensorId, &returned)) {
-    error = GetLastError();
+    error = GetLastError() != ERROR_SUCCESS ? GetLastError() : ERROR_GEN_FAILURE;
+    std::memset(context.SensorId, 0, sizeof context.SensorId);
+  } else if (returned != sizeof context.SensorId || AllZero(context.SensorId, sizeof context.SensorId)) {
+    error = ERROR_GEN_FAILURE;
     std::memset(context.SensorId, 0, sizeof context.SensorId);
   }
+  context.IdentityError = error;
   int32_t hashed = sdcpcli_sha256(context.SensorId, sizeof context.SensorId, context.SensorIdHash,
                                   sizeof context.SensorIdHash);
   if (hashed != SDCPCLI_SUCCESS) std::memset(context.SensorIdHash, 0, sizeof context.SensorIdHash);
@@ -97,6 +107,11 @@ HRESULT SetUpContext(PWINBIO_PIPELINE Pipeline, WINIBIO_STORAGE_CONTEXT& context
     DWORD error = GetLastError();
     TraceEvents(TRACE_LEVEL_ERROR, TRACE_STORAGE, "%s host uuid: %!WINERROR!", context.TracePrefix, error);
     return MapIoErrorToHresult(error);
+  }
+  if (context.LongEntryMode != 0 && AllZero(context.HostUuid, sizeof context.HostUuid)) {
+    // Every slot would read as another computer's: the slot policy would purge this one's.
+    TraceEvents(TRACE_LEVEL_ERROR, TRACE_STORAGE, "%s host uuid is empty", context.TracePrefix);
+    return MapIoErrorToHresult(ERROR_GEN_FAILURE);
   }
 
   context.SlotList = static_cast<PUCHAR>(HeapZeroBlock(context.SlotListSize));

@@ -199,8 +199,11 @@ HRESULT AddRecord(WINIBIO_STORAGE_CONTEXT& context, const WINBIO_STORAGE_RECORD&
 HRESULT DeleteEverything(WINIBIO_STORAGE_CONTEXT& context, size_t& removed) {
   if (context.LongEntryMode == 0) {
     HRESULT result = context.DeviceClient->DeleteTemplate(AllTemplateSlots);
-    if (result != 0)
+    if (result != 0) {
+      // The templates still on the sensor would go on matching: the records stay with them.
       TraceEvents(TRACE_LEVEL_ERROR, TRACE_STORAGE, "%s delete all templates: 0x%08X", context.TracePrefix, result);
+      return result;
+    }
     removed = RemoveRecords(context.ShortRecords, [](const UCHAR*) { return true; });
     return S_OK;
   }
@@ -243,9 +246,9 @@ HRESULT DeleteMatching(WINIBIO_STORAGE_CONTEXT& context, const IdentityForm& for
     if (result == 0) continue;
     TraceEvents(TRACE_LEVEL_ERROR, TRACE_STORAGE, "%s delete: slot %u not deleted: 0x%08X", context.TracePrefix, j,
                 result);
-    // In long-entry mode the records stay with their slot; a short-entry sensor's refusal is not
-    // the framework's failure.
-    if (context.LongEntryMode != 0) return result;
+    // The records stay with their slot (the file is not written): a template left on the sensor
+    // would go on identifying a user whose record was gone.
+    return result;
   }
   return S_OK;
 }

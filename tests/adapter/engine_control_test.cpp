@@ -261,7 +261,10 @@ TEST_F(EngineControlTest, ActivateEndsTheEnrolmentAndDeactivateTellsTheDriver) {
     EXPECT_EQ(sent[0].outputLength, 0u);
   }
   rig.endpoint.answerOnce(IOCTL_MOC_DEACTIVATE, FakeEndpoint::fail(STATUS_UNSUCCESSFUL));
-  EXPECT_EQ(rig.engine->Deactivate(p()), S_OK) << "a failed deactivation is only traced";
+  EXPECT_EQ(rig.engine->Deactivate(p()), WINBIO_E_DEVICE_FAILURE) << "a failed deactivation is reported";
+  rig.endpoint.answerOnce(IOCTL_MOC_DEACTIVATE, FakeEndpoint::fail(STATUS_CANCELLED));
+  EXPECT_EQ(rig.engine->Deactivate(p()), WINBIO_E_CANCELED);
+  EXPECT_EQ(rig.engine->Deactivate(p()), S_OK) << "the next one reaches the driver";
   EXPECT_EQ(rig.engine->PipelineCleanup(p()), S_OK);
 }
 

@@ -235,6 +235,39 @@ TEST_F(CaptureTest, FailedStatusReadCompletesUnsuccessful) {
   EXPECT_EQ(device->powerReferences(), 0);
 }
 
+// A capture state the driver does not know may hide the finished one: the capture gets a bounded
+// number of polls to finish after it, then ends on the sensor and fails, instead of waiting for a
+// new touch or polling for ever.
+TEST_F(CaptureTest, AnUnknownCaptureStateEndsTheCaptureAfterALimit) {
+  struct {
+    const char* name;
+    std::vector<uint8_t> statuses;  // then the sensor's own: no finger, 1 for ever
+    DWORD error;
+    size_t polls;
+  } cases[] = {
+      {"the finishing state garbled", {3, 3, 0x9C}, static_cast<DWORD>(ERROR_GEN_FAILURE), 3 + 16},
+      {"garbled for ever", std::vector<uint8_t>(60, 0xFF), static_cast<DWORD>(ERROR_GEN_FAILURE), 1 + 16},
+      {"one garbled state, then the capture finishes", {3, 0x83, 3, 0}, 0u, 4},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start();
+    sim->faults().captureStatuses(c.statuses);
+    Pending& p = capture();
+    ASSERT_TRUE(platform::test::runUntil([&] { return done(p); }, 10000)) << "the capture ends";
+    EXPECT_EQ(result(p), c.error);
+    EXPECT_EQ(sim->log().count(kCancelCapture), c.error != 0 ? 1u : 0u);
+    EXPECT_EQ(sim->log().count(kCaptureStatus), c.polls);
+    EXPECT_TRUE(platform::test::runUntil([] { return platform::core::runningCreatedThreads() == 0; }));
+    EXPECT_EQ(device->powerReferences(), 0);
+    CloseHandle(handle);
+    handle = INVALID_HANDLE_VALUE;
+    for (auto& q : pending) CloseHandle(q->ov.hEvent);
+    pending.clear();
+    host.unload();
+  }
+}
+
 TEST_F(CaptureTest, RequestCancelledBeforeItIsKeptLeavesTheDeviceIdle) {
   start();
   // The capture start crosses the bus slowly: the cancel arrives while the driver holds the request

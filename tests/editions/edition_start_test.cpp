@@ -273,6 +273,21 @@ TEST_F(EditionTest, FailedReaderFailsTheStartAfterTheModuleWorkAround) {
   platform::test::faults().clear();
 }
 
+// A multi-host sensor whose host slot cannot be bound does not start: enrolments made under no
+// host slot would be purged as another computer's at the next start.
+TEST_F(EditionTest, AMultiHostSensorWithoutItsHostSlotDoesNotStart) {
+  simsensor::SimConfig config = simsensor::SimConfig::profile(simsensor::Profile::MultiHostRich);
+  config.idVendor = kCorvanta.vendorId;
+  ASSERT_EQ(host.load(platform::hosts::deliverablePath(kCorvanta.deliverable), kCorvanta.loadName), STATUS_SUCCESS);
+  sim = simsensor::SimSensor::create(config);
+  sim->faults().command(0x0E45).refuse(0x01).times(1);
+  platform::test::clearTraces();
+  device = host.plug(sim);
+  EXPECT_EQ(device->phase(), DevicePhase::StartFailed);
+  EXPECT_TRUE(traced("host slot not bound"));
+  EXPECT_TRUE(sim->log().violations().empty());
+}
+
 TEST_F(EditionTest, PartialPrepareHardwareReleasesCleanly) {
   simsensor::SimConfig config = configFor(kCorvanta);
   config.endpoints.erase(config.endpoints.begin());  // no bulk OUT: the link cannot be made

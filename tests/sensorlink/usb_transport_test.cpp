@@ -244,6 +244,59 @@ TEST(Exchange, MemoryObjectProblems) {
   }
 }
 
+// A phase after the command block that fails on the host's side (no memory object, or one of
+// another size) leaves the sensor owing or awaiting that phase: its pipe is reset like after a
+// failed transfer, and the next exchange runs in step.
+TEST(Exchange, HostSideFailureAfterTheCommandResetsThePipe) {
+  struct Case {
+    const char* name;
+    USHORT code;
+    ULONG direction;
+    ULONG length;
+    uint64_t nth;  // which memory object of the exchange fails
+    const char* phases;
+  };
+  const Case cases[] = {
+      {"data in", 0x0640, SENSOR_DATA_IN, 8, 2, "OUT12 RESET81"},
+      {"status after data in", 0x0640, SENSOR_DATA_IN, 8, 3, "OUT12 IN8 RESET81"},
+      {"data out", 0x0B85, SENSOR_DATA_OUT, 32, 2, "OUT12 RESET01"},
+      {"status after data out", 0x0B85, SENSOR_DATA_OUT, 32, 3, "OUT12 OUT32 RESET81"},
+      {"status of a command without data", 0x1105, 0, 0, 2, "OUT12 RESET81"},
+  };
+  for (const char* point : {"WdfMemoryCreate", "WdfMemoryGetBuffer.size"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(point) + ": " + c.name);
+      Rig rig;
+      rig.link();
+      size_t liveMemory = platform::umdf::liveMemoryObjects();
+      platform::test::faults().clear();
+      platform::test::faults().arm(point, FaultRule::nth(c.nth), STATUS_INSUFFICIENT_RESOURCES);
+      uint8_t data[32] = {};
+      CommandBlock b = blockFor(c.code, static_cast<USHORT>(c.length));
+      CommandStatus status{0xAA, 0xBB};
+      ULONG ext = 0;
+      EXPECT_EQ(rig.transport->ExchangeCommand(&b, c.length != 0 ? data : nullptr, c.length, &status, c.direction,
+                                               &ext),
+                STATUS_INSUFFICIENT_RESOURCES);
+      EXPECT_NE(ext, 0u);
+      EXPECT_EQ(status.Status, 0xAAu);
+      EXPECT_EQ(rig.phases(), c.phases);
+      platform::test::faults().clear();
+      EXPECT_EQ(platform::umdf::liveMemoryObjects(), liveMemory);
+
+      // The next exchange finds the sensor in step.
+      uint8_t block[8] = {};
+      CommandBlock next = blockFor(0x0640, sizeof block);
+      ext = 0;
+      EXPECT_EQ(rig.transport->ExchangeCommand(&next, block, sizeof block, &status, SENSOR_DATA_IN, &ext),
+                STATUS_SUCCESS);
+      EXPECT_EQ(status.Status, 0u);
+      const auto violations = rig.sim().log().violations();
+      EXPECT_TRUE(violations.empty()) << violations.front().text;
+    }
+  }
+}
+
 TEST(ControlTransfer, VendorRequestsOnEndpointZero) {
   Rig rig;
   rig.link();

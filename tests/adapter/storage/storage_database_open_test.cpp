@@ -417,6 +417,36 @@ TEST_F(DatabaseOpenTest, NoSlotWorksOnTheMainFileBeforeAnOpenFilledItsPath) {
   EXPECT_EQ(total, 1u);
 }
 
+// Without the sensor's own identifier (unread or empty) no record or slot can be judged as this
+// sensor's: the database slots answer an error before any reconciliation or purge.
+TEST_F(DatabaseOpenTest, AnUnknownSensorIdentifierIsNeverReconciled) {
+  struct Case {
+    const char* name;
+    FakeEndpoint::Reply answer;
+  } cases[] = {{"refused", FakeEndpoint::fail(STATUS_UNSUCCESSFUL)}, {"empty", FakeEndpoint::bytes(Bytes(32, 0))}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    script(4, 1, 0x40);  // long entries, slot policy 1: an open would purge other hosts' slots
+    endpoint().answer(IOCTL_MOC_GET_SENSOR_ID, c.answer);
+    const Bytes otherHost(16, 0x77);
+    slots({SlotOf(LongRecord(1), &kHostUuid), SlotEntry(1, 1, 1, Bytes(32, 2), &otherHost)});
+    ASSERT_EQ(attach(), S_OK);
+    EXPECT_NE(context().IdentityError, 0u);
+    const Bytes before = MainFileOf({LongRecord(1)});
+    put(kMainFile, before);
+    endpoint().clearRequests();
+    EXPECT_EQ(open(), WINBIO_E_DEVICE_FAILURE);
+    EXPECT_EQ(get(kMainFile), before);
+    EXPECT_TRUE(deletedSlots().empty());
+    EXPECT_TRUE(endpoint().requests(IOCTL_MOC_GET_TEMPLATE_LIST).empty());
+    context().DatabasePathSet = 1;
+    setDatabasePath("C:\\Windows\\System32\\WinBioDatabase\\fresh.DAT");
+    EXPECT_EQ(create(), WINBIO_E_DEVICE_FAILURE);
+    EXPECT_TRUE(deletedSlots().empty());
+    ASSERT_EQ(detach(), S_OK);
+  }
+}
+
 // Without the sensor's parameters the slot count and entry mode are guesses: the database slots
 // refuse to reconcile on them and answer the read's error; nothing is deleted or written.
 TEST_F(DatabaseOpenTest, AGuessedSlotListIsNeverReconciled) {

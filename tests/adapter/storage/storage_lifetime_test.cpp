@@ -82,18 +82,24 @@ TEST_F(StorageLifetimeTest, AttachWithoutSensorAnswersTakesTenShortSlotsAndTheHa
 TEST_F(StorageLifetimeTest, AFailedAttachFreesItsContext) {
   struct Case {
     const char* name;
-    NTSTATUS hostUuidStatus;  // STATUS_SUCCESS: the host UUID comes, something later fails
+    NTSTATUS hostUuidStatus;  // STATUS_SUCCESS: the host UUID comes, something later fails;
+                              // STATUS_PENDING: it comes as zeros
     const char* fault;
     HRESULT result;
   } cases[] = {
       {"host uuid refused", STATUS_NOT_SUPPORTED, nullptr, WINBIO_E_DEVICE_FAILURE},
       {"host uuid cancelled", STATUS_CANCELLED, nullptr, WINBIO_E_CANCELED},
+      // Every slot would read as another computer's, and the slot policy would purge this one's.
+      {"host uuid empty", STATUS_PENDING, nullptr, WINBIO_E_DEVICE_FAILURE},
       {"no memory for the slot list", STATUS_SUCCESS, "HeapAlloc", E_OUTOFMEMORY},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     script(5, 1);
-    if (c.hostUuidStatus != STATUS_SUCCESS) endpoint().answer(IOCTL_MOC_GET_HOST_UUID, FakeEndpoint::fail(c.hostUuidStatus));
+    if (c.hostUuidStatus == STATUS_PENDING)
+      endpoint().answer(IOCTL_MOC_GET_HOST_UUID, FakeEndpoint::bytes(Bytes(16, 0)));
+    else if (c.hostUuidStatus != STATUS_SUCCESS)
+      endpoint().answer(IOCTL_MOC_GET_HOST_UUID, FakeEndpoint::fail(c.hostUuidStatus));
     // The context is the first heap block of the attach, the slot list the second.
     if (c.fault != nullptr) platform::test::faults().arm(c.fault, platform::test::FaultRule::nth(2), 0);
     EXPECT_EQ(attach(), c.result);

@@ -360,6 +360,25 @@ TEST_F(StorageRecordsTest, DeleteRemovesTheRecordsAndTheirSlots) {
   }
 }
 
+// A template the sensor refuses to delete would go on identifying its user: the delete answers the
+// refusal and the records stay, for one identity as for everything.
+TEST_F(StorageRecordsTest, ShortEntryDeleteStopsAtARefusedSlot) {
+  const WINBIO_IDENTITY alice = SecureId(0x10), bob = SecureId(0x60);
+  const Bytes alice1 = StoredRecord(false, 1, 1, SecureIdBytes(alice)), bob1 = StoredRecord(false, 1, 1, SecureIdBytes(bob));
+  for (const WINBIO_IDENTITY& identity : {alice, Wildcard()}) {
+    SCOPED_TRACE(identity.Type);
+    database(5, 0, {alice1, bob1});
+    slots({SlotOf(alice1), SlotOf(bob1)});
+    const Bytes before = get(kMainFile);
+    endpoint().answer(IOCTL_MOC_DELETE_TEMPLATE, FakeEndpoint::fail(STATUS_UNSUCCESSFUL));
+    endpoint().clearRequests();
+    EXPECT_EQ(static_cast<ULONG>(remove(identity, WINBIO_SUBTYPE_ANY)) >> 16, 0xEF01u);
+    EXPECT_EQ(mainRecords(), (std::vector<Bytes>{alice1, bob1}));
+    EXPECT_EQ(get(kMainFile), before) << "the file is not written";
+    ASSERT_EQ(detach(), S_OK);
+  }
+}
+
 TEST_F(StorageRecordsTest, LongEntryDeleteStaysWithThisHostAndStopsAtAFailedSlot) {
   const WINBIO_IDENTITY alice = SecureId(0x10);
   Bytes mine = StoredRecord(true, 1, 1, SecureIdBytes(alice));

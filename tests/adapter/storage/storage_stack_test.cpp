@@ -174,6 +174,43 @@ TEST_F(StorageStackTest, AfterADriverRestartOpenReconcilesWithTheSlotsTheSensorK
   EXPECT_EQ(databaseVersion(), 3u);
 }
 
+// A multi-host sensor whose identifier was not read at the driver's start: the open refuses to
+// reconcile on it (no slot purged, no record dropped), and after a good restart this computer's
+// enrolment is all there.
+TEST_F(StorageStackTest, AStartWithoutTheSensorIdentifierLosesNoEnrolment) {
+  simsensor::SimConfig config = simsensor::SimConfig::profile(simsensor::Profile::MultiHostRich);
+  config.capability[0] &= static_cast<uint8_t>(~0x10);  // identities kept as they are, not hashed
+  stack.start(config);
+  std::vector<uint8_t> hostUuid(16), sensorId(32);
+  ASSERT_TRUE(stack.request(IOCTL_MOC_GET_HOST_UUID, {}, hostUuid));
+  ASSERT_TRUE(stack.request(IOCTL_MOC_GET_SENSOR_ID, {}, sensorId));
+  Bytes record = fixtures::Record(17, 1);
+  std::copy(hostUuid.begin(), hostUuid.end(), record.begin() + 3);
+  std::copy(sensorId.begin(), sensorId.end(), record.begin() + 144);
+  simsensor::TemplateSlot slot = SlotOf(record);
+  std::copy(hostUuid.begin(), hostUuid.end(), slot.hostUuid.begin());
+  preload({{0, slot}});
+  fixtures::MainFile file;
+  file.records = {record};
+  const Bytes before = fixtures::Build(file);
+  root.put(kMainFile, before);
+
+  stack.sim->faults().command(0x1646).refuse(0x01).times(1);
+  stack.restartDriver();
+  openUnit();
+  EXPECT_NE(unit->openDatabase(), S_OK);
+  EXPECT_TRUE(used()[0]) << "the slot is not purged";
+  EXPECT_EQ(root.get(kMainFile), before) << "the record is not dropped";
+  closeUnit();
+
+  stack.restartDriver();
+  openUnit();
+  ASSERT_EQ(unit->openDatabase(), S_OK);
+  EXPECT_TRUE(used()[0]);
+  EXPECT_EQ(root.get(kMainFile), before);
+  closeUnit();
+}
+
 TEST_F(StorageStackTest, ASecondDeletionRefusedBySensorLeavesTheFileAndTheVersion) {
   stack.start();
   preload({{1, SlotOf(fixtures::Record(16, 1))}, {2, SlotOf(fixtures::Record(16, 2))},
