@@ -1,12 +1,12 @@
 #include "Accounts.h"
 
-#include "StateFiles.h"
-
 #include <cctype>
 #include <cstring>
 #include <filesystem>
 #include <iterator>
 #include <sstream>
+
+#include "StateFiles.h"
 
 const FingerName kFingerNames[10] = {
     {1, "right-thumb"},       {2, "right-index-finger"}, {3, "right-middle-finger"}, {4, "right-ring-finger"},

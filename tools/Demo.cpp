@@ -190,10 +190,8 @@ int showAdaptersSideBySide() {
       if (attached.ok()) {
         std::printf("   %s: its sensor, engine and storage adapters attached.\n", e.adapter);
       } else {
-        const HRESULT failed = FAILED(attached.sensor)   ? attached.sensor
-                               : FAILED(attached.engine) ? attached.engine
-                                                         : attached.storage;
-        std::printf("   %s: did not attach: %s\n", e.adapter, ResultText(failed).c_str());
+        const auto [part, failed] = FirstFailure(attached);
+        std::printf("   %s: its %s adapter did not attach: %s\n", e.adapter, part, ResultText(failed).c_str());
         ++failures;
       }
     }

@@ -1,7 +1,5 @@
 #include "SensorFlash.h"
 
-#include "StateFiles.h"
-
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -9,6 +7,8 @@
 #include <filesystem>
 #include <sstream>
 #include <vector>
+
+#include "StateFiles.h"
 
 namespace {
 

@@ -53,6 +53,12 @@ const Edition* FindEdition(const std::string& name) {
   return nullptr;
 }
 
+std::pair<const char*, HRESULT> FirstFailure(const platform::hosts::AdapterResults& results) {
+  if (FAILED(results.sensor)) return {"sensor", results.sensor};
+  if (FAILED(results.engine)) return {"engine", results.engine};
+  return {"storage", results.storage};
+}
+
 StackSession::~StackSession() {
   std::string ignored;
   close(false, ignored);
@@ -114,10 +120,8 @@ bool StackSession::open(const Edition& edition, const std::string& folder, std::
   }
   platform::hosts::AdapterResults attached = unit_->attach();
   if (!attached.ok()) {
-    const HRESULT failed = FAILED(attached.sensor) ? attached.sensor : FAILED(attached.engine) ? attached.engine
-                                                                                               : attached.storage;
-    const char* role = FAILED(attached.sensor) ? "sensor" : FAILED(attached.engine) ? "engine" : "storage";
-    error = std::string("the ") + edition.adapter + " adapter's " + role + " did not attach: " + ResultText(failed);
+    const auto [part, failed] = FirstFailure(attached);
+    error = std::string("the ") + edition.adapter + " adapter's " + part + " did not attach: " + ResultText(failed);
     return false;
   }
   hr = unit_->openDatabase();
@@ -127,8 +131,8 @@ bool StackSession::open(const Edition& edition, const std::string& folder, std::
   }
   platform::hosts::AdapterResults active = unit_->activate();
   if (!active.ok()) {
-    const HRESULT failed = FAILED(active.sensor) ? active.sensor : FAILED(active.engine) ? active.engine : active.storage;
-    error = std::string("the ") + edition.adapter + " adapter did not activate: " + ResultText(failed);
+    const auto [part, failed] = FirstFailure(active);
+    error = std::string("the ") + edition.adapter + " adapter's " + part + " did not activate: " + ResultText(failed);
     return false;
   }
   return true;

@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "platform/driver_host.h"
 #include "platform/service_host.h"
@@ -23,6 +24,9 @@ struct Edition {
 };
 extern const Edition kEditions[4];
 const Edition* FindEdition(const std::string& name);
+
+// Which of an adapter's three parts failed first ("sensor", "engine" or "storage") and its code.
+std::pair<const char*, HRESULT> FirstFailure(const platform::hosts::AdapterResults& results);
 
 // Samples the front end's sensors take per enrolment.
 constexpr uint8_t kSensorSamplesPerEnrollment = 5;

@@ -1,10 +1,10 @@
 #include "Verbs.h"
 
-#include "Results.h"
-
 #include <cstdio>
 #include <string>
 #include <vector>
+
+#include "Results.h"
 
 namespace {
 
