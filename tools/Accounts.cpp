@@ -2,9 +2,11 @@
 
 #include <cctype>
 #include <cstring>
-#include <fstream>
+#include <filesystem>
 #include <iterator>
 #include <sstream>
+
+#include "StateFiles.h"
 
 const FingerName kFingerNames[10] = {
     {1, "right-thumb"},       {2, "right-index-finger"}, {3, "right-middle-finger"}, {4, "right-ring-finger"},
@@ -15,6 +17,7 @@ const FingerName kFingerNames[10] = {
 namespace {
 
 constexpr size_t kMaxUserName = 32;
+constexpr char kAccountsHeader[] = "kvamoc-accounts 1";
 constexpr uint32_t kUserRid = 1001;
 constexpr uint32_t kNonUniqueAuthority = 21;
 
@@ -91,18 +94,62 @@ std::string IdentityText(const WINBIO_IDENTITY& identity) {
   }
 }
 
-AccountBook::AccountBook(std::string file) : file_(std::move(file)) {
-  std::ifstream in(file_);
-  std::string sid, user;
-  while (in >> sid >> user)
-    if (IsValidUserName(user) && IdentityText(AccountSidOf(user)) == sid) names_[sid] = user;
+AccountBook::AccountBook(std::string file) : file_(std::move(file)) {}
+
+bool AccountBook::load(std::string& error) {
+  std::map<std::string, std::string> names;
+  std::error_code ec;
+  if (std::filesystem::exists(file_, ec)) {
+    std::string text;
+    if (!ReadFileWhole(file_, text, error)) return false;
+    std::istringstream in(text);
+    std::string line;
+    size_t lineNo = 0;
+    bool headed = false, ended = false;
+    auto bad = [&](const std::string& why) {
+      error = file_ + ", line " + std::to_string(lineNo) + ": " + why;
+      return false;
+    };
+    while (std::getline(in, line)) {
+      ++lineNo;
+      if (in.eof()) return bad("cut short (\"" + line + "\" has no end)");
+      if (ended) return bad("\"" + line + "\" follows the end");
+      if (lineNo == 1 && line == kAccountsHeader) {
+        headed = true;
+        continue;
+      }
+      if (headed && line == "end") {
+        ended = true;
+        continue;
+      }
+      std::istringstream words(line);
+      std::string sid, user, more;
+      if (!(words >> sid >> user) || words >> more || !IsValidUserName(user) || IdentityText(AccountSidOf(user)) != sid)
+        return bad("\"" + line + "\" is not a SID and the user name it was made from");
+      names[sid] = user;
+    }
+    if (headed && !ended) return bad("cut short (no \"end\" line)");
+  }
+  names_ = std::move(names);
+  loaded_ = true;
+  return true;
 }
 
 void AccountBook::remember(const std::string& user) {
   const std::string sid = IdentityText(AccountSidOf(user));
   if (names_.count(sid) != 0) return;
   names_[sid] = user;
-  std::ofstream(file_, std::ios::app) << sid << ' ' << user << '\n';
+  changed_ = true;
+}
+
+bool AccountBook::save(std::string& error) {
+  if (!loaded_ || !changed_) return true;
+  std::string text = std::string(kAccountsHeader) + "\n";
+  for (const auto& [sid, user] : names_) text += sid + ' ' + user + '\n';
+  text += "end\n";
+  if (!WriteFileWhole(file_, text, error)) return false;
+  changed_ = false;
+  return true;
 }
 
 std::optional<std::string> AccountBook::nameOf(const WINBIO_IDENTITY& identity) const {

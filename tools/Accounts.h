@@ -29,12 +29,18 @@ WINBIO_IDENTITY AccountSidOf(const std::string& user);
 // "S-1-5-21-...", or a description of an identity that is no SID.
 std::string IdentityText(const WINBIO_IDENTITY& identity);
 
-// The names of the SIDs the front end made, in a file of "SID name" lines.
+// The names of the SIDs the front end made, in a file of "SID name" lines between a header and an
+// "end" line (files without them, which earlier runs wrote, are still read).
 class AccountBook {
  public:
   explicit AccountBook(std::string file);
-  // Remembers the user's SID (written to the file at once).
+  // Reads the file; a missing file is an empty book. False with a reason when the file cannot be
+  // read or a line of it does not parse; the book then stays empty and save() writes nothing.
+  bool load(std::string& error);
+  // Remembers the user's SID for save().
   void remember(const std::string& user);
+  // Writes the book back whole when remember() added a name. False with a reason.
+  bool save(std::string& error);
   // The user name of an identity, when it is one the book knows.
   std::optional<std::string> nameOf(const WINBIO_IDENTITY& identity) const;
   // "alice (S-1-5-21-...)", or the identity's text alone.
@@ -42,5 +48,7 @@ class AccountBook {
 
  private:
   std::string file_;
+  bool loaded_ = false;
+  bool changed_ = false;
   std::map<std::string, std::string> names_;  // SID text -> user
 };

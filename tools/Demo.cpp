@@ -1,15 +1,21 @@
 #include "Demo.h"
 
 #include <algorithm>
+#include <cstdarg>
 #include <cstdio>
 #include <filesystem>
+#include <initializer_list>
 #include <memory>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "Accounts.h"
 #include "MocIoctl.h"
+#include "Results.h"
 #include "StackSession.h"
 #include "Verbs.h"
+#include "debug_output.h"
 #include "platform/driver_host.h"
 #include "platform/iomgr.h"
 #include "platform/service_host.h"
@@ -18,6 +24,18 @@
 #include "winbio_adapter.h"
 
 namespace {
+
+// What the driver and the adapter did step by step, their codes and callback names: the trace's,
+// not the person's reading the demo.
+void Trace(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void Trace(const char* format, ...) {
+  char text[512];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  OutputDebugStringA((std::string("demo: ") + text).c_str());
+}
 
 const char* phaseName(platform::umdf::DevicePhase p) {
   using P = platform::umdf::DevicePhase;
@@ -50,15 +68,18 @@ bool Request(HANDLE h, DWORD code, void* out, DWORD outLength, DWORD* returned) 
 bool showCapture(platform::umdf::RuntimeDevice* device, const std::shared_ptr<simsensor::SimSensor>& sensor) {
   HANDLE h = CreateFileW(device->interfaceLink().c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                          FILE_FLAG_OVERLAPPED, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return false;
+  if (h == INVALID_HANDLE_VALUE) {
+    std::printf("   The sensor's reader interface did not open (Win32 error %u).\n", GetLastError());
+    return false;
+  }
   WINBIO_SENSOR_ATTRIBUTES attributes = {};
   DWORD n = 0;
   if (Request(h, IOCTL_BIOMETRIC_GET_ATTRIBUTES, &attributes, sizeof attributes, &n)) {
     std::string maker;
     for (const WCHAR* c = attributes.ManufacturerName; *c != 0; ++c) maker.push_back(static_cast<char>(*c));
-    std::printf("   attributes: %s, firmware %u.%u, capabilities 0x%X\n", maker.c_str(),
-                attributes.FirmwareVersion.MajorVersion, attributes.FirmwareVersion.MinorVersion,
-                attributes.Capabilities);
+    std::printf("   It reports a sensor made by %s, firmware %u.%u.\n", maker.c_str(),
+                attributes.FirmwareVersion.MajorVersion, attributes.FirmwareVersion.MinorVersion);
+    Trace("attributes: capabilities 0x%X", static_cast<unsigned>(attributes.Capabilities));
   }
   WINBIO_CAPTURE_PARAMETERS parameters = {};
   parameters.PayloadSize = sizeof parameters;
@@ -70,28 +91,22 @@ bool showCapture(platform::umdf::RuntimeDevice* device, const std::shared_ptr<si
   OVERLAPPED ov = {};
   ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   DeviceIoControl(h, IOCTL_BIOMETRIC_CAPTURE_DATA, &parameters, sizeof parameters, record, sizeof record, nullptr, &ov);
-  std::printf("   capture request pending; touching the sensor in 300 ms\n");
+  std::printf("   A capture is asked for and waits; the sensor is touched 300 ms later.\n");
   Sleep(300);
   sensor->touch(simsensor::Touch{"demo finger", 0, 150000, std::nullopt});
   bool ok = WaitForSingleObject(ov.hEvent, 5000) == WAIT_OBJECT_0 && GetOverlappedResult(h, &ov, &n, FALSE);
   if (ok) {
-    std::printf("   capture finished: %u bytes, payload %u, sensor status %u, capture status %u\n", n,
-                record[0] | (record[1] << 8), record[8], record[156]);
+    std::printf("   The finger was captured: %u bytes came back.\n", n);
+    Trace("capture: %u bytes, payload %u, sensor status %u, capture status %u", n, record[0] | (record[1] << 8),
+          record[8], record[156]);
   } else {
-    std::printf("   capture did not finish (error %u)\n", GetLastError());
+    std::printf("   The capture did not finish (Win32 error %u).\n", GetLastError());
     CancelIoEx(h, nullptr);
     GetOverlappedResult(h, &ov, &n, TRUE);
   }
   CloseHandle(ov.hEvent);
   CloseHandle(h);
   return ok;
-}
-
-std::string hresultText(HRESULT hr) {
-  char text[48];
-  const char* name = hr == S_OK ? "S_OK" : hr == E_NOTIMPL ? "E_NOTIMPL" : "";
-  std::snprintf(text, sizeof text, "0x%08X %s", static_cast<unsigned>(hr), name);
-  return text;
 }
 
 // Each driver edition, under the name its installation gives it, with a simulated sensor of its
@@ -105,13 +120,15 @@ int showDriverEditions() {
                   {"OskoryMocWbdi", "KvaMocWbdi.dll", 0x2F0A},
                   {"TarnwickMocWbdi", "TarnwickMocWbdi.dll", 0x2F11},
                   {"UlvarenMocWbdi", "UlvarenMocWbdi.dll", 0x2F12}};
+  std::printf("1. Each driver edition starts a simulated sensor of its maker and captures a finger.\n");
   int failures = 0;
   for (const auto& e : kDrivers) {
     std::printf("== %s\n", e.deliverable);
     platform::hosts::DriverHost host;
     NTSTATUS status = host.load(platform::hosts::deliverablePath(e.deliverable), e.loadName);
-    std::printf("   DriverEntry: 0x%08X\n", static_cast<unsigned>(status));
+    Trace("%s: DriverEntry returned 0x%08X", e.deliverable, static_cast<unsigned>(status));
     if (!NT_SUCCESS(status)) {
+      std::printf("   The driver did not load (%s).\n", StatusText(status).c_str());
       ++failures;
       continue;
     }
@@ -119,16 +136,18 @@ int showDriverEditions() {
     config.idVendor = e.vendorId;
     auto sensor = simsensor::SimSensor::create(config);
     platform::umdf::RuntimeDevice* device = host.plug(sensor);
-    std::printf("   device: %s", phaseName(device->phase()));
-    if (device->phase() != platform::umdf::DevicePhase::Started) {
-      std::printf(" (0x%08X)", static_cast<unsigned>(device->failureStatus()));
+    for (const std::string& line : device->pnpLog()) Trace("%s pnp: %s", e.deliverable, line.c_str());
+    Trace("%s: device %s", e.deliverable, phaseName(device->phase()));
+    if (device->phase() == platform::umdf::DevicePhase::Started) {
+      std::printf("   The driver loaded and started the sensor.\n");
+      if (!showCapture(device, sensor)) ++failures;
+    } else {
+      std::printf("   The driver loaded, but the sensor did not start (%s).\n",
+                  StatusText(device->failureStatus()).c_str());
       ++failures;
     }
-    std::printf("\n");
-    for (const std::string& line : device->pnpLog()) std::printf("   pnp: %s\n", line.c_str());
-    if (device->phase() == platform::umdf::DevicePhase::Started && !showCapture(device, sensor)) ++failures;
     host.unload();
-    std::printf("   unloaded\n");
+    std::printf("   The driver stopped the sensor and was unloaded.\n");
   }
   return failures;
 }
@@ -136,13 +155,21 @@ int showDriverEditions() {
 // The biometric service's side: the four adapter editions loaded side by side, each with a
 // pipeline on the same driver edition, attached in the service's order (sensor, engine, storage).
 int showAdaptersSideBySide() {
-  std::printf("== the biometric service: four adapter editions side by side on OskoryMocWbdi\n");
+  std::printf("\n2. The biometric service loads the four adapter editions side by side, each with its own\n"
+              "   fingerprint reader on one sensor driven by OskoryMocWbdi.\n");
   platform::hosts::DriverHost driver;
-  if (!NT_SUCCESS(driver.load(platform::hosts::deliverablePath("OskoryMocWbdi"), "KvaMocWbdi.dll"))) return 1;
+  NTSTATUS status = driver.load(platform::hosts::deliverablePath("OskoryMocWbdi"), "KvaMocWbdi.dll");
+  if (!NT_SUCCESS(status)) {
+    std::printf("   The driver did not load (%s).\n", StatusText(status).c_str());
+    return 1;
+  }
   simsensor::SimConfig config;
   config.idVendor = 0x2F0A;
   platform::umdf::RuntimeDevice* device = driver.plug(simsensor::SimSensor::create(config));
-  if (device->phase() != platform::umdf::DevicePhase::Started) return 1;
+  if (device->phase() != platform::umdf::DevicePhase::Started) {
+    std::printf("   The sensor did not start (%s).\n", StatusText(device->failureStatus()).c_str());
+    return 1;
+  }
   int failures = 0;
   {
     std::vector<std::unique_ptr<platform::hosts::ServiceHost>> hosts;
@@ -152,17 +179,21 @@ int showAdaptersSideBySide() {
       HRESULT loaded = hosts.back()->load(platform::hosts::deliverablePath(e.adapter), std::string(e.adapter) + ".dll");
       units.push_back(SUCCEEDED(loaded) ? hosts.back()->openPipeline() : nullptr);
       if (units.back() == nullptr) {
-        std::printf("   %s: loaded %s, no pipeline\n", e.adapter, hresultText(loaded).c_str());
+        std::printf("   %s: %s\n", e.adapter,
+                    FAILED(loaded) ? ("did not load: " + ResultText(loaded)).c_str() : "found no reader to open");
         ++failures;
         continue;
       }
       platform::hosts::AdapterResults attached = units.back()->attach();
-      SIZE_T hint = 0;
-      units.back()->run([&](PWINBIO_PIPELINE p) { return p->EngineInterface->QuerySampleHint(p, &hint); });
-      std::printf("   %s attach: sensor %s, engine %s, storage %s; %zu samples per enrolment\n", e.adapter,
-                  hresultText(attached.sensor).c_str(), hresultText(attached.engine).c_str(),
-                  hresultText(attached.storage).c_str(), hint);
-      if (!attached.ok()) ++failures;
+      Trace("%s attach: sensor 0x%08X, engine 0x%08X, storage 0x%08X", e.adapter, static_cast<unsigned>(attached.sensor),
+            static_cast<unsigned>(attached.engine), static_cast<unsigned>(attached.storage));
+      if (attached.ok()) {
+        std::printf("   %s: its sensor, engine and storage adapters attached.\n", e.adapter);
+      } else {
+        const auto [part, failed] = FirstFailure(attached);
+        std::printf("   %s: its %s adapter did not attach: %s\n", e.adapter, part, ResultText(failed).c_str());
+        ++failures;
+      }
     }
     for (auto& unit : units)
       if (unit != nullptr) unit->teardown();
@@ -170,15 +201,15 @@ int showAdaptersSideBySide() {
     for (auto& host : hosts) host->unload();
   }
   driver.unload();
-  std::printf("   unloaded\n");
+  std::printf("   All four were detached and unloaded, then the driver.\n");
   return failures;
 }
 
 // One step of an edition's script and the outcome it must have.
 int expect(Outcome got, Outcome wanted) {
   if (got == wanted) return 0;
-  std::printf("   !! expected %s\n", wanted == Outcome::Done ? "success" : wanted == Outcome::Refused ? "a refusal"
-                                                                                                      : "a failure");
+  std::printf("   !! That was not expected: this step should have %s.\n",
+              wanted == Outcome::Done ? "succeeded" : wanted == Outcome::Refused ? "been refused" : "failed");
   return 1;
 }
 
@@ -197,7 +228,13 @@ int showEditionChannel(StackSession& session) {
       std::snprintf(pair, sizeof pair, "%02X", bytes[i]);
       text += pair;
     }
-    return text + (bytes.size() > most ? "..." : "");
+    return text;
+  };
+  // The first step that failed, in words.
+  auto firstFailure = [](std::initializer_list<std::pair<const char*, const ControlUnitResult*>> steps) {
+    for (const auto& [what, r] : steps)
+      if (FAILED(r->result)) return std::string(what) + ": " + ResultText(r->result);
+    return std::string();
   };
   const std::string edition = session.edition().name;
   if (edition == "tarnwick") {
@@ -212,32 +249,39 @@ int showEditionChannel(StackSession& session) {
         control(IOCTL_MOC_SESSION_RECEIVE, std::vector<uint8_t>(std::max<size_t>(bodyLength, 1)), bodyLength);
     ControlUnitResult close = control(IOCTL_MOC_SESSION_CLOSE, {}, 0);
     const std::string echoed(body.received.begin(), body.received.end());
-    std::printf("Raw session through the privileged engine control unit: open 0x%08X, sent \"%s\", the sensor "
-                "answered \"%s\", close 0x%08X.\n",
-                static_cast<unsigned>(open.result), hello.c_str(), echoed.c_str(), static_cast<unsigned>(close.result));
-    return open.result == S_OK && sent.result == S_OK && echoed == hello && close.result == S_OK ? 0 : 1;
+    const std::string failed = firstFailure({{"opening the session", &open}, {"sending", &sent},
+                                             {"receiving", &header}, {"receiving", &body}, {"closing", &close}});
+    std::printf("Tarnwick's raw session channel, through the adapter's privileged engine control unit: ");
+    if (!failed.empty()) {
+      std::printf("%s.\n", failed.c_str());
+      return 1;
+    }
+    std::printf("opened, sent \"%s\", the sensor echoed \"%s\", closed.\n", hello.c_str(), echoed.c_str());
+    return echoed == hello ? 0 : 1;
   }
   if (edition == "corvanta") {
     ControlUnitResult byte = control(IOCTL_MOC_SECURE_READ_BYTE, {0}, 1);
     ControlUnitResult block = control(IOCTL_MOC_SECURE_READ_BLOCK, {0}, 32);
-    std::printf("Secure reads over the TLS channel through the privileged engine control unit: byte %s, block %s.\n",
-                hexText(byte.received, 1).c_str(), hexText(block.received, 8).c_str());
-    return byte.result == S_OK && byte.received.size() == 1 && block.result == S_OK && block.received.size() == 32
-               ? 0
-               : 1;
+    const std::string failed = firstFailure({{"reading a byte", &byte}, {"reading a block", &block}});
+    std::printf("Corvanta's TLS channel, through the adapter's privileged engine control unit: ");
+    if (!failed.empty()) {
+      std::printf("%s.\n", failed.c_str());
+      return 1;
+    }
+    std::printf("read the secure byte 0x%s and a %zu-byte secure block starting %s.\n",
+                hexText(byte.received, 1).c_str(), block.received.size(), hexText(block.received, 8).c_str());
+    return byte.received.size() == 1 && block.received.size() == 32 ? 0 : 1;
   }
   return 0;
 }
 
 // Enrol two people, refuse a finger enrolled already, identify, verify, list and delete.
 int runEditionScript(const Edition& edition, const std::string& folder, AccountBook& accounts) {
-  std::printf("== %s adapter with %s: enrol, identify, verify, list, delete\n", edition.adapter, edition.driver);
-  std::error_code ec;
-  std::filesystem::remove_all(folder, ec);
+  std::printf("\n== %s: the %s adapter with the %s driver\n", edition.name, edition.adapter, edition.driver);
   StackSession session;
   std::string error;
   if (!session.open(edition, folder, error)) {
-    std::printf("   !! %s\n", error.c_str());
+    std::printf("   !! The stack did not start: %s\n", error.c_str());
     return 1;
   }
   const std::string aliceFinger = TouchOf(std::nullopt, "alice", "right-index-finger");
@@ -245,7 +289,7 @@ int runEditionScript(const Edition& edition, const std::string& folder, AccountB
   failures += expect(Enroll(session, accounts, "alice", "right-index-finger", aliceFinger), Outcome::Done);
   failures += expect(Enroll(session, accounts, "bob", "left-thumb", TouchOf(std::nullopt, "bob", "left-thumb")),
                      Outcome::Done);
-  // Bob presents alice's finger as his: the sensor knows it already.
+  std::printf("Bob now presents alice's finger as his right index finger:\n");
   failures += expect(Enroll(session, accounts, "bob", "right-index-finger", aliceFinger), Outcome::Refused);
   failures += expect(Identify(session, accounts, aliceFinger), Outcome::Done);
   failures += expect(Identify(session, accounts, "mallory/right-thumb"), Outcome::Refused);
@@ -257,22 +301,47 @@ int runEditionScript(const Edition& edition, const std::string& folder, AccountB
   failures += expect(Delete(session, "bob", "left-thumb"), Outcome::Done);
   failures += expect(List(session, accounts, ""), Outcome::Done);
   failures += showEditionChannel(session);
-  if (!session.close(error)) {
+  if (!session.close(true, error)) {
     std::printf("   !! %s\n", error.c_str());
     ++failures;
   }
+  if (failures == 0)
+    std::printf("%s: every step went as expected.\n", edition.name);
+  else
+    std::printf("%s: %d step%s did not go as expected (marked !! above).\n", edition.name, failures,
+                failures == 1 ? "" : "s");
   return failures;
 }
 
 }  // namespace
 
 int RunDemo(const std::string& stateDirectory) {
+  // The demo starts from nothing each time: its own state is below the state directory's "demo".
   const std::string root = stateDirectory + "/demo";
   std::error_code ec;
+  std::filesystem::remove_all(root, ec);
   std::filesystem::create_directories(root, ec);
   int failures = showDriverEditions() + showAdaptersSideBySide();
+  std::printf("\n3. Each adapter edition with its driver: two people enrol, a finger enrolled already is refused,\n"
+              "   then identify, verify, list and delete.\n");
   AccountBook accounts(root + "/accounts.txt");
+  std::string error;
+  if (!accounts.load(error)) {
+    std::printf("   !! %s\n", error.c_str());
+    ++failures;
+  }
   for (const Edition& e : kEditions) failures += runEditionScript(e, root + "/" + e.name, accounts);
-  std::printf(failures == 0 ? "== demo done\n" : "== demo done with %d unexpected outcome(s)\n", failures);
+  if (!accounts.save(error)) {
+    std::printf("   !! the account names were not saved: %s\n", error.c_str());
+    ++failures;
+  }
+  std::printf("\nShown: the four driver editions each started a sensor and captured a finger; the four adapter\n"
+              "editions attached side by side on one sensor; and on each edition two people enrolled, a finger\n"
+              "enrolled already was refused, fingers were identified, verified, listed and deleted, with\n"
+              "Tarnwick's raw session and Corvanta's TLS channel. ");
+  if (failures == 0)
+    std::printf("Every step held.\n");
+  else
+    std::printf("%d step%s did not hold (marked !! above).\n", failures, failures == 1 ? "" : "s");
   return failures == 0 ? 0 : 1;
 }

@@ -5,13 +5,18 @@
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <vector>
 
+#include "StateFiles.h"
+
 namespace {
 
-constexpr char kHeader[] = "kvamoc-sensor-flash 1";
+// The second version ends with an "end" line, so that a file cut short is told from a whole one;
+// files of the first version are still read.
+constexpr char kHeader[] = "kvamoc-sensor-flash 2";
+constexpr char kHeaderWithoutEnd[] = "kvamoc-sensor-flash 1";
+constexpr char kEnd[] = "end";
 
 std::string Hex(const uint8_t* bytes, size_t n) {
   std::string text;
@@ -61,47 +66,41 @@ bool SaveSensorFlash(const simsensor::SimSensor& sensor, const std::string& file
         << Hex(s.hostUuid.data(), s.hostUuid.size()) << ' '
         << Hex(reinterpret_cast<const uint8_t*>(s.finger.data()), s.finger.size()) << '\n';
   }
-  std::error_code ec;
-  std::filesystem::create_directories(std::filesystem::path(file).parent_path(), ec);
-  const std::string temporary = file + ".new";
-  {
-    std::ofstream f(temporary, std::ios::trunc);
-    f << out.str();
-    f.close();
-    if (!f) {
-      error = "cannot write " + temporary;
-      return false;
-    }
-  }
-  std::filesystem::rename(temporary, file, ec);
-  if (ec) {
-    error = "cannot replace " + file + ": " + ec.message();
-    return false;
-  }
-  return true;
+  out << kEnd << '\n';
+  return WriteFileWhole(file, out.str(), error);
 }
 
 bool LoadSensorFlash(simsensor::SimSensor& sensor, const std::string& file, std::string& error) {
   if (!std::filesystem::exists(file)) return true;
-  std::ifstream in(file);
-  if (!in) {
-    error = "cannot read " + file;
-    return false;
-  }
+  std::string text;
+  if (!ReadFileWhole(file, text, error)) return false;
+  std::istringstream in(text);
   const size_t slotCount = sensor.state().flash.slots.size();
   std::string line;
-  if (!std::getline(in, line) || line != kHeader) {
-    error = file + " is not a saved sensor flash";
+  if (!std::getline(in, line) || (line != kHeader && line != kHeaderWithoutEnd)) {
+    error = file + " is not a saved sensor flash (its first line is not \"" + kHeader + "\")";
     return false;
   }
+  const bool needsEnd = line == kHeader;
+  bool ended = false;
   simsensor::FlashState flash = sensor.state().flash;
   for (auto& slot : flash.slots) slot = simsensor::TemplateSlot{};
   while (std::getline(in, line)) {
+    if (in.eof()) {
+      error = file + " is cut short: its last line \"" + line + "\" has no end";
+      return false;
+    }
+    if (ended) {
+      error = file + ": the line \"" + line + "\" follows the end";
+      return false;
+    }
     std::istringstream words(line);
-    std::string kind;
+    std::string kind, rest;
     words >> kind;
     bool ok = false;
-    if (kind == "firmware") {
+    if (needsEnd && line == kEnd) {
+      ended = ok = true;
+    } else if (kind == "firmware") {
       std::string hex;
       ok = static_cast<bool>(words >> hex) && FromHex(hex, flash.firmwareVersion);
     } else if (kind == "mode") {
@@ -127,10 +126,14 @@ bool LoadSensorFlash(simsensor::SimSensor& sensor, const std::string& file, std:
         flash.slots[index] = slot;
       }
     }
-    if (!ok) {
+    if (!ok || static_cast<bool>(words >> rest)) {
       error = file + ": cannot read the line \"" + line + "\"";
       return false;
     }
+  }
+  if (needsEnd && !ended) {
+    error = file + " is cut short: it has no \"end\" line";
+    return false;
   }
   sensor.editState([&](simsensor::SimState& s) { s.flash = flash; });
   return true;

@@ -2,11 +2,12 @@
 // simulated sensor plugged in, and the adapter edition in the service host with its unit attached,
 // its template database open and activated. Its state lives in a folder of the state directory:
 // the Windows paths (the template database) below it, and the sensor's flash and the registry
-// saved there when the session closes, so that separate runs agree.
+// saved there when a session that changed them closes, so that separate runs agree.
 #pragma once
 
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "platform/driver_host.h"
 #include "platform/service_host.h"
@@ -24,6 +25,9 @@ struct Edition {
 extern const Edition kEditions[4];
 const Edition* FindEdition(const std::string& name);
 
+// Which of an adapter's three parts failed first ("sensor", "engine" or "storage") and its code.
+std::pair<const char*, HRESULT> FirstFailure(const platform::hosts::AdapterResults& results);
+
 // Samples the front end's sensors take per enrolment.
 constexpr uint8_t kSensorSamplesPerEnrollment = 5;
 
@@ -37,9 +41,9 @@ class StackSession {
   // Starts the edition's stack with its state in `folder` (created when missing). False with a
   // reason when any part does not come up; close() then undoes what did.
   bool open(const Edition& edition, const std::string& folder, std::string& error);
-  // Tears the unit down, unloads both hosts and saves the sensor's flash and the registry.
-  // False with a reason when the state could not be saved.
-  bool close(std::string& error);
+  // Tears the unit down and unloads both hosts; with `save`, saves the sensor's flash and the
+  // registry, each replaced whole. False with a reason when the state could not be saved.
+  bool close(bool save, std::string& error);
 
   platform::hosts::ServicePipeline& unit() { return *unit_; }
   simsensor::SimSensor& sensor() { return *sensor_; }

@@ -1,30 +1,21 @@
 #include "Verbs.h"
 
 #include <cstdio>
+#include <string>
 #include <vector>
+
+#include "Results.h"
 
 namespace {
 
 // Bad samples an enrolment takes before it gives up.
 constexpr int kMaxRejectedSamples = 5;
 
-std::string HresultText(HRESULT hr) {
-  static const struct {
-    HRESULT hr;
-    const char* name;
-  } kNames[] = {
-      {WINBIO_E_UNKNOWN_ID, "unknown identity"},     {WINBIO_E_CANCELED, "cancelled"},
-      {WINBIO_E_NO_MATCH, "no match"},               {WINBIO_E_BAD_CAPTURE, "bad capture"},
-      {WINBIO_E_INVALID_DEVICE_STATE, "invalid device state"}, {WINBIO_E_DATABASE_FULL, "database full"},
-      {WINBIO_E_DUPLICATE_ENROLLMENT, "duplicate enrolment"}, {WINBIO_E_DEVICE_FAILURE, "device failure"},
-      {WINBIO_E_DATABASE_CORRUPTED, "database corrupted"}, {WINBIO_E_DATABASE_NO_SUCH_RECORD, "no such record"},
-      {E_NOTIMPL, "not implemented"},                {E_INVALIDARG, "invalid argument"},
-  };
-  char text[64];
-  std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(hr));
-  for (const auto& n : kNames)
-    if (n.hr == hr) return std::string(text) + " (" + n.name + ")";
-  return text;
+// A failure of the stack goes to stderr, in words with the code after them.
+Outcome Failure(const std::string& what, HRESULT hr) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "kvamoc: %s: %s\n", what.c_str(), ResultText(hr).c_str());
+  return Outcome::Failed;
 }
 
 // The simulated finger placed on the sensor for the next capture.
@@ -46,8 +37,7 @@ Outcome OtherMatchAnswer(const char* verb, const platform::hosts::MatchResult& r
     std::printf("%s: the capture was not good enough (reject detail %u)\n", verb, r.rejectDetail);
     return Outcome::Refused;
   }
-  std::printf("%s: failed with %s\n", verb, HresultText(r.result).c_str());
-  return Outcome::Failed;
+  return Failure(std::string(verb) + " failed", r.result);
 }
 
 }  // namespace
@@ -75,10 +65,7 @@ Outcome Enroll(StackSession& session, AccountBook& accounts, const std::string& 
     std::printf("The sensor has no free template slot: delete an enrolment first.\n");
     return Outcome::Refused;
   }
-  if (FAILED(hr)) {
-    std::printf("The enrolment could not begin: %s\n", HresultText(hr).c_str());
-    return Outcome::Failed;
-  }
+  if (FAILED(hr)) return Failure("the enrolment could not begin", hr);
   int taken = 0, rejected = 0;
   for (;;) {
     Place(session, touch);
@@ -89,9 +76,8 @@ Outcome Enroll(StackSession& session, AccountBook& accounts, const std::string& 
       continue;
     }
     if (FAILED(sample.result())) {
-      std::printf("  the sample could not be taken: %s\n", HresultText(sample.result()).c_str());
       session.unit().enrollDiscard();
-      return Outcome::Failed;
+      return Failure("sample " + std::to_string(taken + 1) + " could not be taken", sample.result());
     }
     std::printf("  sample %d of %zu\n", ++taken, samples);
     std::fflush(stdout);
@@ -108,10 +94,7 @@ Outcome Enroll(StackSession& session, AccountBook& accounts, const std::string& 
     std::printf("%s's %s is already enrolled: delete it first.\n", user.c_str(), finger.c_str());
     return Outcome::Refused;
   }
-  if (FAILED(commit.result)) {
-    std::printf("The enrolment could not be stored: %s\n", HresultText(commit.result).c_str());
-    return Outcome::Failed;
-  }
+  if (FAILED(commit.result)) return Failure("the enrolment could not be stored", commit.result);
   accounts.remember(user);
   std::printf("Enrolled %s's %s.\n", user.c_str(), finger.c_str());
   return Outcome::Done;
@@ -159,10 +142,7 @@ Outcome List(StackSession& session, AccountBook& accounts, const std::string& us
   }
   std::vector<platform::hosts::StoredRecord> records;
   HRESULT hr = session.unit().records(subject, WINBIO_SUBTYPE_ANY, records);
-  if (FAILED(hr)) {
-    std::printf("The enrolments could not be read: %s\n", HresultText(hr).c_str());
-    return Outcome::Failed;
-  }
+  if (FAILED(hr)) return Failure("the enrolments could not be read", hr);
   if (records.empty()) {
     if (user.empty())
       std::printf("No fingers are enrolled on %s.\n", session.edition().name);
@@ -185,10 +165,7 @@ Outcome Delete(StackSession& session, const std::string& user, const std::string
     std::printf("No enrolment of %s on %s.\n", what.c_str(), session.edition().name);
     return Outcome::Refused;
   }
-  if (FAILED(hr)) {
-    std::printf("Deleting %s failed: %s\n", what.c_str(), HresultText(hr).c_str());
-    return Outcome::Failed;
-  }
+  if (FAILED(hr)) return Failure("deleting " + what + " failed", hr);
   std::printf("Deleted %s from %s.\n", what.c_str(), session.edition().name);
   return Outcome::Done;
 }

@@ -2,10 +2,10 @@
 // time. The verbs enrol, verify, identify, list and delete fingers on one edition; the state (the
 // template database, the sensor's flash, the registry and the names of the users) stays in the
 // state directory, so that separate runs agree. "demo" runs the main job.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <filesystem>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,14 +13,17 @@
 #include "Accounts.h"
 #include "Demo.h"
 #include "StackSession.h"
+#include "StateFiles.h"
 #include "Verbs.h"
 #include "platform/test.h"
 #include "platform/trace_test.h"
 
 namespace {
 
+constexpr char kProgram[] = "kvamoc";
+
 constexpr char kUsage[] =
-    "usage: %s [--state DIR] [--edition NAME] [--touch FINGER] VERB ...\n"
+    "usage: kvamoc [--state DIR] [--edition NAME] [--touch FINGER] VERB [USER [FINGER]]\n"
     "\n"
     "  enroll USER [FINGER]        enrol one of USER's fingers (default right-index-finger)\n"
     "  verify USER [FINGER]        check that the finger on the sensor is USER's (any finger by default)\n"
@@ -31,79 +34,142 @@ constexpr char kUsage[] =
     "\n"
     "  --state DIR     where the state is kept (default: $KVAMOC_STATE, else ./state)\n"
     "  --edition NAME  tarnwick, corvanta, oskory (default) or morvistane\n"
-    "  --touch FINGER  the simulated finger to place on the sensor (default: USER/FINGER)\n"
+    "  --touch FINGER  the simulated finger to place on the sensor, any name (default: USER/FINGER)\n"
+    "  --help          this text\n"
+    "USER: 1 to 32 of A-Z a-z 0-9 . _ -\n"
     "FINGER: right-thumb, right-index-finger, right-middle-finger, right-ring-finger,\n"
     "        right-little-finger, left-thumb, ..., left-little-finger\n"
-    "Driver and adapter traces go to DIR/trace.log (KVA_TRACE chooses another sink).\n";
+    "\n"
+    "One run at a time works on a state directory: a second run waits until the first is done.\n"
+    "Exit status: 0 done, 1 refused (no match, no such enrolment, a finger enrolled already),\n"
+    "2 failed (the reason is on stderr). Driver and adapter traces are added to DIR/trace.log\n"
+    "(KVA_TRACE chooses another sink).\n";
 
 struct Arguments {
   std::string state;
   std::string edition = "oskory";
   std::optional<std::string> touch;
   std::vector<std::string> words;  // the verb and its operands
+  bool help = false;
 };
 
-bool Parse(int argc, char** argv, Arguments& a) {
-  const char* fromEnvironment = std::getenv("KVAMOC_STATE");
-  a.state = fromEnvironment != nullptr && *fromEnvironment != 0 ? fromEnvironment : "state";
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    auto value = [&](std::string& out) {
-      if (i + 1 >= argc) return false;
-      out = argv[++i];
-      return true;
-    };
-    if (arg == "--state") {
-      if (!value(a.state) || a.state.empty()) return false;
-    } else if (arg == "--edition") {
-      if (!value(a.edition)) return false;
-    } else if (arg == "--touch") {
-      std::string touch;
-      if (!value(touch) || touch.empty()) return false;
-      a.touch = touch;
-    } else if (arg.rfind("--", 0) == 0) {
-      return false;
-    } else {
-      a.words.push_back(arg);
-    }
-  }
-  return !a.words.empty();
-}
-
-int Fail(const char* program, const std::string& why) {
-  std::fprintf(stderr, "%s: %s\n", program, why.c_str());
+int Fail(const std::string& why) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "%s: %s\n", kProgram, why.c_str());
   return 2;
 }
 
-// The operands of a verb: [USER [FINGER]], with how many are required and allowed.
-bool Operands(const std::vector<std::string>& words, size_t required, std::string& user, std::string& finger) {
-  if (words.size() < 1 + required || words.size() > 3) return false;
-  user = words.size() > 1 ? words[1] : "";
-  finger = words.size() > 2 ? words[2] : "";
-  return (user.empty() || IsValidUserName(user)) && (finger.empty() || SubFactorOf(finger).has_value());
+// A mistake in the command line: what was wrong, and where to look.
+int UsageError(const std::string& why) { return Fail(why + "; see kvamoc --help"); }
+
+// Reads the options wherever they stand; "--" ends them. False with the reason for a mistake.
+bool Parse(int argc, char** argv, Arguments& a, std::string& error) {
+  const char* fromEnvironment = std::getenv("KVAMOC_STATE");
+  a.state = fromEnvironment != nullptr && *fromEnvironment != 0 ? fromEnvironment : "state";
+  bool optionsEnded = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (optionsEnded || arg.empty() || arg[0] != '-' || arg == "-") {
+      a.words.push_back(arg);
+      continue;
+    }
+    auto value = [&](const char* what, std::string& out) {
+      if (i + 1 >= argc || argv[i + 1][0] == 0) {
+        error = "the option " + arg + " needs " + what;
+        return false;
+      }
+      out = argv[++i];
+      return true;
+    };
+    if (arg == "--") {
+      optionsEnded = true;
+    } else if (arg == "--help" || arg == "-h") {
+      a.help = true;
+    } else if (arg == "--state") {
+      if (!value("a directory", a.state)) return false;
+    } else if (arg == "--edition") {
+      if (!value("an edition name", a.edition)) return false;
+    } else if (arg == "--touch") {
+      std::string touch;
+      if (!value("the name of a simulated finger", touch)) return false;
+      a.touch = touch;
+    } else {
+      error = "there is no option \"" + arg + "\"";
+      return false;
+    }
+  }
+  return true;
 }
 
-int RunVerb(const char* program, const Arguments& a) {
-  const Edition* edition = FindEdition(a.edition);
-  if (edition == nullptr) return Fail(program, "no edition named \"" + a.edition + "\"");
-  const std::string& verb = a.words[0];
-  std::string user, finger;
-  size_t required = verb == "identify" || verb == "list" ? 0 : 1;
-  if (verb != "enroll" && verb != "verify" && verb != "identify" && verb != "list" && verb != "delete")
-    return Fail(program, "no verb \"" + verb + "\" (try --help)");
-  if (!Operands(a.words, required, user, finger) || (verb == "list" && a.words.size() > 2))
-    return Fail(program, "bad operands for " + verb + " (users: 1-32 of A-Z a-z 0-9 . _ -; try --help)");
-  if (verb == "identify" && user.empty() && !a.touch)
-    return Fail(program, "identify needs the finger to place: USER [FINGER] or --touch FINGER");
+bool IsVerb(const std::string& word) {
+  for (const char* verb : {"enroll", "verify", "identify", "list", "delete", "demo"})
+    if (word == verb) return true;
+  return false;
+}
 
-  StackSession session;
-  std::string error;
-  if (!session.open(*edition, a.state + "/" + edition->name, error)) {
-    std::string ignored;  // what could be saved is; the reason to report is the open's
-    session.close(ignored);
-    return Fail(program, error);
+// Whether the verb may run as asked: its operands [USER [FINGER]] and the edition. False with
+// the reason.
+bool Check(const Arguments& a, std::string& error) {
+  if (a.words.empty()) {
+    error = "no verb given";
+    return false;
   }
+  const std::string& verb = a.words[0];
+  if (!IsVerb(verb)) {
+    error = "there is no verb \"" + verb + "\"";
+    return false;
+  }
+  if (FindEdition(a.edition) == nullptr) {
+    error = "there is no edition \"" + a.edition + "\" (tarnwick, corvanta, oskory or morvistane)";
+    return false;
+  }
+  const size_t operands = a.words.size() - 1;
+  const size_t required = verb == "enroll" || verb == "verify" || verb == "delete" ? 1 : 0;
+  const size_t allowed = verb == "demo" ? 0 : verb == "list" ? 1 : 2;
+  if (operands < required) {
+    error = verb + " needs a user name";
+    return false;
+  }
+  if (operands > allowed) {
+    error = verb + (allowed == 0 ? " takes no operands" : allowed == 1 ? " takes at most a user name"
+                                                                       : " takes at most a user name and a finger") +
+            ": \"" + a.words[allowed + 1] + "\" is one too many";
+    return false;
+  }
+  if (operands >= 1 && !IsValidUserName(a.words[1])) {
+    error = "\"" + a.words[1] + "\" is not a user name (1 to 32 of A-Z a-z 0-9 . _ -)";
+    return false;
+  }
+  if (operands >= 2 && !SubFactorOf(a.words[2])) {
+    error = "\"" + a.words[2] + "\" is not a finger (right-thumb ... right-little-finger, left-thumb ... "
+            "left-little-finger)";
+    return false;
+  }
+  if (verb == "identify" && operands == 0 && !a.touch) {
+    error = "identify needs the finger to place: USER [FINGER] or --touch FINGER";
+    return false;
+  }
+  return true;
+}
+
+// The verbs that change the state; the others read it and save nothing.
+bool Writes(const std::string& verb) { return verb == "enroll" || verb == "delete"; }
+
+int RunVerb(const Arguments& a) {
+  const Edition& edition = *FindEdition(a.edition);
+  const std::string& verb = a.words[0];
+  const std::string user = a.words.size() > 1 ? a.words[1] : "";
+  const std::string finger = a.words.size() > 2 ? a.words[2] : "";
+
+  std::string error;
   AccountBook accounts(a.state + "/accounts.txt");
+  if (!accounts.load(error)) return Fail("the account names: " + error + " (the file is left as it is: mend or remove it)");
+  StackSession session;
+  if (!session.open(edition, a.state + "/" + edition.name, error)) {
+    std::string ignored;  // nothing is saved: the reason to report is the open's
+    session.close(false, ignored);
+    return Fail(error);
+  }
   Outcome outcome = Outcome::Failed;
   if (verb == "enroll") {
     const std::string f = finger.empty() ? kDefaultFinger : finger;
@@ -117,36 +183,53 @@ int RunVerb(const char* program, const Arguments& a) {
   } else {
     outcome = Delete(session, user, finger);
   }
-  if (!session.close(error)) return Fail(program, error);
+  if (!session.close(Writes(verb), error)) return Fail(error);
+  if (!accounts.save(error)) return Fail("the account names were not saved: " + error);
   return ExitStatus(outcome);
+}
+
+// The traces of this run are added to the state directory's trace file, after a line that says
+// which run they belong to.
+void OpenTraceFile(const std::string& state, int argc, char** argv) {
+  if (std::getenv("KVA_TRACE") != nullptr) {
+    if (!platform::test::traceOutputFromEnvironment()) Fail("KVA_TRACE names no sink: traces are not written");
+    return;
+  }
+  const std::string file = state + "/trace.log";
+  std::string command = kProgram;
+  for (int i = 1; i < argc; ++i) command += std::string(" ") + argv[i];
+  const std::time_t now = std::time(nullptr);
+  char when[32] = "";
+  std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S UTC", std::gmtime(&now));
+  if (FILE* f = std::fopen(file.c_str(), "a")) {
+    std::fprintf(f, "== %s: %s\n", when, command.c_str());
+    std::fclose(f);
+  }
+  if (!platform::test::setTraceOutput("append:" + file)) Fail("traces are not written: " + FileError("open", file, errno));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   Arguments a;
-  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
-    std::printf(kUsage, argv[0]);
+  std::string error;
+  if (!Parse(argc, argv, a, error)) return UsageError(error);
+  if (a.help) {
+    std::fputs(kUsage, stdout);
     return 0;
   }
-  if (!Parse(argc, argv, a)) {
-    std::fprintf(stderr, kUsage, argv[0]);
-    return 2;
-  }
+  if (!Check(a, error)) return UsageError(error);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  // One run at a time: the lock comes before anything in the state directory is read or made.
+  StateLock lock;
+  if (!lock.take(a.state, kProgram, error)) return Fail(error);
   platform::test::setClockMode(platform::test::ClockMode::Real);
   platform::test::setFailureHandler([](const std::string& text) {
     std::fprintf(stderr, "platform check failed: %s\n", text.c_str());
     std::abort();
   });
-  // The driver's and the adapter's traces go to a file unless the caller chose a sink.
-  const std::string traceFile = a.state + "/trace.log";
-  std::error_code ec;
-  std::filesystem::create_directories(a.state, ec);
-  if (std::getenv("KVA_TRACE") != nullptr ? !platform::test::traceOutputFromEnvironment()
-                                          : !platform::test::setTraceOutput("file:" + traceFile))
-    std::fprintf(stderr, "%s: traces are not written (%s)\n", argv[0], traceFile.c_str());
+  OpenTraceFile(a.state, argc, argv);
   platform::test::ThreadScope scope("kvamoc/main");
-  if (a.words[0] == "demo") return a.words.size() == 1 ? RunDemo(a.state) : Fail(argv[0], "demo takes no operands");
-  return RunVerb(argv[0], a);
+  if (a.words[0] == "demo") return RunDemo(a.state);
+  return RunVerb(a);
 }

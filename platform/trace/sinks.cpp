@@ -1,5 +1,5 @@
 // Where records go: the in-memory ring (always) and one output sink chosen by the harness or the
-// environment (KVA_TRACE=off|stderr|file:<path>, KVA_TRACE_LEVEL=0..5).
+// environment (KVA_TRACE=off|stderr|file:<path>|append:<path>, KVA_TRACE_LEVEL=0..5).
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -71,6 +71,11 @@ bool openSink(const std::string& sink, FILE*& out, bool& owns) {
     owns = out != nullptr;
     return out != nullptr;
   }
+  if (sink.rfind("append:", 0) == 0 && sink.size() > 7) {
+    out = std::fopen(sink.c_str() + 7, "a");
+    owns = out != nullptr;
+    return out != nullptr;
+  }
   return false;
 }
 
@@ -96,8 +101,8 @@ bool applyEnvironmentLocked(Sinks& s) {
   if (!ok) {
     if (owns) std::fclose(out);
     std::fprintf(stderr,
-                 "trace: ignoring KVA_TRACE=\"%s\" KVA_TRACE_LEVEL=\"%s\" (expected off, stderr or file:<path>, "
-                 "and a level 0..5); output is off\n",
+                 "trace: ignoring KVA_TRACE=\"%s\" KVA_TRACE_LEVEL=\"%s\" (expected off, stderr, file:<path> or "
+                 "append:<path>, and a level 0..5); output is off\n",
                  sinkText != nullptr ? sinkText : "", levelText != nullptr ? levelText : "");
     s.maxLevel = kDefaultMaxLevel;
     return false;

@@ -183,12 +183,15 @@ State& R() {
 }
 
 // ---- Save format: one line per record, fields separated by tabs. ----
-//   KVA-REGISTRY 1
+//   KVA-REGISTRY 2
 //   K <path>                          a key
 //   V <path> <name> <type> <hex>      a value (type in decimal, data in hex)
 //   D <path> <name>                   a value that follows the OS profile was deleted
-// Text fields are UTF-8 with '%', tab, CR and LF written as %25, %09, %0D, %0A.
-constexpr char kHeader[] = "KVA-REGISTRY 1";
+//   E                                 the end of the file: without it the file was cut short
+// Text fields are UTF-8 with '%', tab, CR and LF written as %25, %09, %0D, %0A. Files of the first
+// version, which had no end record, are still read.
+constexpr char kHeader[] = "KVA-REGISTRY 2";
+constexpr char kHeaderWithoutEnd[] = "KVA-REGISTRY 1";
 
 std::string escape(std::u16string_view text) {
   std::string out;
@@ -277,24 +280,32 @@ std::string serialise(const Store& store) {
     if (cv == nullptr || cv->values.count(foldCase(std::u16string_view(pv.name))) == 0)
       out += "D\t" + escape(kCurrentVersion) + "\t" + escape(pv.name) + "\n";
   }
-  return out;
+  return out + "E\n";
 }
 
 bool parse(std::istream& in, Store& store, std::string& error) {
   std::string line;
-  if (!std::getline(in, line) || line != kHeader) {
+  if (!std::getline(in, line) || (line != kHeader && line != kHeaderWithoutEnd)) {
     error = "not a registry file (missing \"" + std::string(kHeader) + "\" header)";
     return false;
   }
+  const bool needsEnd = line == kHeader;
+  bool ended = false;
   size_t lineNo = 1;
   while (std::getline(in, line)) {
     ++lineNo;
-    if (line.empty()) continue;
-    auto fields = splitTabs(line);
     auto bad = [&](const std::string& why) {
       error = "line " + std::to_string(lineNo) + ": " + why;
       return false;
     };
+    if (in.eof()) return bad("cut short (the line has no end)");
+    if (ended) return bad("a record after the end record");
+    if (needsEnd && line == "E") {
+      ended = true;
+      continue;
+    }
+    if (line.empty()) continue;
+    auto fields = splitTabs(line);
     std::u16string path;
     std::u16string name;
     if (fields[0] == "K" && fields.size() == 2) {
@@ -316,6 +327,10 @@ bool parse(std::istream& in, Store& store, std::string& error) {
     } else {
       return bad("unknown record");
     }
+  }
+  if (needsEnd && !ended) {
+    error = "cut short (no end record after line " + std::to_string(lineNo) + ")";
+    return false;
   }
   return true;
 }

@@ -91,9 +91,23 @@ TEST_F(TraceSinks, StderrSink) {
   EXPECT_NE(err.find("VERBOSE TRACE_IOCTL TestBody: ioctl 0x442000"), std::string::npos) << err;
 }
 
+TEST_F(TraceSinks, FileSinkRewritesAppendSinkAdds) {
+  { std::ofstream(path_) << "an earlier run\n"; }
+  ASSERT_TRUE(platform::test::setTraceOutput("append:" + path_));
+  TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_DRIVER, "added");
+  std::string text = readFile(path_);
+  EXPECT_EQ(text.rfind("an earlier run\n", 0), 0u) << text;
+  EXPECT_NE(text.find("added"), std::string::npos) << text;
+  ASSERT_TRUE(platform::test::setTraceOutput("file:" + path_));
+  TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_DRIVER, "alone");
+  text = readFile(path_);
+  EXPECT_EQ(lines(text), 1u) << text;
+  EXPECT_NE(text.find("alone"), std::string::npos) << text;
+}
+
 TEST_F(TraceSinks, UnknownSinksChangeNothing) {
   ASSERT_TRUE(platform::test::setTraceOutput("file:" + path_, TRACE_LEVEL_VERBOSE));
-  for (const char* sink : {"bogus", "file:", "file:/nonexistent-dir/trace.log", "Stderr"}) {
+  for (const char* sink : {"bogus", "file:", "file:/nonexistent-dir/trace.log", "append:", "Stderr"}) {
     SCOPED_TRACE(sink);
     EXPECT_FALSE(platform::test::setTraceOutput(sink));
   }

@@ -275,6 +275,10 @@ TEST_F(RegistryFile, MalformedFilesAreRefusedAndChangeNothing) {
       {"missing field", header + "V\tHKLM\\X\tv\t4\n", "unknown record"},
       {"bad escape", header + "K\tHKLM\\%G1\n", "bad key path"},
       {"truncated escape", header + "K\tHKLM\\%4\n", "bad key path"},
+      {"last line cut", header + "K\tHKLM\\SOFT", "line 2: cut short"},
+      {"no end record", "KVA-REGISTRY 2\nK\tHKLM\\X\n", "cut short (no end record"},
+      {"end record cut", "KVA-REGISTRY 2\nK\tHKLM\\X\nE", "line 3: cut short"},
+      {"record after the end", "KVA-REGISTRY 2\nE\nK\tHKLM\\X\n", "line 3: a record after the end record"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -51,7 +51,8 @@ inline constexpr size_t kTraceRingCapacity = 65536;
 std::vector<TraceRecord> traces(const TraceFilter& filter = {});
 void clearTraces();
 
-// The output sink besides the ring: "off", "stderr" or "file:<path>" (the file is rewritten).
+// The output sink besides the ring: "off", "stderr", "file:<path>" (the file is rewritten) or
+// "append:<path>" (records are added at its end).
 // Only records at `maxLevel` or more severe are written there; debugger output always is.
 // Returns false, changing nothing, for an unknown sink or a file that cannot be opened.
 bool setTraceOutput(const std::string& sink, int maxLevel = 4);
