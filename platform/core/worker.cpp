@@ -129,9 +129,4 @@ void ThreadPool::post(std::function<void()> fn) {
   }, false);
 }
 
-int ThreadPool::threads() const {
-  std::lock_guard<std::mutex> lk(schedMutex());
-  return state_->threads;
-}
-
 }  // namespace platform::core

@@ -51,7 +51,6 @@ class ThreadPool {
 
   // Called without the scheduler lock.
   void post(std::function<void()> fn);
-  int threads() const;
 
  private:
   struct State;
