@@ -142,7 +142,8 @@ void dispatchLocked(FxQueue* q, std::vector<std::function<void()>>& later) {
     size_t inLen = r->io->input.size();
     ULONG code = r->io->code;
     later.push_back([dev, q, r, presentation, outLen, inLen, code] {
-      dev->queuePool->post([q, r, presentation, outLen, inLen, code] { present(q, r, presentation, outLen, inLen, code); });
+      dev->queuePool->post(
+          [q, r, presentation, outLen, inLen, code] { present(q, r, presentation, outLen, inLen, code); });
     });
   }
 }
