@@ -3,13 +3,16 @@
 // written straight at the simulated sensor's bulk pipes. Both report bytes per second of image.
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
+#include "BenchSupport.h"
 #include "MocIoctl.h"
 #include "platform/driver_host.h"
 #include "platform/test.h"
+#include "platform/trace_test.h"
 #include "platform/usb/UsbPort.h"
 #include "platform/win32_services_test.h"
 #include "simsensor/FirmwareImage.h"
@@ -52,6 +55,7 @@ void DriverFlashFile(benchmark::State& state) {
                                                    static_cast<std::streamsize>(bytes.size()));
   Bytes in(path.begin(), path.end());
   in.push_back(0);
+  bench::InstructionWindow window(state, "DriverFlashFile");
   for (auto _ : state) {
     DWORD n = 0;
     if (!DeviceIoControl(h, IOCTL_MOC_FLASH_FILE, in.data(), static_cast<DWORD>(in.size()), nullptr, 0, &n, nullptr)) {
@@ -81,6 +85,7 @@ void SimPipeDirect(benchmark::State& state) {
   platform::usb::UsbPort port(sim, "bench");
   port.setPowered(true);
   const Bytes bytes = image();
+  bench::InstructionWindow window(state, "SimPipeDirect");
   for (auto _ : state) {
     const uint8_t* tail = bytes.data() + bytes.size() - FirmwareImage::kTailSize;
     bool ok = exchange(port, CommandBlock::make(0x0186, 0, 0, 8, 0, 3), tail, 8);
@@ -99,18 +104,28 @@ void SimPipeDirect(benchmark::State& state) {
 }
 
 // Wall-clock time: through the driver the work runs on the framework's threads, not the caller's.
-BENCHMARK(DriverFlashFile)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(SimPipeDirect)->Unit(benchmark::kMillisecond)->UseRealTime();
+// The median of five repetitions of each.
+BENCHMARK(DriverFlashFile)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(SimPipeDirect)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
 
 }  // namespace
 
 int main(int argc, char** argv) {
   platform::test::setClockMode(platform::test::ClockMode::Virtual);
   platform::test::ThreadScope scope("bench/main");
+  // Nobody takes the traces, as on a user's machine with no trace session.
+  platform::test::setTraceCapture(false);
   char root[] = "/tmp/kva-bench-XXXXXX";
   if (mkdtemp(root) == nullptr || !platform::test::files().setStateRoot(root)) return 1;
+  bench::MedianReporter reporter(bench::consoleOptions(argc, argv));
   benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  const double driver = reporter.seconds("DriverFlashFile");
+  const double direct = reporter.seconds("SimPipeDirect");
+  if (driver > 0 && direct > 0)
+    std::printf("\nfirmware download (median wall time): %.2f ms through the driver, %.2f ms straight at the pipes, "
+                "ratio %.2f\n",
+                driver * 1e3, direct * 1e3, driver / direct);
   benchmark::Shutdown();
   std::filesystem::remove_all(root);
   return 0;

@@ -2,7 +2,9 @@
 // through a real adapter deliverable, the Oskory driver and the simulated sensor, with the sensor
 // finishing the capture on its first status poll (virtual time, so the driver's poll waits cost
 // nothing). Beside it, the same sensor exchanges, recorded from a round of the stack, sent straight
-// at the simulated sensor's pipes with no framework. Prints both and their ratio.
+// at the simulated sensor's pipes with no framework. Both do the same per round: place the finger
+// and run the round's exchanges; nothing of the harness's own is timed on one side only. Prints
+// both medians and their ratio.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -12,9 +14,11 @@
 #include <memory>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "platform/driver_host.h"
 #include "platform/service_host.h"
 #include "platform/test.h"
+#include "platform/trace_test.h"
 #include "platform/usb/UsbPort.h"
 #include "platform/win32_services_test.h"
 #include "platform/win32_test.h"
@@ -78,13 +82,20 @@ struct Stack {
     }
     return SUCCEEDED(unit->enrollCommit(sid, 2).result);
   }
+  // The sensor's count of success reports, read in place (a copy of the whole state would cost
+  // more than the exchanges it stands beside).
+  uint32_t matchSuccessReports() const {
+    uint32_t n = 0;
+    sim->editState([&](simsensor::SimState& s) { n = s.volatileState.matchSuccessReports; });
+    return n;
+  }
   // One round trip, and the driver's follow-up of the match (the success report to the sensor),
   // which runs after the outcome request has completed.
   bool identify() {
-    const uint32_t reports = sim->state().volatileState.matchSuccessReports;
+    const uint32_t reports = matchSuccessReports();
     sim->touch(Finger());
     if (unit->identify().result != S_OK) return false;
-    return platform::test::runUntil([&] { return sim->state().volatileState.matchSuccessReports > reports; }, 5000);
+    return platform::test::runUntil([&] { return matchSuccessReports() > reports; }, 5000);
   }
   ~Stack() {
     unit.reset();
@@ -101,6 +112,7 @@ void StackIdentify(benchmark::State& state) {
     state.SkipWithError("the stack did not identify");
     return;
   }
+  bench::InstructionWindow window(state, "StackIdentify");
   for (auto _ : state)
     if (!stack.identify()) {
       state.SkipWithError("identify failed");
@@ -163,6 +175,7 @@ void SensorExchangesDirect(benchmark::State& state) {
       state.SkipWithError("the sensor did not answer");
       return;
     }
+  bench::InstructionWindow window(state, "SensorExchangesDirect");
   for (auto _ : state) {
     sim->touch(Finger());
     for (const auto& e : round)
@@ -175,43 +188,32 @@ void SensorExchangesDirect(benchmark::State& state) {
 }
 
 // Wall-clock time: through the stack the work runs on the framework's threads, not the caller's.
-BENCHMARK(StackIdentify)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(SensorExchangesDirect)->Unit(benchmark::kMicrosecond)->UseRealTime();
-
-// Prints the two times per round trip and their ratio after the table.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs)
-      if (!run.error_occurred && run.iterations > 0)
-        (run.run_name.function_name == "StackIdentify" ? stack_ : direct_) =
-            run.real_accumulated_time / static_cast<double>(run.iterations);
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void Summarise() const {
-    if (stack_ <= 0 || direct_ <= 0) {
-      std::printf("\nidentify round trip: not both measured\n");
-      return;
-    }
-    std::printf("\nidentify round trip: %.1f us through the stack, %.1f us of the same sensor exchanges alone, "
-                "ratio %.1f\n",
-                stack_ * 1e6, direct_ * 1e6, stack_ / direct_);
-  }
-
- private:
-  double stack_ = 0;   // seconds per round trip
-  double direct_ = 0;
-};
+// The median of five repetitions of each.
+BENCHMARK(StackIdentify)->Unit(benchmark::kMicrosecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(SensorExchangesDirect)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime()
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 
 }  // namespace
 
 int main(int argc, char** argv) {
   platform::test::setClockMode(platform::test::ClockMode::Virtual);
   platform::test::ThreadScope scope("bench/main");
+  // Nobody takes the traces, as on a user's machine with no trace session: the floor traces nothing.
+  platform::test::setTraceCapture(false);
+  bench::MedianReporter reporter(bench::consoleOptions(argc, argv));
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.Summarise();
+  const double stack = reporter.seconds("StackIdentify");
+  const double direct = reporter.seconds("SensorExchangesDirect");
+  if (stack > 0 && direct > 0)
+    std::printf("\nidentify round trip (median wall time): %.1f us through the stack, %.1f us of the same sensor "
+                "exchanges alone, ratio %.2f\n",
+                stack * 1e6, direct * 1e6, stack / direct);
+  else
+    std::printf("\nidentify round trip: not both measured\n");
   benchmark::Shutdown();
   return 0;
 }

@@ -71,3 +71,62 @@ bool SerialWorker::onWorkerThread() const {
 }
 
 }  // namespace platform::core
+
+namespace platform::core {
+
+struct ThreadPool::State {
+  std::string name;
+  std::deque<std::function<void()>> items;  // scheduler lock, as the rest
+  WaitList idle;                            // threads waiting for an item
+  int idleCount = 0;                        // of them, not yet handed an item
+  int threads = 0;
+  bool stopping = false;
+
+  static void loop(const std::shared_ptr<State>& s) {
+    SchedLock lk(schedMutex());
+    for (;;) {
+      if (s->items.empty()) {
+        if (s->stopping) return;
+        s->idleCount++;  // the poster that wakes this thread takes it off the count
+        blockOn(lk, &s->idle, kNoDeadline, kIdleWait, s->name);
+        continue;
+      }
+      auto fn = std::move(s->items.front());
+      s->items.pop_front();
+      lk.unlock();
+      fn();
+      fn = nullptr;  // what the item holds goes before the thread waits again
+      lk.lock();
+    }
+  }
+};
+
+ThreadPool::ThreadPool(std::string name) : state_(std::make_shared<State>()) { state_->name = std::move(name); }
+
+ThreadPool::~ThreadPool() {
+  std::lock_guard<std::mutex> lk(schedMutex());
+  state_->stopping = true;
+  state_->idleCount = 0;
+  wakeAll(state_->idle);
+}
+
+void ThreadPool::post(std::function<void()> fn) {
+  std::string threadName;
+  {
+    std::lock_guard<std::mutex> lk(schedMutex());
+    state_->items.push_back(std::move(fn));
+    if (state_->idleCount > 0) {
+      state_->idleCount--;
+      wakeOne(state_->idle);
+      return;
+    }
+    threadName = state_->name + "#" + std::to_string(++state_->threads);
+  }
+  // Every thread is busy: one more. Until it runs, the caller keeps the clock from moving.
+  startParticipant(threadName, [s = state_] {
+    State::loop(s);
+    return DWORD{0};
+  }, false);
+}
+
+}  // namespace platform::core

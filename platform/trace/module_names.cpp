@@ -3,6 +3,7 @@
 #include <limits.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <map>
 #include <mutex>
 
@@ -16,6 +17,7 @@ struct Names {
   std::mutex mu;
   std::map<std::string, std::string> loadNames;  // canonical path -> load name
   std::map<std::string, std::string> canonical;  // path as the loader reports it -> canonical path
+  std::atomic<uint64_t> generation{1};           // bumped by every change of loadNames
 };
 Names& N() {
   static Names* n = new Names;  // never destroyed: traces may come from static destructors
@@ -40,20 +42,29 @@ void setModuleLoadName(const std::string& path, const std::string& loadName) {
   std::string canon = canonicalPath(path);
   std::lock_guard<std::mutex> lk(N().mu);
   N().loadNames[canon] = loadName;
+  N().generation++;
 }
 
 void clearModuleLoadName(const std::string& path) {
   std::string canon = canonicalPath(path);
   std::lock_guard<std::mutex> lk(N().mu);
   N().loadNames.erase(canon);
+  N().generation++;
 }
+
+uint64_t moduleNamesGeneration() { return N().generation.load(); }
 
 ModuleIdentity moduleOf(const void* address) {
   Dl_info info{};
-  if (dladdr(address, &info) == 0) return {nullptr, "(unknown module)"};
+  if (dladdr(address, &info) == 0) return {nullptr, {}, "(unknown module)"};
   // The loader reports the main program with an empty name.
   std::string path = info.dli_fname != nullptr && info.dli_fname[0] != 0 ? info.dli_fname : "/proc/self/exe";
-  ModuleIdentity id{info.dli_fbase, {}};
+  return moduleOf(info.dli_fbase, path);
+}
+
+ModuleIdentity moduleOf(const void* base, const std::string& path) {
+  if (base == nullptr && path.empty()) return {nullptr, {}, "(unknown module)"};
+  ModuleIdentity id{base, path, {}};
   Names& n = N();
   std::unique_lock<std::mutex> lk(n.mu);
   auto c = n.canonical.find(path);

@@ -7,6 +7,7 @@
 
 #include "debug_output.h"
 #include "platform/trace.h"
+#include "platform/wpp_runtime.h"
 #include "trace_internal.h"
 
 namespace platform::trace {
@@ -23,6 +24,7 @@ struct Sinks {
   FILE* out = nullptr;  // stderr, the trace file or nothing
   bool ownsOut = false;
   int maxLevel = kDefaultMaxLevel;
+  bool capture = true;  // records go to the ring
 };
 Sinks& S() {
   static Sinks* s = new Sinks;  // never destroyed: traces may come from static destructors
@@ -50,6 +52,9 @@ void writeLine(FILE* f, const TraceRecord& r) {
   }
   std::fflush(f);
 }
+
+// Under the sinks lock, after every change of the ring or the output.
+void noteConsumersLocked(const Sinks& s) { recordsWanted.store(s.capture || s.out != nullptr); }
 
 void closeOutLocked(Sinks& s) {
   if (s.ownsOut && s.out != nullptr) std::fclose(s.out);
@@ -105,11 +110,13 @@ bool applyEnvironmentLocked(Sinks& s) {
                  "append:<path>, and a level 0..5); output is off\n",
                  sinkText != nullptr ? sinkText : "", levelText != nullptr ? levelText : "");
     s.maxLevel = kDefaultMaxLevel;
+    noteConsumersLocked(s);
     return false;
   }
   s.out = out;
   s.ownsOut = owns;
   s.maxLevel = level;
+  noteConsumersLocked(s);
   return true;
 }
 
@@ -126,11 +133,14 @@ bool matches(const TraceRecord& r, const platform::test::TraceFilter& f) {
 
 }  // namespace
 
+std::atomic<bool> recordsWanted{true};
+
 void publish(TraceRecord record) {
   Sinks& s = S();
   std::lock_guard<std::mutex> lk(s.mu);
   if (!s.configured) applyEnvironmentLocked(s);
   if (s.out != nullptr && (record.debugger || record.level <= s.maxLevel)) writeLine(s.out, record);
+  if (!s.capture) return;
   s.ring.push_back(std::move(record));
   if (s.ring.size() > platform::test::kTraceRingCapacity) s.ring.pop_front();
 }
@@ -164,7 +174,17 @@ bool setTraceOutput(const std::string& sink, int maxLevel) {
   s.out = out;
   s.ownsOut = owns;
   s.maxLevel = maxLevel;
+  noteConsumersLocked(s);
   return true;
+}
+
+void setTraceCapture(bool on) {
+  Sinks& s = S();
+  std::lock_guard<std::mutex> lk(s.mu);
+  if (!s.configured) applyEnvironmentLocked(s);
+  s.capture = on;
+  if (!on) s.ring.clear();
+  noteConsumersLocked(s);
 }
 
 bool traceOutputFromEnvironment() {

@@ -1,7 +1,9 @@
 // WPP-style tracing: per-module init state, record building and format checks.
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
+#include <utility>
 
 #include "platform/utf.h"
 #include "platform/wpp_runtime.h"
@@ -10,18 +12,22 @@
 namespace platform::trace {
 namespace {
 
+// One loaded module as its traces see it. A module is its load address and file: a library
+// loaded again at the same address is the same module, another file there is another.
+struct ModuleTrace : WppModule {
+  const void* base = nullptr;
+  std::string path;
+  std::string name;             // the load name, as of `generation`
+  uint64_t generation = 0;      // of the load-name table
+};
+
 struct WppState {
   std::mutex mu;
-  std::set<const void*> enabled;  // module base addresses between init and cleanup
+  std::map<std::pair<const void*, std::string>, std::unique_ptr<ModuleTrace>> modules;
 };
 WppState& W() {
   static WppState* w = new WppState;  // never destroyed: traces may come from static destructors
   return *w;
-}
-
-bool enabledModule(const void* base) {
-  std::lock_guard<std::mutex> lk(W().mu);
-  return W().enabled.count(base) != 0;
 }
 
 std::string flagName(const WppControl* control, int flag) {
@@ -36,26 +42,44 @@ std::optional<std::string> stringText(const FormatArg& arg) {
   return std::nullopt;
 }
 
+ModuleTrace* moduleOfSite(WppSite* site) { return static_cast<ModuleTrace*>(wppResolve(site)); }
+
+// The module's load name; looked up again only when the load-name table changed.
+std::string loadName(ModuleTrace* m) {
+  std::lock_guard<std::mutex> lk(W().mu);
+  const uint64_t generation = moduleNamesGeneration();
+  if (m->generation != generation) {
+    m->name = moduleOf(m->base, m->path).name;
+    m->generation = generation;
+  }
+  return m->name;
+}
+
 }  // namespace
 
-void wppInit(const WppControl* control) {
-  ModuleIdentity m = moduleOf(control);
+WppModule* wppResolve(WppSite* site) {
+  if (WppModule* known = site->module.load(std::memory_order_acquire)) return known;
+  ModuleIdentity id = moduleOf(site->control);
   std::lock_guard<std::mutex> lk(W().mu);
-  W().enabled.insert(m.base);
+  auto& slot = W().modules[{id.base, id.path}];
+  if (!slot) {
+    slot = std::make_unique<ModuleTrace>();
+    slot->base = id.base;
+    slot->path = id.path;
+  }
+  site->module.store(slot.get(), std::memory_order_release);
+  return slot.get();
 }
 
-void wppCleanup(const WppControl* control) {
-  ModuleIdentity m = moduleOf(control);
-  std::lock_guard<std::mutex> lk(W().mu);
-  W().enabled.erase(m.base);
-}
+void wppInit(WppSite* site) { moduleOfSite(site)->enabled.store(true, std::memory_order_relaxed); }
 
-bool wppEnabled(const WppControl* control) { return enabledModule(moduleOf(control).base); }
+void wppCleanup(WppSite* site) { moduleOfSite(site)->enabled.store(false, std::memory_order_relaxed); }
 
-void wppEmit(const WppControl* control, int level, int flag, const char* function, const char* format,
-             const FormatArg* args, size_t count) {
-  ModuleIdentity m = moduleOf(control);
-  if (!enabledModule(m.base)) return;
+void wppEmit(WppSite* site, int level, int flag, const char* function, const char* format, const FormatArg* args,
+             size_t count) {
+  ModuleTrace* m = moduleOfSite(site);
+  if (!m->enabled.load(std::memory_order_relaxed)) return;
+  const WppControl* control = site->control;
   FormatOptions options;
   options.wppExtensions = true;
   options.function = function;
@@ -64,7 +88,7 @@ void wppEmit(const WppControl* control, int level, int flag, const char* functio
   platform::test::TraceRecord record;
   record.time = platform::core::now();
   record.provider = control->provider;
-  record.module = m.name;
+  record.module = loadName(m);
   record.level = level;
   record.flag = flagName(control, flag);
   record.function = function != nullptr ? function : "";

@@ -62,6 +62,8 @@ TEST_F(TraceSinks, RingKeepsTheNewestRecords) {
   EXPECT_EQ(records.back().text, std::to_string(total - 1));
   platform::test::clearTraces();
   EXPECT_TRUE(platform::test::traces().empty());
+  // A wait first: the watchdog measures from the last platform event, which was before the fill.
+  platform::test::runFor(1);
   platform::test::setWatchdogPeriodMs(5000);
 }
 

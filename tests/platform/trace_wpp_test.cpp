@@ -111,6 +111,24 @@ TEST_F(WppTracing, TracesOutsideInitAndCleanupAreDropped) {
   WPP_INIT_TRACING(driverObject_, &registryPath_);  // for TearDown
 }
 
+// With neither the ring nor an output sink taking records, nothing listens: a trace call is not
+// evaluated, as on a system with no trace session. An output sink alone listens again.
+TEST_F(WppTracing, NothingListeningSkipsTheCall) {
+  platform::test::setTraceCapture(false);
+  int evaluated = 0;
+  TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_DRIVER, "unheard %d", ++evaluated);
+  traceFromSecondUnit(1);
+  EXPECT_EQ(evaluated, 0);
+  ASSERT_TRUE(platform::test::setTraceOutput("stderr", TRACE_LEVEL_NONE));
+  TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_DRIVER, "to the sink %d", ++evaluated);
+  EXPECT_EQ(evaluated, 1);
+  ASSERT_TRUE(platform::test::setTraceOutput("off"));
+  platform::test::setTraceCapture(true);
+  TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_DRIVER, "heard %d", ++evaluated);
+  EXPECT_EQ(evaluated, 2);
+  EXPECT_EQ(texts(traces()), (std::vector<std::string>{"heard 2"}));
+}
+
 TEST_F(WppTracing, InitGovernsEveryFileOfTheModule) {
   traceFromSecondUnit(5);
   WPP_CLEANUP(driverObject_);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -297,6 +298,41 @@ TEST_F(RuntimeTest, SequentialQueueWaitsForTheCallbackOfAForwardedRequest) {
   EXPECT_FALSE(overlapped.load()) << "the second request was presented while the first one's callback ran";
   WaitForSingleObject(helper, INFINITE);
   CloseHandle(helper);
+}
+
+// Requests are presented on threads the runtime reuses: one request at a time, each sent once the
+// clock moved (so every thread was idle again), needs one thread. A callback that blocks does not
+// hold up the others: the pool grows while every thread is taken.
+TEST_F(RuntimeTest, RequestsArePresentedOnReusedThreadsAndABlockedCallbackHoldsUpNoOther) {
+  static std::mutex mu;
+  static std::set<DWORD> threads;
+  static HANDLE released = nullptr;
+  threads.clear();
+  released = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  onRequest = [](WDFQUEUE, WDFREQUEST r, size_t, size_t, ULONG code) {
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      threads.insert(GetCurrentThreadId());
+    }
+    if (code == 0x440104) WaitForSingleObject(released, INFINITE);  // held until the next one came
+    if (code == 0x440108) SetEvent(released);
+    WdfRequestComplete(r, STATUS_SUCCESS);
+  };
+  start();
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_EQ(send(0x440100), 0u);
+    Sleep(1);
+  }
+  EXPECT_EQ(threads.size(), 1u);
+
+  OVERLAPPED held = {};
+  held.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  EXPECT_FALSE(DeviceIoControl(ovHandle, 0x440104, nullptr, 0, nullptr, 0, nullptr, &held));
+  EXPECT_EQ(send(0x440108), 0u) << "presented while the other callback blocks";
+  DWORD n = 0;
+  EXPECT_TRUE(GetOverlappedResult(ovHandle, &held, &n, TRUE));
+  CloseHandle(held.hEvent);
+  CloseHandle(released);
 }
 
 // The idle low-power state is the idle setting's (D2 here) also after a system sleep went to D3,

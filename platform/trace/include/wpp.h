@@ -8,9 +8,9 @@
 //
 // The header expands that definition three times with different meanings of
 // WPP_DEFINE_CONTROL_GUID and WPP_DEFINE_BIT: once for the flag enumerators (TRACE_DRIVER,
-// TRACE_QUEUE, ...), once for their names, once for the provider GUID and the control block.
-// The GUID, the flag names and the control block have internal linkage: each translation unit has
-// its own copy, and the runtime ties them to the module they live in.
+// TRACE_QUEUE, ...), once for their names, once for the provider GUID, the control block and the
+// call site. They have internal linkage: each translation unit has its own copy, and the runtime
+// ties them to the module they live in, once per unit.
 #pragma once
 
 #include "platform/wpp_runtime.h"
@@ -52,23 +52,25 @@ WPP_CONTROL_GUIDS
         KVA_WPP_BYTE(0x##n##ull, 32), KVA_WPP_BYTE(0x##n##ull, 24), KVA_WPP_BYTE(0x##n##ull, 16), \
         KVA_WPP_BYTE(0x##n##ull, 8), KVA_WPP_BYTE(0x##n##ull, 0)}}
 
-// The provider GUID under its usual name, and the control block the macros below hand over.
+// The provider GUID under its usual name, the control block, and the call site the macros below
+// hand over (which remembers the module the unit lives in).
 #define WPP_DEFINE_CONTROL_GUID(Name, Guid, Bits)                                              \
   static constexpr GUID WPP_ThisDir_CTLGUID_##Name = KVA_WPP_GUID Guid;                        \
   static constexpr ::platform::trace::WppControl kvaWppControl = {                             \
-      WPP_ThisDir_CTLGUID_##Name, kvaWppFlagNames, sizeof(kvaWppFlagNames) / sizeof(kvaWppFlagNames[0]) - 1};
+      WPP_ThisDir_CTLGUID_##Name, kvaWppFlagNames, sizeof(kvaWppFlagNames) / sizeof(kvaWppFlagNames[0]) - 1}; \
+  [[maybe_unused]] static constinit ::platform::trace::WppSite kvaWppSite{&kvaWppControl};
 #define WPP_DEFINE_BIT(Bit)
 WPP_CONTROL_GUIDS
 #undef WPP_DEFINE_BIT
 #undef WPP_DEFINE_CONTROL_GUID
 
 // WPP_INIT_TRACING(driverObject, registryPath) in a driver, WPP_INIT_TRACING(name) in a DLL.
-#define WPP_INIT_TRACING(...) ::platform::trace::wppInitTracing(&kvaWppControl, __VA_ARGS__)
+#define WPP_INIT_TRACING(...) ::platform::trace::wppInitTracing(&kvaWppSite, __VA_ARGS__)
 // WPP_CLEANUP(driverObject) in a driver, WPP_CLEANUP() in a DLL.
-#define WPP_CLEANUP(...) ::platform::trace::wppCleanupTracing(&kvaWppControl __VA_OPT__(, ) __VA_ARGS__)
+#define WPP_CLEANUP(...) ::platform::trace::wppCleanupTracing(&kvaWppSite __VA_OPT__(, ) __VA_ARGS__)
 
 // TraceEvents(level, flag, format, ...): the arguments are not evaluated while tracing is off.
 #define TraceEvents(level, flag, ...)                                                                       \
-  (::platform::trace::wppEnabled(&kvaWppControl)                                                            \
-       ? ::platform::trace::wppTrace(&kvaWppControl, (level), (flag), __FUNCTION__, __VA_ARGS__)         \
+  (::platform::trace::wppEnabled(&kvaWppSite)                                                               \
+       ? ::platform::trace::wppTrace(&kvaWppSite, (level), (flag), __FUNCTION__, __VA_ARGS__)            \
        : static_cast<void>(0))

@@ -131,6 +131,7 @@ RuntimeDevice* plugWith(DriverBinding* binding, const DeviceIdentity& identity,
   if (backend) dev->attachUsb(std::move(backend));
   dev->pnpWorker = std::make_unique<core::SerialWorker>(dev->name + "/pnp");
   dev->cancelWorker = std::make_unique<core::SerialWorker>(dev->name + "/cancel");
+  dev->queuePool = std::make_unique<core::ThreadPool>(dev->name + "/queue");
   binding->devices.push_back(dev);
   FxDevice* raw = dev.get();
   {

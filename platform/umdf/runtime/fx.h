@@ -210,7 +210,7 @@ struct FxDevice : FxObject, iomgr::DeviceTarget, RuntimeDevice {
   std::vector<std::string> pnpEntries;
   std::unique_ptr<core::SerialWorker> pnpWorker;
   std::unique_ptr<core::SerialWorker> cancelWorker;
-  int nextQueueThread = 1;
+  std::unique_ptr<core::ThreadPool> queuePool;  // the threads that present requests
   std::shared_ptr<usb::UsbPort> port;  // null for a device plugged without a USB backend
   std::unique_ptr<usb::HostListener> portListener;
   bool busSuspended = false;  // PnP worker only

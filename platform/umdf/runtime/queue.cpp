@@ -48,7 +48,7 @@ void releaseLocked(const std::shared_ptr<FxRequest>& r, std::vector<std::functio
   core::wakeAll(dev->powerWaiters);
 }
 
-// Runs the presenting callback on its own participant thread.
+// Runs the presenting callback, on a thread of the device's pool.
 void present(FxQueue* q, const std::shared_ptr<FxRequest>& r, uint64_t presentation, size_t outLen, size_t inLen,
              ULONG code) {
   if (q->config.EvtIoDeviceControl != nullptr) {
@@ -138,15 +138,12 @@ void dispatchLocked(FxQueue* q, std::vector<std::function<void()>>& later) {
     q->held.push_back(r);
     if (q->sequential) q->current = r;
     dev->activeCallbacks++;
-    std::string name = dev->name + "/queue#" + std::to_string(dev->nextQueueThread++);
     size_t outLen = r->io->outLen;
     size_t inLen = r->io->input.size();
     ULONG code = r->io->code;
-    later.push_back([q, r, name, presentation, outLen, inLen, code] {
-      core::startParticipant(name, [q, r, presentation, outLen, inLen, code] {
-        present(q, r, presentation, outLen, inLen, code);
-        return DWORD{0};
-      }, false);
+    later.push_back([dev, q, r, presentation, outLen, inLen, code] {
+      dev->queuePool->post(
+          [q, r, presentation, outLen, inLen, code] { present(q, r, presentation, outLen, inLen, code); });
     });
   }
 }

@@ -1,9 +1,12 @@
-// A participant thread that runs posted work items one at a time, in order. The runtime uses one
-// per device for PnP/power callbacks and one for cancel routines.
+// Participant threads that run posted work items: a serial worker runs them one at a time, in
+// order (the runtime uses one per device for PnP/power callbacks and one for cancel routines); a
+// thread pool runs each on a free thread of its own (the runtime presents requests on one per
+// device).
 #pragma once
 
 #include <deque>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "platform/core.h"
@@ -33,6 +36,25 @@ class SerialWorker {
   bool stopping_ = false;
   HANDLE thread_ = nullptr;
   DWORD threadId_ = 0;
+};
+
+// Threads that are reused: an item runs on an idle thread, and a new thread starts only when every
+// thread is busy with an item (running it or blocked in it), so an item that blocks never holds
+// up the others. An idle thread waits with no deadline: it never holds the virtual clock. The
+// threads are named "<name>#1", "<name>#2", ... and stay until the pool is destroyed.
+class ThreadPool {
+ public:
+  explicit ThreadPool(std::string name);
+  ~ThreadPool();  // the queued items still run; the threads end once idle, unwaited
+  ThreadPool(const ThreadPool&) = delete;
+  ThreadPool& operator=(const ThreadPool&) = delete;
+
+  // Called without the scheduler lock.
+  void post(std::function<void()> fn);
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace platform::core

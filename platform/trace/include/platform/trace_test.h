@@ -50,6 +50,9 @@ inline constexpr size_t kTraceRingCapacity = 65536;
 
 std::vector<TraceRecord> traces(const TraceFilter& filter = {});
 void clearTraces();
+// Whether records go to the ring (on by default). With the ring off and no output sink nothing
+// listens, and the trace calls of the deliverables cost a few instructions (the benchmarks).
+void setTraceCapture(bool on);
 
 // The output sink besides the ring: "off", "stderr", "file:<path>" (the file is rewritten) or
 // "append:<path>" (records are added at its end).
