@@ -2,6 +2,16 @@
 // blocked in a clock-aware wait; it then jumps to the earliest deadline. Every waker marks its
 // waiters runnable under the scheduler lock before it lets them go, so the running count never
 // drops to zero in the gap between a wake and the woken thread's return.
+//
+// The watchdog judges hangs, not slowness. A participant that is not blocked in a platform wait is
+// either computing or blocked outside the platform (a plain mutex, a condition variable, a pipe);
+// its own thread's processor time tells the two apart whatever the load on the machine. A hang is
+// a period with no platform event in which no running participant used the processor at all, or a
+// deadlock. A participant that computes is slow, not hung; an endless loop is left to the test
+// runner's time-out.
+#include <pthread.h>
+#include <time.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -21,6 +31,12 @@ struct Participant {
   std::string name;
   Waiter* waiter = nullptr;
   const char* lastCall = "";
+  // The processor-time clock of the participant's thread, bound by that thread itself (so never
+  // read before it runs or after it has deregistered). Read and written under the scheduler lock.
+  bool hasCpuClock = false;
+  clockid_t cpuClock{};
+  int64_t cpuNs = -1;                 // its reading at the watchdog's last check
+  uint64_t cpuStillMs = 0;            // real time since the reading last moved while it ran
 };
 
 struct Waiter {
@@ -76,6 +92,24 @@ Sched& S() {
 thread_local Participant* tlsPart = nullptr;
 
 void startWatchdogLocked();
+
+// On the participant's own thread, under the scheduler lock.
+void bindCpuClockLocked(Participant* p) {
+  p->hasCpuClock = pthread_getcpuclockid(pthread_self(), &p->cpuClock) == 0;
+}
+
+// Whether the participant used the processor since the last call (one that has no clock yet, its
+// thread still starting, counts as using it). Under the scheduler lock.
+bool usedProcessorLocked(Participant* p) {
+  timespec ts{};
+  if (!p->hasCpuClock || clock_gettime(p->cpuClock, &ts) != 0) return true;
+  const int64_t ns = static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+  const bool moved = ns != p->cpuNs;
+  p->cpuNs = ns;
+  return moved;
+}
+
+bool blockedInPlatform(const Participant* p) { return p->waiter != nullptr && !p->waiter->woken; }
 
 }  // namespace
 
@@ -162,9 +196,11 @@ std::string dumpLocked() {
      << s.participants.size() << " participants, " << s.running << " running\n";
   for (Participant* p : s.participants) {
     os << "  " << p->name << ": ";
-    if (p->waiter != nullptr && !p->waiter->woken)
+    if (blockedInPlatform(p))
       os << "blocked on " << p->waiter->kind << " '" << p->waiter->name << "' deadline "
          << formatTicks(p->waiter->deadline);
+    else if (p->cpuStillMs >= std::min<uint64_t>(1000, s.watchdogPeriodMs))
+      os << "running, no processor time for " << p->cpuStillMs << " ms (blocked outside the platform)";
     else
       os << "running";
     os << "; last call " << p->lastCall << "\n";
@@ -180,14 +216,28 @@ std::string dumpLocked() {
 
 void watchdogLoop() {
   Sched& s = S();
+  constexpr uint64_t kCheckMs = 100;
   uint64_t last = s.progress.load();
   auto lastChange = std::chrono::steady_clock::now();
   int stuckChecks = 0;
   for (;;) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(std::chrono::milliseconds(kCheckMs));
     std::unique_lock<std::mutex> lk(s.mu);
     uint64_t p = s.progress.load();
     auto t = std::chrono::steady_clock::now();
+    // Who computes: every running participant is read at every check, so that a reading is never
+    // older than one check.
+    bool computing = false;
+    for (Participant* part : s.participants) {
+      if (blockedInPlatform(part)) {
+        part->cpuStillMs = 0;
+      } else if (usedProcessorLocked(part)) {
+        part->cpuStillMs = 0;
+        computing = true;
+      } else {
+        part->cpuStillMs += kCheckMs;
+      }
+    }
     if (p != last) {
       last = p;
       lastChange = t;
@@ -206,10 +256,16 @@ void watchdogLoop() {
     } else {
       stuckChecks = 0;
     }
+    // Slow work is no hang: a participant that used the processor restarts the period.
+    if (computing) {
+      lastChange = t;
+      continue;
+    }
     auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(t - lastChange).count();
     if (s.running > 0 && static_cast<uint64_t>(idle) > s.watchdogPeriodMs) {
       std::ostringstream os;
-      os << "watchdog: no platform event for " << idle << " ms of real time";
+      os << "watchdog: no platform event for " << idle
+         << " ms of real time, and no running participant used the processor";
       fatalLocked(os.str());
     }
   }
@@ -334,6 +390,10 @@ HANDLE startParticipantLocked(const std::string& name, std::function<DWORD()> fn
   registerParticipantLocked(p);
   HANDLE h = wantHandle ? registerHandle(obj) : nullptr;
   std::thread([p, obj, fn = std::move(fn)]() mutable {
+    {
+      std::lock_guard<std::mutex> lk(S().mu);
+      bindCpuClockLocked(p);
+    }
     tlsPart = p;
     DWORD code = fn();
     {
@@ -446,6 +506,7 @@ ThreadScope::ThreadScope(const std::string& name) {
   p->name = name;
   std::lock_guard<std::mutex> lk(S().mu);
   registerParticipantLocked(p);
+  bindCpuClockLocked(p);
   tlsPart = p;
 }
 
