@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "BenchFolder.h"
 #include "MocIoctl.h"
 #include "platform/driver_host.h"
 #include "platform/test.h"
@@ -107,11 +108,10 @@ BENCHMARK(SimPipeDirect)->Unit(benchmark::kMillisecond)->UseRealTime();
 int main(int argc, char** argv) {
   platform::test::setClockMode(platform::test::ClockMode::Virtual);
   platform::test::ThreadScope scope("bench/main");
-  char root[] = "/tmp/kva-bench-XXXXXX";
-  if (mkdtemp(root) == nullptr || !platform::test::files().setStateRoot(root)) return 1;
+  bench::BenchFolder root;
+  if (!root.ok()) return 1;
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  std::filesystem::remove_all(root);
   return 0;
 }

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchFolder.h"
 #include "DatabaseFixtures.h"
 #include "FakeEndpoint.h"
 #include "MocIoctl.h"
@@ -160,13 +161,12 @@ class FloorReporter : public benchmark::ConsoleReporter {
 int main(int argc, char** argv) {
   platform::test::setClockMode(platform::test::ClockMode::Real);
   platform::test::ThreadScope scope("bench/main");
-  char root[] = "/tmp/kva-bench-XXXXXX";
-  if (mkdtemp(root) == nullptr || !platform::test::files().setStateRoot(root)) return 1;
+  bench::BenchFolder root;
+  if (!root.ok()) return 1;
   benchmark::Initialize(&argc, argv);
   FloorReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.Summarise();
   benchmark::Shutdown();
-  std::filesystem::remove_all(root);
   return 0;
 }
