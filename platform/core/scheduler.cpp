@@ -4,12 +4,17 @@
 // drops to zero in the gap between a wake and the woken thread's return.
 //
 // The watchdog judges hangs, not slowness. A participant that is not blocked in a platform wait is
-// either computing or blocked outside the platform (a plain mutex, a condition variable, a pipe);
-// its own thread's processor time tells the two apart whatever the load on the machine. A hang is
-// a period with no platform event in which no running participant used the processor at all, or a
-// deadlock. A participant that computes is slow, not hung; an endless loop is left to the test
-// runner's time-out.
+// either computing, waiting for work done elsewhere (a thread it joins, a child process), or
+// blocked outside the platform for good (a plain mutex held forever). Whether the process still
+// works tells these apart whatever the load on the machine: a running participant's thread used
+// the processor (its own processor-time clock moved), another thread of the process wants the
+// processor (it is runnable, whether or not it got a processor), or a child process lives (it is
+// judged by its own watchdog or the test runner). A hang is a period with no platform event in
+// which none of these held, or a deadlock. Slow work is not a hang; an endless loop is left to the
+// test runner's time-out.
+#include <dirent.h>
 #include <pthread.h>
+#include <sys/syscall.h>
 #include <time.h>
 
 #include <algorithm>
@@ -18,7 +23,10 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <unistd.h>
@@ -35,8 +43,10 @@ struct Participant {
   // read before it runs or after it has deregistered). Read and written under the scheduler lock.
   bool hasCpuClock = false;
   clockid_t cpuClock{};
-  int64_t cpuNs = -1;                 // its reading at the watchdog's last check
-  uint64_t cpuStillMs = 0;            // real time since the reading last moved while it ran
+  int64_t cpuNs = -1;  // its reading at the watchdog's last check
+  // The watchdog's last check at which the participant was blocked in the platform or its reading
+  // moved; unset before the watchdog's first check.
+  std::optional<std::chrono::steady_clock::time_point> busyAt;
 };
 
 struct Waiter {
@@ -110,6 +120,31 @@ bool usedProcessorLocked(Participant* p) {
 }
 
 bool blockedInPlatform(const Participant* p) { return p->waiter != nullptr && !p->waiter->woken; }
+
+// Whether a thread of this process other than `self` is runnable (state R: computing, or waiting
+// only for a processor), or a thread of it has a live child process.
+bool otherThreadsWork(long self) {
+  DIR* dir = opendir("/proc/self/task");
+  if (dir == nullptr) return true;  // nothing to judge by: never a hang
+  bool working = false;
+  while (!working) {
+    const dirent* e = readdir(dir);
+    if (e == nullptr) break;
+    char* end = nullptr;
+    const long tid = std::strtol(e->d_name, &end, 10);
+    if (end == e->d_name || *end != '\0' || tid == self) continue;
+    const std::string task = std::string("/proc/self/task/") + e->d_name;
+    std::string stat;
+    std::getline(std::ifstream(task + "/stat"), stat);
+    const size_t name_end = stat.rfind(')');
+    if (name_end != std::string::npos && name_end + 2 < stat.size() && stat[name_end + 2] == 'R') working = true;
+    std::string children;
+    std::getline(std::ifstream(task + "/children"), children);
+    if (children.find_first_not_of(' ') != std::string::npos) working = true;
+  }
+  closedir(dir);
+  return working;
+}
 
 }  // namespace
 
@@ -189,6 +224,13 @@ std::string formatTicks(Ticks t) {
   return os.str();
 }
 
+// Real time since the watchdog last saw the participant use the processor or block in the platform.
+uint64_t stillMs(const Participant* p) {
+  if (!p->busyAt) return 0;
+  auto d = std::chrono::steady_clock::now() - *p->busyAt;
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
 std::string dumpLocked() {
   Sched& s = S();
   std::ostringstream os;
@@ -199,8 +241,8 @@ std::string dumpLocked() {
     if (blockedInPlatform(p))
       os << "blocked on " << p->waiter->kind << " '" << p->waiter->name << "' deadline "
          << formatTicks(p->waiter->deadline);
-    else if (p->cpuStillMs >= std::min<uint64_t>(1000, s.watchdogPeriodMs))
-      os << "running, no processor time for " << p->cpuStillMs << " ms (blocked outside the platform)";
+    else if (auto still = stillMs(p); still >= std::min<uint64_t>(1000, s.watchdogPeriodMs))
+      os << "running, no processor time for " << still << " ms (blocked outside the platform)";
     else
       os << "running";
     os << "; last call " << p->lastCall << "\n";
@@ -217,6 +259,7 @@ std::string dumpLocked() {
 void watchdogLoop() {
   Sched& s = S();
   constexpr uint64_t kCheckMs = 100;
+  const long self = syscall(SYS_gettid);
   uint64_t last = s.progress.load();
   auto lastChange = std::chrono::steady_clock::now();
   int stuckChecks = 0;
@@ -229,14 +272,10 @@ void watchdogLoop() {
     // older than one check.
     bool computing = false;
     for (Participant* part : s.participants) {
-      if (blockedInPlatform(part)) {
-        part->cpuStillMs = 0;
-      } else if (usedProcessorLocked(part)) {
-        part->cpuStillMs = 0;
-        computing = true;
-      } else {
-        part->cpuStillMs += kCheckMs;
-      }
+      const bool blocked = blockedInPlatform(part);
+      const bool used = !blocked && usedProcessorLocked(part);
+      if (blocked || used || !part->busyAt) part->busyAt = t;
+      computing = computing || used;
     }
     if (p != last) {
       last = p;
@@ -256,8 +295,9 @@ void watchdogLoop() {
     } else {
       stuckChecks = 0;
     }
-    // Slow work is no hang: a participant that used the processor restarts the period.
-    if (computing) {
+    // Slow work is no hang: a participant that used the processor, or work elsewhere in the
+    // process, restarts the period.
+    if (computing || otherThreadsWork(self)) {
       lastChange = t;
       continue;
     }
@@ -265,7 +305,7 @@ void watchdogLoop() {
     if (s.running > 0 && static_cast<uint64_t>(idle) > s.watchdogPeriodMs) {
       std::ostringstream os;
       os << "watchdog: no platform event for " << idle
-         << " ms of real time, and no running participant used the processor";
+         << " ms of real time, and nothing in the process used the processor";
       fatalLocked(os.str());
     }
   }

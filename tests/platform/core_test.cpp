@@ -115,14 +115,22 @@ TEST(VirtualClockDeathTest, RunawayClockExceedsTheBudget) {
 }
 
 // The watchdog judges hangs, not slowness: a participant that computes through several periods
-// without a platform event is slow; one blocked outside the platform (here a plain mutex that
-// another thread holds forever) is hung, and the report names what each participant is doing.
+// without a platform event, or waits that long for a plain thread that computes, is slow; one
+// blocked outside the platform while nothing works (here on a plain mutex that another thread holds
+// forever) is hung, and the report names what each participant is doing.
 TEST(Watchdog, ComputingLongerThanThePeriodIsNoHang) {
   platform::test::setWatchdogPeriodMs(300);
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+  auto compute = [] {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+    uint64_t rounds = 0;
+    while (std::chrono::steady_clock::now() < end) ++rounds;
+    return rounds;
+  };
+  EXPECT_GT(compute(), 0u) << "on the participant";
   uint64_t rounds = 0;
-  while (std::chrono::steady_clock::now() < end) ++rounds;
-  EXPECT_GT(rounds, 0u);
+  std::thread plain([&] { rounds = compute(); });
+  plain.join();
+  EXPECT_GT(rounds, 0u) << "on a plain thread the participant joins";
   platform::test::setWatchdogPeriodMs(5000);
 }
 
@@ -147,7 +155,7 @@ TEST(WatchdogDeathTest, ParticipantBlockedOutsideThePlatformIsAHang) {
         held.lock();
       },
       ::testing::ExitedWithCode(3),
-      "watchdog: no platform event for [0-9]+ ms of real time, and no running participant used the processor"
+      "watchdog: no platform event for [0-9]+ ms of real time, and nothing in the process used the processor"
       "(.|\n)*test/main: running, no processor time for [0-9]+ ms \\(blocked outside the platform\\)"
       "(.|\n)*: blocked on event");
 }
