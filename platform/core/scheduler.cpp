@@ -23,7 +23,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -263,8 +262,12 @@ void watchdogLoop() {
   uint64_t last = s.progress.load();
   auto lastChange = std::chrono::steady_clock::now();
   int stuckChecks = 0;
+  bool quiet = false;  // the last check saw no event and no participant computing
   for (;;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(kCheckMs));
+    // The other threads are read only in a quiet spell, and without the scheduler lock: nobody waits
+    // for the lock while the watchdog reads them.
+    const bool elsewhere = quiet && otherThreadsWork(self);
     std::unique_lock<std::mutex> lk(s.mu);
     uint64_t p = s.progress.load();
     auto t = std::chrono::steady_clock::now();
@@ -277,6 +280,7 @@ void watchdogLoop() {
       if (blocked || used || !part->busyAt) part->busyAt = t;
       computing = computing || used;
     }
+    quiet = false;
     if (p != last) {
       last = p;
       lastChange = t;
@@ -297,10 +301,11 @@ void watchdogLoop() {
     }
     // Slow work is no hang: a participant that used the processor, or work elsewhere in the
     // process, restarts the period.
-    if (computing || otherThreadsWork(self)) {
+    if (computing || elsewhere) {
       lastChange = t;
       continue;
     }
+    quiet = true;
     auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(t - lastChange).count();
     if (s.running > 0 && static_cast<uint64_t>(idle) > s.watchdogPeriodMs) {
       std::ostringstream os;
