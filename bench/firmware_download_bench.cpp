@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "BenchFolder.h"
 #include "BenchSupport.h"
 #include "MocIoctl.h"
 #include "platform/driver_host.h"
@@ -115,8 +116,8 @@ int main(int argc, char** argv) {
   platform::test::ThreadScope scope("bench/main");
   // Nobody takes the traces, as on a user's machine with no trace session.
   platform::test::setTraceCapture(false);
-  char root[] = "/tmp/kva-bench-XXXXXX";
-  if (mkdtemp(root) == nullptr || !platform::test::files().setStateRoot(root)) return 1;
+  bench::BenchFolder root;
+  if (!root.ok()) return 1;
   bench::MedianReporter reporter(bench::consoleOptions(argc, argv));
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -127,6 +128,5 @@ int main(int argc, char** argv) {
                 "ratio %.2f\n",
                 driver * 1e3, direct * 1e3, driver / direct);
   benchmark::Shutdown();
-  std::filesystem::remove_all(root);
   return 0;
 }

@@ -14,6 +14,7 @@
 #include <memory>
 #include <vector>
 
+#include "BenchFolder.h"
 #include "BenchSupport.h"
 #include "platform/driver_host.h"
 #include "platform/service_host.h"
@@ -47,16 +48,15 @@ simsensor::Touch Finger() {
 
 // The stack with one enrolled finger: what the round trips run on.
 struct Stack {
-  std::string folder;  // its own state root: a fresh database and registry
+  std::unique_ptr<bench::BenchFolder> folder;  // its own state root: a fresh database and registry
   platform::hosts::DriverHost driver;
   std::shared_ptr<simsensor::SimSensor> sim;
   platform::hosts::ServiceHost service;
   std::unique_ptr<platform::hosts::ServicePipeline> unit;
 
   bool start() {
-    char pattern[] = "/tmp/kva-bench-XXXXXX";
-    if (mkdtemp(pattern) == nullptr || !platform::test::files().setStateRoot(pattern)) return false;
-    folder = pattern;
+    folder = std::make_unique<bench::BenchFolder>();
+    if (!folder->ok()) return false;
     platform::test::registry().reset();
     if (driver.load(platform::hosts::deliverablePath("OskoryMocWbdi"), "KvaMocWbdi.dll") != STATUS_SUCCESS)
       return false;
@@ -101,8 +101,6 @@ struct Stack {
     unit.reset();
     service.unload();
     driver.unload();
-    std::error_code ec;
-    if (!folder.empty()) std::filesystem::remove_all(folder, ec);
   }
 };
 

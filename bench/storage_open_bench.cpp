@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchFolder.h"
 #include "BenchSupport.h"
 #include "DatabaseFixtures.h"
 #include "platform/driver_host.h"
@@ -177,13 +178,12 @@ int main(int argc, char** argv) {
   platform::test::ThreadScope scope("bench/main");
   // Nobody takes the traces, as on a user's machine with no trace session.
   platform::test::setTraceCapture(false);
-  char root[] = "/tmp/kva-bench-XXXXXX";
-  if (mkdtemp(root) == nullptr || !platform::test::files().setStateRoot(root)) return 1;
+  bench::BenchFolder root;
+  if (!root.ok()) return 1;
   bench::MedianReporter reporter(bench::consoleOptions(argc, argv));
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   Summarise(reporter);
   benchmark::Shutdown();
-  std::filesystem::remove_all(root);
   return 0;
 }

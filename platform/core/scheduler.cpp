@@ -2,13 +2,30 @@
 // blocked in a clock-aware wait; it then jumps to the earliest deadline. Every waker marks its
 // waiters runnable under the scheduler lock before it lets them go, so the running count never
 // drops to zero in the gap between a wake and the woken thread's return.
+//
+// The watchdog judges hangs, not slowness. A participant that is not blocked in a platform wait is
+// either computing, waiting for work done elsewhere (a thread it joins, a child process), or
+// blocked outside the platform for good (a plain mutex held forever). Whether the process still
+// works tells these apart whatever the load on the machine: a running participant's thread used
+// the processor (its own processor-time clock moved), another thread of the process wants the
+// processor (it is runnable, whether or not it got a processor), or a child process lives (it is
+// judged by its own watchdog or the test runner). A hang is a period with no platform event in
+// which none of these held, or a deadlock. Slow work is not a hang; an endless loop is left to the
+// test runner's time-out.
+#include <dirent.h>
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <time.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <unistd.h>
@@ -21,6 +38,14 @@ struct Participant {
   std::string name;
   Waiter* waiter = nullptr;
   const char* lastCall = "";
+  // The processor-time clock of the participant's thread, bound by that thread itself (so never
+  // read before it runs or after it has deregistered). Read and written under the scheduler lock.
+  bool hasCpuClock = false;
+  clockid_t cpuClock{};
+  int64_t cpuNs = -1;  // its reading at the watchdog's last check
+  // The watchdog's last check at which the participant was blocked in the platform or its reading
+  // moved; unset before the watchdog's first check.
+  std::optional<std::chrono::steady_clock::time_point> busyAt;
 };
 
 struct Waiter {
@@ -76,6 +101,49 @@ Sched& S() {
 thread_local Participant* tlsPart = nullptr;
 
 void startWatchdogLocked();
+
+// On the participant's own thread, under the scheduler lock.
+void bindCpuClockLocked(Participant* p) {
+  p->hasCpuClock = pthread_getcpuclockid(pthread_self(), &p->cpuClock) == 0;
+}
+
+// Whether the participant used the processor since the last call (one that has no clock yet, its
+// thread still starting, counts as using it). Under the scheduler lock.
+bool usedProcessorLocked(Participant* p) {
+  timespec ts{};
+  if (!p->hasCpuClock || clock_gettime(p->cpuClock, &ts) != 0) return true;
+  const int64_t ns = static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+  const bool moved = ns != p->cpuNs;
+  p->cpuNs = ns;
+  return moved;
+}
+
+bool blockedInPlatform(const Participant* p) { return p->waiter != nullptr && !p->waiter->woken; }
+
+// Whether a thread of this process other than `self` is runnable (state R: computing, or waiting
+// only for a processor), or a thread of it has a live child process.
+bool otherThreadsWork(long self) {
+  DIR* dir = opendir("/proc/self/task");
+  if (dir == nullptr) return true;  // nothing to judge by: never a hang
+  bool working = false;
+  while (!working) {
+    const dirent* e = readdir(dir);
+    if (e == nullptr) break;
+    char* end = nullptr;
+    const long tid = std::strtol(e->d_name, &end, 10);
+    if (end == e->d_name || *end != '\0' || tid == self) continue;
+    const std::string task = std::string("/proc/self/task/") + e->d_name;
+    std::string stat;
+    std::getline(std::ifstream(task + "/stat"), stat);
+    const size_t name_end = stat.rfind(')');
+    if (name_end != std::string::npos && name_end + 2 < stat.size() && stat[name_end + 2] == 'R') working = true;
+    std::string children;
+    std::getline(std::ifstream(task + "/children"), children);
+    if (children.find_first_not_of(' ') != std::string::npos) working = true;
+  }
+  closedir(dir);
+  return working;
+}
 
 }  // namespace
 
@@ -155,6 +223,13 @@ std::string formatTicks(Ticks t) {
   return os.str();
 }
 
+// Real time since the watchdog last saw the participant use the processor or block in the platform.
+uint64_t stillMs(const Participant* p) {
+  if (!p->busyAt) return 0;
+  auto d = std::chrono::steady_clock::now() - *p->busyAt;
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
 std::string dumpLocked() {
   Sched& s = S();
   std::ostringstream os;
@@ -162,9 +237,11 @@ std::string dumpLocked() {
      << s.participants.size() << " participants, " << s.running << " running\n";
   for (Participant* p : s.participants) {
     os << "  " << p->name << ": ";
-    if (p->waiter != nullptr && !p->waiter->woken)
+    if (blockedInPlatform(p))
       os << "blocked on " << p->waiter->kind << " '" << p->waiter->name << "' deadline "
          << formatTicks(p->waiter->deadline);
+    else if (auto still = stillMs(p); still >= std::min<uint64_t>(1000, s.watchdogPeriodMs))
+      os << "running, no processor time for " << still << " ms (blocked outside the platform)";
     else
       os << "running";
     os << "; last call " << p->lastCall << "\n";
@@ -180,14 +257,30 @@ std::string dumpLocked() {
 
 void watchdogLoop() {
   Sched& s = S();
+  constexpr uint64_t kCheckMs = 100;
+  const long self = syscall(SYS_gettid);
   uint64_t last = s.progress.load();
   auto lastChange = std::chrono::steady_clock::now();
   int stuckChecks = 0;
+  bool quiet = false;  // the last check saw no event and no participant computing
   for (;;) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(std::chrono::milliseconds(kCheckMs));
+    // The other threads are read only in a quiet spell, and without the scheduler lock: nobody waits
+    // for the lock while the watchdog reads them.
+    const bool elsewhere = quiet && otherThreadsWork(self);
     std::unique_lock<std::mutex> lk(s.mu);
     uint64_t p = s.progress.load();
     auto t = std::chrono::steady_clock::now();
+    // Who computes: every running participant is read at every check, so that a reading is never
+    // older than one check.
+    bool computing = false;
+    for (Participant* part : s.participants) {
+      const bool blocked = blockedInPlatform(part);
+      const bool used = !blocked && usedProcessorLocked(part);
+      if (blocked || used || !part->busyAt) part->busyAt = t;
+      computing = computing || used;
+    }
+    quiet = false;
     if (p != last) {
       last = p;
       lastChange = t;
@@ -206,10 +299,18 @@ void watchdogLoop() {
     } else {
       stuckChecks = 0;
     }
+    // Slow work is no hang: a participant that used the processor, or work elsewhere in the
+    // process, restarts the period.
+    if (computing || elsewhere) {
+      lastChange = t;
+      continue;
+    }
+    quiet = true;
     auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(t - lastChange).count();
     if (s.running > 0 && static_cast<uint64_t>(idle) > s.watchdogPeriodMs) {
       std::ostringstream os;
-      os << "watchdog: no platform event for " << idle << " ms of real time";
+      os << "watchdog: no platform event for " << idle
+         << " ms of real time, and nothing in the process used the processor";
       fatalLocked(os.str());
     }
   }
@@ -334,6 +435,10 @@ HANDLE startParticipantLocked(const std::string& name, std::function<DWORD()> fn
   registerParticipantLocked(p);
   HANDLE h = wantHandle ? registerHandle(obj) : nullptr;
   std::thread([p, obj, fn = std::move(fn)]() mutable {
+    {
+      std::lock_guard<std::mutex> lk(S().mu);
+      bindCpuClockLocked(p);
+    }
     tlsPart = p;
     DWORD code = fn();
     {
@@ -446,6 +551,7 @@ ThreadScope::ThreadScope(const std::string& name) {
   p->name = name;
   std::lock_guard<std::mutex> lk(S().mu);
   registerParticipantLocked(p);
+  bindCpuClockLocked(p);
   tlsPart = p;
 }
 

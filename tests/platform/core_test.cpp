@@ -3,7 +3,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
+#include <mutex>
+#include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 #include "ViolationCapture.h"
 #include "kernel32_core.h"
@@ -107,6 +112,52 @@ TEST(VirtualClockDeathTest, RunawayClockExceedsTheBudget) {
         for (;;) Sleep(64);  // a poll that never ends
       },
       ::testing::ExitedWithCode(3), "virtual-time budget exceeded");
+}
+
+// The watchdog judges hangs, not slowness: a participant that computes through several periods
+// without a platform event, or waits that long for a plain thread that computes, is slow; one
+// blocked outside the platform while nothing works (here on a plain mutex that another thread holds
+// forever) is hung, and the report names what each participant is doing.
+TEST(Watchdog, ComputingLongerThanThePeriodIsNoHang) {
+  platform::test::setWatchdogPeriodMs(300);
+  auto compute = [] {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+    uint64_t rounds = 0;
+    while (std::chrono::steady_clock::now() < end) ++rounds;
+    return rounds;
+  };
+  EXPECT_GT(compute(), 0u) << "on the participant";
+  uint64_t rounds = 0;
+  std::thread plain([&] { rounds = compute(); });
+  plain.join();
+  EXPECT_GT(rounds, 0u) << "on a plain thread the participant joins";
+  platform::test::setWatchdogPeriodMs(5000);
+}
+
+TEST(WatchdogDeathTest, ParticipantBlockedOutsideThePlatformIsAHang) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        platform::test::setWatchdogPeriodMs(500);
+        // A participant blocked in the platform with no deadline beside the hung one.
+        HANDLE never = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        CreateThread(nullptr, 0, [](LPVOID e) -> DWORD { return WaitForSingleObject(e, INFINITE); }, never, 0,
+                     nullptr);
+        static std::mutex held;
+        std::promise<void> locked;
+        std::thread owner([&locked] {
+          held.lock();
+          locked.set_value();
+          for (;;) pause();
+        });
+        owner.detach();
+        locked.get_future().wait();
+        held.lock();
+      },
+      ::testing::ExitedWithCode(3),
+      "watchdog: no platform event for [0-9]+ ms of real time, and nothing in the process used the processor"
+      "(.|\n)*test/main: running, no processor time for [0-9]+ ms \\(blocked outside the platform\\)"
+      "(.|\n)*: blocked on event");
 }
 
 TEST(Events, ManualAndAutoReset) {

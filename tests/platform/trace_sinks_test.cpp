@@ -51,9 +51,8 @@ class TraceSinks : public ::testing::Test {
 };
 
 TEST_F(TraceSinks, RingKeepsTheNewestRecords) {
-  // Filling the ring takes seconds of real time under the sanitizers without a single wait; the
-  // watchdog would read that as a hang.
-  platform::test::setWatchdogPeriodMs(120000);
+  // Filling the ring takes seconds of real time under the sanitizers without a single wait: slow
+  // work, which the watchdog tells from a hang.
   const size_t total = platform::test::kTraceRingCapacity + 5;
   for (size_t i = 0; i < total; ++i) TraceEvents(TRACE_LEVEL_VERBOSE, TRACE_QUEUE, "%zu", i);
   auto records = platform::test::traces();
@@ -62,9 +61,6 @@ TEST_F(TraceSinks, RingKeepsTheNewestRecords) {
   EXPECT_EQ(records.back().text, std::to_string(total - 1));
   platform::test::clearTraces();
   EXPECT_TRUE(platform::test::traces().empty());
-  // A wait first: the watchdog measures from the last platform event, which was before the fill.
-  platform::test::runFor(1);
-  platform::test::setWatchdogPeriodMs(5000);
 }
 
 TEST_F(TraceSinks, FileGetsRecordsUpToTheLevelWhileTheRingGetsAll) {
