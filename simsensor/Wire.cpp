@@ -69,7 +69,6 @@ std::vector<Wire::Delivery> Wire::serve(const std::function<bool(uint8_t)>& isBu
     }
     Delivery d;
     d.queuedLength = bytes.size();
-    if (bytes.size() > it->maxLength) bytes.resize(it->maxLength);
     d.bytes = std::move(bytes);
     d.in = std::move(*it);
     it = pendingIn_.erase(it);

@@ -272,6 +272,12 @@ class UsbPort::Impl : public HostListener, public std::enable_shared_from_this<U
                                            name);
       return;
     }
+    // A device that sends more than the transfer asked for babbles: the host controller fails the
+    // transfer and hands up none of it, as a real bus does.
+    if (NT_SUCCESS(status) && bytes.size() > p->maxLength) {
+      status = STATUS_DATA_OVERRUN;
+      bytes.clear();
+    }
     Shape shape = shapeOf(p->fault);
     if (shape == Shape::Truncate && bytes.size() > p->fault->length) bytes.resize(p->fault->length);
     if (shape == Shape::Delay)

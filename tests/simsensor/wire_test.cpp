@@ -220,16 +220,18 @@ TEST_F(Wire, StalledPipeFailsUntilReset) {
   EXPECT_TRUE(host.sim->log().violations().empty());
 }
 
-TEST_F(Wire, ReplyLongerThanTheReadIsCutAndLogged) {
+// The sensor's reply is longer than the read: the bus fails the read (the host takes none of it)
+// and the simulator logs the overflow; after the host's pipe reset the next exchange is in step.
+TEST_F(Wire, ReplyLongerThanTheReadFailsTheReadAndIsLogged) {
   auto block = CommandBlock::make(cmd::kReadInfoBlock, 8, 0, 8).encode();
   ASSERT_EQ(host.write({block.begin(), block.end()}), STATUS_SUCCESS);
   std::vector<uint8_t> got;
-  ASSERT_EQ(host.read(4, &got), STATUS_SUCCESS);
-  InfoBlock b8 = host.sim->state().config.block8;
-  EXPECT_EQ(got, std::vector<uint8_t>(b8.begin(), b8.begin() + 4));
+  EXPECT_EQ(host.read(4, &got), STATUS_DATA_OVERRUN);
+  EXPECT_EQ(got, std::vector<uint8_t>(4, 0));
   EXPECT_EQ(host.sim->log().violations(ViolationKind::Overflow).size(), 1u);
-  ASSERT_EQ(host.read(5, &got), STATUS_SUCCESS);
-  EXPECT_EQ(got[0], 0);
+  Exchange x = host.command(cmd::kReadOperatingMode, 0, 1);
+  EXPECT_EQ(x.result, STATUS_SUCCESS);
+  EXPECT_EQ(x.reply, std::vector<uint8_t>{1});
 }
 
 TEST_F(Wire, DetachEndsTheExchangeAndFailsTransfersUntilReconnect) {

@@ -445,15 +445,21 @@ TEST(UsbPort, AsynchronousInCompletesExactlyOnce) {
   EXPECT_EQ(capture.count(), 1u);
 }
 
-TEST(UsbPort, InLongerThanTheBufferIsCutAndRecorded) {
+// A device that sends more than the IN asked for babbles: the transfer fails and none of it comes
+// up, so a reply longer than its record can never be read as the next exchange's bytes.
+TEST(UsbPort, InLongerThanTheBufferFailsAndMovesNothing) {
   Rig r;
   r.dev->send(0x81, std::vector<uint8_t>(10, 0x77));
   std::vector<uint8_t> got;
-  EXPECT_EQ(r.read(0x81, 4, &got), STATUS_SUCCESS);
-  EXPECT_EQ(got, std::vector<uint8_t>(4, 0x77));
+  EXPECT_EQ(r.read(0x81, 4, &got), STATUS_DATA_OVERRUN);
+  EXPECT_TRUE(got.empty());
   auto rec = r.port.recorder().all().back();
-  EXPECT_TRUE(rec.truncated);
-  EXPECT_EQ(rec.moved, 4u);
+  EXPECT_EQ(rec.status, STATUS_DATA_OVERRUN);
+  EXPECT_EQ(rec.moved, 0u);
+  // A reply that fits still comes whole.
+  r.dev->send(0x81, std::vector<uint8_t>(4, 0x66));
+  EXPECT_EQ(r.read(0x81, 4, &got), STATUS_SUCCESS);
+  EXPECT_EQ(got, std::vector<uint8_t>(4, 0x66));
 }
 
 TEST(UsbPort, PoweredWindowAndStrictMode) {
