@@ -13,12 +13,25 @@
 #include <utility>
 #include <vector>
 
+#include "platform/test.h"
+#include "platform/trace_test.h"
+
 #if __has_include(<valgrind/callgrind.h>)
 #include <valgrind/callgrind.h>
 #define KVA_BENCH_CALLGRIND 1
 #endif
 
 namespace bench {
+
+// The stand-in as every benchmark runs it: virtual time (the driver's poll waits cost nothing) and
+// no trace consumer, as on a user's machine with no trace session. Each round moves the virtual
+// clock by the driver's waits, so a long run would pass the budget that catches a runaway clock in
+// the tests: a benchmark gets a year of virtual time.
+inline void prepareStandIn() {
+  platform::test::setClockMode(platform::test::ClockMode::Virtual);
+  platform::test::setTraceCapture(false);
+  platform::test::setVirtualBudgetMs(uint64_t{365} * 24 * 3600 * 1000);
+}
 
 // Colour only on a terminal, and never when the command line turns it off.
 inline benchmark::ConsoleReporter::OutputOptions consoleOptions(int argc, char** argv) {

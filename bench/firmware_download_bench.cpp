@@ -13,7 +13,6 @@
 #include "MocIoctl.h"
 #include "platform/driver_host.h"
 #include "platform/test.h"
-#include "platform/trace_test.h"
 #include "platform/usb/UsbPort.h"
 #include "platform/win32_services_test.h"
 #include "simsensor/FirmwareImage.h"
@@ -112,10 +111,8 @@ BENCHMARK(SimPipeDirect)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetiti
 }  // namespace
 
 int main(int argc, char** argv) {
-  platform::test::setClockMode(platform::test::ClockMode::Virtual);
+  bench::prepareStandIn();
   platform::test::ThreadScope scope("bench/main");
-  // Nobody takes the traces, as on a user's machine with no trace session.
-  platform::test::setTraceCapture(false);
   bench::BenchFolder root;
   if (!root.ok()) return 1;
   bench::MedianReporter reporter(bench::consoleOptions(argc, argv));

@@ -19,7 +19,6 @@
 #include "platform/driver_host.h"
 #include "platform/service_host.h"
 #include "platform/test.h"
-#include "platform/trace_test.h"
 #include "platform/usb/UsbPort.h"
 #include "platform/win32_services_test.h"
 #include "platform/win32_test.h"
@@ -197,10 +196,8 @@ BENCHMARK(SensorExchangesDirect)
 }  // namespace
 
 int main(int argc, char** argv) {
-  platform::test::setClockMode(platform::test::ClockMode::Virtual);
+  bench::prepareStandIn();
   platform::test::ThreadScope scope("bench/main");
-  // Nobody takes the traces, as on a user's machine with no trace session: the floor traces nothing.
-  platform::test::setTraceCapture(false);
   bench::MedianReporter reporter(bench::consoleOptions(argc, argv));
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks(&reporter);

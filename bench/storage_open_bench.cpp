@@ -25,7 +25,6 @@
 #include "platform/driver_host.h"
 #include "platform/service_host.h"
 #include "platform/test.h"
-#include "platform/trace_test.h"
 #include "platform/win32_services_test.h"
 #include "platform/win32_test.h"
 #include "simsensor/SimSensor.h"
@@ -174,10 +173,8 @@ void Summarise(const bench::MedianReporter& reporter) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  platform::test::setClockMode(platform::test::ClockMode::Virtual);
+  bench::prepareStandIn();
   platform::test::ThreadScope scope("bench/main");
-  // Nobody takes the traces, as on a user's machine with no trace session.
-  platform::test::setTraceCapture(false);
   bench::BenchFolder root;
   if (!root.ok()) return 1;
   bench::MedianReporter reporter(bench::consoleOptions(argc, argv));

@@ -13,7 +13,8 @@ constexpr size_t kPairWidth = 3;  // "XX "
 }  // namespace
 
 void TraceHexDump(const char* prefix, const void* bytes, size_t count, size_t bytesPerLine) {
-  if (bytes == nullptr || count == 0) return;
+  // The formatting costs more than the exchanges it describes: none of it while nobody traces.
+  if (bytes == nullptr || count == 0 || !WPP_LEVEL_ENABLED(TRACE_ENTRY)) return;
   auto* line = static_cast<char*>(std::malloc(kLineCapacity));
   if (line == nullptr) return;
   // A line ends after bytesPerLine pairs, or earlier when the buffer could not take another pair.

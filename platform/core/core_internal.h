@@ -22,6 +22,9 @@ class ThreadObject : public KernelObject {
   DWORD exitCode = 0;
 };
 
+// Gives a thread that is to run another participant the thread-local state of a new thread.
+void resetThreadLocals();
+
 // Hands a failure text to the failure handler (without taking the scheduler lock).
 void reportFailure(const std::string& text);
 [[noreturn]] void fatalLocked(const std::string& message);

@@ -72,6 +72,12 @@ struct CsImpl {
 
 }  // namespace
 
+void resetThreadLocals() {
+  tlsModule = nullptr;
+  tlsLastError = 0;
+  tlsThreadId = 0;  // the next participant gets an id of its own
+}
+
 ModuleScope::ModuleScope(const std::string& module) : outer_(tlsModule) {
   // Module names are few: each is kept once for the life of the process, so a pointer to it may
   // outlive the module (a thread that the unload check finds still running).
@@ -163,7 +169,7 @@ BOOL GetExitCodeThread(HANDLE thread, LPDWORD exitCode) {
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;
   }
-  std::lock_guard<std::mutex> lk(schedMutex());
+  std::lock_guard<SchedMutex> lk(schedMutex());
   *exitCode = t->finished ? t->exitCode : STILL_ACTIVE;
   return TRUE;
 }
@@ -194,7 +200,7 @@ static BOOL setEventState(HANDLE event, bool signal, const char* call) {
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;
   }
-  std::lock_guard<std::mutex> lk(schedMutex());
+  std::lock_guard<SchedMutex> lk(schedMutex());
   e->signaled = signal;
   if (signal) {
     if (e->manual)
@@ -310,7 +316,7 @@ void DeleteCriticalSection(LPCRITICAL_SECTION cs) {
   CsImpl* impl = csImpl(cs, "DeleteCriticalSection");
   if (impl == nullptr) return;
   {
-    std::lock_guard<std::mutex> lk(schedMutex());
+    std::lock_guard<SchedMutex> lk(schedMutex());
     if (impl->owner != 0) {
       violation("win32", "DeleteCriticalSection while the section is owned");
       return;

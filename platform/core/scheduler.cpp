@@ -1,7 +1,9 @@
 // The clock and the participants. In virtual time the clock moves only when every participant is
 // blocked in a clock-aware wait; it then jumps to the earliest deadline. Every waker marks its
 // waiters runnable under the scheduler lock before it lets them go, so the running count never
-// drops to zero in the gap between a wake and the woken thread's return.
+// drops to zero in the gap between a wake and the woken thread's return. It lets them go when it
+// unlocks, once the lock is free, so a woken thread does not run only to block on the lock its
+// waker still holds: a hand-off costs one wake and one wait, not a round of lock contention.
 //
 // The watchdog judges hangs, not slowness. A participant that is not blocked in a platform wait is
 // either computing, waiting for work done elsewhere (a thread it joins, a child process), or
@@ -13,6 +15,7 @@
 // which none of these held, or a deadlock. Slow work is not a hang; an endless loop is left to the
 // test runner's time-out.
 #include <dirent.h>
+#include <linux/futex.h>
 #include <pthread.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -20,7 +23,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -48,8 +50,12 @@ struct Participant {
   std::optional<std::chrono::steady_clock::time_point> busyAt;
 };
 
+// A waiter's release word: pending while it waits, sleeping once it may sleep in the kernel on the
+// word, released when its waker let it go (the last thing the waker touches of it).
+enum : uint32_t { kPending = 0, kReleased = 1, kSleeping = 2 };
+
 struct Waiter {
-  std::condition_variable cv;
+  std::atomic<uint32_t> release{kPending};
   bool woken = false;
   bool timedOut = false;
   Ticks deadline = kNoDeadline;
@@ -69,7 +75,7 @@ struct Scheduled {
 };
 
 struct Sched {
-  std::mutex mu;
+  SchedMutex mu;
   bool virtualMode = true;
   bool started = false;  // a participant exists: the mode is fixed
   Ticks vnow = 0;
@@ -99,6 +105,27 @@ Sched& S() {
 }
 
 thread_local Participant* tlsPart = nullptr;
+// Waiters this thread marked runnable while it held the scheduler lock: let go when it unlocks.
+thread_local std::vector<std::atomic<uint32_t>*> tlsToRelease;
+
+long futex(std::atomic<uint32_t>* word, int op, uint32_t value, const timespec* at) {
+  return syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), op, value, at, nullptr, FUTEX_BITSET_MATCH_ANY);
+}
+
+// Lets a marked waiter go. Once the word says released the waiter may return and its memory go
+// away; the wake after it names only the address, which the kernel treats as a key.
+void releaseWaiter(std::atomic<uint32_t>* word) {
+  if (word->exchange(kReleased, std::memory_order_release) == kSleeping)
+    futex(word, FUTEX_WAKE_PRIVATE, 1, nullptr);
+}
+
+// Sleeps until the word is no longer pending (or `at`, CLOCK_MONOTONIC, passes). Spurious returns
+// are fine: the caller looks again under the lock.
+void sleepOn(std::atomic<uint32_t>& word, const timespec* at) {
+  uint32_t expected = kPending;
+  if (!word.compare_exchange_strong(expected, kSleeping, std::memory_order_acq_rel) && expected != kSleeping) return;
+  futex(&word, FUTEX_WAIT_BITSET_PRIVATE, kSleeping, at);
+}
 
 void startWatchdogLocked();
 
@@ -169,7 +196,7 @@ void markRunnable(Waiter* w, bool timedOut) {
   removeFrom(S().blocked, w);
   if (w->part != nullptr) S().running++;
   S().progress++;
-  w->cv.notify_one();
+  tlsToRelease.push_back(&w->release);
 }
 
 // With nobody running, jump to the earliest deadline and release the waits due then.
@@ -268,7 +295,7 @@ void watchdogLoop() {
     // The other threads are read only in a quiet spell, and without the scheduler lock: nobody waits
     // for the lock while the watchdog reads them.
     const bool elsewhere = quiet && otherThreadsWork(self);
-    std::unique_lock<std::mutex> lk(s.mu);
+    SchedLock lk(s.mu);
     uint64_t p = s.progress.load();
     auto t = std::chrono::steady_clock::now();
     // Who computes: every running participant is read at every check, so that a reading is never
@@ -323,12 +350,35 @@ void startWatchdogLocked() {
   std::thread(watchdogLoop).detach();
 }
 
+constexpr const char* kTimerServiceName = "timer-service";
+
+// The timers changed. A timer service that waits is woken only when it must act sooner than it
+// waits for: a timer due now, or (in real time) one earlier than its deadline. In virtual time the
+// clock reads deadlines only while everyone waits, so the service's deadline is moved in place
+// instead, later or earlier; in real time a service woken too early looks and waits again.
+void timersChangedLocked() {
+  Sched& s = S();
+  if (s.timerList.waiters.empty()) return;  // it runs, and reads the timers before it waits again
+  Waiter* w = s.timerList.waiters.front();
+  Ticks next = kNoDeadline;
+  for (const Scheduled& t : s.timers) next = std::min(next, t.at);
+  if (next <= nowLocked() || (!s.virtualMode && next < w->deadline)) {
+    wakeAll(s.timerList);
+    return;
+  }
+  if (!s.virtualMode || next == w->deadline) return;
+  w->deadline = next;
+  w->kind = next == kNoDeadline ? kIdleWait : kTimerServiceName;
+  w->name = next == kNoDeadline ? kTimerServiceName : "next timer";
+  maybeAdvance();  // nobody may be left running to look at the new deadline
+}
+
 void timerServiceLoop() {
   Sched& s = S();
   SchedLock lk(s.mu);
   for (;;) {
     if (s.timers.empty()) {
-      blockOn(lk, &s.timerList, kNoDeadline, kIdleWait, "timer-service");
+      blockOn(lk, &s.timerList, kNoDeadline, kIdleWait, kTimerServiceName);
       continue;
     }
     auto it = std::min_element(s.timers.begin(), s.timers.end(), [](const Scheduled& a, const Scheduled& b) {
@@ -345,16 +395,23 @@ void timerServiceLoop() {
       s.progress++;
       continue;
     }
-    blockOn(lk, &s.timerList, it->at, "timer-service", "next timer");
+    blockOn(lk, &s.timerList, it->at, kTimerServiceName, "next timer");
   }
 }
 
 }  // namespace
 
-std::mutex& schedMutex() { return S().mu; }
+void SchedMutex::unlock() {
+  mu_.unlock();
+  // Only this thread touches its list, and it takes no lock before the list is empty again.
+  for (auto* word : tlsToRelease) releaseWaiter(word);
+  tlsToRelease.clear();
+}
+
+SchedMutex& schedMutex() { return S().mu; }
 
 Ticks now() {
-  std::lock_guard<std::mutex> lk(S().mu);
+  std::lock_guard<SchedMutex> lk(S().mu);
   return nowLocked();
 }
 
@@ -397,18 +454,20 @@ bool blockOn(SchedLock& lk, WaitList* list, Ticks deadline, const char* kind, co
     s.running--;
   }
   s.progress++;
-  if (s.virtualMode) {
-    maybeAdvance();
-    while (!w.woken) w.cv.wait(lk);
-  } else {
-    while (!w.woken) {
-      if (deadline == kNoDeadline) {
-        w.cv.wait(lk);
-      } else {
-        auto at = s.realStart + std::chrono::nanoseconds(deadline * 100);
-        if (w.cv.wait_until(lk, at) == std::cv_status::timeout && !w.woken) markRunnable(&w, true);
-      }
-    }
+  if (s.virtualMode) maybeAdvance();
+  // In real time a deadline is the steady clock's (CLOCK_MONOTONIC) reading at realStart + deadline.
+  std::optional<timespec> at;
+  if (!s.virtualMode && deadline != kNoDeadline) {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                        (s.realStart + std::chrono::nanoseconds(deadline * 100)).time_since_epoch())
+                        .count();
+    at = timespec{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+  }
+  while (w.release.load(std::memory_order_acquire) != kReleased) {
+    lk.unlock();  // also lets go what this thread marked runnable, maybeAdvance's included
+    sleepOn(w.release, at ? &*at : nullptr);
+    lk.lock();
+    if (at && !w.woken && nowLocked() >= deadline) markRunnable(&w, true);
   }
   if (w.part != nullptr) w.part->waiter = nullptr;
   return !w.timedOut;
@@ -426,7 +485,44 @@ bool wakeOne(WaitList& list) {
 }
 
 namespace {
-// Registers the participant and starts its thread; the caller holds the scheduler lock.
+// An OS thread whose participant has ended waits for the next participant to run: a new thread
+// costs the kernel far more than a hand-off. A participant sees nothing of it: its thread-local
+// state starts afresh. Under the scheduler lock.
+struct ParkedThread {
+  std::atomic<uint32_t> release{kPending};
+  std::function<void()> body;
+};
+constexpr size_t kMaxParked = 16;
+
+std::vector<ParkedThread*>& parkedLocked() {
+  static auto* parked = [] {
+    // A forked child has none of its parent's threads.
+    pthread_atfork(nullptr, nullptr, [] { parkedLocked().clear(); });
+    return new std::vector<ParkedThread*>;
+  }();
+  return *parked;
+}
+
+void participantThread(std::function<void()> body) {
+  ParkedThread self;
+  for (;;) {
+    body();
+    body = nullptr;  // what the participant held goes now, not when the thread runs another
+    resetThreadLocals();
+    {
+      std::lock_guard<SchedMutex> lk(S().mu);
+      auto& parked = parkedLocked();
+      if (parked.size() >= kMaxParked) return;
+      self.release.store(kPending, std::memory_order_relaxed);
+      parked.push_back(&self);
+    }
+    while (self.release.load(std::memory_order_acquire) != kReleased) sleepOn(self.release, nullptr);
+    body = std::move(self.body);
+  }
+}
+
+// Registers the participant and runs it on a parked thread or a new one; the caller holds the
+// scheduler lock.
 HANDLE startParticipantLocked(const std::string& name, std::function<DWORD()> fn, bool wantHandle) {
   auto obj = std::make_shared<ThreadObject>();
   obj->name = name;
@@ -434,21 +530,30 @@ HANDLE startParticipantLocked(const std::string& name, std::function<DWORD()> fn
   p->name = name;
   registerParticipantLocked(p);
   HANDLE h = wantHandle ? registerHandle(obj) : nullptr;
-  std::thread([p, obj, fn = std::move(fn)]() mutable {
+  std::function<void()> body = [p, obj, fn = std::move(fn)]() mutable {
     {
-      std::lock_guard<std::mutex> lk(S().mu);
+      std::lock_guard<SchedMutex> lk(S().mu);
       bindCpuClockLocked(p);
     }
     tlsPart = p;
     DWORD code = fn();
     {
-      std::lock_guard<std::mutex> lk(S().mu);
+      std::lock_guard<SchedMutex> lk(S().mu);
       obj->finish(code);
       tlsPart = nullptr;
       deregisterParticipantLocked(p);
     }
     delete p;
-  }).detach();
+  };
+  auto& parked = parkedLocked();
+  if (parked.empty()) {
+    std::thread(participantThread, std::move(body)).detach();
+  } else {
+    ParkedThread* t = parked.back();
+    parked.pop_back();
+    t->body = std::move(body);
+    tlsToRelease.push_back(&t->release);  // let go when the caller unlocks
+  }
   return h;
 }
 }  // namespace
@@ -457,7 +562,7 @@ uint64_t scheduleLocked(Ticks at, std::function<void()> fn) {
   Sched& s = S();
   uint64_t id = ++s.timerIds;
   s.timers.push_back({at, id, std::move(fn)});
-  wakeAll(s.timerList);
+  timersChangedLocked();
   if (!s.timerStarted) {
     s.timerStarted = true;
     startParticipantLocked("timer-service", [] {
@@ -473,34 +578,34 @@ bool cancelScheduledLocked(uint64_t id) {
   auto it = std::find_if(s.timers.begin(), s.timers.end(), [id](const Scheduled& t) { return t.id == id; });
   if (it == s.timers.end()) return false;
   s.timers.erase(it);
-  wakeAll(s.timerList);
+  timersChangedLocked();
   return true;
 }
 
 uint64_t schedule(Ticks at, std::function<void()> fn) {
-  std::lock_guard<std::mutex> lk(S().mu);
+  std::lock_guard<SchedMutex> lk(S().mu);
   return scheduleLocked(at, std::move(fn));
 }
 
 bool cancelScheduled(uint64_t id) {
-  std::lock_guard<std::mutex> lk(S().mu);
+  std::lock_guard<SchedMutex> lk(S().mu);
   return cancelScheduledLocked(id);
 }
 
 HANDLE startParticipant(const std::string& name, std::function<DWORD()> fn, bool wantHandle) {
-  std::lock_guard<std::mutex> lk(S().mu);
+  std::lock_guard<SchedMutex> lk(S().mu);
   return startParticipantLocked(name, std::move(fn), wantHandle);
 }
 
 std::string currentParticipantName() { return tlsPart != nullptr ? tlsPart->name : std::string("(unregistered)"); }
 
 void addDumpProvider(std::function<std::string()> provider) {
-  std::lock_guard<std::mutex> lk(S().mu);
+  std::lock_guard<SchedMutex> lk(S().mu);
   S().dumpProviders.push_back(std::move(provider));
 }
 
 std::string dumpState() {
-  std::lock_guard<std::mutex> lk(S().mu);
+  std::lock_guard<SchedMutex> lk(S().mu);
   return dumpLocked();
 }
 
@@ -520,7 +625,7 @@ namespace platform::test {
 using namespace platform::core;
 
 void setClockMode(ClockMode mode) {
-  std::lock_guard<std::mutex> lk(S().mu);
+  std::lock_guard<SchedMutex> lk(S().mu);
   if (S().started && S().virtualMode != (mode == ClockMode::Virtual)) {
     std::fprintf(stderr, "setClockMode: the clock mode is fixed once a participant has started\n");
     return;
@@ -549,7 +654,7 @@ bool runUntil(const std::function<bool()>& pred, uint64_t timeoutMs) {
 ThreadScope::ThreadScope(const std::string& name) {
   auto* p = new Participant;
   p->name = name;
-  std::lock_guard<std::mutex> lk(S().mu);
+  std::lock_guard<SchedMutex> lk(S().mu);
   registerParticipantLocked(p);
   bindCpuClockLocked(p);
   tlsPart = p;
@@ -558,7 +663,7 @@ ThreadScope::ThreadScope(const std::string& name) {
 ThreadScope::~ThreadScope() {
   Participant* p = tlsPart;
   {
-    std::lock_guard<std::mutex> lk(S().mu);
+    std::lock_guard<SchedMutex> lk(S().mu);
     tlsPart = nullptr;
     deregisterParticipantLocked(p);
   }
@@ -566,12 +671,12 @@ ThreadScope::~ThreadScope() {
 }
 
 void setWatchdogPeriodMs(uint64_t ms) {
-  std::lock_guard<std::mutex> lk(S().mu);
+  std::lock_guard<SchedMutex> lk(S().mu);
   S().watchdogPeriodMs = ms;
 }
 
 void setVirtualBudgetMs(uint64_t ms) {
-  std::lock_guard<std::mutex> lk(S().mu);
+  std::lock_guard<SchedMutex> lk(S().mu);
   S().budget = S().vnow + msToTicks(ms);
 }
 

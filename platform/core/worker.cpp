@@ -13,7 +13,7 @@ SerialWorker::SerialWorker(std::string name) : name_(std::move(name)) {
 
 SerialWorker::~SerialWorker() {
   {
-    std::lock_guard<std::mutex> lk(schedMutex());
+    std::lock_guard<SchedMutex> lk(schedMutex());
     stopping_ = true;
     wakeAll(wake_);
   }
@@ -39,7 +39,7 @@ void SerialWorker::loop() {
 }
 
 void SerialWorker::post(std::function<void()> fn) {
-  std::lock_guard<std::mutex> lk(schedMutex());
+  std::lock_guard<SchedMutex> lk(schedMutex());
   postLocked(std::move(fn));
 }
 
@@ -57,7 +57,7 @@ void SerialWorker::run(const std::function<void()>& fn) {
   WaitList doneList;
   post([&] {
     fn();
-    std::lock_guard<std::mutex> lk(schedMutex());
+    std::lock_guard<SchedMutex> lk(schedMutex());
     done = true;
     wakeAll(doneList);
   });
@@ -66,7 +66,7 @@ void SerialWorker::run(const std::function<void()>& fn) {
 }
 
 bool SerialWorker::onWorkerThread() const {
-  std::lock_guard<std::mutex> lk(schedMutex());
+  std::lock_guard<SchedMutex> lk(schedMutex());
   return threadId_ != 0 && threadId_ == GetCurrentThreadId();
 }
 
@@ -104,7 +104,7 @@ struct ThreadPool::State {
 ThreadPool::ThreadPool(std::string name) : state_(std::make_shared<State>()) { state_->name = std::move(name); }
 
 ThreadPool::~ThreadPool() {
-  std::lock_guard<std::mutex> lk(schedMutex());
+  std::lock_guard<SchedMutex> lk(schedMutex());
   state_->stopping = true;
   state_->idleCount = 0;
   wakeAll(state_->idle);
@@ -113,7 +113,7 @@ ThreadPool::~ThreadPool() {
 void ThreadPool::post(std::function<void()> fn) {
   std::string threadName;
   {
-    std::lock_guard<std::mutex> lk(schedMutex());
+    std::lock_guard<SchedMutex> lk(schedMutex());
     state_->items.push_back(std::move(fn));
     if (state_->idleCount > 0) {
       state_->idleCount--;

@@ -70,7 +70,7 @@ size_t cancelRequests(DeviceHandle& h, LPOVERLAPPED ov) {
   std::vector<std::function<void()>> hooks;
   size_t found = 0;
   {
-    std::lock_guard<std::mutex> lk(core::schedMutex());
+    std::lock_guard<core::SchedMutex> lk(core::schedMutex());
     for (auto& r : h.outstanding) {
       if (r->completed || (ov != nullptr && r->overlapped != ov)) continue;
       ++found;
@@ -109,7 +109,7 @@ void complete(const std::shared_ptr<IoRequest>& r, NTSTATUS status, size_t infor
   {
     // Everything, the caller's event included, is signalled before the lock goes: a caller that
     // sees the request completed may close its event at once.
-    std::lock_guard<std::mutex> lk(core::schedMutex());
+    std::lock_guard<core::SchedMutex> lk(core::schedMutex());
     if (r->completed) return;
     r->completed = true;
     r->status = status;
@@ -214,7 +214,7 @@ std::u16string symbolicLinkOf(uint64_t id) {
 }
 
 size_t outstandingRequests() {
-  std::lock_guard<std::mutex> lk(core::schedMutex());
+  std::lock_guard<core::SchedMutex> lk(core::schedMutex());
   return O().count;
 }
 
@@ -278,7 +278,7 @@ BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD inLen, LPVOID o
   r->overlapped = ov;
   r->callerOut = out;
   {
-    std::lock_guard<std::mutex> lk(core::schedMutex());
+    std::lock_guard<core::SchedMutex> lk(core::schedMutex());
     if (ov != nullptr) {
       if (O().byOverlapped.count(ov) != 0) {
         core::violation("iomgr", "DeviceIoControl: OVERLAPPED reused while its request is outstanding");

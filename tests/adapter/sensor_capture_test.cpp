@@ -40,7 +40,7 @@ class HoldingEndpoint : public FakeEndpoint {
     std::weak_ptr<platform::iomgr::IoRequest> weak = request;
     bool cancelled = false;
     {
-      std::lock_guard<std::mutex> lk(platform::core::schedMutex());
+      std::lock_guard<platform::core::SchedMutex> lk(platform::core::schedMutex());
       request->onCancel = [this, weak] {
         if (auto r = weak.lock()) platform::iomgr::complete(r, cancelStatus, 0);
       };

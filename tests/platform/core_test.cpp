@@ -1,10 +1,14 @@
 // The clock, waits, events, threads and critical sections of the stand-in's core.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <optional>
+#include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -92,6 +96,46 @@ TEST(VirtualClock, ScheduledCallsRunInDeadlineOrder) {
   platform::test::runFor(50);
   std::lock_guard<std::mutex> l(mu);
   EXPECT_EQ(order, (std::vector<int>{1, 3}));
+}
+
+// The timer service sleeps until its next timer; a timer scheduled or cancelled meanwhile still runs
+// at its own time, and a cancelled one holds nothing up.
+TEST(VirtualClock, TimersRunAtTheirTimeWhateverTheServiceWaitsFor) {
+  struct Case {
+    const char* name;
+    int64_t waitedFor;  // the timer the service sleeps towards (ms from the start)
+    bool cancelIt;      // cancelled once the service sleeps
+    int64_t added;      // scheduled once the service sleeps
+  };
+  const Case cases[] = {
+      {"an earlier timer", 100, false, 30},
+      {"a later timer", 100, false, 160},
+      {"the waited-for timer cancelled, a later one added", 100, true, 160},
+      {"the waited-for timer cancelled, an earlier one added", 100, true, 30},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mutex mu;
+    std::vector<int64_t> ranAt;
+    const auto base = now();
+    auto record = [&] {
+      std::lock_guard<std::mutex> l(mu);
+      ranAt.push_back((now() - base) / kTicksPerMs);
+    };
+    const uint64_t waited = platform::core::schedule(base + c.waitedFor * kTicksPerMs, record);
+    platform::test::runFor(1);  // the service now sleeps towards the first timer
+    if (c.cancelIt) {
+      EXPECT_TRUE(platform::core::cancelScheduled(waited));
+    }
+    platform::core::schedule(base + c.added * kTicksPerMs, record);
+    platform::test::runFor(300);
+    std::vector<int64_t> expected;
+    if (!c.cancelIt) expected.push_back(c.waitedFor);
+    expected.push_back(c.added);
+    std::sort(expected.begin(), expected.end());
+    std::lock_guard<std::mutex> l(mu);
+    EXPECT_EQ(ranAt, expected);
+  }
 }
 
 TEST(VirtualClockDeathTest, DeadlockIsReportedWithWhatEachThreadWaitsOn) {
@@ -270,6 +314,45 @@ TEST(LocalTime, StartsAtTheVirtualEpochAndFollowsTheClock) {
   ASSERT_TRUE(SystemTimeToFileTime(&epoch, &ft));
   EXPECT_EQ(ft.dwLowDateTime, 10000u);
   EXPECT_EQ(ft.dwHighDateTime, 0u);
+}
+
+// Threads run one after another (the stand-in may run a participant on the OS thread of one that
+// ended): each starts as a new thread does, with no last error, its creator's module and an id of
+// its own.
+TEST(Threads, EachStartsAfresh) {
+  struct Seen {
+    DWORD lastError = 99;
+    DWORD id = 0;
+    const char* module = nullptr;
+  };
+  std::vector<Seen> seen(20);
+  for (size_t i = 0; i < seen.size(); ++i) {
+    std::optional<platform::core::ModuleScope> scope;
+    if (i % 2 == 0) scope.emplace("module-" + std::to_string(i));
+    HANDLE t = CreateThread(nullptr, 0, [](LPVOID p) -> DWORD {
+      auto* s = static_cast<Seen*>(p);
+      s->lastError = GetLastError();
+      s->id = GetCurrentThreadId();
+      s->module = platform::core::currentModule();
+      SetLastError(5);  // left behind for whatever runs next on this thread
+      return 0;
+    }, &seen[i], 0, nullptr);
+    ASSERT_NE(t, nullptr);
+    ASSERT_EQ(WaitForSingleObject(t, INFINITE), WAIT_OBJECT_0);
+    CloseHandle(t);
+  }
+  std::set<DWORD> ids;
+  for (size_t i = 0; i < seen.size(); ++i) {
+    SCOPED_TRACE("thread " + std::to_string(i));
+    EXPECT_EQ(seen[i].lastError, 0u);
+    if (i % 2 == 0) {
+      ASSERT_NE(seen[i].module, nullptr);
+      EXPECT_EQ(std::string(seen[i].module), "module-" + std::to_string(i));
+    } else {
+      EXPECT_EQ(seen[i].module, nullptr);
+    }
+    EXPECT_TRUE(ids.insert(seen[i].id).second) << "id " << seen[i].id << " given twice";
+  }
 }
 
 TEST(LastError, IsPerThread) {

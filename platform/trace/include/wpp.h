@@ -69,6 +69,10 @@ WPP_CONTROL_GUIDS
 // WPP_CLEANUP(driverObject) in a driver, WPP_CLEANUP() in a DLL.
 #define WPP_CLEANUP(...) ::platform::trace::wppCleanupTracing(&kvaWppSite __VA_OPT__(, ) __VA_ARGS__)
 
+// WPP_LEVEL_ENABLED(flag): whether a trace of the flag would be recorded now, so that code can skip
+// preparing what only a trace would show.
+#define WPP_LEVEL_ENABLED(flag) (static_cast<void>(flag), ::platform::trace::wppEnabled(&kvaWppSite))
+
 // TraceEvents(level, flag, format, ...): the arguments are not evaluated while tracing is off.
 #define TraceEvents(level, flag, ...)                                                                       \
   (::platform::trace::wppEnabled(&kvaWppSite)                                                               \

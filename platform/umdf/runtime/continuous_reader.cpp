@@ -24,7 +24,7 @@ void readDone(const std::weak_ptr<FxUsbPipe>& weak, uint64_t gen, NTSTATUS statu
 void submitOne(const std::shared_ptr<FxUsbPipe>& p, uint64_t gen) {
   uint64_t id;
   {
-    std::lock_guard<std::mutex> lk(core::schedMutex());
+    std::lock_guard<core::SchedMutex> lk(core::schedMutex());
     if (p->generation != gen || p->target != TargetState::Started || p->readersFailed) return;
     id = ++p->nextRead;
     p->inFlight[id] = 0;
@@ -34,7 +34,7 @@ void submitOne(const std::shared_ptr<FxUsbPipe>& p, uint64_t gen) {
                                      [weak, gen, id](NTSTATUS s, std::vector<uint8_t> b) {
                                        auto pipe = weak.lock();
                                        if (!pipe) return;
-                                       std::lock_guard<std::mutex> lk(core::schedMutex());
+                                       std::lock_guard<core::SchedMutex> lk(core::schedMutex());
                                        pipe->inFlight.erase(id);
                                        core::wakeAll(pipe->drained);
                                        if (pipe->readerWorker)
@@ -44,7 +44,7 @@ void submitOne(const std::shared_ptr<FxUsbPipe>& p, uint64_t gen) {
                                      });
   bool cancelNow = false;
   {
-    std::lock_guard<std::mutex> lk(core::schedMutex());
+    std::lock_guard<core::SchedMutex> lk(core::schedMutex());
     auto it = p->inFlight.find(id);
     if (it != p->inFlight.end()) {
       it->second = token;
@@ -58,7 +58,7 @@ void submitOne(const std::shared_ptr<FxUsbPipe>& p, uint64_t gen) {
 void cancelInFlight(const std::shared_ptr<FxUsbPipe>& p) {
   std::vector<uint64_t> tokens;
   {
-    std::lock_guard<std::mutex> lk(core::schedMutex());
+    std::lock_guard<core::SchedMutex> lk(core::schedMutex());
     for (auto& [id, token] : p->inFlight)
       if (token != 0) tokens.push_back(token);
   }
@@ -70,7 +70,7 @@ void readDone(const std::weak_ptr<FxUsbPipe>& weak, uint64_t gen, NTSTATUS statu
   auto p = weak.lock();
   if (!p) return;
   {
-    std::lock_guard<std::mutex> lk(core::schedMutex());
+    std::lock_guard<core::SchedMutex> lk(core::schedMutex());
     if (p->generation != gen || p->target != TargetState::Started) return;
   }
   if (NT_SUCCESS(status)) {
@@ -87,7 +87,7 @@ void readDone(const std::weak_ptr<FxUsbPipe>& weak, uint64_t gen, NTSTATUS statu
   // A read failed on its own: every read stops and the driver decides whether they restart.
   uint64_t failedGen;
   {
-    std::lock_guard<std::mutex> lk(core::schedMutex());
+    std::lock_guard<core::SchedMutex> lk(core::schedMutex());
     if (p->generation != gen) return;
     p->readersFailed = true;
     failedGen = ++p->generation;
@@ -101,7 +101,7 @@ void readDone(const std::weak_ptr<FxUsbPipe>& weak, uint64_t gen, NTSTATUS statu
   // A reset that fails (the device is gone) leaves the reader stopped rather than spinning.
   if (!restart || !NT_SUCCESS(p->port->resetPipe(p->endpoint.address, usb::UsbPort::kNoTimeout))) return;
   {
-    std::lock_guard<std::mutex> lk(core::schedMutex());
+    std::lock_guard<core::SchedMutex> lk(core::schedMutex());
     if (p->generation != failedGen || p->target != TargetState::Started) return;
     p->readersFailed = false;
   }
@@ -117,7 +117,7 @@ std::shared_ptr<FxUsbPipe> targetPipe(WDFIOTARGET target, const char* call) {
 void startReads(const std::shared_ptr<FxUsbPipe>& p) {
   uint64_t gen;
   {
-    std::lock_guard<std::mutex> lk(core::schedMutex());
+    std::lock_guard<core::SchedMutex> lk(core::schedMutex());
     gen = p->generation;
   }
   for (uint8_t i = 0; i < p->readerCount(); ++i) submitOne(p, gen);
@@ -126,7 +126,7 @@ void startReads(const std::shared_ptr<FxUsbPipe>& p) {
 void stopReads(const std::shared_ptr<FxUsbPipe>& p, bool leavePending, bool waitForReads) {
   core::SerialWorker* worker;
   {
-    std::lock_guard<std::mutex> lk(core::schedMutex());
+    std::lock_guard<core::SchedMutex> lk(core::schedMutex());
     p->generation++;
     worker = p->readerWorker.get();
   }
@@ -165,7 +165,7 @@ NTSTATUS WdfUsbTargetPipeConfigContinuousReader(WDFUSBPIPE pipe, PWDF_USB_CONTIN
   if (!p->endpoint.isIn() || p->endpoint.type == usb::EndpointType::Control) return STATUS_INVALID_DEVICE_REQUEST;
   if (config->TransferLength == 0 || config->EvtUsbTargetPipeReadComplete == nullptr) return STATUS_INVALID_PARAMETER;
   {
-    std::lock_guard<std::mutex> lk(core::schedMutex());
+    std::lock_guard<core::SchedMutex> lk(core::schedMutex());
     if (p->readerConfigured || p->target == TargetState::Started) return STATUS_INVALID_DEVICE_STATE;
     p->reader = *config;
     p->readerConfigured = true;
@@ -173,7 +173,7 @@ NTSTATUS WdfUsbTargetPipeConfigContinuousReader(WDFUSBPIPE pipe, PWDF_USB_CONTIN
   char name[16];
   std::snprintf(name, sizeof name, "/reader#%02X", p->endpoint.address);
   auto worker = std::make_unique<core::SerialWorker>(p->device->name + name);
-  std::lock_guard<std::mutex> lk(core::schedMutex());
+  std::lock_guard<core::SchedMutex> lk(core::schedMutex());
   p->readerWorker = std::move(worker);
   return STATUS_SUCCESS;
 }
@@ -190,7 +190,7 @@ NTSTATUS WdfIoTargetStart(WDFIOTARGET ioTarget) {
     return static_cast<NTSTATUS>(*f);
   bool reads;
   {
-    std::lock_guard<std::mutex> lk(core::schedMutex());
+    std::lock_guard<core::SchedMutex> lk(core::schedMutex());
     if (p->target == TargetState::Started) return STATUS_SUCCESS;
     p->target = TargetState::Started;
     p->readersFailed = false;
@@ -210,7 +210,7 @@ void WdfIoTargetStop(WDFIOTARGET ioTarget, WDF_IO_TARGET_SENT_IO_ACTION action) 
   if (!p) return;
   bool wasStarted;
   {
-    std::lock_guard<std::mutex> lk(core::schedMutex());
+    std::lock_guard<core::SchedMutex> lk(core::schedMutex());
     wasStarted = p->target == TargetState::Started;
     p->target = TargetState::Stopped;
   }

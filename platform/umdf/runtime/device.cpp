@@ -116,7 +116,7 @@ void runLater(std::vector<std::function<void()>>& later) {
 FxDevice::~FxDevice() = default;
 
 void FxDevice::log(const std::string& entry) {
-  std::lock_guard<std::mutex> lk(core::schedMutex());
+  std::lock_guard<core::SchedMutex> lk(core::schedMutex());
   pnpEntries.push_back(entry);
 }
 
@@ -135,7 +135,7 @@ RuntimeDevice* plugWith(DriverBinding* binding, const DeviceIdentity& identity,
   binding->devices.push_back(dev);
   FxDevice* raw = dev.get();
   {
-    std::lock_guard<std::mutex> lk(core::schedMutex());
+    std::lock_guard<core::SchedMutex> lk(core::schedMutex());
     liveDevicesLocked().push_back(raw);
   }
   raw->pnpWorker->post([raw] { raw->startSequence(); });
@@ -155,7 +155,7 @@ RuntimeDevice* plugDevice(DriverBinding* binding, std::shared_ptr<usb::UsbDevice
 
 void FxDevice::startSequence() {
   auto settle = [this](DevicePhase p, NTSTATUS status) {
-    std::lock_guard<std::mutex> lk(core::schedMutex());
+    std::lock_guard<core::SchedMutex> lk(core::schedMutex());
     phaseValue = p;
     failure = status;
     core::wakeAll(settledWaiters);
@@ -179,7 +179,7 @@ void FxDevice::startSequence() {
     return;
   }
   {
-    std::lock_guard<std::mutex> lk(core::schedMutex());
+    std::lock_guard<core::SchedMutex> lk(core::schedMutex());
     phaseValue = DevicePhase::Starting;
   }
   if (!bringUp(WdfPowerDeviceD3Final, "start")) {
@@ -190,7 +190,7 @@ void FxDevice::startSequence() {
   for (auto& i : interfacesPublished) iomgr::setInterfaceEnabled(i.id, true);
   std::vector<std::function<void()>> later;
   {
-    std::lock_guard<std::mutex> lk(core::schedMutex());
+    std::lock_guard<core::SchedMutex> lk(core::schedMutex());
     phaseValue = DevicePhase::Started;
     for (auto& q : queues) {
       q->stopped = false;
@@ -233,7 +233,7 @@ void FxDevice::callReleaseHardware() {
 // PrepareHardware and D0Entry; on failure ReleaseHardware. Records the failing status.
 bool FxDevice::bringUp(WDF_POWER_DEVICE_STATE previous, const char* what) {
   {
-    std::lock_guard<std::mutex> lk(core::schedMutex());
+    std::lock_guard<core::SchedMutex> lk(core::schedMutex());
     power = PowerState::GoingUp;
   }
   busPowered(true);
@@ -242,13 +242,13 @@ bool FxDevice::bringUp(WDF_POWER_DEVICE_STATE previous, const char* what) {
   if (!NT_SUCCESS(s)) {
     callReleaseHardware();
     busPowered(false);
-    std::lock_guard<std::mutex> lk(core::schedMutex());
+    std::lock_guard<core::SchedMutex> lk(core::schedMutex());
     power = PowerState::Off;
     failure = s;
     pnpEntries.push_back(std::string(what) + " failed");
     return false;
   }
-  std::lock_guard<std::mutex> lk(core::schedMutex());
+  std::lock_guard<core::SchedMutex> lk(core::schedMutex());
   power = PowerState::D0;
   core::wakeAll(powerWaiters);
   return true;
@@ -262,12 +262,12 @@ DevicePhase FxDevice::waitSettled() {
 }
 
 DevicePhase FxDevice::phase() const {
-  std::lock_guard<std::mutex> lk(core::schedMutex());
+  std::lock_guard<core::SchedMutex> lk(core::schedMutex());
   return phaseValue;
 }
 
 NTSTATUS FxDevice::failureStatus() const {
-  std::lock_guard<std::mutex> lk(core::schedMutex());
+  std::lock_guard<core::SchedMutex> lk(core::schedMutex());
   return failure;
 }
 
@@ -284,7 +284,7 @@ void FxDevice::stopQueues(bool powerManagedOnly, ULONG actionFlags) {
   std::vector<std::function<void()>> later;
   bool purge = (actionFlags & WdfRequestStopActionPurge) != 0;
   {
-    std::lock_guard<std::mutex> lk(core::schedMutex());
+    std::lock_guard<core::SchedMutex> lk(core::schedMutex());
     for (auto& q : queues) {
       if (powerManagedOnly && !q->powerManaged) continue;
       q->stopped = true;
@@ -321,7 +321,7 @@ void FxDevice::rebalance() {
   pnpWorker->run([this] {
     if (phase() != DevicePhase::Started) return;
     {
-      std::lock_guard<std::mutex> lk(core::schedMutex());
+      std::lock_guard<core::SchedMutex> lk(core::schedMutex());
       phaseValue = DevicePhase::Stopping;
       stopping = true;
       cancelIdleLocked();
@@ -333,14 +333,14 @@ void FxDevice::rebalance() {
     stopQueues(true, WdfRequestStopActionSuspend);
     bool inD0;
     {
-      std::lock_guard<std::mutex> lk(core::schedMutex());
+      std::lock_guard<core::SchedMutex> lk(core::schedMutex());
       inD0 = power == PowerState::D0;
     }
     if (inD0) callD0Exit(WdfPowerDeviceD3Final);
     busPowered(false);
     callReleaseHardware();
     {
-      std::lock_guard<std::mutex> lk(core::schedMutex());
+      std::lock_guard<core::SchedMutex> lk(core::schedMutex());
       power = PowerState::Off;
     }
     if (!bringUp(WdfPowerDeviceD3Final, "restart")) {
@@ -349,7 +349,7 @@ void FxDevice::rebalance() {
     }
     std::vector<std::function<void()>> later;
     {
-      std::lock_guard<std::mutex> lk(core::schedMutex());
+      std::lock_guard<core::SchedMutex> lk(core::schedMutex());
       stopping = false;
       phaseValue = DevicePhase::Started;
       for (auto& q : queues) {
@@ -365,7 +365,7 @@ void FxDevice::rebalance() {
 
 void FxDevice::removalSequence(bool surprise) {
   {
-    std::lock_guard<std::mutex> lk(core::schedMutex());
+    std::lock_guard<core::SchedMutex> lk(core::schedMutex());
     if (phaseValue == DevicePhase::Removed) return;
     phaseValue = DevicePhase::Removing;
     removing = true;
@@ -381,14 +381,14 @@ void FxDevice::removalSequence(bool surprise) {
   stopQueues(false, WdfRequestStopActionPurge);
   PowerState p;
   {
-    std::lock_guard<std::mutex> lk(core::schedMutex());
+    std::lock_guard<core::SchedMutex> lk(core::schedMutex());
     p = power;
   }
   if (p == PowerState::D0) callD0Exit(WdfPowerDeviceD3Final);
   busPowered(false);
   if (p != PowerState::Off) callReleaseHardware();
   deleteObjects();
-  std::lock_guard<std::mutex> lk(core::schedMutex());
+  std::lock_guard<core::SchedMutex> lk(core::schedMutex());
   power = PowerState::Off;
   phaseValue = DevicePhase::Removed;
   core::wakeAll(settledWaiters);
@@ -411,7 +411,7 @@ void FxDevice::deleteObjects() {
   for (auto& i : interfacesPublished) iomgr::retireInterface(i.id);
   std::vector<std::shared_ptr<FxObject>> kids;
   {
-    std::lock_guard<std::mutex> lk(core::schedMutex());
+    std::lock_guard<core::SchedMutex> lk(core::schedMutex());
     kids.swap(children);
   }
   for (auto& k : kids) deleteTree(k, binding, this);
@@ -422,7 +422,7 @@ void FxDevice::deleteObjects() {
     }
     unregisterObject(this);
   }
-  std::lock_guard<std::mutex> lk(core::schedMutex());
+  std::lock_guard<core::SchedMutex> lk(core::schedMutex());
   if (refsLocked() > 0) pnpEntries.push_back("power references dropped at deletion: " + std::to_string(refsLocked()));
   idleRefs = 0;
   requestRefs = 0;
@@ -444,7 +444,7 @@ void FxDevice::armIdleLocked() {
   idleTimerId = core::scheduleLocked(core::nowLocked() + core::msToTicks(idleTimeoutMs), [self] {
     uint64_t id;
     {
-      std::lock_guard<std::mutex> lk(core::schedMutex());
+      std::lock_guard<core::SchedMutex> lk(core::schedMutex());
       id = self->idleTimerId;
     }
     if (id != 0) self->pnpWorker->post([self, id] { self->idleExpire(id); });
@@ -481,7 +481,7 @@ void FxDevice::idleExpire(uint64_t timerId) {
   WDF_POWER_DEVICE_STATE target;
   bool armWake;
   {
-    std::lock_guard<std::mutex> lk(core::schedMutex());
+    std::lock_guard<core::SchedMutex> lk(core::schedMutex());
     if (timerId != 0 && idleTimerId != timerId) return;  // cancelled or re-armed meanwhile
     idleTimerId = 0;
     if (power != PowerState::D0 || refsLocked() > 0 || powerManagedBusyLocked() || phaseValue != DevicePhase::Started ||
@@ -496,7 +496,7 @@ void FxDevice::idleExpire(uint64_t timerId) {
   callD0Exit(target);
   busPowered(false);
   busSuspend(armWake);
-  std::lock_guard<std::mutex> lk(core::schedMutex());
+  std::lock_guard<core::SchedMutex> lk(core::schedMutex());
   power = PowerState::Dx;
   dxState = target;
   if (refsLocked() > 0 || powerManagedBusyLocked()) requestPowerUpLocked();
@@ -505,7 +505,7 @@ void FxDevice::idleExpire(uint64_t timerId) {
 void FxDevice::powerUp() {
   WDF_POWER_DEVICE_STATE previous;
   {
-    std::lock_guard<std::mutex> lk(core::schedMutex());
+    std::lock_guard<core::SchedMutex> lk(core::schedMutex());
     powerUpPosted = false;
     if (power != PowerState::Dx || removing || stopping || systemAsleep) return;
     power = PowerState::GoingUp;
@@ -521,7 +521,7 @@ void FxDevice::powerUp() {
   }
   std::vector<std::function<void()>> later;
   {
-    std::lock_guard<std::mutex> lk(core::schedMutex());
+    std::lock_guard<core::SchedMutex> lk(core::schedMutex());
     power = PowerState::D0;
     for (auto& q : queues)
       if (q->powerManaged) {
@@ -537,7 +537,7 @@ void FxDevice::powerUp() {
 bool FxDevice::expireIdle() {
   bool armed;
   {
-    std::lock_guard<std::mutex> lk(core::schedMutex());
+    std::lock_guard<core::SchedMutex> lk(core::schedMutex());
     armed = idleTimerId != 0;
     cancelIdleLocked();
   }
@@ -551,7 +551,7 @@ bool FxDevice::expireIdle() {
 void FxDevice::systemSleep(POWER_ACTION sleepAction) {
   pnpWorker->run([this, sleepAction] {
     {
-      std::lock_guard<std::mutex> lk(core::schedMutex());
+      std::lock_guard<core::SchedMutex> lk(core::schedMutex());
       systemAsleep = true;
       asleepAction = sleepAction;
       action = sleepAction;
@@ -560,7 +560,7 @@ void FxDevice::systemSleep(POWER_ACTION sleepAction) {
     stopQueues(true, WdfRequestStopActionSuspend);
     PowerState p;
     {
-      std::lock_guard<std::mutex> lk(core::schedMutex());
+      std::lock_guard<core::SchedMutex> lk(core::schedMutex());
       p = power;
       if (p == PowerState::D0) power = PowerState::GoingDown;
     }
@@ -570,18 +570,18 @@ void FxDevice::systemSleep(POWER_ACTION sleepAction) {
       bool armWake;
       {
         // The driver may change the wake setting from a request meanwhile: read it once, locked.
-        std::lock_guard<std::mutex> lk(core::schedMutex());
+        std::lock_guard<core::SchedMutex> lk(core::schedMutex());
         armWake = sxWakeEnabled;
         target = armWake ? WdfPowerDeviceD2 : WdfPowerDeviceD3;
       }
       callD0Exit(target, " system");
       busPowered(false);
       busSuspend(armWake);
-      std::lock_guard<std::mutex> lk(core::schedMutex());
+      std::lock_guard<core::SchedMutex> lk(core::schedMutex());
       power = PowerState::Dx;
       dxState = target;
     }
-    std::lock_guard<std::mutex> lk(core::schedMutex());
+    std::lock_guard<core::SchedMutex> lk(core::schedMutex());
     action = PowerActionNone;
   });
 }
@@ -590,31 +590,31 @@ void FxDevice::systemResume() {
   pnpWorker->run([this] {
     bool wake;
     {
-      std::lock_guard<std::mutex> lk(core::schedMutex());
+      std::lock_guard<core::SchedMutex> lk(core::schedMutex());
       systemAsleep = false;
       wake = refsLocked() > 0 || powerManagedBusyLocked();
       if (wake) action = asleepAction;
     }
     if (wake) powerUp();
-    std::lock_guard<std::mutex> lk(core::schedMutex());
+    std::lock_guard<core::SchedMutex> lk(core::schedMutex());
     action = PowerActionNone;
   });
 }
 
 PowerState FxDevice::powerState() const {
-  std::lock_guard<std::mutex> lk(core::schedMutex());
+  std::lock_guard<core::SchedMutex> lk(core::schedMutex());
   return power;
 }
 int FxDevice::powerReferences() const {
-  std::lock_guard<std::mutex> lk(core::schedMutex());
+  std::lock_guard<core::SchedMutex> lk(core::schedMutex());
   return refsLocked();
 }
 bool FxDevice::idleTimerArmed() const {
-  std::lock_guard<std::mutex> lk(core::schedMutex());
+  std::lock_guard<core::SchedMutex> lk(core::schedMutex());
   return idleTimerId != 0;
 }
 std::vector<std::string> FxDevice::pnpLog() const {
-  std::lock_guard<std::mutex> lk(core::schedMutex());
+  std::lock_guard<core::SchedMutex> lk(core::schedMutex());
   return pnpEntries;
 }
 std::u16string FxDevice::interfaceLink() const {
@@ -623,7 +623,7 @@ std::u16string FxDevice::interfaceLink() const {
 usb::UsbPort* FxDevice::usbPort() const { return port.get(); }
 WDFDEVICE FxDevice::handle() const { return reinterpret_cast<WDFDEVICE>(const_cast<FxObject*>(static_cast<const FxObject*>(this))); }
 size_t FxDevice::queuedRequests() const {
-  std::lock_guard<std::mutex> lk(core::schedMutex());
+  std::lock_guard<core::SchedMutex> lk(core::schedMutex());
   size_t n = 0;
   for (auto& q : queues) n += q->pending.size();
   return n;
@@ -701,7 +701,7 @@ void WdfDeviceSetDeviceInterfaceState(WDFDEVICE device, const GUID* interfaceCla
 POWER_ACTION WdfDeviceGetSystemPowerAction(WDFDEVICE device) {
   FxDevice* dev = deviceOf(device, "WdfDeviceGetSystemPowerAction");
   if (dev == nullptr) return PowerActionNone;
-  std::lock_guard<std::mutex> lk(core::schedMutex());
+  std::lock_guard<core::SchedMutex> lk(core::schedMutex());
   return dev->action;
 }
 
@@ -716,7 +716,7 @@ NTSTATUS WdfDeviceAssignS0IdleSettings(WDFDEVICE device, PWDF_DEVICE_POWER_POLIC
   if (auto f = core::faultHit("WdfDeviceAssignS0IdleSettings", dev->binding->loadName.c_str()))
     return static_cast<NTSTATUS>(*f);
   if (!dev->powerPolicyOwner) return STATUS_INVALID_DEVICE_REQUEST;
-  std::lock_guard<std::mutex> lk(core::schedMutex());
+  std::lock_guard<core::SchedMutex> lk(core::schedMutex());
   dev->idleAssigned = true;
   dev->idleEnabled = s->Enabled != WdfFalse;
   dev->idleTimeoutMs = s->IdleTimeout == 0 ? 5000 : s->IdleTimeout;

@@ -80,7 +80,7 @@ std::shared_ptr<FxObject> findObject(const void* handle) {
 void deleteTree(const std::shared_ptr<FxObject>& o, DriverBinding* binding, FxDevice* device) {
   std::vector<std::shared_ptr<FxObject>> kids;
   {
-    std::lock_guard<std::mutex> lk(core::schedMutex());
+    std::lock_guard<core::SchedMutex> lk(core::schedMutex());
     kids.swap(o->children);
   }
   for (auto& k : kids) deleteTree(k, binding, device);
@@ -95,7 +95,7 @@ void deleteTree(const std::shared_ptr<FxObject>& o, DriverBinding* binding, FxDe
 
 void deleteObject(const std::shared_ptr<FxObject>& obj) {
   if (obj->parent != nullptr) {
-    std::lock_guard<std::mutex> lk(core::schedMutex());
+    std::lock_guard<core::SchedMutex> lk(core::schedMutex());
     auto& v = obj->parent->children;
     for (auto it = v.begin(); it != v.end(); ++it)
       if (it->get() == obj.get()) {
@@ -111,7 +111,7 @@ void deleteObject(const std::shared_ptr<FxObject>& obj) {
 void adoptObject(FxObject* parent, const std::shared_ptr<FxObject>& child) {
   registerObject(child);
   if (parent == nullptr) return;
-  std::lock_guard<std::mutex> lk(core::schedMutex());
+  std::lock_guard<core::SchedMutex> lk(core::schedMutex());
   child->parent = parent;
   parent->children.push_back(child);
 }
@@ -221,7 +221,7 @@ std::vector<std::string> destroyBinding(DriverBinding* b) {
         d->phase() != DevicePhase::StartFailed)
       d->remove();
   {
-    std::lock_guard<std::mutex> lk(core::schedMutex());
+    std::lock_guard<core::SchedMutex> lk(core::schedMutex());
     auto& live = liveDevicesLocked();
     for (auto& d : b->devices) live.erase(std::remove(live.begin(), live.end(), d.get()), live.end());
   }
@@ -230,7 +230,7 @@ std::vector<std::string> destroyBinding(DriverBinding* b) {
     // Objects the driver left parented to itself (memory objects) go with it, before its cleanup.
     std::vector<std::shared_ptr<FxObject>> kids;
     {
-      std::lock_guard<std::mutex> lk(core::schedMutex());
+      std::lock_guard<core::SchedMutex> lk(core::schedMutex());
       kids.swap(b->driver->children);
     }
     std::map<std::string, int> byType;

@@ -48,7 +48,8 @@ void releaseLocked(const std::shared_ptr<FxRequest>& r, std::vector<std::functio
   core::wakeAll(dev->powerWaiters);
 }
 
-// Runs the presenting callback, on a thread of the device's pool.
+// Runs the presenting callback, on a thread of the device's pool (or on the thread that forwarded the
+// request).
 void present(FxQueue* q, const std::shared_ptr<FxRequest>& r, uint64_t presentation, size_t outLen, size_t inLen,
              ULONG code) {
   if (q->config.EvtIoDeviceControl != nullptr) {
@@ -57,7 +58,7 @@ void present(FxQueue* q, const std::shared_ptr<FxRequest>& r, uint64_t presentat
   }
   std::vector<std::function<void()>> later;
   {
-    std::lock_guard<std::mutex> lk(core::schedMutex());
+    std::lock_guard<core::SchedMutex> lk(core::schedMutex());
     // Forwarded from this callback, the request may be in another queue's callback by now.
     if (r->presentations == presentation) r->inCallback = false;
     q->device->activeCallbacks--;
@@ -76,7 +77,7 @@ void cancelRequest(const std::weak_ptr<FxRequest>& weak) {
   if (!r) return;
   std::vector<std::function<void()>> later;
   {
-    std::lock_guard<std::mutex> lk(core::schedMutex());
+    std::lock_guard<core::SchedMutex> lk(core::schedMutex());
     if (r->state == RequestState::InQueue) {
       runtimeCompleteLocked(r, STATUS_CANCELLED, later);
     } else if (r->state == RequestState::DriverOwned && r->cancelable && !r->cancelClaimed) {
@@ -91,7 +92,7 @@ void cancelRequest(const std::weak_ptr<FxRequest>& weak) {
             CallbackScope scope(CallbackKind::Cancel, dev->binding, dev);
             routine(requestHandle(r.get()));
           }
-          std::lock_guard<std::mutex> lk(core::schedMutex());
+          std::lock_guard<core::SchedMutex> lk(core::schedMutex());
           dev->activeCallbacks--;
           core::wakeAll(dev->powerWaiters);
         });
@@ -104,7 +105,7 @@ void cancelRequest(const std::weak_ptr<FxRequest>& weak) {
 }  // namespace
 
 void enqueueLocked(FxQueue* q, const std::shared_ptr<FxRequest>& r, bool atHead,
-                   std::vector<std::function<void()>>& later) {
+                   std::vector<std::function<void()>>& later, const FxRequest* presentHere) {
   r->queue = q;
   r->state = RequestState::InQueue;
   if (q->powerManaged && !r->powerRef) {
@@ -117,10 +118,10 @@ void enqueueLocked(FxQueue* q, const std::shared_ptr<FxRequest>& r, bool atHead,
     q->pending.push_front(r);
   else
     q->pending.push_back(r);
-  dispatchLocked(q, later);
+  dispatchLocked(q, later, presentHere);
 }
 
-void dispatchLocked(FxQueue* q, std::vector<std::function<void()>>& later) {
+void dispatchLocked(FxQueue* q, std::vector<std::function<void()>>& later, const FxRequest* presentHere) {
   FxDevice* dev = q->device;
   if (q->stopped) return;
   if (q->powerManaged && dev->power != PowerState::D0) {
@@ -141,10 +142,13 @@ void dispatchLocked(FxQueue* q, std::vector<std::function<void()>>& later) {
     size_t outLen = r->io->outLen;
     size_t inLen = r->io->input.size();
     ULONG code = r->io->code;
-    later.push_back([dev, q, r, presentation, outLen, inLen, code] {
-      dev->queuePool->post(
-          [q, r, presentation, outLen, inLen, code] { present(q, r, presentation, outLen, inLen, code); });
-    });
+    if (r.get() == presentHere)
+      later.push_back([q, r, presentation, outLen, inLen, code] { present(q, r, presentation, outLen, inLen, code); });
+    else
+      later.push_back([dev, q, r, presentation, outLen, inLen, code] {
+        dev->queuePool->post(
+            [q, r, presentation, outLen, inLen, code] { present(q, r, presentation, outLen, inLen, code); });
+      });
   }
 }
 
@@ -161,7 +165,7 @@ void FxDevice::submit(const std::shared_ptr<iomgr::IoRequest>& io) {
   std::vector<std::function<void()>> later;
   bool refused = false;
   {
-    std::lock_guard<std::mutex> lk(core::schedMutex());
+    std::lock_guard<core::SchedMutex> lk(core::schedMutex());
     if (removing || defaultQueue == nullptr || defaultQueue->purging || phaseValue == DevicePhase::Removed) {
       refused = true;
     } else {
@@ -204,7 +208,7 @@ NTSTATUS WdfIoQueueCreate(WDFDEVICE device, PWDF_IO_QUEUE_CONFIG config, PWDF_OB
   q->parent = dev.get();
   registerObject(q);
   {
-    std::lock_guard<std::mutex> lk(core::schedMutex());
+    std::lock_guard<core::SchedMutex> lk(core::schedMutex());
     q->stopped = dev->phaseValue != DevicePhase::Started;
     dev->queues.push_back(q);
     dev->children.push_back(q);
@@ -253,7 +257,7 @@ static NTSTATUS retrieveBuffer(WDFREQUEST request, size_t minimum, PVOID* buffer
   if (!r || buffer == nullptr) return STATUS_INVALID_PARAMETER;
   const char* module;
   {
-    std::lock_guard<std::mutex> lk(core::schedMutex());
+    std::lock_guard<core::SchedMutex> lk(core::schedMutex());
     if (!ownedLocked(r.get(), call)) return STATUS_INVALID_DEVICE_REQUEST;
     module = moduleOf(r.get());
   }
@@ -280,7 +284,7 @@ void WdfRequestCompleteWithInformation(WDFREQUEST request, NTSTATUS status, ULON
   std::vector<std::function<void()>> later;
   size_t info = information;
   {
-    std::lock_guard<std::mutex> lk(core::schedMutex());
+    std::lock_guard<core::SchedMutex> lk(core::schedMutex());
     if (!ownedLocked(r.get(), "WdfRequestComplete")) return;
     if (r->cancelable) core::violation("umdf", "WdfRequestComplete: the request is still marked cancelable");
     if (!NT_ERROR(status) && info > r->io->outLen) {
@@ -300,7 +304,7 @@ NTSTATUS WdfRequestMarkCancelableEx(WDFREQUEST request, PFN_WDF_REQUEST_CANCEL r
   core::noteCall("WdfRequestMarkCancelableEx");
   auto r = ownedRequestOf(request, "WdfRequestMarkCancelableEx");
   if (!r || routine == nullptr) return STATUS_INVALID_PARAMETER;
-  std::lock_guard<std::mutex> lk(core::schedMutex());
+  std::lock_guard<core::SchedMutex> lk(core::schedMutex());
   if (!ownedLocked(r.get(), "WdfRequestMarkCancelableEx")) return STATUS_INVALID_DEVICE_REQUEST;
   if (r->cancelable) {
     core::violation("umdf", "WdfRequestMarkCancelableEx: the request is already marked cancelable");
@@ -317,7 +321,7 @@ NTSTATUS WdfRequestUnmarkCancelable(WDFREQUEST request) {
   core::noteCall("WdfRequestUnmarkCancelable");
   auto r = ownedRequestOf(request, "WdfRequestUnmarkCancelable");
   if (!r) return STATUS_INVALID_PARAMETER;
-  std::lock_guard<std::mutex> lk(core::schedMutex());
+  std::lock_guard<core::SchedMutex> lk(core::schedMutex());
   if (r->cancelClaimed) return STATUS_CANCELLED;
   if (!r->cancelable) {
     core::violation("umdf", "WdfRequestUnmarkCancelable on a request that is not marked cancelable");
@@ -330,7 +334,7 @@ NTSTATUS WdfRequestUnmarkCancelable(WDFREQUEST request) {
 WDFQUEUE WdfRequestGetIoQueue(WDFREQUEST request) {
   auto r = requestOf(request, "WdfRequestGetIoQueue");
   if (!r) return nullptr;
-  std::lock_guard<std::mutex> lk(core::schedMutex());
+  std::lock_guard<core::SchedMutex> lk(core::schedMutex());
   return r->queue != nullptr ? queueHandle(r->queue) : nullptr;
 }
 
@@ -341,7 +345,7 @@ NTSTATUS WdfRequestForwardToIoQueue(WDFREQUEST request, WDFQUEUE destination) {
   if (!r || !tq) return STATUS_INVALID_PARAMETER;
   std::vector<std::function<void()>> later;
   {
-    std::lock_guard<std::mutex> lk(core::schedMutex());
+    std::lock_guard<core::SchedMutex> lk(core::schedMutex());
     if (!ownedLocked(r.get(), "WdfRequestForwardToIoQueue")) return STATUS_INVALID_DEVICE_REQUEST;
     FxQueue* src = r->queue;
     const char* refused = r->cancelable             ? "the request is marked cancelable"
@@ -359,7 +363,9 @@ NTSTATUS WdfRequestForwardToIoQueue(WDFREQUEST request, WDFQUEUE destination) {
       src->current.reset();
       dispatchLocked(src, later);
     }
-    enqueueLocked(tq.get(), r, false, later);
+    // The target queue may present the request before the forward returns, on this thread: the
+    // framework is free to, and it spares a hand-off to another thread.
+    enqueueLocked(tq.get(), r, false, later, r.get());
     core::wakeAll(src->device->powerWaiters);
   }
   if (CallbackScope* scope = CallbackScope::current()) scope->forwarded.push_back({static_cast<FxObject*>(r.get()), r});
@@ -373,7 +379,7 @@ void WdfRequestStopAcknowledge(WDFREQUEST request, BOOLEAN requeue) {
   if (!r) return;
   std::vector<std::function<void()>> later;
   {
-    std::lock_guard<std::mutex> lk(core::schedMutex());
+    std::lock_guard<core::SchedMutex> lk(core::schedMutex());
     if (!ownedLocked(r.get(), "WdfRequestStopAcknowledge")) return;
     r->stopAcknowledged = true;
     FxQueue* q = r->queue;

@@ -47,7 +47,7 @@ struct FxTimer : FxObject {
         CallbackScope scope(CallbackKind::Timer, self->device->binding, self->device);
         self->config.EvtTimerFunc(self->handle());
       }
-      std::lock_guard<std::mutex> lk(core::schedMutex());
+      std::lock_guard<core::SchedMutex> lk(core::schedMutex());
       self->callbackRunning = false;
       self->callbackThread = 0;
       core::wakeAll(self->idle);
@@ -120,7 +120,7 @@ std::shared_ptr<FxKey> keyOf(WDFKEY key, const char* call) {
 
 PowerPolicy powerPolicyOf(RuntimeDevice* device) {
   auto* dev = static_cast<FxDevice*>(device);
-  std::lock_guard<std::mutex> lk(core::schedMutex());
+  std::lock_guard<core::SchedMutex> lk(core::schedMutex());
   PowerPolicy p;
   p.idleAssigned = dev->idleAssigned;
   p.idleEnabled = dev->idleEnabled;
@@ -155,7 +155,7 @@ NTSTATUS WdfTimerCreate(PWDF_TIMER_CONFIG config, PWDF_OBJECT_ATTRIBUTES attribu
   t->parent = dev.get();
   registerObject(t);
   {
-    std::lock_guard<std::mutex> lk(core::schedMutex());
+    std::lock_guard<core::SchedMutex> lk(core::schedMutex());
     dev->children.push_back(t);
   }
   *timer = t->handle();
@@ -170,7 +170,7 @@ BOOLEAN WdfTimerStart(WDFTIMER timer, LONGLONG dueTime) {
     core::violation("umdf", "WdfTimerStart with an absolute due time");
     return FALSE;
   }
-  std::lock_guard<std::mutex> lk(core::schedMutex());
+  std::lock_guard<core::SchedMutex> lk(core::schedMutex());
   if (t->deleted) return FALSE;  // its own callback, while WdfObjectDelete waits for it
   bool wasQueued = t->scheduled != 0 && core::cancelScheduledLocked(t->scheduled);
   std::weak_ptr<FxObject> weak = t;
@@ -179,7 +179,7 @@ BOOLEAN WdfTimerStart(WDFTIMER timer, LONGLONG dueTime) {
     if (!obj) return;
     auto timerObj = std::static_pointer_cast<FxTimer>(obj);
     {
-      std::lock_guard<std::mutex> inner(core::schedMutex());
+      std::lock_guard<core::SchedMutex> inner(core::schedMutex());
       timerObj->scheduled = 0;
     }
     timerObj->expire();
@@ -335,7 +335,7 @@ void WdfDeviceSetPnpCapabilities(WDFDEVICE device, PWDF_DEVICE_PNP_CAPABILITIES 
     core::violation("umdf", "WDF_DEVICE_PNP_CAPABILITIES with a wrong Size");
     return;
   }
-  std::lock_guard<std::mutex> lk(core::schedMutex());
+  std::lock_guard<core::SchedMutex> lk(core::schedMutex());
   dev->pnpCapabilities = *capabilities;
   dev->pnpCapabilitiesSet = true;
 }
@@ -351,7 +351,7 @@ NTSTATUS WdfDeviceAssignSxWakeSettings(WDFDEVICE device, PWDF_DEVICE_POWER_POLIC
   if (auto f = core::faultHit("WdfDeviceAssignSxWakeSettings", dev->binding->loadName.c_str()))
     return static_cast<NTSTATUS>(*f);
   if (!dev->powerPolicyOwner || (dev->identity.traits & 0x2u) == 0) return STATUS_INVALID_DEVICE_REQUEST;
-  std::lock_guard<std::mutex> lk(core::schedMutex());
+  std::lock_guard<core::SchedMutex> lk(core::schedMutex());
   dev->sxWakeEnabled = settings->Enabled != WdfFalse;
   return STATUS_SUCCESS;
 }

@@ -104,7 +104,7 @@ NTSTATUS pipeTransfer(WDFUSBPIPE pipe, WDFREQUEST request, PWDF_REQUEST_SEND_OPT
   bool transferType = p->endpoint.type == usb::EndpointType::Bulk || p->endpoint.type == usb::EndpointType::Interrupt;
   if (p->endpoint.isIn() != in || !transferType) return STATUS_INVALID_DEVICE_REQUEST;
   {
-    std::lock_guard<std::mutex> lk(core::schedMutex());
+    std::lock_guard<core::SchedMutex> lk(core::schedMutex());
     if (p->target == TargetState::Stopped) return STATUS_INVALID_DEVICE_STATE;
   }
   size_t moved = 0;
@@ -142,7 +142,7 @@ void FxDevice::remoteWake() {
     return;
   }
   {
-    std::lock_guard<std::mutex> lk(core::schedMutex());
+    std::lock_guard<core::SchedMutex> lk(core::schedMutex());
     if (power != PowerState::Dx || removing || stopping || systemAsleep) return;
   }
   log("remote wake");
@@ -164,7 +164,7 @@ void FxUsbPipe::shutdown() {
   stopReads(self, false, true);
   std::unique_ptr<core::SerialWorker> worker;
   {
-    std::lock_guard<std::mutex> lk(core::schedMutex());
+    std::lock_guard<core::SchedMutex> lk(core::schedMutex());
     target = TargetState::Stopped;
     worker = std::move(readerWorker);
   }
@@ -268,7 +268,7 @@ WDFUSBPIPE WdfUsbInterfaceGetConfiguredPipe(WDFUSBINTERFACE usbInterface, UCHAR 
 void WdfUsbTargetPipeSetNoMaximumPacketSizeCheck(WDFUSBPIPE pipe) {
   auto p = pipeOf(pipe, "WdfUsbTargetPipeSetNoMaximumPacketSizeCheck");
   if (!p) return;
-  std::lock_guard<std::mutex> lk(core::schedMutex());
+  std::lock_guard<core::SchedMutex> lk(core::schedMutex());
   p->noMaximumPacketSizeCheck = true;
 }
 

@@ -25,9 +25,20 @@ Ticks deadlineAfterMs(DWORD ms);
 Ticks deadlineAfter(Ticks delta);
 
 // The global scheduler lock. Every clock-aware wait and every waker holds it while it changes
-// the state it waits on, so that a waker can mark its waiter runnable before letting it go.
-std::mutex& schedMutex();
-using SchedLock = std::unique_lock<std::mutex>;
+// the state it waits on, so that a waker can mark its waiter runnable before letting it go. The
+// waiters a holder marked runnable are let go when it unlocks, after the lock is free: a woken
+// thread never wakes only to find the lock still held by its waker.
+class SchedMutex {
+ public:
+  void lock() { mu_.lock(); }
+  bool try_lock() { return mu_.try_lock(); }
+  void unlock();
+
+ private:
+  std::mutex mu_;
+};
+SchedMutex& schedMutex();
+using SchedLock = std::unique_lock<SchedMutex>;
 
 struct Waiter;
 // The waiters blocked on one object. Only touched under schedMutex().
