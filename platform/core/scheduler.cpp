@@ -106,7 +106,11 @@ Sched& S() {
 
 thread_local Participant* tlsPart = nullptr;
 // Waiters this thread marked runnable while it held the scheduler lock: let go when it unlocks.
-thread_local std::vector<std::atomic<uint32_t>*> tlsToRelease;
+// Plain thread-local data, valid at any time of the thread's life, exit included; past its
+// capacity a waiter is let go at once (it then waits for the lock instead).
+constexpr size_t kReleaseCapacity = 64;
+thread_local std::atomic<uint32_t>* tlsToRelease[kReleaseCapacity];
+thread_local size_t tlsToReleaseCount = 0;
 
 long futex(std::atomic<uint32_t>* word, int op, uint32_t value, const timespec* at) {
   return syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), op, value, at, nullptr, FUTEX_BITSET_MATCH_ANY);
@@ -117,6 +121,14 @@ long futex(std::atomic<uint32_t>* word, int op, uint32_t value, const timespec* 
 void releaseWaiter(std::atomic<uint32_t>* word) {
   if (word->exchange(kReleased, std::memory_order_release) == kSleeping)
     futex(word, FUTEX_WAKE_PRIVATE, 1, nullptr);
+}
+
+// Lets `word` go when this thread unlocks the scheduler lock (which it holds).
+void releaseOnUnlock(std::atomic<uint32_t>* word) {
+  if (tlsToReleaseCount < kReleaseCapacity)
+    tlsToRelease[tlsToReleaseCount++] = word;
+  else
+    releaseWaiter(word);
 }
 
 // Sleeps until the word is no longer pending (or `at`, CLOCK_MONOTONIC, passes). Spurious returns
@@ -196,7 +208,7 @@ void markRunnable(Waiter* w, bool timedOut) {
   removeFrom(S().blocked, w);
   if (w->part != nullptr) S().running++;
   S().progress++;
-  tlsToRelease.push_back(&w->release);
+  releaseOnUnlock(&w->release);
 }
 
 // With nobody running, jump to the earliest deadline and release the waits due then.
@@ -402,10 +414,11 @@ void timerServiceLoop() {
 }  // namespace
 
 void SchedMutex::unlock() {
+  const size_t count = tlsToReleaseCount;
+  tlsToReleaseCount = 0;
   mu_.unlock();
-  // Only this thread touches its list, and it takes no lock before the list is empty again.
-  for (auto* word : tlsToRelease) releaseWaiter(word);
-  tlsToRelease.clear();
+  // Only this thread touches its list, and it takes no lock while it goes through it.
+  for (size_t i = 0; i < count; ++i) releaseWaiter(tlsToRelease[i]);
 }
 
 SchedMutex& schedMutex() { return S().mu; }
@@ -552,7 +565,7 @@ HANDLE startParticipantLocked(const std::string& name, std::function<DWORD()> fn
     ParkedThread* t = parked.back();
     parked.pop_back();
     t->body = std::move(body);
-    tlsToRelease.push_back(&t->release);  // let go when the caller unlocks
+    releaseOnUnlock(&t->release);
   }
   return h;
 }

@@ -217,6 +217,37 @@ TEST(Events, ManualAndAutoReset) {
   CloseHandle(autoEv);
 }
 
+// One SetEvent lets every waiter of a manual-reset event go, however many wait (more than one
+// waker lets go in one breath), and none of them times out on the way.
+TEST(Events, ManualResetReleasesEveryWaiter) {
+  constexpr int kWaiters = 100;
+  struct Shared {
+    HANDLE gate;
+    std::atomic<int> through{0};
+  } shared;
+  shared.gate = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  std::vector<HANDLE> threads;
+  for (int i = 0; i < kWaiters; ++i)
+    threads.push_back(CreateThread(nullptr, 0, [](LPVOID p) -> DWORD {
+      auto* sh = static_cast<Shared*>(p);
+      const DWORD r = WaitForSingleObject(sh->gate, 60000);
+      if (r == WAIT_OBJECT_0) sh->through++;
+      return r;
+    }, &shared, 0, nullptr));
+  Sleep(1000);  // every waiter is blocked by now: the clock moved only because all of them wait
+  EXPECT_EQ(shared.through.load(), 0);
+  SetEvent(shared.gate);
+  for (HANDLE t : threads) {
+    ASSERT_EQ(WaitForSingleObject(t, INFINITE), WAIT_OBJECT_0);
+    DWORD code = 0;
+    EXPECT_TRUE(GetExitCodeThread(t, &code));
+    EXPECT_EQ(code, WAIT_OBJECT_0);
+    CloseHandle(t);
+  }
+  EXPECT_EQ(shared.through.load(), kWaiters);
+  CloseHandle(shared.gate);
+}
+
 TEST(Events, ClosedHandlesAreRuntimeChecks) {
   ViolationCapture capture;
   HANDLE e = CreateEventW(nullptr, TRUE, FALSE, nullptr);
