@@ -261,11 +261,8 @@ class CallbackScope {
 std::vector<FxDevice*>& liveDevicesLocked();
 
 // Request operations shared by the queue code and the device sequences.
-// A presentation is posted to the device's pool, except that of `presentHere`: it runs in `later`
-// itself, on the calling thread.
-void enqueueLocked(FxQueue* q, const std::shared_ptr<FxRequest>& r, bool atHead, std::vector<std::function<void()>>& later,
-                   const FxRequest* presentHere = nullptr);
-void dispatchLocked(FxQueue* q, std::vector<std::function<void()>>& later, const FxRequest* presentHere = nullptr);
+void enqueueLocked(FxQueue* q, const std::shared_ptr<FxRequest>& r, bool atHead, std::vector<std::function<void()>>& later);
+void dispatchLocked(FxQueue* q, std::vector<std::function<void()>>& later);
 // Completes a request on behalf of the runtime (cancellation in a queue, purge).
 void runtimeCompleteLocked(const std::shared_ptr<FxRequest>& r, NTSTATUS status,
                            std::vector<std::function<void()>>& later);

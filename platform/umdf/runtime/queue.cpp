@@ -48,8 +48,7 @@ void releaseLocked(const std::shared_ptr<FxRequest>& r, std::vector<std::functio
   core::wakeAll(dev->powerWaiters);
 }
 
-// Runs the presenting callback, on a thread of the device's pool (or on the thread that forwarded the
-// request).
+// Runs the presenting callback, on a thread of the device's pool.
 void present(FxQueue* q, const std::shared_ptr<FxRequest>& r, uint64_t presentation, size_t outLen, size_t inLen,
              ULONG code) {
   if (q->config.EvtIoDeviceControl != nullptr) {
@@ -105,7 +104,7 @@ void cancelRequest(const std::weak_ptr<FxRequest>& weak) {
 }  // namespace
 
 void enqueueLocked(FxQueue* q, const std::shared_ptr<FxRequest>& r, bool atHead,
-                   std::vector<std::function<void()>>& later, const FxRequest* presentHere) {
+                   std::vector<std::function<void()>>& later) {
   r->queue = q;
   r->state = RequestState::InQueue;
   if (q->powerManaged && !r->powerRef) {
@@ -118,10 +117,10 @@ void enqueueLocked(FxQueue* q, const std::shared_ptr<FxRequest>& r, bool atHead,
     q->pending.push_front(r);
   else
     q->pending.push_back(r);
-  dispatchLocked(q, later, presentHere);
+  dispatchLocked(q, later);
 }
 
-void dispatchLocked(FxQueue* q, std::vector<std::function<void()>>& later, const FxRequest* presentHere) {
+void dispatchLocked(FxQueue* q, std::vector<std::function<void()>>& later) {
   FxDevice* dev = q->device;
   if (q->stopped) return;
   if (q->powerManaged && dev->power != PowerState::D0) {
@@ -142,13 +141,10 @@ void dispatchLocked(FxQueue* q, std::vector<std::function<void()>>& later, const
     size_t outLen = r->io->outLen;
     size_t inLen = r->io->input.size();
     ULONG code = r->io->code;
-    if (r.get() == presentHere)
-      later.push_back([q, r, presentation, outLen, inLen, code] { present(q, r, presentation, outLen, inLen, code); });
-    else
-      later.push_back([dev, q, r, presentation, outLen, inLen, code] {
-        dev->queuePool->post(
-            [q, r, presentation, outLen, inLen, code] { present(q, r, presentation, outLen, inLen, code); });
-      });
+    later.push_back([dev, q, r, presentation, outLen, inLen, code] {
+      dev->queuePool->post(
+          [q, r, presentation, outLen, inLen, code] { present(q, r, presentation, outLen, inLen, code); });
+    });
   }
 }
 
@@ -363,9 +359,7 @@ NTSTATUS WdfRequestForwardToIoQueue(WDFREQUEST request, WDFQUEUE destination) {
       src->current.reset();
       dispatchLocked(src, later);
     }
-    // The target queue may present the request before the forward returns, on this thread: the
-    // framework is free to, and it spares a hand-off to another thread.
-    enqueueLocked(tq.get(), r, false, later, r.get());
+    enqueueLocked(tq.get(), r, false, later);
     core::wakeAll(src->device->powerWaiters);
   }
   if (CallbackScope* scope = CallbackScope::current()) scope->forwarded.push_back({static_cast<FxObject*>(r.get()), r});
