@@ -49,13 +49,22 @@ bool allZero(const std::vector<uint8_t>& v, size_t from, size_t to) {
                      [](uint8_t b) { return b == 0; });
 }
 
+// An account SID, zero-padded: revision 1, n sub-authorities (1..5), then nothing after its
+// 8 + 4n bytes.
+bool sidShaped(const std::vector<uint8_t>& identity) {
+  const size_t subAuthorities = identity[1];
+  return identity[0] == 0x01 && subAuthorities >= 1 && subAuthorities <= 5 &&
+         allZero(identity, 8 + 4 * subAuthorities, kIdentity);
+}
+
 // The commit commands carry no identity kind: a secure commit stores a secure identifier, a plain
-// one is recognised by its shape.
+// one is recognised by its shape. A SID is tried before a GUID, so that a SID of 16 bytes or
+// fewer is not taken for one.
 uint8_t inferKind(const std::vector<uint8_t>& identity, bool secure) {
   if (secure) return 1;
   if (allZero(identity, 0, kIdentity)) return 0;  // the wildcard identity
+  if (sidShaped(identity)) return 0;  // an account SID
   if (allZero(identity, 16, kIdentity)) return 2;  // a GUID: 16 bytes, then zeros
-  if (identity[0] == 0x01 && allZero(identity, 28, kIdentity)) return 0;  // an account SID
   return 1;
 }
 

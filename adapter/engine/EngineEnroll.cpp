@@ -46,26 +46,21 @@ PWINIBIO_ENGINE_CONTEXT EnrollingContext(PWINBIO_PIPELINE Pipeline) {
   return context != nullptr && context->DeviceClient != nullptr ? context : nullptr;
 }
 
-// Reads the slot list into SlotList as far as the driver's reply goes: *reported receives the
-// number of whole entries it brought. The rest of the list stays cleared, and the slots it would
-// describe count as neither used nor free.
+// Reads the slot list into SlotList: every slot of the sensor, or a failure (a list cut short
+// included), so that no slot it left out is taken for a free one. *reported receives the number
+// of entries read.
 HRESULT ReadSlotList(PWINIBIO_ENGINE_CONTEXT context, ULONG* reported) {
   *reported = 0;
   ULONG returned = 0;
   HRESULT result = context->DeviceClient->GetTemplateList(context->SlotList, context->SlotListSize, &returned);
   if (result != 0) return result;
   *reported = TemplateSlotEntriesIn(returned, context->LongEntries != 0, context->SlotCount);
-  const size_t whole = static_cast<size_t>(*reported) * EntrySize(context);
-  std::memset(context->SlotList + whole, 0, context->SlotListSize - whole);  // a part of an entry is no entry
-  if (*reported < context->SlotCount)
-    TraceEvents(TRACE_LEVEL_ERROR, TRACE_ENGINE, "%s slot list of %u bytes: %u of %u slots reported",
-                context->TracePrefix, returned, *reported, context->SlotCount);
   return S_OK;
 }
 
 // Reads the slot list, counts the used slots and takes the first free one. WINBIO_E_DATABASE_FULL
 // when every slot is used (no slot at all included); the slot is 255 when entries that are
-// neither used nor free (or not reported) leave none free.
+// neither used nor free leave none free.
 HRESULT SelectSlot(PWINIBIO_ENGINE_CONTEXT context, UCHAR* usedCount, UCHAR* slot) {
   ULONG reported = 0;
   HRESULT result = ReadSlotList(context, &reported);
@@ -188,6 +183,28 @@ void TraceCommittedIdentity(PWINIBIO_ENGINE_CONTEXT context, const WINBIO_IDENTI
     default:
       break;
   }
+}
+
+// A commit the chip did not confirm leaves no record behind: the record just added is deleted
+// again through the storage adapter, with any slot that holds the identity under the same
+// subfactor (the chip may have stored the template before its answer was lost), so that the
+// same finger can be enrolled again at once. The duplicate scans before the add found neither a
+// record nor a slot of this identity and subfactor, so the delete takes nothing else. A wildcard
+// identity is not taken back: its delete would take every record of the finger; the record goes
+// at the next reconciliation, as it has no slot. A failed delete is traced only: the commit's
+// failure is the answer.
+void TakeBackRecord(PWINBIO_PIPELINE Pipeline, PWINIBIO_ENGINE_CONTEXT context, const WINBIO_IDENTITY& identity,
+                    UCHAR subFactor) {
+  if (identity.Type == WINBIO_ID_TYPE_WILDCARD || Pipeline->StorageInterface->DeleteRecord == nullptr) {
+    TraceEvents(TRACE_LEVEL_ERROR, TRACE_ENGINE, "%s the record of the failed commit stays until the next open",
+                context->TracePrefix);
+    return;
+  }
+  WINBIO_IDENTITY added = identity;
+  const HRESULT result = Pipeline->StorageInterface->DeleteRecord(Pipeline, &added, subFactor);
+  TraceEvents(result == S_OK ? TRACE_LEVEL_INFORMATION : TRACE_LEVEL_ERROR, TRACE_ENGINE,
+              "%s record of the failed commit taken back: 0x%08X", context->TracePrefix,
+              static_cast<unsigned>(result));
 }
 
 }  // namespace
@@ -319,6 +336,7 @@ HRESULT WINAPI EngineCommitEnrollment(PWINBIO_PIPELINE Pipeline, PWINBIO_IDENTIT
   if (result != 0) {
     TraceEvents(TRACE_LEVEL_ERROR, TRACE_ENGINE, "%s enrolment commit: 0x%08X", context->TracePrefix,
                 static_cast<unsigned>(result));
+    TakeBackRecord(Pipeline, context, *Identity, SubFactor);
     return result;
   }
   context->EnrollmentActive = 0;

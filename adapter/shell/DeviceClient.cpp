@@ -30,14 +30,13 @@ HRESULT CTemplateStoreClient::GetTemplateList(PUCHAR buffer, ULONG size, PULONG 
     return ClientError(ClientObjectTemplateStore, StoreOpGetTemplateList, ClientReasonNullArgument);
   if (size > 0) std::memset(buffer, 0, size);
   DWORD count = 0;
-  HRESULT result = Send(ClientObjectTemplateStore, StoreOpGetTemplateList, IOCTL_MOC_GET_TEMPLATE_LIST, nullptr, 0,
-                        buffer, size, &count);
+  HRESULT result = SendForReply(ClientObjectTemplateStore, StoreOpGetTemplateList, IOCTL_MOC_GET_TEMPLATE_LIST,
+                                nullptr, 0, buffer, size, size, &count);
   if (result != 0) {
-    if (size > 0) std::memset(buffer, 0, size);  // a failed request leaves no partial list either
+    if (size > 0) std::memset(buffer, 0, size);  // a failed or short read leaves no partial list
     return result;
   }
-  // A count past the buffer cannot be, and is taken as the buffer.
-  if (returned != nullptr) *returned = count < size ? count : size;
+  if (returned != nullptr) *returned = size;
   return 0;
 }
 

@@ -95,9 +95,11 @@ class CDeviceClient {
 // The template-store requests, which the engine and the storage adapter both send.
 class CTemplateStoreClient : public CDeviceClient {
  public:
-  // One TemplateSlotEntry per slot into the caller's buffer of `size` bytes. The buffer is cleared
-  // first and holds only what the driver returned, whose byte count *returned receives when given:
-  // a list shorter than the buffer leaves zeros, never a previous list's entries.
+  // One TemplateSlotEntry per slot into the caller's buffer of `size` bytes, which the callers size
+  // for every slot of the sensor. A list that does not fill the buffer is a failed read (the
+  // operation's code with ClientReasonReplyShort): the slots it leaves out would read as free, and
+  // a caller could drop the records of templates that are there. On any failure the buffer holds
+  // zeros, never a part of a list; on success *returned, when given, receives `size`.
   HRESULT GetTemplateList(PUCHAR buffer, ULONG size, PULONG returned = nullptr);
   // `slot` 255 asks the driver to clear every slot.
   HRESULT DeleteTemplate(UCHAR slot);

@@ -18,19 +18,47 @@ namespace {
 // Appended to the database path for the file a rewrite goes to first.
 constexpr char TemporarySuffix[] = ".new";
 
-// The answer for a file that could not be opened: one that is not there (gone since it was found)
-// or cannot be opened as a file cannot be read, as a damaged one cannot; a lack of memory or a
-// failing disk is a failure of its own, which must not be taken for a file without records.
-HRESULT OpenFailure(int error) {
+// Whether the path names a folder (which cannot be opened as a file); false when that cannot be
+// told.
+bool IsFolder(const char* path) {
+  std::u16string wide;
+  try {
+    wide = AnsiToWide(path);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  return !wide.empty() && GetFileAttributesExW(wide.c_str(), GetFileExInfoStandard, &data) &&
+         (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+// The answer for a file that could not be opened for reading: one that is not there (gone since it
+// was found) or is a folder holds nothing readable, as a damaged one does not; a refusal (access,
+// a sharing violation), a lack of memory or a failing disk is a failure of its own, which must not
+// be taken for a file without records.
+HRESULT OpenFailure(const char* path, int error) {
   switch (error) {
     case ENOENT:
     case ENOTDIR:
-    case EACCES:
       return WINBIO_E_DATABASE_CORRUPTED;
+    case EACCES:
+    case EPERM:
+      return IsFolder(path) ? WINBIO_E_DATABASE_CORRUPTED : HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED);
     case ENOMEM:
       return E_OUTOFMEMORY;
     default:
       return HRESULT_FROM_WIN32(ERROR_READ_FAULT);
+  }
+}
+
+HRESULT AttributesFailure(DWORD error) {
+  switch (error) {
+    case ERROR_NOT_ENOUGH_MEMORY:
+      return E_OUTOFMEMORY;
+    case ERROR_SUCCESS:
+      return HRESULT_FROM_WIN32(ERROR_GEN_FAILURE);  // failed without saying why: still no answer
+    default:
+      return HRESULT_FROM_WIN32(error);
   }
 }
 
@@ -43,11 +71,37 @@ long long StreamLength(FILE* f) {
 
 }  // namespace
 
+HRESULT ProbeDatabaseFile(LPCWSTR path, bool& exists) {
+  exists = false;
+  if (path == nullptr) return S_OK;
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (GetFileAttributesExW(path, GetFileExInfoStandard, &data)) {
+    exists = true;
+    return S_OK;
+  }
+  const DWORD error = GetLastError();
+  if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return S_OK;
+  return AttributesFailure(error);
+}
+
+HRESULT ProbeDatabaseFile(const char* path, bool& exists) {
+  exists = false;
+  if (path == nullptr) return S_OK;
+  std::u16string wide;
+  try {
+    wide = AnsiToWide(path);
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  }
+  if (wide.empty()) return S_OK;  // an empty path names no file
+  return ProbeDatabaseFile(wide.c_str(), exists);
+}
+
 HRESULT ReadWholeFile(const char* path, std::vector<UCHAR>& bytes) {
   if (path == nullptr) return WINBIO_E_DATABASE_CORRUPTED;
   errno = 0;
   FILE* f = _fsopen(path, "rb", _SH_DENYNO);
-  if (f == nullptr) return OpenFailure(errno);
+  if (f == nullptr) return OpenFailure(path, errno);
   const long long length = StreamLength(f);
   HRESULT result = S_OK;
   std::vector<UCHAR> buffer;
@@ -61,12 +115,10 @@ HRESULT ReadWholeFile(const char* path, std::vector<UCHAR>& bytes) {
     }
   }
   if (SUCCEEDED(result)) {
-    // No more than was measured; a file that shrank in between is not read as whole.
+    // No more than was measured; a file that shrank in between is not read as whole, and a read
+    // that comes short fails as any failed read does.
     const size_t read = buffer.empty() ? 0 : std::fread(buffer.data(), 1, buffer.size(), f);
-    if (std::ferror(f) != 0)
-      result = HRESULT_FROM_WIN32(ERROR_READ_FAULT);
-    else if (read != buffer.size())
-      result = WINBIO_E_DATABASE_CORRUPTED;
+    if (std::ferror(f) != 0 || read != buffer.size()) result = HRESULT_FROM_WIN32(ERROR_READ_FAULT);
   }
   std::fclose(f);
   if (SUCCEEDED(result)) bytes.swap(buffer);

@@ -8,10 +8,21 @@
 
 #include "DatabaseCodec.h"
 
+// Whether a database file is there: `exists` is true when the path's attributes can be read (a
+// file or a folder), false when the file or its folder is not there (ERROR_FILE_NOT_FOUND,
+// ERROR_PATH_NOT_FOUND). Any other failure to read the attributes (access refused, a sharing
+// violation, a device that is not ready, an I/O error) is no answer: its code is returned
+// (E_OUTOFMEMORY for a lack of memory) and `exists` is false. Taking such a failure for an absent
+// file would start an empty database over the enrolments that file holds.
+HRESULT ProbeDatabaseFile(const char* path, bool& exists);
+HRESULT ProbeDatabaseFile(LPCWSTR path, bool& exists);
+
 // Reads the whole file into `bytes` (unchanged on failure). WINBIO_E_DATABASE_CORRUPTED when the
-// file is not there or cannot be opened as a file, or fewer bytes than measured come back;
-// E_OUTOFMEMORY when memory runs out; HRESULT_FROM_WIN32(ERROR_READ_FAULT) for another failure to
-// open, measure or read it. Only the first answer says that the file holds nothing readable.
+// file is not there or is a folder, which hold nothing readable; E_OUTOFMEMORY when memory runs
+// out; HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED) when it cannot be opened for reading (access
+// refused, a sharing violation); HRESULT_FROM_WIN32(ERROR_READ_FAULT) for another failure to open,
+// measure or read it, fewer bytes than measured included. Only the first answer says that the file
+// holds nothing readable.
 HRESULT ReadWholeFile(const char* path, std::vector<UCHAR>& bytes);
 
 // Writes `bytes` to a temporary file beside `path`, flushes it to the disk and checks the write

@@ -12,7 +12,6 @@
 #include "Reconciliation.h"
 #include "StorageAdapter.h"
 #include "StorageContext.h"
-#include "util/FileUtil.h"
 #include "util/TextConversion.h"
 
 namespace {
@@ -47,15 +46,9 @@ void RecordDatabaseVersion(PWINBIO_PIPELINE Pipeline, const WINIBIO_STORAGE_CONT
                 GetLastError());
 }
 
-// Whether a path names a file or folder; E_OUTOFMEMORY when that cannot be told for lack of
-// memory (it is no answer that the path is absent). Any other failure counts as absent.
-HRESULT PathPresent(const char* path, bool& exists) { return ProbePath(path, exists) ? S_OK : E_OUTOFMEMORY; }
-
-HRESULT WidePathPresent(LPCWSTR path, bool& exists) {
-  WIN32_FILE_ATTRIBUTE_DATA data{};
-  exists = GetFileAttributesExW(path, GetFileExInfoStandard, &data) != FALSE;
-  return exists || GetLastError() != ERROR_NOT_ENOUGH_MEMORY ? S_OK : E_OUTOFMEMORY;
-}
+// Whether a database file is there. Only "not there" answers absent; any other failure of the
+// probe fails the slot with its code before anything is deleted, reset, migrated or recorded.
+HRESULT PathPresent(const char* path, bool& exists) { return ProbeDatabaseFile(path, exists); }
 
 HRESULT LegacyFilesPresent(const WINIBIO_STORAGE_CONTEXT& context, bool& exist) {
   DatabasePathText oldPath, mainPath;
@@ -69,8 +62,9 @@ HRESULT LegacyFilesPresent(const WINIBIO_STORAGE_CONTEXT& context, bool& exist) 
 }
 
 // An older file that is there but holds nothing readable (damaged, or gone since it was found)
-// counts as not there. Any other failure (memory, the disk) fails the migration: taking it
-// for a file without records would start an empty database and lose the records for good.
+// counts as not there. Any other failure (refused, memory, the disk) fails the migration: taking
+// it for a file without records would record the version over records never merged, and lose
+// them for good.
 bool Unreadable(HRESULT result) { return result == WINBIO_E_DATABASE_CORRUPTED; }
 
 // Reads the two older files and leaves in the context's lists the oldest file's records first,
@@ -146,7 +140,8 @@ HRESULT DeleteOtherHostsSlots(WINIBIO_STORAGE_CONTEXT& context) {
 // reconciliation, the rewrite, the version. A slot list that cannot be read leaves the file as it
 // was and answers its code when `failWithoutSlotList`, else S_OK.
 HRESULT ReconcileAndWrite(PWINBIO_PIPELINE Pipeline, WINIBIO_STORAGE_CONTEXT& context, bool failWithoutSlotList) {
-  // The list is cleared first: entries the driver does not send read as free slots.
+  // A list that does not cover every slot fails as a failed read does: the slots it leaves out
+  // would read as free, and their records would be dropped.
   HRESULT result = context.DeviceClient->GetTemplateList(context.SlotList, context.SlotListSize);
   if (result != 0) {
     TraceEvents(TRACE_LEVEL_ERROR, TRACE_STORAGE, "%s slot list: 0x%08X; the file is left as it was",
@@ -168,7 +163,7 @@ HRESULT ReconcileAndWrite(PWINBIO_PIPELINE Pipeline, WINIBIO_STORAGE_CONTEXT& co
 // untouched.
 HRESULT CreateFrameworkFile(LPCWSTR filePath) {
   bool exists = false;
-  HRESULT result = WidePathPresent(filePath, exists);
+  HRESULT result = ProbeDatabaseFile(filePath, exists);
   if (FAILED(result)) return result;
   if (exists) return WINBIO_E_DATABASE_ALREADY_EXISTS;
   std::string path;

@@ -181,18 +181,28 @@ HRESULT AddRecord(WINIBIO_STORAGE_CONTEXT& context, const WINBIO_STORAGE_RECORD&
                 context.SlotCount);
     return WINBIO_E_DATABASE_FULL;
   }
-  result = ScanForDuplicates(context, form, contents.SubFactor);
-  if (FAILED(result)) return result;
-
-  UCHAR record[TemplateRecordSize];
-  BuildRecord(context, contents, form, record);
+  // The mode's list as the file holds it, put back when the add fails after changing it (a
+  // replaced older record removed, the new record appended): later queries use the lists.
   RecordList& list = ModeRecords(context);
+  RecordList asRead;
   try {
-    list.insert(list.end(), record, record + TemplateRecordSize);
+    asRead = list;
   } catch (const std::bad_alloc&) {
     return E_OUTOFMEMORY;
   }
-  return WriteDatabaseFile(context);
+  result = ScanForDuplicates(context, form, contents.SubFactor);
+  if (SUCCEEDED(result)) {
+    UCHAR record[TemplateRecordSize];
+    BuildRecord(context, contents, form, record);
+    try {
+      list.insert(list.end(), record, record + TemplateRecordSize);
+    } catch (const std::bad_alloc&) {
+      result = E_OUTOFMEMORY;
+    }
+  }
+  if (SUCCEEDED(result)) result = WriteDatabaseFile(context);
+  if (FAILED(result)) list.swap(asRead);
+  return result;
 }
 
 // Wildcard identity, every subfactor: every slot of this host and its records.
@@ -263,24 +273,40 @@ HRESULT DeleteRecord(WINIBIO_STORAGE_CONTEXT& context, const WINBIO_IDENTITY& id
   EmptyRecordLists(context);
   result = ReadDatabaseFile(context, context.DatabasePath);
   if (FAILED(result)) return result;
-  // The first delete after a reset reads the slot list; later ones use it as read then.
+  // The first delete after a reset reads the slot list; later ones use it as read then. A list
+  // that cannot be read fails the delete before anything changes: without it the slots of the
+  // identity cannot be found, and a record deleted without its slot would leave a finger that
+  // still identifies its owner. The next delete reads the list again.
   if (context.DeleteCount == 0) {
-    std::memset(context.SlotList, 0, context.SlotListSize);
     result = context.DeviceClient->GetTemplateList(context.SlotList, context.SlotListSize);
-    if (result != 0)
+    if (result != 0) {
       TraceEvents(TRACE_LEVEL_ERROR, TRACE_STORAGE, "%s delete: slot list 0x%08X", context.TracePrefix, result);
+      return result;
+    }
   }
   ++context.DeleteCount;
 
+  // The mode's list as the file holds it, put back when the delete fails after removing records
+  // from it: a failed delete leaves the lists (which later queries use) as the file is.
+  RecordList& list = ModeRecords(context);
+  RecordList asRead;
+  try {
+    asRead = list;
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  }
   size_t removed = 0;
   result = form.Type == WINBIO_ID_TYPE_WILDCARD && subFactor == WINBIO_SUBTYPE_ANY
                ? DeleteEverything(context, removed)
                : DeleteMatching(context, form, subFactor, removed);
-  if (FAILED(result)) return result;
-  if (removed == 0) return WINBIO_E_DATABASE_NO_SUCH_RECORD;
-  TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_STORAGE, "%s delete: %u record(s)", context.TracePrefix,
-              static_cast<ULONG>(removed));
-  return WriteDatabaseFile(context);
+  if (SUCCEEDED(result) && removed == 0) return WINBIO_E_DATABASE_NO_SUCH_RECORD;
+  if (SUCCEEDED(result)) {
+    TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_STORAGE, "%s delete: %u record(s)", context.TracePrefix,
+                static_cast<ULONG>(removed));
+    result = WriteDatabaseFile(context);
+  }
+  if (FAILED(result)) list.swap(asRead);
+  return result;
 }
 
 }  // namespace

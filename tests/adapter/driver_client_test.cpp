@@ -392,19 +392,27 @@ TEST_F(DeviceClientTest, RepliesReachTheCaller) {
 }
 
 // A reply shorter than its record is refused with the operation's code and nothing of it is kept;
-// a template list is read as far as it goes into a cleared buffer.
+// a template list that does not fill the buffer (every slot) is refused the same way, at every
+// length short of it, and leaves a cleared buffer.
 TEST_F(DeviceClientTest, ShortRepliesLeaveNothingBehind) {
   CEngineDeviceClient* engine = nullptr;
   ASSERT_EQ(CreateEngineDeviceClient(&rig.pipeline, &engine), 0);
 
   UCHAR list[70];
-  std::memset(list, 0xEE, sizeof list);
   ULONG returned = 99;
-  rig.endpoint.answerOnce(IOCTL_MOC_GET_TEMPLATE_LIST, FakeEndpoint::bytes(Bytes(40, 0x11)));
+  for (size_t length = 0; length < sizeof list; ++length) {
+    SCOPED_TRACE(length);
+    std::memset(list, 0xEE, sizeof list);
+    returned = 99;
+    rig.endpoint.answerOnce(IOCTL_MOC_GET_TEMPLATE_LIST, FakeEndpoint::bytes(Bytes(length, 0x11)));
+    EXPECT_EQ(engine->GetTemplateList(list, sizeof list, &returned), static_cast<HRESULT>(0xEF02000D));
+    EXPECT_EQ(returned, 0u);
+    EXPECT_EQ(Bytes(list, list + 70), Bytes(70, 0)) << "no byte of this or an earlier list is left";
+  }
+  rig.endpoint.answerOnce(IOCTL_MOC_GET_TEMPLATE_LIST, FakeEndpoint::bytes(Bytes(70, 0x11)));
   EXPECT_EQ(engine->GetTemplateList(list, sizeof list, &returned), 0);
-  EXPECT_EQ(returned, 40u);
-  EXPECT_EQ(Bytes(list, list + 40), Bytes(40, 0x11));
-  EXPECT_EQ(Bytes(list + 40, list + 70), Bytes(30, 0)) << "no byte of an earlier list is left";
+  EXPECT_EQ(returned, 70u);
+  EXPECT_EQ(Bytes(list, list + 70), Bytes(70, 0x11));
   rig.endpoint.answerOnce(IOCTL_MOC_GET_TEMPLATE_LIST, FakeEndpoint::fail(STATUS_UNSUCCESSFUL));
   EXPECT_EQ(engine->GetTemplateList(list, sizeof list, &returned), static_cast<HRESULT>(0xEF02001F));
   EXPECT_EQ(returned, 0u);

@@ -45,14 +45,26 @@ HRESULT WINAPI KeepRecord(PWINBIO_PIPELINE, PWINBIO_STORAGE_RECORD record) {
   g_added.push_back({*record->Identity, *record});
   return g_addResult;
 }
+// Its DeleteRecord keeps what it was asked to delete.
+struct DeletedRecord {
+  WINBIO_IDENTITY identity;
+  WINBIO_BIOMETRIC_SUBTYPE subFactor;
+};
+std::vector<DeletedRecord> g_deleted;
+HRESULT WINAPI KeepDeletion(PWINBIO_PIPELINE, PWINBIO_IDENTITY identity, WINBIO_BIOMETRIC_SUBTYPE subFactor) {
+  g_deleted.push_back({*identity, subFactor});
+  return S_OK;
+}
 
 class EngineEnrollTest : public EngineFixture {
  protected:
   void SetUp() override {
     g_added.clear();
+    g_deleted.clear();
     g_addResult = S_OK;
     storage = *rig.storage;
     storage.AddRecord = KeepRecord;
+    storage.DeleteRecord = KeepDeletion;
     rig.pipeline.StorageInterface = &storage;
   }
   // Attaches with `samples` samples per enrolment and the slot list answered with `slots`.
@@ -365,12 +377,14 @@ TEST_F(EngineEnrollTest, CommitStoresTheRecordThenCommitsOnTheChip) {
 }
 
 TEST_F(EngineEnrollTest, CommitFailuresLeaveTheEnrolmentOpen) {
+  // A record added before a refused commit is deleted again; no other failure deletes anything.
   struct {
     const char* name;
     std::function<void()> arrange;
     HRESULT result;
     size_t records;
     bool commitSent;
+    size_t deleted = 0;
   } cases[] = {
       {"slot list fails",
        [this] {
@@ -386,23 +400,41 @@ TEST_F(EngineEnrollTest, CommitFailuresLeaveTheEnrolmentOpen) {
        [this] {
          rig.endpoint.answerOnce(IOCTL_MOC_ENROLL_COMMIT, FakeEndpoint::fail(STATUS_UNSUCCESSFUL));
        },
-       static_cast<HRESULT>(0xEE04001F), 1, true},
+       static_cast<HRESULT>(0xEE04001F), 1, true, 1},
   };
   AttachWith(FreeSlots(2));
   ASSERT_EQ(rig.engine->CreateEnrollment(p()), S_OK);
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     g_added.clear();
+    g_deleted.clear();
     g_addResult = S_OK;
     storage.AddRecord = KeepRecord;
     rig.pipeline.StorageInterface = &storage;
     rig.endpoint.clearRequests();
     c.arrange();
     EXPECT_EQ(Commit(AccountSid(1), 1), c.result);
-    EXPECT_EQ(g_added.size(), c.records) << "a record written before a failed commit stays";
+    EXPECT_EQ(g_added.size(), c.records);
     EXPECT_EQ(rig.endpoint.requests(IOCTL_MOC_ENROLL_COMMIT).size(), c.commitSent ? 1u : 0u);
+    ASSERT_EQ(g_deleted.size(), c.deleted);
+    if (c.deleted != 0) {
+      const WINBIO_IDENTITY alice = AccountSid(1);
+      EXPECT_EQ(std::memcmp(&g_deleted[0].identity, &alice, sizeof alice), 0) << "the record just added";
+      EXPECT_EQ(g_deleted[0].subFactor, 1);
+    }
     EXPECT_EQ(context()->EnrollmentActive, 1u);
   }
+  // A refused commit of the wildcard identity deletes nothing: its delete would take every record
+  // of the finger.
+  g_added.clear();
+  g_deleted.clear();
+  rig.endpoint.answerOnce(IOCTL_MOC_ENROLL_COMMIT, FakeEndpoint::fail(STATUS_UNSUCCESSFUL));
+  WINBIO_IDENTITY wildcard = {};
+  wildcard.Type = WINBIO_ID_TYPE_WILDCARD;
+  wildcard.Value.Wildcard = WINBIO_IDENTITY_WILDCARD;
+  EXPECT_EQ(Commit(wildcard, 1), static_cast<HRESULT>(0xEE04001F));
+  EXPECT_EQ(g_added.size(), 1u);
+  EXPECT_TRUE(g_deleted.empty());
   // Discard leaves the enrolment open too: a commit after it is still taken.
   rig.pipeline.StorageInterface = &storage;
   storage.AddRecord = KeepRecord;

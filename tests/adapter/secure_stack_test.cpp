@@ -34,11 +34,13 @@ simsensor::Touch Finger(const std::string& name) {
 }
 
 // The account that enrols: the service begins its enrolments with a query for its SID.
+// A user account's SID, S-1-5-21-x-y-z-rid: 28 bytes.
 WINBIO_IDENTITY EnrollingAccount() {
   WINBIO_IDENTITY id = {};
   id.Type = WINBIO_ID_TYPE_SID;
-  id.Value.AccountSid.Size = 12;
-  const uint8_t sid[12] = {1, 1, 0, 0, 0, 0, 0, 5, 0x20, 0x02, 0, 0};
+  id.Value.AccountSid.Size = 28;
+  const uint8_t sid[28] = {1, 5, 0, 0, 0, 0, 0, 5, 21, 0, 0, 0, 0x31, 0x42, 0x53, 0x64,
+                           0x75, 0x86, 0x97, 0x08, 0xA9, 0xBA, 0xCB, 0x0C, 0xE9, 0x03, 0, 0};
   std::memcpy(id.Value.AccountSid.Data, sid, sizeof sid);
   return id;
 }

@@ -37,7 +37,19 @@ simsensor::Touch Finger(const std::string& name) {
   return touch;
 }
 
+// A user account's SID, S-1-5-21-x-y-z-rid: 28 bytes.
 WINBIO_IDENTITY Account(uint8_t seed) {
+  WINBIO_IDENTITY id = {};
+  id.Type = WINBIO_ID_TYPE_SID;
+  id.Value.AccountSid.Size = 28;
+  const uint8_t sid[28] = {1, 5, 0, 0, 0, 0, 0, 5, 21, 0, 0, 0, 0x11, 0x22, 0x33, 0x44,
+                           0x55, 0x66, 0x77, 0x08, 0x99, 0xAA, 0xBB, 0x0C, 0xE8, 0x03, 0, seed};
+  std::memcpy(id.Value.AccountSid.Data, sid, sizeof sid);
+  return id;
+}
+
+// A short SID, S-1-5-32-x: 12 bytes, fewer than a GUID's 16.
+WINBIO_IDENTITY ShortAccount(uint8_t seed) {
   WINBIO_IDENTITY id = {};
   id.Type = WINBIO_ID_TYPE_SID;
   id.Value.AccountSid.Size = 12;
@@ -186,10 +198,10 @@ TEST_F(ServiceSequenceTest, EnrolmentAndItsErrorBranches) {
        },
        S_OK, {"Engine.CheckForDuplicate", "Engine.CommitEnrollment"}},
       {"the same finger for another account", [&] {
-         EXPECT_EQ(unit->enrollBegin(Account(2), 6), S_OK);
+         EXPECT_EQ(unit->enrollBegin(ShortAccount(2), 6), S_OK);
          EXPECT_EQ(samples("alice"), S_OK);
          unit->clearSlotCalls();
-         auto commit = unit->enrollCommit(Account(2), 6);
+         auto commit = unit->enrollCommit(ShortAccount(2), 6);
          EXPECT_TRUE(commit.duplicate);
          return commit.result;
        },
@@ -199,7 +211,7 @@ TEST_F(ServiceSequenceTest, EnrolmentAndItsErrorBranches) {
   std::vector<StoredRecord> records;
   ASSERT_EQ(unit->records(Account(1), WINBIO_SUBTYPE_ANY, records), S_OK);
   EXPECT_EQ(records.size(), 1u);
-  ASSERT_EQ(unit->records(Account(2), WINBIO_SUBTYPE_ANY, records), S_OK);
+  ASSERT_EQ(unit->records(ShortAccount(2), WINBIO_SUBTYPE_ANY, records), S_OK);
   EXPECT_TRUE(records.empty());
 }
 
@@ -219,12 +231,16 @@ TEST_F(ServiceSequenceTest, CommitToARemovableDatabaseAsksForTheHashFirst) {
   EXPECT_EQ(unit->slotCalls(), (Calls{"Engine.CheckForDuplicate", "Engine.GetEnrollmentHash"}));
 }
 
-// Identification, verification, the raw capture and the storage's steps.
+// Identification, verification, the raw capture and the storage's steps; an account of a short
+// SID enrolled besides.
 TEST_F(ServiceSequenceTest, MatchCaptureAndStorageSequences) {
   configure();
   ASSERT_EQ(unit->enrollBegin(Account(1), kSubFactor), S_OK);
   ASSERT_EQ(samples("alice"), S_OK);
   ASSERT_EQ(unit->enrollCommit(Account(1), kSubFactor).result, S_OK);
+  ASSERT_EQ(unit->enrollBegin(ShortAccount(3), kSubFactor), S_OK);
+  ASSERT_EQ(samples("carol"), S_OK);
+  ASSERT_EQ(unit->enrollCommit(ShortAccount(3), kSubFactor).result, S_OK);
   std::vector<StoredRecord> records;
   runSteps({
       {"identify", [&] {
@@ -252,6 +268,11 @@ TEST_F(ServiceSequenceTest, MatchCaptureAndStorageSequences) {
          return unit->identify().result;
        },
        WINBIO_E_UNKNOWN_ID, Then(kCaptureForEngine, {"Engine.IdentifyFeatureSet"})},
+      {"the short SID's finger", [&] {
+         stack.sim->touch(Finger("carol"));
+         return unit->verify(ShortAccount(3), kSubFactor).result;
+       },
+       S_OK, Then(kCaptureForEngine, {"Engine.VerifyFeatureSet"})},
   });
   EXPECT_EQ(records.size(), 1u);
 }

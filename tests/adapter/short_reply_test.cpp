@@ -1,8 +1,7 @@
 // Replies the driver completes successfully but shorter than their record, through an adapter
 // deliverable loaded by the service host on a scripted reader: for each record kind, a reply of 0
 // bytes, one byte short and whole, with the adapter's answer and what it sent to the driver
-// afterwards. Then the template list: a short list after a long one is read only as far as it
-// goes.
+// afterwards. Then the template list: a list cut short at any length begins no enrolment.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -215,10 +214,11 @@ TEST_F(ShortReplyTest, EachRecordKindRefusesAReplyShorterThanItself) {
       // No nonce at all is what a driver without a secure session returns.
       {"enrolment nonce", IOCTL_MOC_ENROLL_BEGIN, Bytes(32, 0x3C), beginAuthenticated,
        {kNoNonce, static_cast<HRESULT>(0xEE03000D), S_OK}, {{}, {}, {}}},
-      // Slots 0-8 used, 9 free: a list cut short reports no free slot, and the begin names none.
+      // Slots 0-8 used, 9 free: a list cut short is no list, and no enrolment begins on it.
       {"template list", IOCTL_MOC_GET_TEMPLATE_LIST, SlotList({1, 1, 1, 1, 1, 1, 1, 1, 1, 0}),
-       [](PWINBIO_PIPELINE p) { return p->EngineInterface->CreateEnrollment(p); }, {S_OK, S_OK, S_OK},
-       {{{IOCTL_MOC_ENROLL_BEGIN, {255}}}, {{IOCTL_MOC_ENROLL_BEGIN, {255}}}, {{IOCTL_MOC_ENROLL_BEGIN, {9}}}}},
+       [](PWINBIO_PIPELINE p) { return p->EngineInterface->CreateEnrollment(p); },
+       {static_cast<HRESULT>(0xEF02000D), static_cast<HRESULT>(0xEF02000D), S_OK},
+       {{}, {}, {{IOCTL_MOC_ENROLL_BEGIN, {9}}}}},
       {"connect reply", IOCTL_MOC_CONNECT_SECURE, ConnectReply(), connect(0), {malformed, malformed, S_OK},
        {{}, {}, {}}},
       {"reconnect reply", IOCTL_MOC_CONNECT_SECURE, Concat({LittleEndian16(32), Bytes(32, 0xE6)}), connect(1),
@@ -243,30 +243,28 @@ TEST_F(ShortReplyTest, EachRecordKindRefusesAReplyShorterThanItself) {
   EXPECT_TRUE(platform::test::violations().empty());
 }
 
-// A short list after a long one: the slots the short list does not report are neither free nor
-// used, whatever the long list said of them.
-TEST_F(ShortReplyTest, ATemplateListIsReadOnlyAsFarAsItGoes) {
+// A list that does not cover every slot, at any length short of it (a part of an entry included),
+// begins no enrolment: the slots it leaves out are neither taken for free nor for used. A whole
+// list after it is read afresh.
+TEST_F(ShortReplyTest, ATemplateListCutShortBeginsNoEnrolment) {
   auto begin = [&](const Bytes& list) {
     unit->run([](PWINBIO_PIPELINE p) { return p->EngineInterface->Activate(p); });
     endpoint.clearRequests();
     endpoint.answerOnce(IOCTL_MOC_GET_TEMPLATE_LIST, FakeEndpoint::bytes(list));
     return unit->run([](PWINBIO_PIPELINE p) { return p->EngineInterface->CreateEnrollment(p); });
   };
-  // The long list: slots 0-3 used, the rest free.
-  ASSERT_EQ(begin(SlotList({1, 1, 1, 1, 0, 0, 0, 0, 0, 0})), S_OK);
+  // Slots 0-3 used, the rest free.
+  const Bytes whole = SlotList({1, 1, 1, 1, 0, 0, 0, 0, 0, 0});
+  ASSERT_EQ(begin(whole), S_OK);
   EXPECT_EQ(BeginSlot(), Bytes{4});
-  // Five entries, slot 4 used too: the first free slot the list reports does not exist.
-  ASSERT_EQ(begin(SlotList({1, 1, 1, 1, 1})), S_OK);
-  EXPECT_EQ(BeginSlot(), Bytes{255}) << "a slot the short list did not report";
-  // Three entries, slot 1 free.
-  ASSERT_EQ(begin(SlotList({1, 0, 1})), S_OK);
+  for (size_t length = 0; length < whole.size(); ++length) {
+    SCOPED_TRACE(length);
+    EXPECT_EQ(begin(Bytes(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(length))),
+              static_cast<HRESULT>(0xEF02000D));
+    EXPECT_TRUE(endpoint.requests(IOCTL_MOC_ENROLL_BEGIN).empty());
+  }
+  ASSERT_EQ(begin(SlotList({1, 0, 1, 1, 1, 1, 1, 1, 1, 1})), S_OK);
   EXPECT_EQ(BeginSlot(), Bytes{1});
-  // Every slot used in the long list, then two used entries and half of a free one.
-  ASSERT_EQ(begin(SlotList(Bytes(kSlots, 1))), static_cast<HRESULT>(WINBIO_E_DATABASE_FULL));
-  Bytes cut = SlotList({1, 1, 0});
-  cut.resize(2 * kEntrySize + 10);
-  ASSERT_EQ(begin(cut), S_OK);
-  EXPECT_EQ(BeginSlot(), Bytes{255}) << "half an entry is no entry";
 }
 
 }  // namespace

@@ -36,8 +36,22 @@ TEST(SimTemplates, CommitStoresTheIdentityKindItsShapeSays) {
   sid[0] = 0x01;
   sid[1] = 0x05;
   for (size_t i = 2; i < 28; ++i) sid[i] = static_cast<uint8_t>(i);
+  // S-1-5-32-544, 16 bytes; S-1-5-18, 12 bytes: shorter than a GUID's 16 bytes, still SIDs.
+  Bytes shortSid = {1, 2, 0, 0, 0, 0, 0, 5, 32, 0, 0, 0, 0x20, 0x02, 0, 0};
+  shortSid.resize(32, 0);
+  Bytes system = {1, 1, 0, 0, 0, 0, 0, 5, 18, 0, 0, 0};
+  system.resize(32, 0);
   Bytes guid = pattern(0x10, 16);
   guid.resize(32, 0);
+  // Revision 1 and a count of 6 (or 0) sub-authorities is no SID the identity field holds.
+  Bytes notSid = guid;
+  notSid[0] = 0x01;
+  notSid[1] = 0x06;
+  Bytes noSubAuthority = notSid;
+  noSubAuthority[1] = 0;
+  // Five sub-authorities and a byte after them: no SID either.
+  Bytes sidAndMore = sid;
+  sidAndMore[28] = 0x7F;
   struct Case {
     const char* name;
     uint16_t code;
@@ -48,6 +62,11 @@ TEST(SimTemplates, CommitStoresTheIdentityKindItsShapeSays) {
       {"wildcard", cmd::kEnrollCommit, Bytes(32, 0), 0},
       {"GUID", cmd::kEnrollCommit, guid, 2},
       {"account SID", cmd::kEnrollCommit, sid, 0},
+      {"SID of 16 bytes", cmd::kEnrollCommit, shortSid, 0},
+      {"SID of 12 bytes", cmd::kEnrollCommit, system, 0},
+      {"six sub-authorities in 16 bytes", cmd::kEnrollCommit, notSid, 2},
+      {"no sub-authority in 16 bytes", cmd::kEnrollCommit, noSubAuthority, 2},
+      {"a SID's 28 bytes and one more", cmd::kEnrollCommit, sidAndMore, 1},
       {"secure identifier without a session", cmd::kEnrollCommit, pattern(0x40), 1},
   };
   for (const Case& c : cases) {

@@ -87,6 +87,8 @@ class StorageSlotTest : public ::testing::Test {
   // version reads as `databaseVersion`.
   void script(uint8_t slots, uint8_t longEntries, uint8_t capability1 = 0, uint8_t capability2 = 0,
               uint8_t databaseVersion = 0) {
+    scriptedSlots_ = slots;
+    scriptedEntrySize_ = longEntries != 0 ? 52 : 35;
     endpoint().answer(IOCTL_MOC_GET_SENSOR_ID, FakeEndpoint::bytes(kSensorId));
     endpoint().answer(IOCTL_MOC_GET_PARAMETERS, FakeEndpoint::bytes({13, slots, longEntries, 0, 0, 0, 0, 0}));
     endpoint().answer(IOCTL_MOC_GET_FEATURE_BITS, FakeEndpoint::bytes({0, capability1, capability2, 0, 0, 0, 0, 0}));
@@ -94,12 +96,16 @@ class StorageSlotTest : public ::testing::Test {
     endpoint().answer(IOCTL_MOC_DELETE_TEMPLATE, FakeEndpoint::bytes({}));
     endpoint().answer(IOCTL_MOC_DATABASE_VERSION, FakeEndpoint::bytes({1, databaseVersion, 0, 0, 0}));
   }
-  // The slot list the sensor answers, entry after entry.
+  // The slot list the sensor answers, entry after entry, and free entries for the scripted slots
+  // after them: the sensor lists every slot it has.
   void slots(const std::vector<Bytes>& entries) {
     Bytes list;
     for (const Bytes& e : entries) list.insert(list.end(), e.begin(), e.end());
+    if (list.size() < scriptedSlots_ * scriptedEntrySize_) list.resize(scriptedSlots_ * scriptedEntrySize_, 0);
     endpoint().answer(IOCTL_MOC_GET_TEMPLATE_LIST, FakeEndpoint::bytes(list));
   }
+  // A slot list of exactly these bytes, whatever the slot count.
+  void slotListBytes(const Bytes& list) { endpoint().answer(IOCTL_MOC_GET_TEMPLATE_LIST, FakeEndpoint::bytes(list)); }
   HRESULT attach() { return rig_->storage->Attach(&rig_->pipeline); }
   HRESULT detach() { return rig_->storage->Detach(&rig_->pipeline); }
   FakeEndpoint& endpoint() { return rig_->endpoint; }
@@ -147,6 +153,8 @@ class StorageSlotTest : public ::testing::Test {
 
   StateRoot root_;
   std::unique_ptr<EndpointRig> rig_;
+  size_t scriptedSlots_ = 0;
+  size_t scriptedEntrySize_ = 35;
 };
 
 }  // namespace storage_test

@@ -5,12 +5,18 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "StorageSlotFixture.h"
 
 namespace {
+
+// Win32 errors the stand-in's headers do not name: a file opened by another process without
+// sharing, and a device I/O error.
+constexpr DWORD kSharingViolation = 32;
+constexpr DWORD kIoDeviceError = 1117;
 
 using namespace storage_test;
 
@@ -346,9 +352,9 @@ TEST_F(DatabaseOpenTest, ACreateWithoutASlotListFailsAndMigratesAgainLater) {
   EXPECT_EQ(get(kLegacyOldFile), legacyOld);
 }
 
-// An older file that is there but cannot be read for lack of memory or on a failing disk is not a
-// file without records: the create fails with that code before it touches the sensor, writes no
-// main file and records no version, and the next create migrates the records.
+// An older file that is there but cannot be read (refused, for lack of memory, on a failing disk)
+// is not a file without records: the create fails with that code before it touches the sensor,
+// writes no main file and records no version, and the next create migrates the records.
 TEST_F(DatabaseOpenTest, AnOlderFileThatFailsToReadFailsTheCreateAndIsMigratedLater) {
   script(4, 0);
   slots({SlotOf(ShortRecord(1)), SlotOf(ShortRecord(2))});
@@ -358,7 +364,9 @@ TEST_F(DatabaseOpenTest, AnOlderFileThatFailsToReadFailsTheCreateAndIsMigratedLa
   struct {
     int error;
     HRESULT result;
-  } cases[] = {{ENOMEM, E_OUTOFMEMORY}, {EIO, HRESULT_FROM_WIN32(ERROR_READ_FAULT)}};
+  } cases[] = {{ENOMEM, E_OUTOFMEMORY},
+               {EIO, HRESULT_FROM_WIN32(ERROR_READ_FAULT)},
+               {EACCES, HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED)}};
   for (const auto& c : cases) {
     for (uint64_t nth : {1, 2}) {  // the oldest file, then the older main-layout file
       SCOPED_TRACE(std::to_string(c.error) + " at read " + std::to_string(nth));
@@ -376,6 +384,71 @@ TEST_F(DatabaseOpenTest, AnOlderFileThatFailsToReadFailsTheCreateAndIsMigratedLa
   ASSERT_EQ(create(), S_OK);
   EXPECT_EQ(mainRecords(), (std::vector<Bytes>{ShortRecord(1), ShortRecord(2)}));
   EXPECT_TRUE(deletedSlots().empty());
+}
+
+// Only "not there" (ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND) makes a database file absent. Any
+// other failure of a probe fails the open or create with its code before anything is deleted,
+// reset, migrated or recorded: of the main file at open and at create, of an older file, of the
+// framework's own file at a create without an open.
+TEST_F(DatabaseOpenTest, OnlyANotFoundProbeMakesAFileAbsent) {
+  script(4, 0);
+  slots({SlotOf(ShortRecord(1)), SlotOf(ShortRecord(2))});
+  ASSERT_EQ(attach(), S_OK);
+  const Bytes main = MainFileOf({ShortRecord(1)});
+  const Bytes older = MainFileOf({ShortRecord(2)});
+  const Bytes framework = MainFileOf({ShortRecord(3)});
+  for (DWORD error : std::vector<DWORD>{ERROR_ACCESS_DENIED, kSharingViolation, ERROR_NOT_READY, kIoDeviceError,
+                                       ERROR_NOT_ENOUGH_MEMORY}) {
+    const HRESULT expected = error == ERROR_NOT_ENOUGH_MEMORY ? E_OUTOFMEMORY : HRESULT_FROM_WIN32(error);
+    struct Case {
+      const char* name;
+      uint64_t probe;  // the failing probe, counted from the call
+      std::function<HRESULT()> call;
+    } cases[] = {
+        {"the main file at open", 1, [&] { return open(); }},
+        {"the oldest file at open", 2, [&] { return open(); }},
+        {"the older main-layout file at open", 3, [&] { return open(); }},
+        {"the main file at create",
+         1,
+         [&] {
+           setDatabasePath(kMainFile);
+           context().DatabasePathSet = 1;
+           return create();
+         }},
+        {"the framework's file at a create without an open",
+         1,
+         [&] {
+           context().DatabasePathSet = 0;
+           return create();
+         }},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", error " + std::to_string(error));
+      put(kMainFile, main);
+      put(kLegacyOldFile, fixtures::Bare({fixtures::LegacyA(2)}));
+      put(kLegacyMainFile, older);
+      put(kFrameworkFileNarrow, framework);
+      endpoint().clearRequests();
+      platform::test::faults().arm("GetFileAttributesExW", platform::test::FaultRule::nth(c.probe), error);
+      EXPECT_EQ(c.call(), expected);
+      EXPECT_FALSE(platform::test::faults().log().empty());
+      platform::test::faults().clear();
+      EXPECT_TRUE(deletedSlots().empty());
+      EXPECT_TRUE(versionsWritten().empty());
+      EXPECT_TRUE(endpoint().requests(IOCTL_MOC_GET_TEMPLATE_LIST).empty());
+      EXPECT_EQ(get(kMainFile), main);
+      EXPECT_EQ(get(kFrameworkFileNarrow), framework);
+    }
+  }
+  // "Not there" is absent: the open cannot find the main file, and the create that follows finds
+  // it after all.
+  for (DWORD error : std::vector<DWORD>{ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND}) {
+    SCOPED_TRACE(error);
+    platform::test::faults().arm("GetFileAttributesExW", platform::test::FaultRule::nth(1), error);
+    EXPECT_EQ(open(), WINBIO_E_DATABASE_CANT_FIND);
+    platform::test::faults().clear();
+    EXPECT_EQ(create(), WINBIO_E_DATABASE_ALREADY_EXISTS);
+  }
 }
 
 // The path of the main file comes from the open: an open whose folder cannot be examined for lack

@@ -441,6 +441,69 @@ TEST_F(StorageRecordsTest, DeleteChecksItsArgumentsAndReadsTheSlotListOncePerRes
   EXPECT_EQ(endpoint().requests(IOCTL_MOC_GET_TEMPLATE_LIST).size(), 2u);
 }
 
+// A delete whose slot list cannot be read (a failed request, a list cut short) fails with that
+// read's code before it changes anything: the record and its slot stay, and the next delete reads
+// the list again.
+TEST_F(StorageRecordsTest, ADeleteWithoutItsSlotListIsNotDone) {
+  const WINBIO_IDENTITY alice = SecureId(0x10);
+  const Bytes a1 = StoredRecord(false, 1, 1, SecureIdBytes(alice));
+  database(5, 0, {a1});
+  const Bytes before = get(kMainFile);
+  struct {
+    const char* name;
+    FakeEndpoint::Reply reply;
+    HRESULT result;
+  } cases[] = {
+      {"failed", FakeEndpoint::fail(STATUS_UNSUCCESSFUL), static_cast<HRESULT>(0xEF02001F)},
+      {"no entry", FakeEndpoint::bytes({}), static_cast<HRESULT>(0xEF02000D)},
+      {"one entry short", FakeEndpoint::bytes(Bytes(4 * 35, 0)), static_cast<HRESULT>(0xEF02000D)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    endpoint().answerOnce(IOCTL_MOC_GET_TEMPLATE_LIST, c.reply);
+    endpoint().clearRequests();
+    EXPECT_EQ(remove(alice, 1), c.result);
+    EXPECT_TRUE(deletedSlots().empty());
+    EXPECT_EQ(get(kMainFile), before);
+    EXPECT_EQ(context().DeleteCount, 0u) << "the next delete reads the list again";
+  }
+  slots({SlotOf(a1)});
+  endpoint().clearRequests();
+  EXPECT_EQ(remove(alice, 1), S_OK);
+  EXPECT_EQ(deletedSlots(), (std::vector<uint8_t>{0}));
+  EXPECT_TRUE(mainRecords().empty());
+}
+
+// A delete or an add that fails after changing the record lists (a refused slot, a failed write)
+// puts them back as the file holds them: the queries that use the lists find what the file holds.
+TEST_F(StorageRecordsTest, AFailedDeleteOrAddLeavesTheListsAsTheFileHoldsThem) {
+  const WINBIO_IDENTITY alice = SecureId(0x10), bob = SecureId(0x60);
+  const Bytes a1 = StoredRecord(false, 1, 1, SecureIdBytes(alice));
+  database(5, 0, {a1});
+  slots({SlotOf(a1)});
+  ASSERT_EQ(query(alice, 1), S_OK) << "the first query reads the file; the next ones use the lists";
+
+  endpoint().answerOnce(IOCTL_MOC_DELETE_TEMPLATE, FakeEndpoint::fail(STATUS_UNSUCCESSFUL));
+  EXPECT_EQ(static_cast<ULONG>(remove(alice, 1)) >> 16, 0xEF01u);
+  EXPECT_EQ(query(alice, 1), S_OK) << "a refused slot";
+  EXPECT_EQ(count(), 1u);
+
+  // The rewrite's temporary file cannot be made: the read is the first stream opened, the
+  // rewrite the second.
+  ASSERT_EQ(storage()->ClearContext(pipeline()), S_OK);
+  platform::test::faults().arm("_fsopen", platform::test::FaultRule::nth(2), ENOSPC);
+  EXPECT_EQ(remove(alice, 1), WINBIO_E_DATABASE_CORRUPTED);
+  platform::test::faults().clear();
+  EXPECT_EQ(mainRecords(), (std::vector<Bytes>{a1}));
+  EXPECT_EQ(query(alice, 1), S_OK) << "a failed write of a delete";
+
+  platform::test::faults().arm("_fsopen", platform::test::FaultRule::nth(2), ENOSPC);
+  EXPECT_EQ(add(bob, 1), WINBIO_E_DATABASE_CORRUPTED);
+  platform::test::faults().clear();
+  EXPECT_EQ(query(bob, 1), WINBIO_E_DATABASE_NO_RESULTS) << "a failed write of an add";
+  EXPECT_EQ(query(alice, 1), S_OK);
+}
+
 // ---- Queries ----
 
 TEST_F(StorageRecordsTest, QueryBySubjectMatchesByEachPolicy) {

@@ -1,0 +1,503 @@
+// Enrolments through the whole stack (the service host, the Oskory adapter, its driver edition and
+// the simulated sensor) against a single failed, refused or short read: a probe or read of a
+// database file that fails for another reason than "not there", a template list cut short, a
+// delete whose slot list cannot be read or whose slot deletion is refused, a commit the sensor
+// refuses. After the fault and one good open, every enrolment reported committed is still found
+// by QueryBySubject and by identify, and a delete or commit answered S_OK is done.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <errno.h>
+
+#include "DatabaseFixtures.h"
+#include "DatabaseLayout.h"
+#include "MocIoctl.h"
+#include "StackRig.h"
+#include "StateRoot.h"
+#include "platform/console_session.h"
+#include "platform/service_host.h"
+#include "platform/test.h"
+#include "platform/usb/UsbFaultInjector.h"
+#include "platform/usb/UsbPort.h"
+#include "platform/win32_test.h"
+#include "win32_files.h"
+
+namespace {
+
+// Win32 errors the stand-in's headers do not name: a file opened by another process without
+// sharing, and a device I/O error.
+constexpr DWORD kSharingViolation = 32;
+constexpr DWORD kIoDeviceError = 1117;
+
+using platform::hosts::MatchResult;
+using platform::hosts::ServiceHost;
+using platform::hosts::ServicePipeline;
+using platform::hosts::StoredRecord;
+using platform::test::faults;
+using platform::test::FaultRule;
+using platform::usb::UsbFaultAction;
+using platform::usb::UsbFaultMatch;
+
+constexpr char kAdapter[] = "OskoryMocAdapter.dll";
+const std::string kFolder = "C:\\Windows\\System32\\WinBioDatabase\\";
+const std::string kMainFile = kFolder + MAIN_DATABASE_FILE_NAME;
+const std::string kLegacyMainFile = kFolder + LEGACY_MAIN_FILE_NAME;
+const std::string kLegacyOldFile = kFolder + LEGACY_OLD_FILE_NAME;
+constexpr uint16_t kTemplateListCommand = 0x0E45;
+constexpr uint16_t kDeleteTemplateCommand = 0x0F05;
+constexpr uint16_t kEnrollCommitCommand = 0x2185;
+constexpr uint8_t kBulkIn = 0x81;
+constexpr UCHAR kSubFactor = 2;
+constexpr size_t kSlots = 10;
+constexpr size_t kShortEntry = 35;
+constexpr size_t kRecordSize = 1024;
+constexpr size_t kHeaderSize = 29;
+// More file calls than any open or create makes; a sweep that reaches it has not ended.
+constexpr uint64_t kMostFileCalls = 60;
+
+// A user account's SID, S-1-5-21-x-y-z-rid: 28 bytes.
+WINBIO_IDENTITY AccountSid(uint8_t rid) {
+  WINBIO_IDENTITY id = {};
+  id.Type = WINBIO_ID_TYPE_SID;
+  id.Value.AccountSid.Size = 28;
+  const uint8_t sid[28] = {1, 5, 0, 0, 0, 0, 0, 5, 21, 0, 0, 0, 0x15, 0x9A, 0x2B, 0x7C,
+                           0x33, 0x41, 0x0E, 0x5D, 0x62, 0x88, 0x1F, 0x4A, rid, 0x04, 0, 0};
+  std::memcpy(id.Value.AccountSid.Data, sid, sizeof sid);
+  return id;
+}
+
+// Short SIDs, fewer bytes than a GUID's 16 or as many: S-1-5-rid (12 bytes) and S-1-5-32-rid
+// (16 bytes).
+WINBIO_IDENTITY ShortSid(uint8_t rid, bool builtInDomain) {
+  WINBIO_IDENTITY id = {};
+  id.Type = WINBIO_ID_TYPE_SID;
+  const uint8_t head[8] = {1, static_cast<uint8_t>(builtInDomain ? 2 : 1), 0, 0, 0, 0, 0, 5};
+  std::memcpy(id.Value.AccountSid.Data, head, sizeof head);
+  size_t at = sizeof head;
+  if (builtInDomain) {
+    id.Value.AccountSid.Data[at] = 32;
+    at += 4;
+  }
+  id.Value.AccountSid.Data[at] = rid;
+  id.Value.AccountSid.Data[at + 1] = 2;
+  id.Value.AccountSid.Size = static_cast<ULONG>(at + 4);
+  return id;
+}
+
+// Identify hands a SID back in the 28 bytes of the sensor's identity field, zero-padded.
+bool SameSid(const WINBIO_IDENTITY& found, const WINBIO_IDENTITY& enrolled) {
+  if (found.Type != WINBIO_ID_TYPE_SID || enrolled.Type != WINBIO_ID_TYPE_SID) return false;
+  const ULONG size = enrolled.Value.AccountSid.Size;
+  if (found.Value.AccountSid.Size < size) return false;
+  for (ULONG i = size; i < found.Value.AccountSid.Size; ++i)
+    if (found.Value.AccountSid.Data[i] != 0) return false;
+  return std::memcmp(found.Value.AccountSid.Data, enrolled.Value.AccountSid.Data, size) == 0;
+}
+
+simsensor::Touch Finger(const std::string& name) {
+  simsensor::Touch touch;
+  touch.finger = name;
+  return touch;
+}
+
+struct Person {
+  std::string name;
+  WINBIO_IDENTITY identity;
+};
+
+const Person kAlice{"alice right index", AccountSid(0xE9)};
+const Person kBob{"bob left thumb", AccountSid(0xEA)};
+const Person kCarol{"carol right thumb", AccountSid(0xEB)};
+
+// The main file's records, 1024 bytes each.
+std::vector<Bytes> RecordsOf(const Bytes& file) {
+  std::vector<Bytes> out;
+  if (file.size() < kHeaderSize) return out;
+  const size_t header = file[7] | file[8] << 8;
+  const size_t count = file[5] | file[6] << 8;
+  for (size_t i = 0; i < count && header + (i + 1) * kRecordSize <= file.size(); ++i)
+    out.emplace_back(file.begin() + header + i * kRecordSize, file.begin() + header + (i + 1) * kRecordSize);
+  return out;
+}
+
+Bytes MainFile(const std::vector<Bytes>& records) {
+  fixtures::MainFile file;
+  file.records = records;
+  return fixtures::Build(file);
+}
+
+// A record in the oldest file's bare form: its 124 bytes from InUse on.
+Bytes LegacyForm(const Bytes& record) { return Bytes(record.begin() + 19, record.begin() + 19 + 124); }
+
+class EnrolmentKeepingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(root.ok());
+    platform::test::registry().reset();
+    platform::test::consoleSession().reset();
+  }
+  void TearDown() override {
+    faults().clear();
+    if (stack.device != nullptr) stack.device->usbPort()->faults().clear();
+    if (stack.sim) stack.sim->faults().clear();
+    unit.reset();
+    host.unload();
+  }
+
+  void start() {
+    simsensor::SimConfig config;
+    config.slotCount = kSlots;
+    config.samplesPerEnrollment = 3;
+    stack.start(config);
+    ASSERT_EQ(host.load(platform::hosts::deliverablePath("OskoryMocAdapter"), kAdapter), S_OK);
+  }
+  // A unit attached and its database opened the service's way (open, and create on "cannot
+  // find"); initialised and activated when the open succeeded. The open's answer.
+  HRESULT openUnit() {
+    unit = host.openPipeline();
+    EXPECT_NE(unit, nullptr);
+    if (unit == nullptr) return E_FAIL;
+    EXPECT_TRUE(unit->attach().ok());
+    const HRESULT result = unit->openDatabase();
+    if (SUCCEEDED(result)) {
+      EXPECT_TRUE(unit->pipelineInit().ok());
+      EXPECT_TRUE(unit->activate().ok());
+    }
+    return result;
+  }
+  void closeUnit() {
+    unit->teardown();
+    unit.reset();
+  }
+  // A whole enrolment of the person's finger; the commit's answer (the begin's failure, if any).
+  HRESULT enroll(const Person& person) {
+    HRESULT begin = unit->enrollBegin(person.identity, kSubFactor);
+    if (FAILED(begin)) return begin;
+    for (int samples = 0; samples < 10; ++samples) {
+      stack.sim->touch(Finger(person.name));
+      auto sample = unit->enrollCapture();
+      if (FAILED(sample.result())) return sample.result();
+      if (sample.complete()) return unit->enrollCommit(person.identity, kSubFactor).result;
+    }
+    return E_FAIL;
+  }
+  MatchResult identify(const Person& person) {
+    stack.sim->touch(Finger(person.name));
+    return unit->identify();
+  }
+  size_t recordsOf(const Person& person) {
+    std::vector<StoredRecord> found;
+    EXPECT_EQ(unit->records(person.identity, kSubFactor, found), S_OK);
+    return found.size();
+  }
+  // The person's record is there and the finger identifies the person.
+  void expectFound(const Person& person, const std::string& when) {
+    EXPECT_EQ(recordsOf(person), 1u) << when << ": " << person.name << "'s record";
+    MatchResult id = identify(person);
+    EXPECT_EQ(id.result, S_OK) << when << ": " << person.name << " identified";
+    EXPECT_TRUE(SameSid(id.identity, person.identity)) << when << ": " << person.name << " identified";
+  }
+  // After one good open every person's enrolment is there: the record and the identification.
+  void expectKeptAfterAGoodOpen(const std::vector<Person>& people, const std::string& when) {
+    ASSERT_EQ(openUnit(), S_OK) << when;
+    for (const Person& person : people) expectFound(person, when);
+    closeUnit();
+  }
+  size_t usedSlots() {
+    size_t n = 0;
+    for (const auto& slot : stack.sim->state().flash.slots) n += slot.used ? 1 : 0;
+    return n;
+  }
+  uint32_t databaseVersion() {
+    std::vector<uint8_t> out(5);
+    EXPECT_TRUE(stack.request(IOCTL_MOC_DATABASE_VERSION, {1, 0, 0, 0, 0}, out));
+    return out.size() == 5 ? out[1] | out[2] << 8 | out[3] << 16 | static_cast<uint32_t>(out[4]) << 24 : 0xFFFFFFFF;
+  }
+  void setDatabaseVersion(uint8_t version) {
+    std::vector<uint8_t> out(5);
+    EXPECT_TRUE(stack.request(IOCTL_MOC_DATABASE_VERSION, {0, version, 0, 0, 0}, out));
+  }
+  platform::usb::UsbFaultInjector& usbFaults() { return stack.device->usbPort()->faults(); }
+  // The people enrolled on a fresh stack, in this order, and the unit closed again.
+  void enrolAll(const std::vector<Person>& people) {
+    start();
+    ASSERT_EQ(openUnit(), S_OK);
+    for (const Person& person : people) ASSERT_EQ(enroll(person), S_OK) << person.name;
+    closeUnit();
+    ASSERT_EQ(usedSlots(), people.size());
+  }
+
+  StateRoot root;
+  StackRig stack;  // outlives the host
+  ServiceHost host;
+  std::unique_ptr<ServicePipeline> unit;
+};
+
+// A probe of the main file that fails for another reason than "not there" fails the open with
+// its code; the service creates nothing, and no slot or record goes.
+TEST_F(EnrolmentKeepingTest, AFailedProbeOfTheMainFileIsNoMissingFile) {
+  enrolAll({kAlice, kBob});
+  const Bytes before = root.get(kMainFile);
+  for (DWORD error : std::vector<DWORD>{ERROR_ACCESS_DENIED, kSharingViolation, ERROR_NOT_READY}) {
+    SCOPED_TRACE(error);
+    // The open's probe and the probe of the create that would follow it.
+    faults().arm("GetFileAttributesExW", FaultRule::times(2), error, kAdapter);
+    EXPECT_EQ(openUnit(), HRESULT_FROM_WIN32(error));
+    EXPECT_FALSE(faults().log().empty());
+    faults().clear();
+    closeUnit();
+    EXPECT_EQ(root.get(kMainFile), before) << "the database is not replaced";
+    EXPECT_EQ(usedSlots(), 2u) << "no slot is deleted";
+    expectKeptAfterAGoodOpen({kAlice, kBob}, "after the failed probes");
+  }
+}
+
+// In a migrating open, a read of the older main-layout file that is refused (a sharing violation
+// comes back as EACCES) fails the open before anything is reconciled or recorded; the next open
+// merges the file.
+TEST_F(EnrolmentKeepingTest, ARefusedReadOfAnOlderFileIsNoMissingFile) {
+  enrolAll({kAlice, kBob});
+  const std::vector<Bytes> records = RecordsOf(root.get(kMainFile));
+  ASSERT_EQ(records.size(), 2u);
+  // Bob's record is only in the older main-layout file, which no open has merged yet.
+  root.put(kMainFile, MainFile({records[0]}));
+  root.put(kLegacyMainFile, MainFile({records[1]}));
+  setDatabaseVersion(0);
+  for (int error : {EACCES, EIO}) {
+    SCOPED_TRACE(error);
+    // The first file the open reads is the older main-layout file (the oldest file is absent).
+    faults().arm("_fsopen", FaultRule::nth(1), error, kAdapter);
+    EXPECT_TRUE(FAILED(openUnit()));
+    EXPECT_FALSE(faults().log().empty());
+    faults().clear();
+    closeUnit();
+    EXPECT_EQ(usedSlots(), 2u) << "bob's slot stays";
+    EXPECT_EQ(databaseVersion(), 0u) << "the older files are still to be merged";
+    EXPECT_EQ(root.get(kMainFile), MainFile({records[0]}));
+  }
+  expectKeptAfterAGoodOpen({kAlice, kBob}, "after the refused read");
+  EXPECT_EQ(databaseVersion(), 3u);
+  EXPECT_EQ(RecordsOf(root.get(kMainFile)).size(), 2u) << "bob's record is in the main file now";
+  expectKeptAfterAGoodOpen({kAlice, kBob}, "the open after");
+}
+
+// A template list cut short on the bulk IN (a short packet ends the transfer with success) is a
+// failed read: the open writes nothing and records nothing, and no record is dropped for the
+// slots it left out.
+TEST_F(EnrolmentKeepingTest, AShortTemplateListAtOpenDropsNothing) {
+  enrolAll({kAlice, kBob, kCarol});
+  const Bytes before = root.get(kMainFile);
+  const uint32_t version = databaseVersion();
+  // The open's only sensor exchange is the template list: its data phase is the first bulk IN.
+  usbFaults().arm(UsbFaultMatch::onEndpoint(kBulkIn), FaultRule::nth(1), UsbFaultAction::truncateTo(kShortEntry));
+  EXPECT_EQ(openUnit(), S_OK) << "an open without a slot list keeps the file as it is";
+  EXPECT_FALSE(usbFaults().log().empty());
+  usbFaults().clear();
+  closeUnit();
+  EXPECT_EQ(root.get(kMainFile), before) << "no record is dropped";
+  EXPECT_EQ(usedSlots(), 3u);
+  EXPECT_EQ(databaseVersion(), version);
+  expectKeptAfterAGoodOpen({kAlice, kBob, kCarol}, "after the short list");
+  EXPECT_EQ(usedSlots(), 3u);
+}
+
+// A delete whose slot-list read fails (refused, a failed transfer, a reply cut short) fails with
+// that read's code and keeps the record and the slot: the finger still identifies its owner, and
+// that is what the caller is told. The next delete reads the list again and is done.
+TEST_F(EnrolmentKeepingTest, ADeleteWhoseSlotListCannotBeReadIsNotDone) {
+  enrolAll({kAlice, kBob});
+  struct Case {
+    const char* name;
+    std::function<void()> arm;
+  } cases[] = {
+      {"refused", [&] { stack.sim->faults().command(kTemplateListCommand).refuse(0x03).times(1); }},
+      {"failed transfer",
+       [&] {
+         usbFaults().arm(UsbFaultMatch::onEndpoint(kBulkIn), FaultRule::nth(1), UsbFaultAction::fail(STATUS_UNSUCCESSFUL));
+       }},
+      {"cut short",
+       [&] {
+         usbFaults().arm(UsbFaultMatch::onEndpoint(kBulkIn), FaultRule::nth(1),
+                         UsbFaultAction::truncateTo(3 * kShortEntry));
+       }},
+  };
+  ASSERT_EQ(openUnit(), S_OK);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    unit->clearContexts();  // a delete reads the slot list first after a reset
+    c.arm();
+    const HRESULT result = unit->deleteRecord(kAlice.identity, kSubFactor);
+    EXPECT_EQ(static_cast<ULONG>(result) >> 16, 0xEF02u) << std::hex << result;
+    stack.sim->faults().clear();
+    usbFaults().clear();
+    EXPECT_EQ(usedSlots(), 2u);
+    expectFound(kAlice, c.name);
+  }
+  unit->clearContexts();
+  ASSERT_EQ(unit->deleteRecord(kAlice.identity, kSubFactor), S_OK);
+  EXPECT_EQ(recordsOf(kAlice), 0u);
+  EXPECT_EQ(identify(kAlice).result, WINBIO_E_UNKNOWN_ID) << "a delete answered S_OK is done";
+  expectFound(kBob, "after the delete");
+  closeUnit();
+  expectKeptAfterAGoodOpen({kBob}, "the open after");
+}
+
+// A slot deletion the sensor refuses fails the delete with its answer; the record lists stay as
+// the file holds them, so a query finds the record whose finger still identifies.
+TEST_F(EnrolmentKeepingTest, ARefusedSlotDeletionLeavesTheRecordsAsTheFileHoldsThem) {
+  enrolAll({kAlice, kCarol});
+  const Bytes before = root.get(kMainFile);
+  ASSERT_EQ(openUnit(), S_OK);
+  EXPECT_EQ(recordsOf(kCarol), 1u) << "the query reads the file once";
+  stack.sim->faults().command(kDeleteTemplateCommand).refuse(0x04).times(1);
+  EXPECT_EQ(static_cast<ULONG>(unit->deleteRecord(kCarol.identity, kSubFactor)) >> 16, 0xEF01u);
+  stack.sim->faults().clear();
+  EXPECT_EQ(root.get(kMainFile), before);
+  expectFound(kCarol, "after the refused deletion");
+  expectFound(kAlice, "after the refused deletion");
+  closeUnit();
+  expectKeptAfterAGoodOpen({kAlice, kCarol}, "the open after");
+}
+
+// A commit the sensor refuses takes the record written before it back: no record is listed for
+// the finger, and the same finger is enrolled again at once.
+TEST_F(EnrolmentKeepingTest, ARefusedCommitLeavesNoRecord) {
+  enrolAll({kAlice});
+  ASSERT_EQ(openUnit(), S_OK);
+  const Bytes before = root.get(kMainFile);
+  stack.sim->faults().command(kEnrollCommitCommand).refuse(0x04).times(1);
+  const HRESULT refused = enroll(kBob);
+  EXPECT_EQ(static_cast<ULONG>(refused) >> 16, 0xEE04u) << std::hex << refused;
+  stack.sim->faults().clear();
+  EXPECT_EQ(recordsOf(kBob), 0u) << "no record without its template";
+  EXPECT_EQ(root.get(kMainFile), before);
+  EXPECT_EQ(usedSlots(), 1u);
+  ASSERT_EQ(enroll(kBob), S_OK) << "the same finger again";
+  expectFound(kBob, "after the second enrolment");
+  expectFound(kAlice, "after the second enrolment");
+  closeUnit();
+  expectKeptAfterAGoodOpen({kAlice, kBob}, "the open after");
+}
+
+// Account SIDs of every length keep their kind on the sensor, so that an open does not take the
+// slot and the record for two different identities and delete both.
+TEST_F(EnrolmentKeepingTest, ShortAndLongAccountSidsSurviveAnOpen) {
+  const Person group{"dave left index", ShortSid(0x21, true)};
+  const Person service{"erin right ring", ShortSid(0x13, false)};
+  ASSERT_EQ(group.identity.Value.AccountSid.Size, 16u);
+  ASSERT_EQ(service.identity.Value.AccountSid.Size, 12u);
+  enrolAll({group, kAlice, service});
+  for (const auto& slot : stack.sim->state().flash.slots) {
+    if (slot.used) {
+      EXPECT_EQ(slot.kind, 0) << slot.finger << ": an account SID";
+    }
+  }
+  expectKeptAfterAGoodOpen({group, kAlice, service}, "the first open after");
+  expectKeptAfterAGoodOpen({group, kAlice, service}, "the second open after");
+  EXPECT_EQ(usedSlots(), 3u);
+}
+
+// Every file probe and read of an open, a migrating open and a migrating create fails in turn,
+// alone (nth) and with every call after it (from), for each error: a failed open records no
+// version, no slot is deleted, and after one good open every record is found.
+TEST_F(EnrolmentKeepingTest, NoFailedProbeOrReadCostsAnEnrolment) {
+  enrolAll({kAlice, kBob, kCarol});
+  const std::vector<Bytes> records = RecordsOf(root.get(kMainFile));
+  ASSERT_EQ(records.size(), 3u);
+  const auto slots = stack.sim->state().flash.slots;
+  const std::vector<Person> people = {kAlice, kBob, kCarol};
+
+  struct Scenario {
+    const char* name;
+    std::vector<std::pair<std::string, Bytes>> files;
+    uint8_t version;
+  } scenarios[] = {
+      {"open", {{kMainFile, MainFile(records)}}, 3},
+      {"migrating open",
+       {{kMainFile, MainFile({records[0]})},
+        {kLegacyMainFile, MainFile({records[1]})},
+        {kLegacyOldFile, fixtures::Bare({LegacyForm(records[2])})}},
+       0},
+      {"migrating create",
+       {{kLegacyMainFile, MainFile({records[1]})}, {kLegacyOldFile, fixtures::Bare({LegacyForm(records[0]), LegacyForm(records[2])})}},
+       0},
+  };
+  struct Point {
+    const char* call;
+    int64_t error;
+  } points[] = {
+      {"GetFileAttributesExW", ERROR_ACCESS_DENIED}, {"GetFileAttributesExW", kSharingViolation},
+      {"GetFileAttributesExW", ERROR_NOT_READY},     {"GetFileAttributesExW", kIoDeviceError},
+      {"_fsopen", EACCES},                           {"_fsopen", EIO},
+  };
+  auto lay = [&](const Scenario& scenario) {
+    for (const std::string& path : {kMainFile, kLegacyMainFile, kLegacyOldFile})
+      if (root.exists(path)) std::filesystem::remove(root.host(path));
+    for (const auto& [path, bytes] : scenario.files) root.put(path, bytes);
+    stack.sim->editState([&](simsensor::SimState& s) { s.flash.slots = slots; });
+    setDatabaseVersion(scenario.version);
+  };
+
+  for (const Scenario& scenario : scenarios) {
+    for (const Point& point : points) {
+      for (bool alone : {true, false}) {
+        uint64_t call = 1;
+        for (; call <= kMostFileCalls; ++call) {
+          const std::string run = std::string(scenario.name) + ", " + point.call + " " + std::to_string(point.error) +
+                                  (alone ? " at call " : " from call ") + std::to_string(call);
+          SCOPED_TRACE(run);
+          lay(scenario);
+          faults().arm(point.call, alone ? FaultRule::nth(call) : FaultRule::from(call), point.error, kAdapter);
+          const HRESULT result = openUnit();
+          const bool hit = !faults().log().empty();
+          faults().clear();
+          closeUnit();
+          if (hit) {
+            EXPECT_TRUE(FAILED(result)) << std::hex << result;
+            EXPECT_EQ(databaseVersion(), scenario.version) << "a failed open records no version";
+          } else {
+            EXPECT_EQ(result, S_OK);
+          }
+          EXPECT_EQ(usedSlots(), people.size()) << "no slot is deleted";
+          ASSERT_EQ(openUnit(), S_OK) << run;
+          for (const Person& person : people) EXPECT_EQ(recordsOf(person), 1u) << run << ": " << person.name;
+          closeUnit();
+          EXPECT_EQ(databaseVersion(), 3u);
+          if (!hit) break;
+          if (HasFailure()) return;
+        }
+        EXPECT_LE(call, kMostFileCalls) << scenario.name << ": the sweep did not reach its end";
+        EXPECT_GT(call, 1u) << scenario.name << ", " << point.call << ": the sweep is not empty";
+      }
+    }
+  }
+}
+
+// Template-list replies cut to every length from 0 to one entry short: the open keeps the file,
+// records no version and deletes no slot, and the next good open finds every enrolment.
+TEST_F(EnrolmentKeepingTest, NoTemplateListCutShortCostsAnEnrolment) {
+  enrolAll({kAlice, kBob, kCarol});
+  const Bytes before = root.get(kMainFile);
+  setDatabaseVersion(0);  // so that a version recorded by the open would show
+  for (size_t length = 0; length < kSlots * kShortEntry; ++length) {
+    SCOPED_TRACE(length);
+    usbFaults().arm(UsbFaultMatch::onEndpoint(kBulkIn), FaultRule::nth(1), UsbFaultAction::truncateTo(length));
+    EXPECT_EQ(openUnit(), S_OK);
+    EXPECT_FALSE(usbFaults().log().empty());
+    usbFaults().clear();
+    closeUnit();
+    EXPECT_EQ(root.get(kMainFile), before);
+    EXPECT_EQ(usedSlots(), 3u);
+    EXPECT_EQ(databaseVersion(), 0u);
+    if (HasFailure()) return;
+  }
+  expectKeptAfterAGoodOpen({kAlice, kBob, kCarol}, "after every short list");
+}
+
+}  // namespace
