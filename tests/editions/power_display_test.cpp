@@ -179,12 +179,18 @@ TEST_F(PowerDisplayTest, AHoldAroundTheWakeTimersWakeFindsTheFinger) {
       start(config(display ? (kHoldsIdleBit | kLowPowerPollBit) : kLowPowerPollBit));
       RigCapture& c = capture();
       platform::test::runFor(500);
+      platform::test::clearTraces();
       if (display) platform::test::display().set(0);
       ASSERT_TRUE(idles()) << "the capture waits in low power, the wake timer armed";
       const size_t polls = count(kCaptureStatus);
       if (offset < 0) {
-        platform::test::runFor(static_cast<uint64_t>(2000 + offset));
-        ASSERT_EQ(count(kCaptureStatus), polls) << "before the wake";
+        // The power-down started the wake timer: it wakes the device 2 s later.
+        auto exits = platform::test::traces(platform::test::TraceFilter().containing("D0 exit to"));
+        ASSERT_FALSE(exits.empty());
+        const platform::core::Ticks due = exits.back().time + platform::core::msToTicks(2000);
+        const platform::core::Ticks hold = due - platform::core::msToTicks(static_cast<uint64_t>(-offset));
+        ASSERT_TRUE(platform::test::runUntil([&] { return platform::core::now() >= hold; }, 5000));
+        EXPECT_EQ(count(kCaptureStatus), polls) << "before the wake";
       } else {
         ASSERT_TRUE(platform::test::runUntil([&] { return count(kCaptureStatus) > polls; }, 5000))
             << "the wake timer's poll";
