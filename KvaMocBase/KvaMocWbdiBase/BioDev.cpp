@@ -22,7 +22,6 @@ CBioDev::CBioDev(WDFDEVICE device) : Device(device) {
   InitializeCriticalSection(&DeleteLock);
   InitializeCriticalSection(&ImageLock);
   CaptureStopEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  CaptureGateEvent = CreateEventW(nullptr, TRUE, TRUE, nullptr);
 }
 
 CBioDev::~CBioDev() {
@@ -39,7 +38,6 @@ CBioDev::~CBioDev() {
   DeleteCriticalSection(&StateLock);
   DeleteCriticalSection(&DeviceLock);
   if (CaptureStopEvent != nullptr) CloseHandle(CaptureStopEvent);
-  if (CaptureGateEvent != nullptr) CloseHandle(CaptureGateEvent);
 }
 
 NTSTATUS CBioDev::PrepareHardware() {
@@ -236,6 +234,7 @@ NTSTATUS CBioDev::SetPnpCapabilities() {
 NTSTATUS CBioDev::ReleaseHardware() {
   TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_DEVICE, "%s release hardware", SensorIdHashText);
   EndPowerSession();
+  MarkDeparting();
   // The one-shot timers may still fire into this object and its links: stop them first, waiting
   // for a callback that is running.
   if (WakeTimer != nullptr) WdfTimerStop(WakeTimer, TRUE);
@@ -291,8 +290,10 @@ NTSTATUS CBioDev::ReleaseHardware() {
 
 void CBioDev::OnSurpriseRemoval() {
   TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_DEVICE, "%s sensor removed", SensorIdHashText);
-  // The sensor is gone: follow-ups still waiting send nothing more.
+  // The sensor is gone: follow-ups still waiting send nothing more, and no capture waiting to start
+  // is started on it.
   EndPowerSession();
+  MarkDeparting();
 }
 
 BOOL WINAPI CBioDev::ConsoleCtrlHandler(DWORD controlType) {

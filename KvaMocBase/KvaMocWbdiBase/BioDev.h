@@ -135,8 +135,14 @@ class CBioDev {
   void FingerLiftWait(const FollowUp& followUp);
   void HoldCaptures();
   void ReleaseCaptures();
-  void WaitForCaptureGate();
+  bool WaitForCaptureGate(WDFREQUEST request);
+  void WakeCaptureGateWaitersLocked();
+  bool CancelCaptureAtGate(WDFREQUEST request);
+  void MarkDeparting();
   void DeleteTemplatesWorker();
+  bool StartDeleteWorkerLocked();
+  void CarryOverDeletions(const UCHAR* slots, ULONG count);
+  ULONG DeletionsLeft(UCHAR* slots, ULONG capacity);
 
   // Firmware update: images from the driver's resources and from files, and the module maintenance.
   bool CheckFirmwareResource(ULONG resourceId);
@@ -157,6 +163,9 @@ class CBioDev {
   void ResumeSuspendedCapture();
   void ForgetKeptCapture();
   bool ParkOnLockScreen();
+  void ParkCapture();
+  bool HoldCaptureForDisplay(WDFREQUEST request);
+  void ResumeCaptureHeldAtFullPower();
   bool PollCapture();
   void CompletePendingCapture(WDFREQUEST request);
   void StartCaptureWaitThread();
@@ -258,6 +267,12 @@ class CBioDev {
   struct StartingCapture {
     WDFREQUEST Request;
     ULONG StopFlags;
+    // While the handler waits at the capture gate the request is cancelable: its cancel routine
+    // sets GateCancelled and wakes the handler through GateWake (null when no event could be made:
+    // the handler then looks again every poll period).
+    bool AtGate;
+    bool GateCancelled;
+    HANDLE GateWake;
   };
   std::vector<StartingCapture> StartingCaptures;
   // Polls of the running capture since the sensor first answered a capture state this driver does
@@ -306,12 +321,20 @@ class CBioDev {
   ULONG FullPower = 0;
   ULONG PowerSession = 0;
   // Follow-ups that keep new captures from starting on the sensor (the finger-lift wait and the
-  // lock-screen deactivation): a capture request waits until none holds them. The event (manual
-  // reset) is set while none does.
+  // lock-screen deactivation): a capture request waits until none holds them, woken through its own
+  // event (StartingCapture::GateWake) when the last hold ends.
   ULONG CaptureHolds = 0;
-  HANDLE CaptureGateEvent = nullptr;
   // Set by the wake timer while it brings the device to full power: that power-up polls once.
   ULONG WakeTimerPowerUp = 0;
+  // The device is being stopped or removed (under DeviceLock): a capture that has not reached the
+  // sensor yet is answered without sending anything.
+  ULONG Departing = 0;
+  // The pending capture is parked on the lock screen: its thread waits for the deactivation's
+  // bounded time before it polls.
+  ULONG CaptureParked = 0;
+  // The next slot of the deletion list the worker sends; the slots from here on are carried over a
+  // stop and restart of the device.
+  ULONG DeleteNextIndex = 0;
 
  private:
   void ServeHere(WDFREQUEST request, ULONG code);

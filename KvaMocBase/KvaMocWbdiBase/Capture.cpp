@@ -20,6 +20,8 @@ namespace {
 constexpr ULONG kCaptureParametersSize = 32;
 constexpr ULONG kCaptureRecordSize = sizeof(MocCaptureData);
 constexpr DWORD kPollIntervalMs = 64;
+// How long a capture parked on the lock screen waits for the deactivation before it is polled.
+constexpr DWORD kParkLimitMs = 5000;
 constexpr NTSTATUS kSecondCaptureRequest = static_cast<NTSTATUS>(0x8009800Bu);
 // Polls a capture may go on after the sensor answered a capture state this driver does not know.
 constexpr ULONG kUnsureCapturePollLimit = 16;
@@ -111,6 +113,28 @@ void CBioDev::TakeCaptureIdleReference() {
   IdleReferenceHeld = 1;
   LeaveCriticalSection(&DeviceLock);
   if (extra) WdfDeviceResumeIdle(Device);
+  // The device may have been at full power already (after the wake timer's single poll) or been
+  // brought there by the wake timer's own power-up: either way no power-up polls the capture for
+  // this reference, so the capture's thread is started here.
+  ResumeCaptureHeldAtFullPower();
+}
+
+// A capture left in D2Capture (by the wake timer's single poll) while the capture's power reference
+// holds the device at full power would never be polled: no power-up comes, and the device cannot
+// idle. It moves to D0Capture and its thread polls it.
+void CBioDev::ResumeCaptureHeldAtFullPower() {
+  EnterCriticalSection(&StateLock);
+  EnterCriticalSection(&DeviceLock);
+  const bool held = PendingCaptureRequest != nullptr && IdleReferenceHeld != 0 && FullPower != 0;
+  LeaveCriticalSection(&DeviceLock);
+  if (held && GetCurrentState() == States[StateD2Capture]) {
+    TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_DEVICE, "%s capture held at full power: polled again",
+                SensorIdHashText);
+    StopCaptureWaitThread();
+    SetState(StateD0Capture);
+    StartCaptureWaitThread();
+  }
+  LeaveCriticalSection(&StateLock);
 }
 
 // Gives the capture's power reference back; the caller holds DeviceLock.
@@ -181,28 +205,24 @@ void CBioDev::CaptureData(WDFREQUEST request) {
     WdfRequestComplete(request, STATUS_INSUFFICIENT_RESOURCES);
     return;
   }
-  EnterCriticalSection(&DeviceLock);
-  const UCHAR display = DisplayState;
-  LeaveCriticalSection(&DeviceLock);
+  // No capture while the display is off: the request waits until the display comes on. A finger-lift
+  // wait or a lock-screen deactivation in progress comes first; the display is read again after it,
+  // since it may have gone off meanwhile.
+  if (HoldCaptureForDisplay(request)) return;
+  if (!WaitForCaptureGate(request)) return;
+  if (HoldCaptureForDisplay(request)) return;
+  const UCHAR display = CurrentDisplayState();
 
-  if (CapDisplayOffSuspend && display == 0) {
-    // No capture while the display is off: the request waits until the display comes on.
-    SetIdleWithoutWake();
-    NTSTATUS kept = PendCaptureRequest(request);
-    if (!NT_SUCCESS(kept)) {
-      AnswerCaptureRequest(request, kept, false);
-      return;
-    }
-    EnterCriticalSection(&DeviceLock);
-    CaptureHeldForDisplay = 1;
+  TakeCaptureIdleReference();
+  EnterCriticalSection(&DeviceLock);
+  const StartingCapture* starting = FindStartingCapture(StartingCaptures, request);
+  if (Departing != 0 || (starting != nullptr && (starting->StopFlags & WdfRequestStopActionPurge) != 0)) {
+    // The device is being stopped or removed: nothing more is sent to it for this request.
+    TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_DEVICE, "%s capture not started: the device goes", SensorIdHashText);
+    AnswerCaptureRequest(request, STATUS_CANCELLED, false);
     LeaveCriticalSection(&DeviceLock);
     return;
   }
-
-  // A finger-lift wait or a lock-screen deactivation in progress comes first.
-  WaitForCaptureGate();
-  TakeCaptureIdleReference();
-  EnterCriticalSection(&DeviceLock);
   NTSTATUS status = SensorLink->StartCapture(CapturePurpose);
   if (status != 0) {
     TraceEvents(TRACE_LEVEL_ERROR, TRACE_DEVICE, "%s capture start 0x%08X", SensorIdHashText,
@@ -240,13 +260,131 @@ bool CBioDev::RememberStartingCapture(WDFREQUEST request) {
   bool listed = true;
   EnterCriticalSection(&DeviceLock);
   try {
-    if (FindStartingCapture(StartingCaptures, request) == nullptr) StartingCaptures.push_back({request, 0});
+    if (FindStartingCapture(StartingCaptures, request) == nullptr)
+      StartingCaptures.push_back({request, 0, false, false, nullptr});
   } catch (const std::bad_alloc&) {
     listed = false;
   }
   LeaveCriticalSection(&DeviceLock);
   if (!listed) TraceEvents(TRACE_LEVEL_ERROR, TRACE_DEVICE, "%s capture not listed: no memory", SensorIdHashText);
   return listed;
+}
+
+// With the display off on an edition that holds captures then, the request is kept without a
+// capture on the sensor until the display comes on. True when the request was kept or answered.
+bool CBioDev::HoldCaptureForDisplay(WDFREQUEST request) {
+  if (!CapDisplayOffSuspend || CurrentDisplayState() != 0) return false;
+  SetIdleWithoutWake();
+  NTSTATUS kept = PendCaptureRequest(request);
+  if (!NT_SUCCESS(kept)) {
+    AnswerCaptureRequest(request, kept, false);
+    return true;
+  }
+  EnterCriticalSection(&DeviceLock);
+  CaptureHeldForDisplay = 1;
+  LeaveCriticalSection(&DeviceLock);
+  return true;
+}
+
+// Waits while a follow-up holds new captures back. Meanwhile the request is cancelable, and a
+// removal or a stop of the device ends the wait. Returns true when the capture may go on (the
+// request is the caller's again); false when the request was answered here or is left to its
+// cancel routine.
+bool CBioDev::WaitForCaptureGate(WDFREQUEST request) {
+  EnterCriticalSection(&DeviceLock);
+  const bool held = CaptureHolds != 0 && Departing == 0;
+  LeaveCriticalSection(&DeviceLock);
+  if (!held) return true;
+  TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_DEVICE, "%s capture waits for the follow-up", SensorIdHashText);
+  HANDLE wake = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  EnterCriticalSection(&DeviceLock);
+  StartingCapture* entry = FindStartingCapture(StartingCaptures, request);
+  if (entry == nullptr || !NT_SUCCESS(WdfRequestMarkCancelableEx(request, EvtRequestCancel))) {
+    // Cancelled before it could wait.
+    AnswerCaptureRequest(request, STATUS_CANCELLED, false);
+    LeaveCriticalSection(&DeviceLock);
+    if (wake != nullptr) CloseHandle(wake);
+    return false;
+  }
+  entry->AtGate = true;
+  entry->GateCancelled = false;
+  entry->GateWake = wake;
+  for (;;) {
+    entry = FindStartingCapture(StartingCaptures, request);
+    if (entry == nullptr) {
+      // Only this handler forgets a waiting request; should it be gone, it is no longer this one's.
+      LeaveCriticalSection(&DeviceLock);
+      if (wake != nullptr) CloseHandle(wake);
+      return false;
+    }
+    const bool purged = (entry->StopFlags & WdfRequestStopActionPurge) != 0 || Departing != 0;
+    if (entry->GateCancelled || purged || CaptureHolds == 0) break;
+    // Reset under the lock that every waker holds, so no wake between this and the wait is lost.
+    if (wake != nullptr) ResetEvent(wake);
+    LeaveCriticalSection(&DeviceLock);
+    // Every hold ends: the lift wait is bounded and ends when the device leaves full power.
+    if (wake != nullptr)
+      WaitForSingleObject(wake, INFINITE);
+    else
+      Sleep(kPollIntervalMs);
+    EnterCriticalSection(&DeviceLock);
+  }
+  entry->AtGate = false;
+  entry->GateWake = nullptr;
+  bool goOn = false;
+  if (entry->GateCancelled) {
+    // Its cancel routine left the answer to this handler.
+    AnswerCaptureRequest(request, STATUS_CANCELLED, false);
+  } else if (WdfRequestUnmarkCancelable(request) == STATUS_CANCELLED) {
+    // Its cancel routine is about to run; it finds the request no longer waiting and answers it.
+  } else if ((entry->StopFlags & WdfRequestStopActionPurge) != 0 || Departing != 0) {
+    TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_DEVICE, "%s waiting capture answered: the device goes",
+                SensorIdHashText);
+    AnswerCaptureRequest(request, STATUS_CANCELLED, false);
+  } else {
+    goOn = true;
+  }
+  LeaveCriticalSection(&DeviceLock);
+  if (wake != nullptr) CloseHandle(wake);
+  return goOn;
+}
+
+// Wakes every capture waiting at the gate, to look again why it waits; the caller holds DeviceLock.
+void CBioDev::WakeCaptureGateWaitersLocked() {
+  for (const StartingCapture& entry : StartingCaptures)
+    if (entry.AtGate && entry.GateWake != nullptr) SetEvent(entry.GateWake);
+}
+
+// The cancel routine of a capture that is still in its handler (waiting at the gate). True when the
+// request was such a capture: its handler answers it, or, when the handler has already given it
+// up to this routine, it is answered here.
+bool CBioDev::CancelCaptureAtGate(WDFREQUEST request) {
+  EnterCriticalSection(&DeviceLock);
+  StartingCapture* entry = FindStartingCapture(StartingCaptures, request);
+  if (entry == nullptr) {
+    LeaveCriticalSection(&DeviceLock);
+    return false;
+  }
+  if (entry->AtGate) {
+    entry->GateCancelled = true;
+    if (entry->GateWake != nullptr) SetEvent(entry->GateWake);
+    LeaveCriticalSection(&DeviceLock);
+    return true;
+  }
+  ForgetStartingCapture(StartingCaptures, request);
+  LeaveCriticalSection(&DeviceLock);
+  TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_DEVICE, "%s capture cancelled before it started", SensorIdHashText);
+  WdfRequestComplete(request, STATUS_CANCELLED);
+  return true;
+}
+
+// The device is being stopped or removed: captures waiting at the gate are answered, and no
+// capture that has not reached the sensor yet is started on it.
+void CBioDev::MarkDeparting() {
+  EnterCriticalSection(&DeviceLock);
+  Departing = 1;
+  WakeCaptureGateWaitersLocked();
+  LeaveCriticalSection(&DeviceLock);
 }
 
 // Keeps the request as the pending capture. Returns STATUS_SUCCESS when it is kept; otherwise the
@@ -351,9 +489,12 @@ void CBioDev::ForgetKeptCapture() {
 
 void CBioDev::StopRequest(WDFREQUEST request, ULONG actionFlags) {
   const bool purge = (actionFlags & WdfRequestStopActionPurge) != 0;
-  // A purge means the device goes: follow-ups send nothing more, and a finger-lift wait that holds
-  // a starting capture back ends at once.
-  if (purge) EndPowerSession();
+  // A purge means the device goes: follow-ups send nothing more, and a capture waiting at the gate
+  // is answered at once, without anything sent for it.
+  if (purge) {
+    EndPowerSession();
+    MarkDeparting();
+  }
   // State events run one at a time; the capture-wait thread ends before the request is taken back,
   // so it cannot find the capture gone and end the capture state.
   EnterCriticalSection(&StateLock);
@@ -409,7 +550,27 @@ bool CBioDev::ParkOnLockScreen() {
   return true;
 }
 
-void CBioDev::CancelCapture(WDFREQUEST request) { RunCancelEvent(request, false); }
+// The parked capture stays pending and is not polled while the deactivation that ends the lock
+// screen is due. Its thread waits a bounded time first: a deactivation that never reaches the
+// driver (the unlock went wrong) does not leave the capture waiting for ever, it is then polled.
+void CBioDev::ParkCapture() {
+  EnterCriticalSection(&StateLock);
+  StopCaptureWaitThread();
+  SetState(StateD0Capture);
+  EnterCriticalSection(&DeviceLock);
+  CaptureParked = 1;
+  LeaveCriticalSection(&DeviceLock);
+  StartCaptureWaitThread();
+  EnterCriticalSection(&DeviceLock);
+  if (CaptureWaitThreadHandle == nullptr) CaptureParked = 0;
+  LeaveCriticalSection(&DeviceLock);
+  LeaveCriticalSection(&StateLock);
+}
+
+void CBioDev::CancelCapture(WDFREQUEST request) {
+  if (CancelCaptureAtGate(request)) return;
+  RunCancelEvent(request, false);
+}
 
 // The state's cancel event, for the request's cancel routine or, with `forDisplay`, for the display
 // turning off: the capture then stops on the sensor while the request stays pending.
@@ -625,6 +786,15 @@ void CBioDev::StopCaptureWaitThread() {
 
 void CBioDev::CaptureWaitThread() {
   if (CaptureStopEvent == nullptr) return;
+  EnterCriticalSection(&DeviceLock);
+  const bool parked = CaptureParked != 0;
+  CaptureParked = 0;
+  LeaveCriticalSection(&DeviceLock);
+  if (parked) {
+    if (WaitForSingleObject(CaptureStopEvent, kParkLimitMs) != WAIT_TIMEOUT) return;
+    TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_DEVICE, "%s no deactivation after the lock-screen park: capture polled",
+                SensorIdHashText);
+  }
   for (;;) {
     if (WaitForSingleObject(CaptureStopEvent, kPollIntervalMs) != WAIT_TIMEOUT) return;
     EnterCriticalSection(&DeviceLock);

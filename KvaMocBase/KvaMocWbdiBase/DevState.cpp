@@ -28,7 +28,10 @@ void D0Idle::OnCapture(WDFREQUEST request) {
     Device->AnswerCaptureRequest(request, kept, true);
     return;
   }
-  if (Device->ParkOnLockScreen()) return;
+  if (Device->ParkOnLockScreen()) {
+    Device->ParkCapture();
+    return;
+  }
   Device->StartCaptureWaitThread();
 }
 
@@ -63,7 +66,7 @@ void D0Capture::OnCapture(WDFREQUEST request) { Device->AnswerCaptureRequest(req
 
 void D2Capture::OnD0Entry() {
   if (Device->ParkOnLockScreen()) {
-    Device->SetState(StateD0Idle);
+    Device->ParkCapture();
     return;
   }
   if (Device->PollCapture()) {

@@ -20,6 +20,10 @@ typedef struct _DEVICE_CONTEXT {
   LONG ObjectUsers;
   BOOLEAN ObjectClosed;    // no new user gets the object
   BOOLEAN ObjectLockReady;
+  // The slots of a deletion list that a stop interrupted: the device object made for the restart
+  // deletes them (a removal drops them with the device).
+  UCHAR CarriedDeletions[256];
+  ULONG CarriedDeletionCount;
 } DEVICE_CONTEXT, *PDEVICE_CONTEXT;
 
 WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(DEVICE_CONTEXT, GetDeviceContext)

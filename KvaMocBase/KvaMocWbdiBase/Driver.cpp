@@ -266,6 +266,9 @@ NTSTATUS EvtDevicePrepareHardware(WDFDEVICE device, WDFCMRESLIST raw, WDFCMRESLI
     }
     object->DefaultQueue = context->DefaultQueue;
     object->SequentialQueue = context->SequentialQueue;
+    // Before the object is open to requests, so that a new deletion list waits for the old one.
+    object->CarryOverDeletions(context->CarriedDeletions, context->CarriedDeletionCount);
+    context->CarriedDeletionCount = 0;
     SetDeviceObject(context, object);
   }
   if (object == nullptr) {
@@ -287,6 +290,8 @@ NTSTATUS EvtDeviceReleaseHardware(WDFDEVICE device, WDFCMRESLIST translated) {
   // still running finish first, so nothing uses the object once it is gone.
   RunDownDeviceObject(context);
   NTSTATUS status = object->ReleaseHardware();
+  // What a stop left of a deletion list goes to the object of the restart.
+  context->CarriedDeletionCount = object->DeletionsLeft(context->CarriedDeletions, sizeof(context->CarriedDeletions));
   SetDeviceObject(context, nullptr);
   delete object;
   TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_DEVICE, "device object destroyed, release %!STATUS!", status);

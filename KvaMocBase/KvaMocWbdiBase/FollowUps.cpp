@@ -26,6 +26,8 @@ constexpr DWORD kLiftPollMs = 64;
 constexpr ULONGLONG kLiftWaitLimitMs = 10000;
 constexpr DWORD kDeletePauseMs = 100;
 constexpr size_t kMaxDeleteSlots = 256;
+// Refused power-ups a deletion worker sits out (one pause each) while the device is not going away.
+constexpr ULONG kDeletePowerRetries = 100;
 
 ULONG Get32(const UCHAR* p) {
   return static_cast<ULONG>(p[0]) | (static_cast<ULONG>(p[1]) << 8) | (static_cast<ULONG>(p[2]) << 16) |
@@ -78,29 +80,16 @@ void CBioDev::FingerLiftWait(const FollowUp& followUp) {
 // caller's next capture cannot slip in first.
 void CBioDev::HoldCaptures() {
   EnterCriticalSection(&DeviceLock);
-  if (CaptureHolds++ == 0 && CaptureGateEvent != nullptr) ResetEvent(CaptureGateEvent);
+  CaptureHolds++;
   LeaveCriticalSection(&DeviceLock);
 }
 
 void CBioDev::ReleaseCaptures() {
   EnterCriticalSection(&DeviceLock);
-  if (CaptureHolds != 0 && --CaptureHolds == 0 && CaptureGateEvent != nullptr) SetEvent(CaptureGateEvent);
-  LeaveCriticalSection(&DeviceLock);
-}
-
-void CBioDev::WaitForCaptureGate() {
-  for (;;) {
-    EnterCriticalSection(&DeviceLock);
-    const bool held = CaptureHolds != 0;
-    LeaveCriticalSection(&DeviceLock);
-    if (!held) return;
-    TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_DEVICE, "%s capture waits for the follow-up", SensorIdHashText);
-    // Every hold ends: the lift wait is bounded and ends when the device leaves full power.
-    if (CaptureGateEvent != nullptr)
-      WaitForSingleObject(CaptureGateEvent, INFINITE);
-    else
-      Sleep(kLiftPollMs);
+  if (CaptureHolds != 0 && --CaptureHolds == 0) {
+    WakeCaptureGateWaitersLocked();
   }
+  LeaveCriticalSection(&DeviceLock);
 }
 
 void CBioDev::HandleMatchOutcome(WDFREQUEST request) {
@@ -277,25 +266,71 @@ void CBioDev::HandleDeleteTemplates(WDFREQUEST request) {
   }
   DeleteSlotCount = static_cast<ULONG>(b.InLength);
   if (b.InLength != 0) std::memcpy(DeleteSlotList, b.In, b.InLength);
-  DeleteWorkerThread = CreateThread(nullptr, 0, DeleteTemplatesWorkerRoutine, this, 0, nullptr);
-  if (DeleteWorkerThread == nullptr)
-    TraceEvents(TRACE_LEVEL_ERROR, TRACE_DEVICE, "%s deletion worker: error %u", SensorIdHashText, GetLastError());
+  const bool started = StartDeleteWorkerLocked();
   LeaveCriticalSection(&DeleteLock);
-  WdfRequestComplete(request, STATUS_SUCCESS);
+  // Success means the list will be deleted: without a worker nothing would be.
+  WdfRequestComplete(request, started ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES);
+}
+
+// Starts the worker on DeleteSlotList from its first slot; the caller holds DeleteLock (or the
+// object is not yet open to requests). False, with the list dropped, when no thread can be made.
+bool CBioDev::StartDeleteWorkerLocked() {
+  DeleteNextIndex = 0;
+  DeleteWorkerThread = CreateThread(nullptr, 0, DeleteTemplatesWorkerRoutine, this, 0, nullptr);
+  if (DeleteWorkerThread != nullptr) return true;
+  TraceEvents(TRACE_LEVEL_ERROR, TRACE_DEVICE, "%s deletion worker: error %u", SensorIdHashText, GetLastError());
+  DeleteSlotCount = 0;
+  return false;
+}
+
+// The slots a stop left of a deletion list answered with success: deleted after the restart, in
+// order, before any list that arrives later. Called for a new device object before it is open to
+// requests; the worker waits until the restarted device can be brought to full power.
+void CBioDev::CarryOverDeletions(const UCHAR* slots, ULONG count) {
+  if (count == 0 || count > sizeof(DeleteSlotList)) return;
+  EnterCriticalSection(&DeleteLock);
+  std::memcpy(DeleteSlotList, slots, count);
+  DeleteSlotCount = count;
+  if (StartDeleteWorkerLocked())
+    TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_DEVICE, "%s %u template deletions carried over the restart",
+                SensorIdHashText, count);
+  LeaveCriticalSection(&DeleteLock);
+}
+
+// The slots of the list not deleted yet; the worker has ended.
+ULONG CBioDev::DeletionsLeft(UCHAR* slots, ULONG capacity) {
+  EnterCriticalSection(&DeleteLock);
+  ULONG left = DeleteNextIndex < DeleteSlotCount ? DeleteSlotCount - DeleteNextIndex : 0;
+  if (left > capacity) left = capacity;
+  if (left != 0) std::memcpy(slots, DeleteSlotList + DeleteNextIndex, left);
+  LeaveCriticalSection(&DeleteLock);
+  return left;
 }
 
 // One slot at a time, each with the device held at full power. A sleep between the power-up and
-// the command sends that slot again after the resume; a stop or a removal ends the worker at once.
+// the command sends that slot again after the resume. A stop or a removal ends the worker at once;
+// DeleteNextIndex then tells the slots left, which a restart carries over. A device that cannot
+// be brought to full power yet (its restart still runs) is tried again a bounded number of times.
 void CBioDev::DeleteTemplatesWorker() {
-  if (ServiceLink == nullptr) return;
-  for (ULONG i = 0; i < DeleteSlotCount;) {
+  ULONG refusals = 0;
+  for (ULONG i = DeleteNextIndex; i < DeleteSlotCount;) {
     const UCHAR slot = DeleteSlotList[i];
     const FollowUp followUp = BeginFollowUp(TRUE);
-    if (!NT_SUCCESS(followUp.Power)) {
-      TraceEvents(TRACE_LEVEL_ERROR, TRACE_DEVICE, "%s deletions end at slot %u: the device goes", SensorIdHashText,
-                  slot);
-      return;
+    EnterCriticalSection(&DeviceLock);
+    const bool departing = Departing != 0;
+    LeaveCriticalSection(&DeviceLock);
+    if (!NT_SUCCESS(followUp.Power) || ServiceLink == nullptr) {
+      EndFollowUp(followUp);
+      if (departing || ++refusals > kDeletePowerRetries) {
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_DEVICE, "%s deletions end at slot %u: %s", SensorIdHashText, slot,
+                    departing ? "the device goes" : "no power");
+        DeleteNextIndex = i;
+        return;
+      }
+      Sleep(kDeletePauseMs);
+      continue;
     }
+    refusals = 0;
     EnterCriticalSection(&DeviceLock);
     const bool live = FollowUpLiveLocked(followUp, "template deletion");
     if (live) {
@@ -306,7 +341,8 @@ void CBioDev::DeleteTemplatesWorker() {
     }
     LeaveCriticalSection(&DeviceLock);
     EndFollowUp(followUp);
+    if (live) DeleteNextIndex = ++i;
     Sleep(kDeletePauseMs);
-    if (live) ++i;
   }
+  DeleteNextIndex = DeleteSlotCount;
 }

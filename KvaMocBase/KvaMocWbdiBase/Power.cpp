@@ -40,11 +40,14 @@ NTSTATUS CBioDev::D0Entry(WDF_POWER_DEVICE_STATE previousState) {
   if (CapLowPowerPoll && WakeTimerArmed && timerWake && state == States[StateD2Capture]) {
     // Woken by the wake timer: one poll, no capture-wait thread. Any other power-up (the display, a
     // request) resumes the capture with its thread below, or nobody would poll while it holds the
-    // device at full power.
+    // device at full power; so does a hold taken during this power-up or after it
+    // (TakeCaptureIdleReference), and a poll that keeps the device at full power itself.
     if (ParkOnLockScreen())
-      SetState(StateD0Idle);
+      ParkCapture();
     else if (PollCapture())
       SetState(StateD0Idle);
+    else
+      ResumeCaptureHeldAtFullPower();  // the poll kept the device at full power (a state it does not know)
   } else if (state != nullptr) {
     state->OnD0Entry();
   }
@@ -82,6 +85,9 @@ NTSTATUS CBioDev::D0Entry(WDF_POWER_DEVICE_STATE previousState) {
 NTSTATUS CBioDev::D0Exit(WDF_POWER_DEVICE_STATE targetState) {
   // Follow-ups send nothing from here on; one that is sending finishes first.
   EndPowerSession();
+  // The last power-down of a stop or a removal: a capture that has not reached the sensor yet is
+  // answered instead of being started on it.
+  if (targetState == WdfPowerDeviceD3Final) MarkDeparting();
   EnterCriticalSection(&StateLock);
   const UCHAR display = CurrentDisplayState();
   TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_DEVICE, "%s D0 exit to %ws, %ws, capture thread %p, display %u",

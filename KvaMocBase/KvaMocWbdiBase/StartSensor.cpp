@@ -15,6 +15,11 @@ EVT_WDF_USB_READERS_FAILED OnInterruptReadersFailed;
 
 namespace {
 
+// Reads of the template table the host-slot binding may try again after a refusal, and the pause
+// before each.
+constexpr ULONG kHostSlotBindRetries = 2;
+constexpr DWORD kHostSlotBindPauseMs = 50;
+
 // One-shot timer on the framework device, run at passive level without serialisation.
 NTSTATUS CreateDeviceTimer(WDFDEVICE device, PFN_WDF_TIMER routine, WDFTIMER* timer) {
   WDF_TIMER_CONFIG config;
@@ -96,8 +101,13 @@ NTSTATUS CBioDev::StartSensor(const ULONG* vendorIds, ULONG count) {
 
   if (CapLongTemplateEntries) {
     // Enrolments made without this computer's host slot would be stored under no host and purged
-    // at the next start: the start fails instead.
+    // at the next start: the start fails instead, unless one of a few more reads succeeds (a sensor
+    // may refuse the read now and then).
     status = SensorLink->BindHostSlot();
+    for (ULONG retry = 0; status != 0 && retry < kHostSlotBindRetries; ++retry) {
+      Sleep(kHostSlotBindPauseMs);
+      status = SensorLink->BindHostSlot();
+    }
     if (status != 0) return status;
   }
   ReadIdleTimeout();

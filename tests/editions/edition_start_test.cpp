@@ -274,18 +274,37 @@ TEST_F(EditionTest, FailedReaderFailsTheStartAfterTheModuleWorkAround) {
 }
 
 // A multi-host sensor whose host slot cannot be bound does not start: enrolments made under no
-// host slot would be purged as another computer's at the next start.
+// host slot would be purged as another computer's at the next start. A refusal now and then is
+// tried again a few times before the start fails.
 TEST_F(EditionTest, AMultiHostSensorWithoutItsHostSlotDoesNotStart) {
-  simsensor::SimConfig config = simsensor::SimConfig::profile(simsensor::Profile::MultiHostRich);
-  config.idVendor = kCorvanta.vendorId;
-  ASSERT_EQ(host.load(platform::hosts::deliverablePath(kCorvanta.deliverable), kCorvanta.loadName), STATUS_SUCCESS);
-  sim = simsensor::SimSensor::create(config);
-  sim->faults().command(0x0E45).refuse(0x01).times(1);
-  platform::test::clearTraces();
-  device = host.plug(sim);
-  EXPECT_EQ(device->phase(), DevicePhase::StartFailed);
-  EXPECT_TRUE(traced("host slot not bound"));
-  EXPECT_TRUE(sim->log().violations().empty());
+  struct {
+    const char* name;
+    uint64_t refusals;  // 0: every read
+    DevicePhase phase;
+  } cases[] = {
+      {"one refused read", 1, DevicePhase::Started},
+      {"two refused reads", 2, DevicePhase::Started},
+      {"every read refused", 0, DevicePhase::StartFailed},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    simsensor::SimConfig config = simsensor::SimConfig::profile(simsensor::Profile::MultiHostRich);
+    config.idVendor = kCorvanta.vendorId;
+    ASSERT_EQ(host.load(platform::hosts::deliverablePath(kCorvanta.deliverable), kCorvanta.loadName), STATUS_SUCCESS);
+    sim = simsensor::SimSensor::create(config);
+    simsensor::CommandFault rule = sim->faults().command(0x0E45).refuse(0x01);
+    if (k.refusals == 0)
+      rule.always();
+    else
+      rule.times(k.refusals);
+    platform::test::clearTraces();
+    device = host.plug(sim);
+    EXPECT_EQ(device->phase(), k.phase);
+    EXPECT_TRUE(traced("host slot not bound"));
+    EXPECT_TRUE(sim->log().violations().empty());
+    host.unload();
+    device = nullptr;
+  }
 }
 
 TEST_F(EditionTest, PartialPrepareHardwareReleasesCleanly) {

@@ -6,6 +6,7 @@
 
 #include "SensorRig.h"
 #include "platform/console_session.h"
+#include "platform/display_test.h"
 #include "platform/trace_test.h"
 
 namespace {
@@ -19,8 +20,9 @@ constexpr uint16_t kDeleteTemplate = 0x0F05;
 constexpr uint16_t kMatchSuccess = 0x1105;
 constexpr uint16_t kDeactivate = 0x1505;
 
-constexpr uint8_t kDeactivateBit = 0x04;  // byte 0
-constexpr uint8_t kFingerLiftBit = 0x08;  // byte 1
+constexpr uint8_t kDeactivateBit = 0x04;         // byte 0
+constexpr uint8_t kFingerLiftBit = 0x08;         // byte 1
+constexpr uint8_t kDisplayOffSuspendBit = 0x02;  // byte 2
 constexpr uint8_t kFingerResting = 4;     // a capture status that is neither finished nor lifted
 
 constexpr NTSTATUS kSecondCaptureRequest = static_cast<NTSTATUS>(0x8009800Bu);
@@ -58,6 +60,22 @@ class FollowUpTest : public SensorRig {
     return timeOf(kCaptureStatus, count(kCaptureStatus) - 1) + msToTicks(restMs);
   }
   size_t suspendedTraffic() { return sim->log().violations(simsensor::ViolationKind::Suspended).size(); }
+  // A good enrolment sample with the finger resting `restMs` longer, then an enrolment capture that
+  // waits for the lift. Returns the waiting capture.
+  RigCapture& captureWaitingForTheLift(uint64_t restMs, uint8_t capability2 = 0) {
+    simsensor::SimConfig c = config(0, kFingerLiftBit, capability2);
+    c.samplesPerEnrollment = 5;
+    start(c);
+    EXPECT_EQ(send(IOCTL_MOC_ENROLL_BEGIN, {0}).error, 0u);
+    captureRestingFinger(WINBIO_PURPOSE_ENROLL, restMs);
+    EXPECT_EQ(send(IOCTL_MOC_CHECK_SAMPLE, {4}, 9).error, 0u);
+    EXPECT_EQ(send(IOCTL_MOC_SAMPLE_OUTCOME, std::vector<uint8_t>(9, 0)).error, 0u);
+    platform::test::runFor(300);
+    RigCapture& next = capture(WINBIO_PURPOSE_ENROLL);
+    platform::test::runFor(200);
+    EXPECT_EQ(count(kStartCapture), 1u) << "held back while the finger rests";
+    return next;
+  }
 };
 
 // A good enrolment sample: the next enrolment capture, sent while the finger still rests, starts on
@@ -223,6 +241,118 @@ TEST_F(FollowUpTest, DeletionsGoOnAfterASleep) {
   for (const auto& e : sim->log().commands(kDeleteTemplate)) order.push_back(e.block.b2);
   EXPECT_EQ(order, (std::vector<uint8_t>{0, 1, 2, 3, 4, 5, 6, 7}));
   EXPECT_EQ(suspendedTraffic(), 0u);
+}
+
+// A capture waiting for the lift is cancelable: the cancel answers it at once, and it is never
+// started on the sensor. The device idles afterwards and the next capture runs.
+TEST_F(FollowUpTest, ACaptureWaitingForTheLiftIsCancelledAtOnce) {
+  RigCapture& next = captureWaitingForTheLift(3000);
+  const Ticks cancelled = platform::core::now();
+  EXPECT_TRUE(CancelIoEx(overlappedHandle, &next.ov));
+  EXPECT_TRUE(platform::test::runUntil([&] { return done(next); }, 100)) << "answered within 100 ms";
+  EXPECT_LT(platform::core::now() - cancelled, msToTicks(100));
+  EXPECT_EQ(result(next), static_cast<DWORD>(ERROR_OPERATION_ABORTED));
+  platform::test::runFor(4000);
+  EXPECT_EQ(count(kStartCapture), 1u) << "nothing is started for the cancelled capture";
+  EXPECT_TRUE(platform::test::runUntil([&] { return device->powerReferences() == 0; }, 20000));
+  EXPECT_TRUE(idles());
+  sim->faults().captureStatuses({3, 0});
+  EXPECT_EQ(result(capture(WINBIO_PURPOSE_ENROLL)), 0u);
+  EXPECT_EQ(count(kStartCapture), 2u);
+}
+
+// The display going off while a capture waits for the lift, on an edition that holds captures while
+// the display is off: the capture is held, not started, until the display comes on.
+TEST_F(FollowUpTest, TheDisplayGoingOffDuringTheLiftWaitHoldsTheCapture) {
+  RigCapture& next = captureWaitingForTheLift(1500, kDisplayOffSuspendBit);
+  platform::test::display().set(0);
+  platform::test::runFor(3000);
+  EXPECT_EQ(count(kStartCapture), 1u) << "held for the display after the lift";
+  EXPECT_FALSE(done(next));
+  platform::test::display().set(1);
+  EXPECT_TRUE(platform::test::runUntil([&] { return count(kStartCapture) == 2; }, 2000)) << "started at display on";
+  simsensor::Touch touch;
+  touch.finger = "right index";
+  sim->touch(touch);
+  EXPECT_EQ(result(next), 0u);
+  platform::test::display().reset();
+}
+
+// A removal or a stop while a capture waits for the lift answers the capture at once, and nothing is
+// sent to the departing sensor for it.
+TEST_F(FollowUpTest, ARemovalOrAStopSendsNothingForACaptureWaitingForTheLift) {
+  for (const char* event : {"surprise removal", "removal", "rebalance"}) {
+    SCOPED_TRACE(event);
+    RigCapture& next = captureWaitingForTheLift(5000);
+    const size_t exchanges = sim->log().exchanges().size();
+    const std::string name = event;
+    if (name == "surprise removal")
+      device->surpriseRemove();
+    else if (name == "removal")
+      device->remove();
+    else
+      device->rebalance();
+    EXPECT_TRUE(platform::test::runUntil([&] { return done(next); }, 1000)) << "answered at once";
+    EXPECT_EQ(result(next), static_cast<DWORD>(ERROR_OPERATION_ABORTED));
+    EXPECT_EQ(count(kStartCapture), 1u) << "not started on the departing sensor";
+    auto after = sim->log().exchanges();
+    for (size_t i = exchanges; i < after.size(); ++i)
+      EXPECT_NE(after[i].code(), kStartCapture);
+    if (name == "rebalance") {
+      ASSERT_TRUE(platform::test::runUntil(
+          [&] { return device->phase() == platform::umdf::DevicePhase::Started; }, 10000));
+      EXPECT_TRUE(platform::test::runUntil([&] { return device->powerReferences() == 0; }, 20000));
+    }
+    restart();
+  }
+}
+
+// A stop 250 ms into a deletion list answered with success: the slots it left are deleted after the
+// restart, in order, none twice and none on the stopped bus.
+TEST_F(FollowUpTest, AStopInADeletionListDeletesTheRestAfterTheRestart) {
+  simsensor::SimConfig c = config();
+  c.relaxedEnrollment = true;
+  start(c);
+  ASSERT_EQ(send(IOCTL_MOC_DELETE_TEMPLATES, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}).error, 0u);
+  platform::test::runFor(250);
+  const size_t before = count(kDeleteTemplate);
+  EXPECT_GE(before, 1u);
+  EXPECT_LT(before, 10u);
+  device->rebalance();
+  ASSERT_TRUE(
+      platform::test::runUntil([&] { return device->phase() == platform::umdf::DevicePhase::Started; }, 10000));
+  EXPECT_TRUE(platform::test::runUntil([&] { return count(kDeleteTemplate) >= 10; }, 10000));
+  platform::test::runFor(500);
+  std::vector<uint8_t> order;
+  for (const auto& e : sim->log().commands(kDeleteTemplate)) order.push_back(e.block.b2);
+  EXPECT_EQ(order, (std::vector<uint8_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+  EXPECT_EQ(suspendedTraffic(), 0u);
+  EXPECT_TRUE(platform::test::runUntil([&] { return device->powerReferences() == 0; }, 20000));
+}
+
+// A match on the lock screen parks the next identify capture until the deactivation that follows
+// the unlock. When that deactivation never reaches the driver, the parked capture is polled after a
+// bounded wait: a finger resting on the sensor finishes it.
+TEST_F(FollowUpTest, AParkedCaptureWhoseDeactivationNeverComesRuns) {
+  start(config());
+  lockConsole(true);
+  send(IOCTL_MOC_MATCH, {}, 94);
+  ASSERT_EQ(send(IOCTL_MOC_MATCH_OUTCOME, {0}).error, 0u);
+  simsensor::Touch touch;
+  touch.finger = "right index";
+  sim->touch(touch);
+  RigCapture& next = capture(WINBIO_PURPOSE_IDENTIFY);
+  platform::test::runFor(1000);
+  EXPECT_FALSE(done(next)) << "parked";
+  EXPECT_TRUE(platform::test::runUntil([&] { return done(next); }, 10000)) << "polled after the bounded wait";
+  EXPECT_EQ(result(next), 0u);
+  EXPECT_TRUE(platform::test::runUntil([&] { return device->powerReferences() == 0; }, 20000));
+  // The park was used up: the next identify capture is polled at once.
+  sim->faults().captureStatuses({3, 0});
+  RigCapture& after = capture(WINBIO_PURPOSE_IDENTIFY);
+  EXPECT_TRUE(platform::test::runUntil([&] { return done(after); }, 1000));
+  EXPECT_EQ(result(after), 0u);
+  lockConsole(false);
 }
 
 }  // namespace

@@ -167,6 +167,75 @@ TEST_F(PowerDisplayTest, ACaptureInLowPowerPoweredUpByOthersIsPolledAgain) {
   }
 }
 
+// A hold taken around the wake timer's wake (before it, while the timer's own power-up runs, or
+// while the device stays at full power after the timer's single poll) resumes the capture's
+// polling: the display coming on with the capture holding the device, and a refused second request
+// that keeps the capture's power reference. A finger that lands afterwards finishes the capture.
+TEST_F(PowerDisplayTest, AHoldAroundTheWakeTimersWakeFindsTheFinger) {
+  const int offsets[] = {-10, -1, 0, 1, 2, 5, 20, 100, 250, 400, 500};
+  for (bool display : {true, false}) {
+    for (int offset : offsets) {
+      SCOPED_TRACE(std::string(display ? "display on " : "second request ") + std::to_string(offset) + " ms");
+      start(config(display ? (kHoldsIdleBit | kLowPowerPollBit) : kLowPowerPollBit));
+      RigCapture& c = capture();
+      platform::test::runFor(500);
+      platform::test::clearTraces();
+      if (display) platform::test::display().set(0);
+      ASSERT_TRUE(idles()) << "the capture waits in low power, the wake timer armed";
+      const size_t polls = count(kCaptureStatus);
+      if (offset < 0) {
+        // The power-down started the wake timer: it wakes the device 2 s later.
+        auto exits = platform::test::traces(platform::test::TraceFilter().containing("D0 exit to"));
+        ASSERT_FALSE(exits.empty());
+        const platform::core::Ticks due = exits.back().time + platform::core::msToTicks(2000);
+        const platform::core::Ticks hold = due - platform::core::msToTicks(static_cast<uint64_t>(-offset));
+        ASSERT_TRUE(platform::test::runUntil([&] { return platform::core::now() >= hold; }, 5000));
+        EXPECT_EQ(count(kCaptureStatus), polls) << "before the wake";
+      } else {
+        ASSERT_TRUE(platform::test::runUntil([&] { return count(kCaptureStatus) > polls; }, 5000))
+            << "the wake timer's poll";
+        platform::test::runFor(static_cast<uint64_t>(offset));
+      }
+      if (display) {
+        platform::test::display().set(1);
+      } else {
+        RigCapture& second = capture();
+        EXPECT_TRUE(platform::test::runUntil([&] { return done(second); }, 5000));
+        EXPECT_EQ(static_cast<NTSTATUS>(second.ov.Internal), static_cast<NTSTATUS>(0x8009800Bu));
+      }
+      platform::test::runFor(300);
+      EXPECT_FALSE(done(c));
+      simsensor::Touch touch;
+      touch.finger = "right index";
+      touch.delay = platform::core::msToTicks(1000);
+      sim->touch(touch);
+      ASSERT_TRUE(platform::test::runUntil([&] { return done(c); }, 10000)) << "the finger is seen";
+      EXPECT_EQ(result(c), 0u);
+      EXPECT_TRUE(platform::test::runUntil([&] { return device->powerReferences() == 0; }, 20000));
+      SensorRig::TearDown();
+      captures.clear();
+      syncHandle = overlappedHandle = INVALID_HANDLE_VALUE;
+      platform::test::display().reset();
+    }
+  }
+}
+
+// A capture state the driver does not know, read by the wake timer's single poll, keeps the device
+// at full power: the capture is polled on and ends after the bounded number of such polls.
+TEST_F(PowerDisplayTest, AnUnknownCaptureStateAtTheWakeTimersPollEndsTheCapture) {
+  start(config(kLowPowerPollBit));
+  RigCapture& c = capture();
+  ASSERT_TRUE(idles()) << "no finger: the capture waits in low power";
+  const size_t polls = count(kCaptureStatus);
+  sim->faults().captureStatuses(std::vector<uint8_t>(100, 0x9C));
+  ASSERT_TRUE(platform::test::runUntil([&] { return done(c); }, 10000)) << "the capture ends";
+  EXPECT_EQ(result(c), static_cast<DWORD>(ERROR_GEN_FAILURE));
+  EXPECT_EQ(count(kCaptureStatus) - polls, 1u + 16u) << "the timer's poll, then the bounded polls";
+  EXPECT_EQ(count(kCancelCapture), 1u);
+  EXPECT_TRUE(platform::test::runUntil([&] { return device->powerReferences() == 0; }, 5000));
+  EXPECT_TRUE(idles());
+}
+
 TEST_F(PowerDisplayTest, PowerDownWithTheDisplayOffAndACaptureRunningDeactivates) {
   start(config(kDeactivateBit));
   platform::test::display().set(0);
