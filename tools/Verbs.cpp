@@ -84,6 +84,11 @@ Outcome Enroll(StackSession& session, AccountBook& accounts, const std::string& 
     if (sample.complete()) break;
   }
   platform::hosts::EnrollCommitResult commit = session.unit().enrollCommit(AccountSidOf(user), subFactor);
+  if (commit.result == S_OK && !commit.isNewTemplate) {
+    // What was asked for holds already: done, with nothing to do.
+    std::printf("%s's %s was enrolled already: nothing changed.\n", user.c_str(), finger.c_str());
+    return Outcome::Done;
+  }
   if (commit.duplicate) {
     session.unit().enrollDiscard();
     std::printf("This finger is already enrolled as %s: the enrolment is discarded.\n",

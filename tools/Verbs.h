@@ -9,8 +9,8 @@
 #include "StackSession.h"
 
 enum class Outcome {
-  Done,     // enrolled, matched, identified, listed or deleted
-  Refused,  // a duplicate finger, no match, an unknown finger, no such enrolment, a full sensor
+  Done,     // enrolled (or enrolled already as asked), matched, identified, listed or deleted
+  Refused,  // a finger enrolled as another's, no match, an unknown finger, no such enrolment, a full sensor
   Failed,   // the stack failed
 };
 // The process exit status of an outcome: 0, 1 and 2.

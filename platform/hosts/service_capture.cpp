@@ -1,11 +1,21 @@
 // The service host's captures and the lock screen's cancel.
 //
 //   capture for the engine   Sensor.StartCapture, (wait on its OVERLAPPED's event),
-//                            Sensor.FinishCapture, Sensor.PushDataToEngine
-//   raw capture              Sensor.StartCapture, (wait), Sensor.FinishCapture,
-//                            Sensor.ExportSensorData; the sample the sensor adapter allocated
-//                            from the process heap belongs to the service, which frees it
+//                            Sensor.FinishCapture, Sensor.PushDataToEngine: the adapter
+//                            workflow page (WinBioEnrollCapture's steps); the same capture
+//                            starts an identification and a verification
+//   raw capture              Sensor.ClearContext, Engine.ClearContext, Storage.ClearContext (the
+//                            three ClearContext pages: the service prepares the pipeline for a
+//                            new operation; their order is the enrolment begin's on the workflow
+//                            page), Sensor.StartCapture, (wait), Sensor.FinishCapture,
+//                            Sensor.ExportSensorData (the capture's order is the host's choice:
+//                            the workflow page has no raw capture); the sample the sensor adapter
+//                            allocated from the process heap belongs to the service, which frees
+//                            it
 //   cancel                   Sensor.Cancel, on the calling participant
+//
+// On a unit whose configuration failed a capture answers that failure at its start and calls no
+// slot.
 //
 // A step that fails ends the capture. A cancel of the host's own (the lock screen's unlock, the
 // pipeline closing) follows the capture's stage: one that comes before StartCapture has returned
@@ -71,6 +81,12 @@ void ServicePipeline::beginCapture(WINBIO_BIR_PURPOSE purpose, WINBIO_BIR_DATA_F
   ResetEvent(captureDone_);
   captureBegun_ = true;
   capturePurpose_ = purpose;
+  if (FAILED(unusable_)) {
+    captureResult_ = {};
+    captureResult_.start = unusable_;
+    SetEvent(captureDone_);
+    return;
+  }
   {
     // Starting from now: a cancel before StartCapture has sent the request waits for it.
     std::lock_guard<std::mutex> lock(stageLock_);
@@ -103,6 +119,7 @@ CaptureResult ServicePipeline::capture(WINBIO_BIR_PURPOSE purpose, WINBIO_BIR_DA
 }
 
 CaptureResult ServicePipeline::captureSample(WINBIO_BIR_PURPOSE purpose, WINBIO_BIR_DATA_FLAGS flags) {
+  if (SUCCEEDED(unusable_)) clearContexts();
   beginCapture(purpose, flags, CaptureEnd::kExport);
   return endCapture();
 }

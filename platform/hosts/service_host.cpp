@@ -179,34 +179,62 @@ bool ServicePipeline::attached(ULONG adapterType) const {
   }
 }
 
-// Configuring a unit, as the service does it:
+// Configuring a unit, as the service does it; where each step's order comes from:
 //
-//   attach      Sensor.Attach, Engine.Attach, Storage.Attach
+//   attach      Sensor.Attach, Engine.Attach, Storage.Attach: the attach pages (the sensor's is
+//               called before the engine and the storage are set up, the engine's before the
+//               storage). The first failure ends the step: a failing attach has cleaned up after
+//               itself (its page), so that role is not detached.
 //   open        Storage.OpenDatabase (Storage.CreateDatabase when it cannot be found), in the
-//               storage part of the host
-//   init        Storage.PipelineInit, Engine.PipelineInit, Sensor.PipelineInit
-//   activate    Storage.Activate, Engine.Activate, Sensor.Activate
-//   deactivate  Sensor.Deactivate, Engine.Deactivate, Storage.Deactivate
-//   teardown    Sensor.PipelineCleanup, Engine.PipelineCleanup, Storage.PipelineCleanup,
-//               Storage.CloseDatabase, Storage.Detach, Engine.Detach, Sensor.Detach
+//               storage part of the host: the engine's PipelineInit page has the database open
+//               before it.
+//   init        Storage.PipelineInit, Engine.PipelineInit, Sensor.PipelineInit: the three
+//               PipelineInit pages (each names the steps done before it). Any failure aborts the
+//               configuration of the unit (their return values): the roles after it are not
+//               called.
+//   activate    Storage.Activate, Engine.Activate, Sensor.Activate: the three Activate pages (the
+//               storage's runs with neither the sensor nor the engine active, the engine's after
+//               the storage's, the sensor's after both). Any answer but S_OK aborts the
+//               activation: the roles after it are not called.
+//   deactivate  Sensor.Deactivate, Engine.Deactivate, Storage.Deactivate: the Deactivate pages
+//               (the engine's runs with the storage still there, the sensor's with both).
+//   teardown    Sensor.PipelineCleanup, Engine.PipelineCleanup, Storage.PipelineCleanup: the
+//               PipelineCleanup pages (the sensor's runs with the engine and the storage still
+//               there, the engine's is the cleanup that needs the storage's help), each for a
+//               role whose PipelineInit succeeded (the host's choice: what was not set up is not
+//               cleaned up); Storage.CloseDatabase (the storage's PipelineCleanup page: its
+//               cleanup prepares the close); Storage.Detach, Engine.Detach, Sensor.Detach: the
+//               Detach pages (the engine's after the storage is removed, the sensor's after
+//               both), each for an attached role.
 //
-// An attach that fails cleans up before it returns and leaves the pipeline's context empty; the
-// service never detaches it.
+// A failed attach, pipeline init or activation leaves the unit unusable with that failure, as a
+// unit the service could not configure: no page has the service undo the roles that succeeded
+// before it, so they are released by the unit's teardown, which runs only the cleanup of what was
+// set up. Until then every step and operation answers the failure and calls no slot.
 AdapterResults ServicePipeline::attach() {
   AdapterResults r;
+  if (FAILED(unusable_)) {
+    r.unusable = unusable_;
+    return r;
+  }
+  HRESULT failure = S_OK;
   run([&](PWINBIO_PIPELINE p) {
     auto attachOne = [&](Role role, const char* name, auto attachSlot) {
       // A role that holds a context keeps it: the service attaches each role once.
       if (attached_[role]) return S_FALSE;
       HRESULT hr = call(name, attachSlot, p);
       attached_[role] = SUCCEEDED(hr);
+      if (FAILED(hr)) failure = hr;
       return hr;
     };
     r.sensor = attachOne(kSensor, "Sensor.Attach", p->SensorInterface->Attach);
+    if (FAILED(failure)) return failure;
     r.engine = attachOne(kEngine, "Engine.Attach", p->EngineInterface->Attach);
+    if (FAILED(failure)) return failure;
     r.storage = attachOne(kStorage, "Storage.Attach", p->StorageInterface->Attach);
-    return S_OK;
+    return failure;
   });
+  unusable_ = failure;
   return r;
 }
 
@@ -227,22 +255,69 @@ AdapterResults ServicePipeline::eachRole(std::initializer_list<int> order, const
   return r;
 }
 
+template <class S, class E, class T>
+AdapterResults ServicePipeline::configureEach(std::initializer_list<int> order, const char* slot,
+                                              S WINBIO_SENSOR_INTERFACE::*sensor, E WINBIO_ENGINE_INTERFACE::*engine,
+                                              T WINBIO_STORAGE_INTERFACE::*storage, bool* done) {
+  AdapterResults r;
+  if (FAILED(unusable_)) {
+    r.unusable = unusable_;
+    return r;
+  }
+  const std::string name = slot;
+  HRESULT failure = S_OK;
+  run([&](PWINBIO_PIPELINE p) {
+    for (int role : order) {
+      HRESULT hr = S_FALSE;
+      if (role == kSensor) hr = r.sensor = call("Sensor." + name, p->SensorInterface->*sensor, p);
+      if (role == kEngine) hr = r.engine = call("Engine." + name, p->EngineInterface->*engine, p);
+      if (role == kStorage) hr = r.storage = call("Storage." + name, p->StorageInterface->*storage, p);
+      if (done != nullptr) done[role] = SUCCEEDED(hr);
+      if (FAILED(hr)) return failure = hr;
+    }
+    return S_OK;
+  });
+  unusable_ = failure;
+  return r;
+}
+
+AdapterResults ServicePipeline::clearAll(PWINBIO_PIPELINE p) {
+  AdapterResults r;
+  r.sensor = call("Sensor.ClearContext", p->SensorInterface->ClearContext, p);
+  r.engine = call("Engine.ClearContext", p->EngineInterface->ClearContext, p);
+  r.storage = call("Storage.ClearContext", p->StorageInterface->ClearContext, p);
+  return r;
+}
+
 AdapterResults ServicePipeline::clearContexts() {
-  return eachRole({kSensor, kEngine, kStorage}, "ClearContext", &WINBIO_SENSOR_INTERFACE::ClearContext,
-                  &WINBIO_ENGINE_INTERFACE::ClearContext, &WINBIO_STORAGE_INTERFACE::ClearContext);
+  AdapterResults r;
+  if (FAILED(unusable_)) {
+    r.unusable = unusable_;
+    return r;
+  }
+  run([&](PWINBIO_PIPELINE p) {
+    r = clearAll(p);
+    return S_OK;
+  });
+  return r;
 }
 
 AdapterResults ServicePipeline::pipelineInit() {
-  return eachRole({kStorage, kEngine, kSensor}, "PipelineInit", &WINBIO_SENSOR_INTERFACE::PipelineInit,
-                  &WINBIO_ENGINE_INTERFACE::PipelineInit, &WINBIO_STORAGE_INTERFACE::PipelineInit);
+  return configureEach({kStorage, kEngine, kSensor}, "PipelineInit", &WINBIO_SENSOR_INTERFACE::PipelineInit,
+                       &WINBIO_ENGINE_INTERFACE::PipelineInit, &WINBIO_STORAGE_INTERFACE::PipelineInit, initialized_);
 }
 
 AdapterResults ServicePipeline::activate() {
-  return eachRole({kStorage, kEngine, kSensor}, "Activate", &WINBIO_SENSOR_INTERFACE::Activate,
-                  &WINBIO_ENGINE_INTERFACE::Activate, &WINBIO_STORAGE_INTERFACE::Activate);
+  return configureEach({kStorage, kEngine, kSensor}, "Activate", &WINBIO_SENSOR_INTERFACE::Activate,
+                       &WINBIO_ENGINE_INTERFACE::Activate, &WINBIO_STORAGE_INTERFACE::Activate, nullptr);
 }
 
 AdapterResults ServicePipeline::deactivate() {
+  if (FAILED(unusable_)) {
+    AdapterResults r;
+    r.unusable = unusable_;
+    return r;
+  }
   return eachRole({kSensor, kEngine, kStorage}, "Deactivate", &WINBIO_SENSOR_INTERFACE::Deactivate,
                   &WINBIO_ENGINE_INTERFACE::Deactivate, &WINBIO_STORAGE_INTERFACE::Deactivate);
 }
@@ -250,16 +325,17 @@ AdapterResults ServicePipeline::deactivate() {
 AdapterResults ServicePipeline::teardown() {
   AdapterResults r;
   run([&](PWINBIO_PIPELINE p) {
-    if (attached_[kSensor]) call("Sensor.PipelineCleanup", p->SensorInterface->PipelineCleanup, p);
-    if (attached_[kEngine]) call("Engine.PipelineCleanup", p->EngineInterface->PipelineCleanup, p);
-    if (attached_[kStorage]) call("Storage.PipelineCleanup", p->StorageInterface->PipelineCleanup, p);
+    if (initialized_[kSensor]) call("Sensor.PipelineCleanup", p->SensorInterface->PipelineCleanup, p);
+    if (initialized_[kEngine]) call("Engine.PipelineCleanup", p->EngineInterface->PipelineCleanup, p);
+    if (initialized_[kStorage]) call("Storage.PipelineCleanup", p->StorageInterface->PipelineCleanup, p);
     if (attached_[kStorage]) call("Storage.CloseDatabase", p->StorageInterface->CloseDatabase, p);
     if (attached_[kStorage]) r.storage = call("Storage.Detach", p->StorageInterface->Detach, p);
     if (attached_[kEngine]) r.engine = call("Engine.Detach", p->EngineInterface->Detach, p);
     if (attached_[kSensor]) r.sensor = call("Sensor.Detach", p->SensorInterface->Detach, p);
-    attached_[kSensor] = attached_[kEngine] = attached_[kStorage] = false;
+    for (int role : {kSensor, kEngine, kStorage}) attached_[role] = initialized_[role] = false;
     return S_OK;
   });
+  unusable_ = S_OK;
   return r;
 }
 
@@ -275,6 +351,11 @@ void ServicePipeline::clearSlotCalls() {
 
 ControlUnitResult ServicePipeline::controlUnit(ULONG adapterType, bool privileged, ULONG code,
                                                const std::vector<uint8_t>& send, SIZE_T receiveSize) {
+  if (FAILED(unusable_)) {
+    ControlUnitResult refused;
+    refused.result = unusable_;
+    return refused;
+  }
   // The slots take both buffers as present: an empty one still gets a byte of room, and the slot
   // is told the caller's sizes.
   std::vector<uint8_t> sendBuffer(std::max<size_t>(send.size(), 1));
@@ -313,6 +394,10 @@ ControlUnitResult ServicePipeline::controlUnit(ULONG adapterType, bool privilege
 
 SecureConnectionResult ServicePipeline::connectSecure(const std::vector<uint8_t>& request) {
   SecureConnectionResult r;
+  if (FAILED(unusable_)) {
+    r.result = unusable_;
+    return r;
+  }
   // The request as the framework keeps it: aligned for its header.
   std::vector<uint64_t> held((std::max(request.size(), sizeof(WINBIO_SECURE_CONNECTION_PARAMS)) + 7) / 8);
   std::memcpy(held.data(), request.data(), request.size());

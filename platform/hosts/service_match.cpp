@@ -1,13 +1,20 @@
-// The service host's identification and verification. The service's order for them is a capture
-// for the engine (as in an enrolment capture) and then the engine's match:
+// The service host's identification and verification: the pipeline prepared for a new operation,
+// a capture for the engine (as in an enrolment capture) and then the engine's match.
 //
-//   identify                Sensor.StartCapture, Sensor.FinishCapture, Sensor.PushDataToEngine,
+//   identify                Sensor.ClearContext, Engine.ClearContext, Storage.ClearContext,
+//                           Sensor.StartCapture, Sensor.FinishCapture, Sensor.PushDataToEngine,
 //                           Engine.IdentifyFeatureSet
-//   authenticated identify  the same capture, Engine.IdentifyFeatureSetAuthenticated
-//   verify                  Sensor.StartCapture, Sensor.FinishCapture, Sensor.PushDataToEngine,
+//   authenticated identify  the same, Engine.IdentifyFeatureSetAuthenticated
+//   verify                  Sensor.ClearContext, Engine.ClearContext, Storage.ClearContext,
+//                           Sensor.StartCapture, Sensor.FinishCapture, Sensor.PushDataToEngine,
 //                           Engine.VerifyFeatureSet
 //
-// A capture that fails is the answer; the engine is not asked.
+// The ClearContext calls: the three ClearContext pages (the service calls them to prepare the
+// pipeline for a new operation), in the order of the enrolment begin on the adapter workflow page.
+// The capture: the workflow page's enrolment capture, whose first three steps every capture for
+// the engine takes. The engine's match after it: its page (IdentifyFeatureSet and
+// VerifyFeatureSet compare the feature set the sample left in the pipeline). A capture that fails
+// is the answer; the engine is not asked (the host's choice).
 #include "platform/core.h"
 #include "platform/iomgr.h"
 #include "service_host_internal.h"
@@ -17,6 +24,7 @@ namespace platform::hosts {
 MatchResult ServicePipeline::runMatch(WINBIO_BIR_PURPOSE purpose,
                                       const std::function<HRESULT(PWINBIO_PIPELINE, MatchResult&)>& engineStep) {
   MatchResult r;
+  if (SUCCEEDED(unusable_)) clearContexts();
   r.capture = capture(purpose);
   r.rejectDetail = r.capture.rejectDetail;
   r.result = r.capture.result();

@@ -1,10 +1,20 @@
 // The service host's database steps.
 //
 //   open     Storage.OpenDatabase; on WINBIO_E_DATABASE_CANT_FIND, when the unit's configuration
-//            auto-creates, Storage.CreateDatabase on the same file
-//   records  Storage.QueryBySubject, then Storage.FirstRecord, Storage.GetCurrentRecord and
-//            Storage.NextRecord until the result set ends
-//   delete   Storage.DeleteRecord
+//            auto-creates, Storage.CreateDatabase on the same file (the host's choice: the
+//            CreateDatabase page has the service create a database it needs)
+//   records  Sensor.ClearContext, Engine.ClearContext, Storage.ClearContext, then
+//            Storage.QueryBySubject, Storage.FirstRecord, Storage.GetCurrentRecord and
+//            Storage.NextRecord until the result set ends (the query and cursor pages: a query
+//            makes the result set, FirstRecord and NextRecord move its cursor, GetCurrentRecord
+//            reads the record under it)
+//   delete   Sensor.ClearContext, Engine.ClearContext, Storage.ClearContext, then
+//            Storage.DeleteRecord
+//
+// The ClearContext calls: the three ClearContext pages (the service calls them to prepare the
+// pipeline for a new operation; the storage's empties the result set and its cursor), in the order
+// of the enrolment begin on the adapter workflow page. On a unit whose configuration failed each
+// step answers that failure and calls no slot.
 #include <cstdio>
 #include <filesystem>
 
@@ -36,6 +46,7 @@ HRESULT ServicePipeline::openDatabase(const DatabaseConfig& config) {
     std::error_code ec;
     std::filesystem::create_directories(*folder, ec);
   }
+  if (FAILED(unusable_)) return unusable_;
   removableDatabase_ = config.removable;
   const std::u16string path = config.folder + u"\\" + guidText(config.databaseId) + u".DAT";
   GUID databaseId = config.databaseId;
@@ -52,8 +63,10 @@ HRESULT ServicePipeline::openDatabase(const DatabaseConfig& config) {
 HRESULT ServicePipeline::records(const WINBIO_IDENTITY& identity, WINBIO_BIOMETRIC_SUBTYPE subFactor,
                                  std::vector<StoredRecord>& found) {
   found.clear();
+  if (FAILED(unusable_)) return unusable_;
   WINBIO_IDENTITY queried = identity;
   return run([&](PWINBIO_PIPELINE p) {
+    clearAll(p);
     HRESULT hr = call("Storage.QueryBySubject", p->StorageInterface->QueryBySubject, p, &queried, subFactor);
     if (hr == WINBIO_E_DATABASE_NO_RESULTS) return S_OK;
     if (FAILED(hr)) return hr;
@@ -72,8 +85,10 @@ HRESULT ServicePipeline::records(const WINBIO_IDENTITY& identity, WINBIO_BIOMETR
 }
 
 HRESULT ServicePipeline::deleteRecord(const WINBIO_IDENTITY& identity, WINBIO_BIOMETRIC_SUBTYPE subFactor) {
+  if (FAILED(unusable_)) return unusable_;
   WINBIO_IDENTITY deleted = identity;
   return run([&](PWINBIO_PIPELINE p) {
+    clearAll(p);
     return call("Storage.DeleteRecord", p->StorageInterface->DeleteRecord, p, &deleted, subFactor);
   });
 }

@@ -125,18 +125,22 @@ class HostCaptureTest : public ::testing::Test {
 };
 
 // A role whose attach fails has cleaned up after itself: the host never detaches it, not at once
-// and not in the teardown; the others attach.
+// and not in the teardown; the roles after it are not attached and the unit is unusable with the
+// failure until its teardown.
 TEST_F(HostCaptureTest, AFailedAttachIsNeverDetached) {
   g_sensor.attachResult = E_FAIL;
   auto attached = unit->attach();
   EXPECT_EQ(attached.sensor, E_FAIL);
-  EXPECT_EQ(attached.engine, S_OK);
+  EXPECT_EQ(attached.engine, S_FALSE);
+  EXPECT_EQ(attached.storage, S_FALSE);
   EXPECT_EQ(g_sensor.calls, (std::vector<std::string>{"attach"}));
   EXPECT_FALSE(unit->attached(WINBIO_ADAPTER_TYPE_SENSOR));
-  EXPECT_TRUE(unit->attached(WINBIO_ADAPTER_TYPE_ENGINE));
+  EXPECT_FALSE(unit->attached(WINBIO_ADAPTER_TYPE_ENGINE));
+  EXPECT_EQ(unit->unusable(), E_FAIL);
+  EXPECT_EQ(unit->capture(WINBIO_PURPOSE_IDENTIFY).start, E_FAIL) << "no capture on an unusable unit";
   auto detached = unit->teardown();
   EXPECT_EQ(detached.sensor, S_FALSE);
-  EXPECT_EQ(detached.engine, S_OK);
+  EXPECT_EQ(detached.engine, S_FALSE);
   EXPECT_EQ(g_sensor.calls, (std::vector<std::string>{"attach"}));
 }
 

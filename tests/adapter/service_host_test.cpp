@@ -1,8 +1,11 @@
 // The service host with the real adapter deliverables, side by side, on a driver edition with the
 // simulated sensor: loading, attach in the service's order, what the engine learns from the
-// driver, a real capture record accepted by the engine, and unloading.
+// driver, a real capture record accepted by the engine, unloading, and how the host compares
+// identities.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -144,6 +147,56 @@ TEST_F(ServiceHostTest, WhatCannotBeLoadedOrOpened) {
   ServiceHost& host = load(kAdapterEditions[0]);
   EXPECT_EQ(host.openPipeline(), nullptr);
   EXPECT_FALSE(host.events().empty());
+}
+
+// How the commit tells a finger enrolled again as asked from one enrolled as another's: the
+// engine hands a SID back in its 28-byte field, padded with zeros.
+TEST(SameIdentityTest, TypesValuesAndSidLengths) {
+  auto sid = [](std::initializer_list<uint8_t> bytes, ULONG size) {
+    WINBIO_IDENTITY id = {};
+    id.Type = WINBIO_ID_TYPE_SID;
+    id.Value.AccountSid.Size = size;
+    std::copy(bytes.begin(), bytes.end(), id.Value.AccountSid.Data);
+    return id;
+  };
+  auto guid = [](uint32_t data1) {
+    WINBIO_IDENTITY id = {};
+    id.Type = WINBIO_ID_TYPE_GUID;
+    id.Value.TemplateGuid.Data1 = data1;
+    return id;
+  };
+  auto secure = [](uint8_t first) {
+    WINBIO_IDENTITY id = {};
+    id.Type = WINBIO_ID_TYPE_SECURE_ID;
+    id.Value.SecureId[0] = first;
+    return id;
+  };
+  const WINBIO_IDENTITY alice = sid({1, 1, 0, 0, 0, 0, 0, 5, 0x20, 0x02, 0, 1}, 12);
+  struct {
+    const char* name;
+    WINBIO_IDENTITY a, b;
+    bool same;
+  } cases[] = {
+      {"the same SID", alice, alice, true},
+      {"the same SID in a wider field", alice, sid({1, 1, 0, 0, 0, 0, 0, 5, 0x20, 0x02, 0, 1}, 28), true},
+      {"another sub-authority", alice, sid({1, 1, 0, 0, 0, 0, 0, 5, 0x20, 0x02, 0, 2}, 12), false},
+      {"more sub-authorities", alice, sid({1, 2, 0, 0, 0, 0, 0, 5, 0x20, 0x02, 0, 1, 0, 0, 0, 0}, 16), false},
+      {"a SID longer than its field", sid({1, 2, 0, 0, 0, 0, 0, 5, 0x20, 0x02, 0, 1}, 12),
+       sid({1, 2, 0, 0, 0, 0, 0, 5, 0x20, 0x02, 0, 1}, 12), false},
+      {"a SID of another revision", sid({2, 1, 0, 0, 0, 0, 0, 5, 0x20, 0x02, 0, 1}, 12),
+       sid({2, 1, 0, 0, 0, 0, 0, 5, 0x20, 0x02, 0, 1}, 12), false},
+      {"a SID field too large", sid({1, 1}, 69), sid({1, 1}, 69), false},
+      {"the same GUID", guid(7), guid(7), true},
+      {"another GUID", guid(7), guid(8), false},
+      {"the same secure identity", secure(3), secure(3), true},
+      {"another secure identity", secure(3), secure(4), false},
+      {"another type", guid(0), secure(0), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(platform::hosts::SameIdentity(c.a, c.b), c.same);
+    EXPECT_EQ(platform::hosts::SameIdentity(c.b, c.a), c.same);
+  }
 }
 
 }  // namespace

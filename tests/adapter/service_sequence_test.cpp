@@ -1,7 +1,8 @@
 // The service host's call sequences through the real adapter deliverable on the whole stack: each
 // step's slot calls, recorded by the host, against the biometric service's order (the enrolment
 // rows as the framework's adapter workflow publishes them, the others as the host's sources
-// state), with the error branches, a failed attach and the raw capture's sample ownership.
+// state), with the error branches, a finger enrolled again, a configuration step that fails and
+// the raw capture's sample ownership.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -61,6 +62,10 @@ WINBIO_IDENTITY ShortAccount(uint8_t seed) {
 // The capture for the engine that every enrolment sample, identification and verification starts
 // with.
 const Calls kCaptureForEngine = {"Sensor.StartCapture", "Sensor.FinishCapture", "Sensor.PushDataToEngine"};
+// How the service prepares the pipeline for each operation it starts.
+const Calls kClearContexts = {"Sensor.ClearContext", "Engine.ClearContext", "Storage.ClearContext"};
+// How a discard, and a finger enrolled again as asked, end the pending enrolment.
+const Calls kDiscard = {"Engine.DiscardEnrollment", "Engine.ClearContext", "Storage.ClearContext"};
 
 Calls Then(Calls calls, const Calls& more) {
   calls.insert(calls.end(), more.begin(), more.end());
@@ -153,7 +158,7 @@ TEST_F(ServiceSequenceTest, EnrolmentAndItsErrorBranches) {
   configure();
   const Calls begin = {"Storage.QueryBySubject", "Sensor.ClearContext",      "Engine.ClearContext",
                        "Storage.ClearContext",   "Engine.CreateEnrollment", "Engine.SetEnrollmentParameters"};
-  const Calls discard = {"Engine.DiscardEnrollment", "Engine.ClearContext", "Storage.ClearContext"};
+  const Calls discard = kDiscard;
   bool ended = false;
   runSteps({
       {"begin", [&] { return unit->enrollBegin(Account(1), kSubFactor); }, S_OK, begin},
@@ -247,60 +252,273 @@ TEST_F(ServiceSequenceTest, MatchCaptureAndStorageSequences) {
          stack.sim->touch(Finger("alice"));
          return unit->identify().result;
        },
-       S_OK, Then(kCaptureForEngine, {"Engine.IdentifyFeatureSet"})},
+       S_OK, Then(Then(kClearContexts, kCaptureForEngine), {"Engine.IdentifyFeatureSet"})},
       {"verify", [&] {
          stack.sim->touch(Finger("alice"));
          return unit->verify(Account(1), kSubFactor).result;
        },
-       S_OK, Then(kCaptureForEngine, {"Engine.VerifyFeatureSet"})},
+       S_OK, Then(Then(kClearContexts, kCaptureForEngine), {"Engine.VerifyFeatureSet"})},
       {"raw capture", [&] {
          stack.sim->touch(Finger("alice"));
          auto r = unit->captureSample(WINBIO_PURPOSE_IDENTIFY);
          EXPECT_EQ(r.sample.size(), 136u);
          return r.result();
        },
-       S_OK, {"Sensor.StartCapture", "Sensor.FinishCapture", "Sensor.ExportSensorData"}},
+       S_OK, Then(kClearContexts, {"Sensor.StartCapture", "Sensor.FinishCapture", "Sensor.ExportSensorData"})},
       {"records", [&] { return unit->records(Account(1), kSubFactor, records); }, S_OK,
-       {"Storage.QueryBySubject", "Storage.FirstRecord", "Storage.GetCurrentRecord", "Storage.NextRecord"}},
-      {"delete", [&] { return unit->deleteRecord(Account(1), kSubFactor); }, S_OK, {"Storage.DeleteRecord"}},
+       Then(kClearContexts,
+            {"Storage.QueryBySubject", "Storage.FirstRecord", "Storage.GetCurrentRecord", "Storage.NextRecord"})},
+      {"delete", [&] { return unit->deleteRecord(Account(1), kSubFactor); }, S_OK,
+       Then(kClearContexts, {"Storage.DeleteRecord"})},
       {"identify after the delete", [&] {
          stack.sim->touch(Finger("alice"));
          return unit->identify().result;
        },
-       WINBIO_E_UNKNOWN_ID, Then(kCaptureForEngine, {"Engine.IdentifyFeatureSet"})},
+       WINBIO_E_UNKNOWN_ID, Then(Then(kClearContexts, kCaptureForEngine), {"Engine.IdentifyFeatureSet"})},
       {"the short SID's finger", [&] {
          stack.sim->touch(Finger("carol"));
          return unit->verify(ShortAccount(3), kSubFactor).result;
        },
-       S_OK, Then(kCaptureForEngine, {"Engine.VerifyFeatureSet"})},
+       S_OK, Then(Then(kClearContexts, kCaptureForEngine), {"Engine.VerifyFeatureSet"})},
   });
   EXPECT_EQ(records.size(), 1u);
 }
 
-// A role whose attach fails has freed what it made and left the pipeline without a context: the
-// host does not detach it, nothing of it is left open, and a later attach of that role succeeds.
-// No event can be made: the sensor's and the engine's attach fail; the storage's requests fail
-// too, which its attach only traces.
-TEST_F(ServiceSequenceTest, AFailedAttachLeavesNothingBehindAndCanBeRetried) {
+// A finger enrolled again: under the same identity and subfactor the commit answers S_OK with the
+// existing template's identity and "not new", writes nothing and ends the pending enrolment as a
+// discard does; under another subfactor or another identity it is WINBIO_E_DUPLICATE_TEMPLATE,
+// naming the template it matches, and the enrolment waits for the caller's discard.
+TEST_F(ServiceSequenceTest, AFingerEnrolledAgain) {
+  configure();
+  auto usedSlots = [&] {
+    size_t used = 0;
+    for (const auto& slot : stack.sim->state().flash.slots) used += slot.used ? 1 : 0;
+    return used;
+  };
+  auto storedRecords = [&] {
+    WINBIO_IDENTITY wildcard = {};
+    wildcard.Type = WINBIO_ID_TYPE_WILDCARD;
+    wildcard.Value.Wildcard = WINBIO_IDENTITY_WILDCARD;
+    std::vector<StoredRecord> found;
+    EXPECT_EQ(unit->records(wildcard, WINBIO_SUBTYPE_ANY, found), S_OK);
+    return found.size();
+  };
+  ASSERT_EQ(unit->enrollBegin(Account(1), kSubFactor), S_OK);
+  ASSERT_EQ(samples("alice"), S_OK);
+  auto first = unit->enrollCommit(Account(1), kSubFactor);
+  ASSERT_EQ(first.result, S_OK);
+  EXPECT_TRUE(first.isNewTemplate);
+  EXPECT_TRUE(platform::hosts::SameIdentity(first.identity, Account(1)));
+  EXPECT_EQ(first.subFactor, kSubFactor);
+  ASSERT_EQ(usedSlots(), 1u);
+
+  struct Case {
+    const char* name;
+    WINBIO_IDENTITY identity;
+    UCHAR subFactor;
+    HRESULT expected;
+    Calls calls;
+  } cases[] = {
+      {"the same identity and subfactor", Account(1), kSubFactor, S_OK, Then({"Engine.CheckForDuplicate"}, kDiscard)},
+      {"the same identity, another subfactor", Account(1), 6, WINBIO_E_DUPLICATE_TEMPLATE,
+       {"Engine.CheckForDuplicate"}},
+      {"another identity, the same subfactor", Account(2), kSubFactor, WINBIO_E_DUPLICATE_TEMPLATE,
+       {"Engine.CheckForDuplicate"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(unit->enrollBegin(c.identity, c.subFactor), S_OK);
+    ASSERT_EQ(samples("alice"), S_OK);
+    unit->clearSlotCalls();
+    auto commit = unit->enrollCommit(c.identity, c.subFactor);
+    EXPECT_EQ(commit.result, c.expected);
+    EXPECT_EQ(unit->slotCalls(), c.calls);
+    EXPECT_FALSE(commit.isNewTemplate);
+    if (c.expected == S_OK) {
+      EXPECT_FALSE(commit.duplicate);
+      EXPECT_TRUE(platform::hosts::SameIdentity(commit.identity, Account(1))) << "the existing template's identity";
+      EXPECT_EQ(commit.subFactor, kSubFactor);
+    } else {
+      EXPECT_TRUE(commit.duplicate);
+      EXPECT_TRUE(platform::hosts::SameIdentity(commit.duplicateIdentity, Account(1))) << "whose finger it is";
+      EXPECT_EQ(commit.duplicateSubFactor, kSubFactor);
+      EXPECT_EQ(unit->enrollDiscard(), S_OK);
+    }
+    EXPECT_EQ(usedSlots(), 1u) << "one slot used";
+    EXPECT_EQ(storedRecords(), 1u) << "one record stored";
+  }
+
+  // The unit goes on: another finger enrols as a new template.
+  ASSERT_EQ(unit->enrollBegin(Account(2), 6), S_OK);
+  ASSERT_EQ(samples("bob"), S_OK);
+  auto bobs = unit->enrollCommit(Account(2), 6);
+  EXPECT_EQ(bobs.result, S_OK);
+  EXPECT_TRUE(bobs.isNewTemplate);
+  EXPECT_EQ(usedSlots(), 2u);
+  stack.sim->touch(Finger("alice"));
+  auto id = unit->identify();
+  EXPECT_EQ(id.result, S_OK);
+  EXPECT_TRUE(platform::hosts::SameIdentity(id.identity, Account(1)));
+}
+
+// Each delete starts with ClearContext, which lets the storage read the sensor's slots afresh: a
+// template stored in a slot after an earlier delete read them (here put there as another
+// computer sharing the sensor would, without a record in this database) is found and deleted.
+TEST_F(ServiceSequenceTest, EachDeleteReadsTheSensorsSlotsAfresh) {
+  configure();
+  ASSERT_EQ(unit->enrollBegin(Account(1), kSubFactor), S_OK);
+  ASSERT_EQ(samples("alice"), S_OK);
+  ASSERT_EQ(unit->enrollCommit(Account(1), kSubFactor).result, S_OK);
+  ASSERT_EQ(unit->deleteRecord(Account(1), kSubFactor), S_OK);
+  ASSERT_FALSE(stack.sim->state().flash.slots.at(0).used);
+
+  const WINBIO_IDENTITY carol = Account(3);
+  stack.sim->editState([&](simsensor::SimState& s) {
+    simsensor::TemplateSlot& slot = s.flash.slots.at(0);
+    slot.used = true;
+    slot.kind = 0;
+    slot.subfactor = kSubFactor;
+    slot.identity = {};
+    std::memcpy(slot.identity.data(), carol.Value.AccountSid.Data, carol.Value.AccountSid.Size);
+    slot.finger = "carol";
+  });
+  unit->clearSlotCalls();
+  EXPECT_EQ(unit->deleteRecord(carol, kSubFactor), WINBIO_E_DATABASE_NO_SUCH_RECORD) << "no record of it here";
+  EXPECT_EQ(unit->slotCalls(), Then(kClearContexts, {"Storage.DeleteRecord"}));
+  EXPECT_FALSE(stack.sim->state().flash.slots.at(0).used) << "carol's template is gone from the sensor";
+  stack.sim->touch(Finger("carol"));
+  EXPECT_EQ(unit->identify().result, WINBIO_E_UNKNOWN_ID);
+}
+
+// A failing slot of one role in place of the adapter's.
+HRESULT WINAPI FailingSlot(PWINBIO_PIPELINE) { return WINBIO_E_DEVICE_FAILURE; }
+
+// An attach, pipeline init or activation that fails for one role ends its step there: the roles
+// after it are not called, and the unit answers that failure to every later step and operation
+// without calling a slot. Its teardown releases what was set up, and no more: the cleanup of each
+// role whose PipelineInit succeeded, the database's close and the detach of each attached role;
+// then the unit is a fresh one. The failing slot stands in for the adapter's in a copy of its
+// table; every other slot is the real edition's.
+TEST_F(ServiceSequenceTest, AFailedConfigurationStepStopsThereAndLeavesTheUnitUnusable) {
+  enum Step { kAttach, kInit, kActivate };
+  struct Case {
+    const char* name;
+    Step step;
+    int role;  // 0 sensor, 1 engine, 2 storage
+    Calls calls;  // of the step
+    Calls teardown;
+  } cases[] = {
+      {"sensor attach", kAttach, 0, {"Sensor.Attach"}, {}},
+      {"engine attach", kAttach, 1, {"Sensor.Attach", "Engine.Attach"}, {"Sensor.Detach"}},
+      {"storage attach", kAttach, 2, {"Sensor.Attach", "Engine.Attach", "Storage.Attach"},
+       {"Engine.Detach", "Sensor.Detach"}},
+      {"storage pipeline init", kInit, 2, {"Storage.PipelineInit"},
+       {"Storage.CloseDatabase", "Storage.Detach", "Engine.Detach", "Sensor.Detach"}},
+      {"engine pipeline init", kInit, 1, {"Storage.PipelineInit", "Engine.PipelineInit"},
+       {"Storage.PipelineCleanup", "Storage.CloseDatabase", "Storage.Detach", "Engine.Detach", "Sensor.Detach"}},
+      {"sensor pipeline init", kInit, 0, {"Storage.PipelineInit", "Engine.PipelineInit", "Sensor.PipelineInit"},
+       {"Engine.PipelineCleanup", "Storage.PipelineCleanup", "Storage.CloseDatabase", "Storage.Detach", "Engine.Detach",
+        "Sensor.Detach"}},
+      {"storage activate", kActivate, 2, {"Storage.Activate"}, {}},
+      {"engine activate", kActivate, 1, {"Storage.Activate", "Engine.Activate"}, {}},
+      {"sensor activate", kActivate, 0, {"Storage.Activate", "Engine.Activate", "Sensor.Activate"}, {}},
+  };
+  const Calls fullTeardown = {"Sensor.PipelineCleanup", "Engine.PipelineCleanup", "Storage.PipelineCleanup",
+                              "Storage.CloseDatabase",  "Storage.Detach",         "Engine.Detach",
+                              "Sensor.Detach"};
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    unit = host.openPipeline();
+    ASSERT_NE(unit, nullptr);
+    WINBIO_SENSOR_INTERFACE sensor = *host.sensorInterface();
+    WINBIO_ENGINE_INTERFACE engine = *host.engineInterface();
+    WINBIO_STORAGE_INTERFACE storage = *host.storageInterface();
+    switch (c.step) {
+      case kAttach:
+        (c.role == 0 ? sensor.Attach : c.role == 1 ? engine.Attach : storage.Attach) = FailingSlot;
+        break;
+      case kInit:
+        (c.role == 0 ? sensor.PipelineInit : c.role == 1 ? engine.PipelineInit : storage.PipelineInit) = FailingSlot;
+        break;
+      case kActivate:
+        (c.role == 0 ? sensor.Activate : c.role == 1 ? engine.Activate : storage.Activate) = FailingSlot;
+        break;
+    }
+    unit->pipeline()->SensorInterface = &sensor;
+    unit->pipeline()->EngineInterface = &engine;
+    unit->pipeline()->StorageInterface = &storage;
+    if (c.step == kActivate && c.teardown.empty()) c.teardown = fullTeardown;
+
+    // The steps before the failing one go through.
+    if (c.step != kAttach) {
+      ASSERT_TRUE(unit->attach().ok());
+      ASSERT_EQ(unit->openDatabase(), S_OK);
+    }
+    if (c.step == kActivate) {
+      ASSERT_TRUE(unit->pipelineInit().ok());
+    }
+
+    unit->clearSlotCalls();
+    auto r = c.step == kAttach ? unit->attach() : c.step == kInit ? unit->pipelineInit() : unit->activate();
+    EXPECT_FALSE(r.ok());
+    EXPECT_EQ(c.role == 0 ? r.sensor : c.role == 1 ? r.engine : r.storage, WINBIO_E_DEVICE_FAILURE);
+    EXPECT_EQ(unit->slotCalls(), c.calls) << "the roles after the failing one are not called";
+    EXPECT_EQ(unit->unusable(), WINBIO_E_DEVICE_FAILURE);
+
+    // Everything later answers the failure and calls nothing.
+    unit->clearSlotCalls();
+    EXPECT_EQ(unit->attach().unusable, WINBIO_E_DEVICE_FAILURE);
+    EXPECT_EQ(unit->openDatabase(), WINBIO_E_DEVICE_FAILURE);
+    EXPECT_EQ(unit->pipelineInit().unusable, WINBIO_E_DEVICE_FAILURE);
+    EXPECT_EQ(unit->activate().unusable, WINBIO_E_DEVICE_FAILURE);
+    EXPECT_FALSE(unit->activate().ok());
+    EXPECT_EQ(unit->enrollBegin(Account(1), kSubFactor), WINBIO_E_DEVICE_FAILURE);
+    EXPECT_EQ(unit->enrollCapture().result(), WINBIO_E_DEVICE_FAILURE);
+    EXPECT_EQ(unit->enrollCommit(Account(1), kSubFactor).result, WINBIO_E_DEVICE_FAILURE);
+    EXPECT_EQ(unit->identify().result, WINBIO_E_DEVICE_FAILURE);
+    EXPECT_EQ(unit->verify(Account(1), kSubFactor).result, WINBIO_E_DEVICE_FAILURE);
+    EXPECT_EQ(unit->captureSample(WINBIO_PURPOSE_IDENTIFY).result(), WINBIO_E_DEVICE_FAILURE);
+    std::vector<StoredRecord> records;
+    EXPECT_EQ(unit->records(Account(1), kSubFactor, records), WINBIO_E_DEVICE_FAILURE);
+    EXPECT_EQ(unit->deleteRecord(Account(1), kSubFactor), WINBIO_E_DEVICE_FAILURE);
+    EXPECT_EQ(unit->controlUnit(WINBIO_ADAPTER_TYPE_SENSOR, false, 1, {}, 4).result, WINBIO_E_DEVICE_FAILURE);
+    EXPECT_EQ(unit->deactivate().unusable, WINBIO_E_DEVICE_FAILURE);
+    EXPECT_TRUE(unit->slotCalls().empty()) << unit->slotCalls().front();
+
+    unit->teardown();
+    EXPECT_EQ(unit->slotCalls(), c.teardown) << "what was set up is released, and no more";
+    EXPECT_EQ(unit->unusable(), S_OK);
+    EXPECT_EQ(unit->pipeline()->SensorContext, nullptr);
+    EXPECT_EQ(unit->pipeline()->EngineContext, nullptr);
+    EXPECT_EQ(unit->pipeline()->StorageContext, nullptr);
+    unit.reset();
+  }
+}
+
+// A real attach failure: the sensor adapter cannot make its event, fails its attach with
+// E_OUTOFMEMORY and frees what it made. The host does not detach it, attaches nothing after it,
+// and the unit is unusable until its teardown; then a new configuration succeeds.
+TEST_F(ServiceSequenceTest, AFailedAttachLeavesNothingBehindAndATornDownUnitConfiguresAgain) {
   platform::test::faults().arm("CreateEventW", FaultRule::always(), ERROR_NOT_ENOUGH_MEMORY,
                                std::string(kAdapter) + ".dll");
   auto first = unit->attach();
   platform::test::faults().clear();
   EXPECT_EQ(first.sensor, E_OUTOFMEMORY);
-  EXPECT_EQ(first.engine, E_OUTOFMEMORY);
-  EXPECT_EQ(first.storage, S_OK);
-  EXPECT_EQ(unit->slotCalls(), (Calls{"Sensor.Attach", "Engine.Attach", "Storage.Attach"})) << "no detach";
+  EXPECT_EQ(first.engine, S_FALSE);
+  EXPECT_EQ(first.storage, S_FALSE);
+  EXPECT_EQ(unit->slotCalls(), (Calls{"Sensor.Attach"})) << "no detach, no later role";
   EXPECT_EQ(unit->pipeline()->SensorContext, nullptr);
-  EXPECT_EQ(unit->pipeline()->EngineContext, nullptr);
   EXPECT_FALSE(unit->attached(WINBIO_ADAPTER_TYPE_SENSOR));
-  EXPECT_FALSE(unit->attached(WINBIO_ADAPTER_TYPE_ENGINE));
+  EXPECT_EQ(unit->unusable(), E_OUTOFMEMORY);
 
   unit->clearSlotCalls();
-  auto again = unit->attach();
-  EXPECT_EQ(again.sensor, S_OK) << "the retried attach";
-  EXPECT_EQ(again.engine, S_OK) << "the retried attach";
-  EXPECT_EQ(again.storage, S_FALSE);
-  EXPECT_EQ(unit->slotCalls(), (Calls{"Sensor.Attach", "Engine.Attach"}));
+  EXPECT_EQ(unit->attach().unusable, E_OUTOFMEMORY) << "no retry on an unusable unit";
+  unit->teardown();
+  EXPECT_TRUE(unit->slotCalls().empty()) << "nothing to release";
+
+  configure();
+  stack.sim->touch(Finger("alice"));
+  EXPECT_EQ(unit->captureSample(WINBIO_PURPOSE_IDENTIFY).result(), S_OK);
   EXPECT_TRUE(unit->teardown().ok());
 }
 

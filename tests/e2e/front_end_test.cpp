@@ -198,6 +198,22 @@ TEST_F(FrontEndTest, EditionsKeepTheirOwnSensors) {
   EXPECT_TRUE(Says(duplicate.out, "already enrolled as bob's left-thumb")) << Describe(duplicate);
 }
 
+// The same finger enrolled again for the same person is done with nothing to do; as another of
+// that person's fingers it is refused.
+TEST_F(FrontEndTest, AFingerEnrolledAgainAsAskedChangesNothing) {
+  ASSERT_EQ(Kvamoc("enroll alice").status, 0);
+  ProgramRun again = Kvamoc("enroll alice");
+  EXPECT_EQ(again.status, 0) << Describe(again);
+  EXPECT_TRUE(Says(again.out, "alice's right-index-finger was enrolled already: nothing changed.")) << Describe(again);
+  EXPECT_FALSE(Says(again.out, "Enrolled alice")) << Describe(again);
+  ProgramRun listed = Kvamoc("list");
+  EXPECT_TRUE(Says(listed.out, "1 finger enrolled on oskory")) << Describe(listed);
+
+  ProgramRun otherFinger = Kvamoc("--touch alice/right-index-finger enroll alice left-thumb");
+  EXPECT_EQ(otherFinger.status, 1) << Describe(otherFinger);
+  EXPECT_TRUE(Says(otherFinger.out, "already enrolled as alice's right-index-finger")) << Describe(otherFinger);
+}
+
 TEST_F(FrontEndTest, TwoEnrolmentsAtOnceAreBothKept) {
   std::vector<ProgramRun> runs = AtOnce({"enroll alice", "enroll bob left-thumb"});
   for (const ProgramRun& r : runs) ASSERT_EQ(r.status, 0) << Describe(r);

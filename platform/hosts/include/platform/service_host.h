@@ -31,7 +31,12 @@ struct AdapterResults {
   HRESULT sensor = S_FALSE;
   HRESULT engine = S_FALSE;
   HRESULT storage = S_FALSE;
-  bool ok() const { return SUCCEEDED(sensor) && SUCCEEDED(engine) && SUCCEEDED(storage); }
+  // A unit whose configuration failed earlier runs no step: this holds that failure, and no role
+  // was called.
+  HRESULT unusable = S_OK;
+  bool ok() const {
+    return SUCCEEDED(sensor) && SUCCEEDED(engine) && SUCCEEDED(storage) && SUCCEEDED(unusable);
+  }
 };
 
 // One capture as the service runs it: StartCapture, a wait on the returned OVERLAPPED's event,
@@ -70,17 +75,30 @@ struct EnrollSampleResult {
   bool complete() const { return update == S_OK; }
 };
 
-// The end of an enrolment: the engine's duplicate check, then (for a removable database the
-// engine's GetEnrollmentHash first) its commit with the framework's identity (the engine has the
-// storage adapter write the record). A finger already enrolled is answered with
-// WINBIO_E_DUPLICATE_TEMPLATE, naming whom it belongs to; the enrolment stays open for the caller
-// to discard.
+// The end of an enrolment, as WinBioEnrollCommit answers it: the engine's duplicate check, then
+// (for a removable database the engine's GetEnrollmentHash first) its commit with the framework's
+// identity (the engine has the storage adapter write the record).
+//  - a new template: S_OK, `isNewTemplate`, `identity` and `subFactor` the committed ones;
+//  - the finger enrolled already under the same identity and subfactor: S_OK, `isNewTemplate`
+//    false, `identity` and `subFactor` the existing template's; nothing is written, and the
+//    pending enrolment is ended as a discard ends it;
+//  - the finger enrolled under another identity or subfactor: WINBIO_E_DUPLICATE_TEMPLATE,
+//    `duplicate` set and `duplicateIdentity`/`duplicateSubFactor` naming whom it belongs to; the
+//    enrolment stays open for the caller to discard.
 struct EnrollCommitResult {
   HRESULT result = S_FALSE;
+  bool isNewTemplate = false;
+  WINBIO_IDENTITY identity = {};
+  WINBIO_BIOMETRIC_SUBTYPE subFactor = 0;
   bool duplicate = false;
   WINBIO_IDENTITY duplicateIdentity = {};
   WINBIO_BIOMETRIC_SUBTYPE duplicateSubFactor = 0;
 };
+
+// Whether two identities name the same subject, as the framework compares them: the same type and
+// value; account SIDs by their own length (a SID the engine hands back in a wider field, padded
+// with zeros, is the same SID); a malformed SID equals nothing.
+bool SameIdentity(const WINBIO_IDENTITY& a, const WINBIO_IDENTITY& b);
 
 // An identification or a verification: the capture, then the engine's answer.
 struct MatchResult {
@@ -145,27 +163,36 @@ class ServicePipeline {
   // Runs `call` on the pipeline participant, as the adapter's module, and waits for it.
   HRESULT run(const std::function<HRESULT(PWINBIO_PIPELINE)>& call);
 
-  // Attach in the service's order: sensor, engine, storage, each judged with FAILED(). An attach
-  // that fails has cleaned up after itself: the host does not detach that role. Every role is
-  // attached whatever the others answered, so that a unit whose adapters are partly stubs can
-  // still be driven; the results say which roles hold a context. A role already attached is left
+  // Attach in the service's order: sensor, engine, storage, each judged with FAILED(). The first
+  // failure ends the step (the roles after it keep S_FALSE) and leaves the unit unusable with it.
+  // An attach that fails has cleaned up after itself: the host does not detach that role; the
+  // roles attached before it stay attached until the teardown. A role already attached is left
   // as it is (S_FALSE).
   AdapterResults attach();
   bool attached(ULONG adapterType) const;
-  // ClearContext on the three, as before every operation.
+  // The failure that ended the unit's configuration (an attach, a pipeline init or an activation),
+  // or S_OK. While it is set every step and operation answers it without calling a slot; the
+  // teardown still releases what the unit holds and makes it a fresh unit again.
+  HRESULT unusable() const { return unusable_; }
+  // ClearContext on the sensor, the engine and the storage, as the service prepares the pipeline
+  // for a new operation. Identify, verify, the raw capture, the records query and the delete start
+  // with it; the enrolment begin runs it after its query.
   AdapterResults clearContexts();
   // OpenDatabase on the unit's file <folder>\<database id>.DAT; when the storage answers
   // WINBIO_E_DATABASE_CANT_FIND and the configuration auto-creates, CreateDatabase on the same
   // file with the configuration's format and index size. The folder is made below the state root
   // first. The answer of the last slot called.
   HRESULT openDatabase(const DatabaseConfig& config = {});
-  // PipelineInit (after attach and the database open) and Activate: storage, engine, sensor.
+  // PipelineInit (after attach and the database open) and Activate: storage, engine, sensor. The
+  // first failure ends the step (the roles after it keep S_FALSE) and leaves the unit unusable
+  // with it; what succeeded before it is undone by the teardown.
   AdapterResults pipelineInit();
   AdapterResults activate();
   // A whole capture on the pipeline participant.
   CaptureResult capture(WINBIO_BIR_PURPOSE purpose, WINBIO_BIR_DATA_FLAGS flags = WINBIO_DATA_FLAG_RAW);
-  // WinBioCaptureSample: StartCapture, the wait, FinishCapture, ExportSensorData; the sample the
-  // sensor adapter allocated is copied into the result and freed by the host.
+  // WinBioCaptureSample: ClearContext on the three, StartCapture, the wait, FinishCapture,
+  // ExportSensorData; the sample the sensor adapter allocated is copied into the result and freed
+  // by the host.
   CaptureResult captureSample(WINBIO_BIR_PURPOSE purpose, WINBIO_BIR_DATA_FLAGS flags = WINBIO_DATA_FLAG_RAW);
   // The same in two halves, so that the caller can act while the capture is pending.
   void beginCapture(WINBIO_BIR_PURPOSE purpose, WINBIO_BIR_DATA_FLAGS flags = WINBIO_DATA_FLAG_RAW);
@@ -203,22 +230,25 @@ class ServicePipeline {
   EnrollCommitResult enrollCommit(const WINBIO_IDENTITY& identity, WINBIO_BIOMETRIC_SUBTYPE subFactor);
   // DiscardEnrollment, then ClearContext on the engine and the storage. The discard's answer.
   HRESULT enrollDiscard();
-  // An identify capture and the engine's IdentifyFeatureSet.
+  // ClearContext on the three, an identify capture and the engine's IdentifyFeatureSet.
   MatchResult identify();
-  // An identify capture and the engine's IdentifyFeatureSetAuthenticated with `nonce`.
+  // The same with the engine's IdentifyFeatureSetAuthenticated and `nonce`.
   AuthenticatedMatchResult identifyAuthenticated(const std::vector<uint8_t>& nonce);
-  // A verify capture and the engine's VerifyFeatureSet for `identity` and `subFactor`.
+  // ClearContext on the three, a verify capture and the engine's VerifyFeatureSet for `identity`
+  // and `subFactor`.
   MatchResult verify(const WINBIO_IDENTITY& identity, WINBIO_BIOMETRIC_SUBTYPE subFactor);
-  // The storage's records for `identity` and `subFactor` (QueryBySubject, then the result set
-  // walked). S_OK with no records when the query finds none.
+  // ClearContext on the three, then the storage's records for `identity` and `subFactor`
+  // (QueryBySubject, then the result set walked). S_OK with no records when the query finds none.
   HRESULT records(const WINBIO_IDENTITY& identity, WINBIO_BIOMETRIC_SUBTYPE subFactor,
                   std::vector<StoredRecord>& found);
-  // The storage's DeleteRecord: the records and their template slots on the sensor.
+  // ClearContext on the three, then the storage's DeleteRecord: the records and their template
+  // slots on the sensor.
   HRESULT deleteRecord(const WINBIO_IDENTITY& identity, WINBIO_BIOMETRIC_SUBTYPE subFactor);
   // Deactivate: sensor, engine, storage.
   AdapterResults deactivate();
-  // PipelineCleanup (sensor, engine, storage), CloseDatabase, then Detach of every attached role
-  // (storage, engine, sensor).
+  // PipelineCleanup of each role whose PipelineInit succeeded (sensor, engine, storage),
+  // CloseDatabase, then Detach of every attached role (storage, engine, sensor). The unit is then
+  // a fresh one, also after a failed configuration.
   AdapterResults teardown();
 
   // Every slot the host called on this unit since the last clear, as "Role.Slot" (Sensor, Engine,
@@ -247,6 +277,14 @@ class ServicePipeline {
   // ClearContext on the engine and the storage, as the service does after an enrolment step fails
   // and after a discard.
   void clearEngineAndStorage(PWINBIO_PIPELINE p);
+  // ClearContext on the sensor, the engine and the storage, on the pipeline participant.
+  AdapterResults clearAll(PWINBIO_PIPELINE p);
+  // A configuration step (PipelineInit, Activate): `slot` of each role in `order` until one fails;
+  // that failure makes the unit unusable. `done` marks the roles whose slot succeeded.
+  template <class S, class E, class T>
+  AdapterResults configureEach(std::initializer_list<int> order, const char* slot, S WINBIO_SENSOR_INTERFACE::*sensor,
+                               E WINBIO_ENGINE_INTERFACE::*engine, T WINBIO_STORAGE_INTERFACE::*storage,
+                               bool* done);
   // The enrolment begin's housekeeping and `create` (CreateEnrollment, or the authenticated pair),
   // then SetEnrollmentParameters when `create` succeeded.
   HRESULT beginEnrollment(const WINBIO_IDENTITY& identity, WINBIO_BIOMETRIC_SUBTYPE subFactor,
@@ -259,6 +297,8 @@ class ServicePipeline {
   WINBIO_PIPELINE pipeline_ = {};
   std::unique_ptr<platform::core::SerialWorker> worker_;
   bool attached_[3] = {false, false, false};  // sensor, engine, storage
+  bool initialized_[3] = {false, false, false};  // PipelineInit succeeded
+  HRESULT unusable_ = S_OK;
   std::atomic<bool> capturePending_{false};
   // The capture's stage, and whether a cancel (an unlock, the pipeline closing) came while
   // StartCapture ran.
