@@ -481,6 +481,21 @@ TEST_F(FrontEndTest, KillsOnTheEnrolledAndDeletedLinesKeepWhatWasReported) {
   EXPECT_TRUE(Says(Kvamoc("list").out, "No fingers are enrolled on oskory."));
 }
 
+// A template without its record is deleted from the sensor when the database is reconciled with
+// it, whichever verb opens it: the sensor's flash file loses it then, not at a later save.
+TEST_F(FrontEndTest, AReconciliationsDeletionIsWrittenToTheFlash) {
+  ASSERT_EQ(Kvamoc("enroll alice").status, 0);
+  const std::string flash = state + "/oskory/sensor-flash.txt";
+  const std::string withAlice = ReadFile(flash);
+  ASSERT_EQ(Kvamoc("delete alice").status, 0);
+  WriteFile(flash, withAlice);  // the template comes back without its record
+  ASSERT_EQ(FlashSlots(), 1u);
+  ProgramRun listed = Kvamoc("list");
+  EXPECT_TRUE(Says(listed.out, "No fingers are enrolled on oskory.")) << Describe(listed);
+  EXPECT_EQ(FlashSlots(), 0u) << "the reconciliation's deletion is on the flash";
+  EXPECT_EQ(Kvamoc("identify alice").status, 1);
+}
+
 // An enrolment saves the name, then the sensor's flash, then the database (then the registry when
 // it changed): killed after any of them, the finger never stays without its name.
 TEST_F(FrontEndTest, AKillBetweenAnyTwoSavesOfAnEnrolmentKeepsTheNameWithTheFinger) {
