@@ -254,9 +254,19 @@ void SimSensor::runCommand(const CommandBlock& block, const std::vector<uint8_t>
   } else if (entry->operationalOnly && state_.flash.operatingMode == 0) {
     ctx.status = status::kNotOperational;
   } else {
+    // A persisted flash is written before the answer: a change that cannot be kept is undone and
+    // the command fails, as a sensor whose flash program fails answers.
+    std::optional<FlashState> before;
+    if (flashStore_) before = state_.flash;
     entry->run(ctx);
     ran = true;
     if (ctx.detail != 0) detail = ctx.detail;
+    if (before && !before->sameKeptPart(state_.flash) && !flashStore_(state_.flash)) {
+      state_.flash = std::move(*before);
+      ctx.status = status::kFlashWriteFailed;
+      detail.reset();
+      if (entry->outcomeReply) ctx.reply = {kRefusedOutcome};
+    }
   }
   if (!detail) detail = ctx.status == status::kSuccess ? 0 : refusalDetail(block.code(), ctx.status);
   // The host does not judge these commands' status byte but their reply's byte 0: a refusal must
@@ -530,6 +540,11 @@ SimState SimSensor::state() const {
 void SimSensor::editState(const std::function<void(SimState&)>& edit) {
   std::lock_guard<std::mutex> lk(mu_);
   edit(state_);
+}
+
+void SimSensor::persistFlash(FlashStore store) {
+  std::lock_guard<std::mutex> lk(mu_);
+  flashStore_ = std::move(store);
 }
 
 void SimSensor::addCommand(CommandEntry entry) {

@@ -17,6 +17,19 @@ std::optional<InfoBlock> SimState::infoBlock(uint8_t n) const {
   }
 }
 
+bool FlashState::sameKeptPart(const FlashState& other) const {
+  auto sameSlot = [](const TemplateSlot& a, const TemplateSlot& b) {
+    return a.used == b.used && a.kind == b.kind && a.subfactor == b.subfactor && a.identity == b.identity &&
+           a.hostSlot == b.hostSlot && a.hostUuid == b.hostUuid && a.finger == b.finger;
+  };
+  if (firmwareVersion != other.firmwareVersion || operatingMode != other.operatingMode ||
+      slots.size() != other.slots.size())
+    return false;
+  for (size_t i = 0; i < slots.size(); ++i)
+    if (!sameSlot(slots[i], other.slots[i])) return false;
+  return true;
+}
+
 SimState SimState::fromConfig(const SimConfig& config) {
   SimState s;
   s.config = config;

@@ -99,7 +99,12 @@ AccountBook::AccountBook(std::string file) : file_(std::move(file)) {}
 bool AccountBook::load(std::string& error) {
   std::map<std::string, std::string> names;
   std::error_code ec;
-  if (std::filesystem::exists(file_, ec)) {
+  const bool there = std::filesystem::exists(file_, ec);
+  if (ec) {
+    error = FileError("look for", file_, ec.value());
+    return false;
+  }
+  if (there) {
     std::string text;
     if (!ReadFileWhole(file_, text, error)) return false;
     std::istringstream in(text);
@@ -129,6 +134,8 @@ bool AccountBook::load(std::string& error) {
       names[sid] = user;
     }
     if (headed && !ended) return bad("cut short (no \"end\" line)");
+    existed_ = true;
+    headed_ = headed;
   }
   names_ = std::move(names);
   loaded_ = true;

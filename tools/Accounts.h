@@ -37,6 +37,10 @@ class AccountBook {
   // Reads the file; a missing file is an empty book. False with a reason when the file cannot be
   // read or a line of it does not parse; the book then stays empty and save() writes nothing.
   bool load(std::string& error);
+  // Whether the file was there without its header line (empty, cut to nothing, or written by hand):
+  // such a file says nothing about the names of enrolments that exist, and saving over it would
+  // lose them.
+  bool headerless() const { return existed_ && !headed_; }
   // Remembers the user's SID for save().
   void remember(const std::string& user);
   // Writes the book back whole when remember() added a name. False with a reason.
@@ -49,6 +53,8 @@ class AccountBook {
  private:
   std::string file_;
   bool loaded_ = false;
+  bool existed_ = false;
+  bool headed_ = false;
   bool changed_ = false;
   std::map<std::string, std::string> names_;  // SID text -> user
 };

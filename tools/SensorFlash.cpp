@@ -52,14 +52,13 @@ bool FromHex(const std::string& text, std::array<uint8_t, N>& out) {
 
 }  // namespace
 
-bool SaveSensorFlash(const simsensor::SimSensor& sensor, const std::string& file, std::string& error) {
-  const simsensor::SimState state = sensor.state();
+bool SaveSensorFlash(const simsensor::FlashState& flash, const std::string& file, std::string& error) {
   std::ostringstream out;
   out << kHeader << '\n';
-  out << "firmware " << Hex(state.flash.firmwareVersion.data(), state.flash.firmwareVersion.size()) << '\n';
-  out << "mode " << static_cast<int>(state.flash.operatingMode) << '\n';
-  for (size_t i = 0; i < state.flash.slots.size(); ++i) {
-    const simsensor::TemplateSlot& s = state.flash.slots[i];
+  out << "firmware " << Hex(flash.firmwareVersion.data(), flash.firmwareVersion.size()) << '\n';
+  out << "mode " << static_cast<int>(flash.operatingMode) << '\n';
+  for (size_t i = 0; i < flash.slots.size(); ++i) {
+    const simsensor::TemplateSlot& s = flash.slots[i];
     if (!s.used) continue;
     out << "slot " << i << ' ' << static_cast<int>(s.kind) << ' ' << static_cast<int>(s.subfactor) << ' '
         << Hex(s.identity.data(), s.identity.size()) << ' ' << static_cast<int>(s.hostSlot) << ' '
@@ -71,7 +70,14 @@ bool SaveSensorFlash(const simsensor::SimSensor& sensor, const std::string& file
 }
 
 bool LoadSensorFlash(simsensor::SimSensor& sensor, const std::string& file, std::string& error) {
-  if (!std::filesystem::exists(file)) return true;
+  // Only a file that is not there is an empty flash: one that cannot be looked at is an error.
+  std::error_code ec;
+  const bool there = std::filesystem::exists(file, ec);
+  if (ec) {
+    error = FileError("look for", file, ec.value());
+    return false;
+  }
+  if (!there) return true;
   std::string text;
   if (!ReadFileWhole(file, text, error)) return false;
   std::istringstream in(text);
@@ -85,6 +91,7 @@ bool LoadSensorFlash(simsensor::SimSensor& sensor, const std::string& file, std:
   bool ended = false;
   simsensor::FlashState flash = sensor.state().flash;
   for (auto& slot : flash.slots) slot = simsensor::TemplateSlot{};
+  std::vector<bool> named(slotCount, false);
   while (std::getline(in, line)) {
     if (in.eof()) {
       error = file + " is cut short: its last line \"" + line + "\" has no end";
@@ -117,7 +124,13 @@ bool LoadSensorFlash(simsensor::SimSensor& sensor, const std::string& file, std:
            index < slotCount && identityKind >= 0 && identityKind <= 255 && subFactor >= 0 && subFactor <= 255 &&
            hostSlot >= 0 && hostSlot <= 255 && FromHex(identity, slot.identity) && FromHex(uuid, slot.hostUuid) &&
            FromHex(finger, fingerBytes);
+      if (ok && named[index]) {
+        // Two templates cannot share a slot: taking either would silently drop the other.
+        error = file + ": slot " + std::to_string(index) + " is named twice";
+        return false;
+      }
       if (ok) {
+        named[index] = true;
         slot.used = true;
         slot.kind = static_cast<uint8_t>(identityKind);
         slot.subfactor = static_cast<uint8_t>(subFactor);

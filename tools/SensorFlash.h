@@ -7,11 +7,11 @@
 
 #include "simsensor/SimSensor.h"
 
-// Writes the flash of `sensor` to `file` (through a temporary file beside it). False with a
-// reason when it cannot be written.
-bool SaveSensorFlash(const simsensor::SimSensor& sensor, const std::string& file, std::string& error);
+// Writes `flash` to `file` whole and durably (through a temporary file beside it, flushed to the
+// disk before it takes the file's place). False with a reason when it cannot be written.
+bool SaveSensorFlash(const simsensor::FlashState& flash, const std::string& file, std::string& error);
 
 // Puts the flash saved in `file` into `sensor`, which is not plugged in yet. A missing file leaves
 // the sensor as made (true); a file that cannot be read whole is refused with a reason and changes
-// nothing. Slots beyond the sensor's slot count are refused too.
+// nothing. Slots beyond the sensor's slot count, and a slot named twice, are refused too.
 bool LoadSensorFlash(simsensor::SimSensor& sensor, const std::string& file, std::string& error);

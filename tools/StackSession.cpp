@@ -1,7 +1,9 @@
 #include "StackSession.h"
 
+#include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 
@@ -32,6 +34,20 @@ bool Writable(const std::string& path, const char* what, std::string& error) {
   error = std::string("the ") + what + " " + path + " is not writable (" +
           HexCode(static_cast<uint32_t>(HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED))) + ")";
   return false;
+}
+
+// The registry's text as it would be saved, made in memory: the comparison with the file and the
+// file's own write are then the front end's, with the cause of a failure in words.
+bool RegistryText(std::string& text, std::string& error) {
+  const int fd = ::memfd_create("registry", MFD_CLOEXEC);
+  if (fd < 0) {
+    error = FileError("make", "a memory file for the registry", errno);
+    return false;
+  }
+  const std::string path = "/proc/self/fd/" + std::to_string(fd);
+  const bool ok = platform::test::registry().save(path, &error) && ReadFileWhole(path, text, error);
+  ::close(fd);
+  return ok;
 }
 
 bool StateIsWritable(const std::string& folder, std::string& error) {
@@ -78,13 +94,24 @@ bool StackSession::open(const Edition& edition, const std::string& folder, std::
     return false;
   }
   if (!StateIsWritable(folder_, error)) return false;
+  // A run killed or failed while saving leaves temporaries (and the stand-in's links to replaced
+  // files) that nothing reads: they go before anything is written again.
+  RemoveLeftovers(folder_, {kRegistryFile, kFlashFile});
+  if (const std::optional<std::string> database = platform::test::files().hostPath(kDatabaseFolder))
+    RemoveLeftovers(*database, {}, true);
   // The registry holds the driver's database version for this sensor from run to run.
   const std::string registry = folder_ + "/" + kRegistryFile;
   platform::test::registry().reset();
-  if (std::filesystem::exists(registry, ec) && !platform::test::registry().load(registry, &error)) {
+  const bool registryThere = std::filesystem::exists(registry, ec);
+  if (ec) {
+    error = "the registry file: " + FileError("look for", registry, ec.value());
+    return false;
+  }
+  if (registryThere && !platform::test::registry().load(registry, &error)) {
     error = "the registry file " + error + kLeftAlone;
     return false;
   }
+  if (!RegistryText(registryText_, error)) return false;
   registryRead_ = true;
 
   NTSTATUS status = driver_.load(platform::hosts::deliverablePath(edition.driver), edition.driverLoadName);
@@ -96,11 +123,24 @@ bool StackSession::open(const Edition& edition, const std::string& folder, std::
   config.idVendor = edition.vendorId;
   config.samplesPerEnrollment = kSensorSamplesPerEnrollment;
   sensor_ = simsensor::SimSensor::create(config);
-  if (!LoadSensorFlash(*sensor_, folder_ + "/" + kFlashFile, error)) {
+  const std::string flashFile = folder_ + "/" + kFlashFile;
+  if (!LoadSensorFlash(*sensor_, flashFile, error)) {
     error = "the sensor's flash: " + error + kLeftAlone;
     return false;
   }
-  flashRead_ = true;
+  // The flash is the sensor's persistent memory: every change is in its file before the sensor
+  // answers the command that made it, whichever verb runs and however the run ends.
+  keptFlash_ = sensor_->state().flash;
+  sensor_->persistFlash([this, flashFile](const simsensor::FlashState& flash) {
+    std::string why;
+    const bool saved = SaveSensorFlash(flash, flashFile, why);
+    std::lock_guard<std::mutex> lk(flashMu_);
+    if (saved)
+      keptFlash_ = flash;
+    else
+      flashFailure_ = why;
+    return saved;
+  });
   platform::umdf::RuntimeDevice* device = driver_.plug(sensor_);
   if (device->phase() != platform::umdf::DevicePhase::Started) {
     error = std::string("the sensor did not start under the ") + edition.driver + " driver (" +
@@ -126,7 +166,12 @@ bool StackSession::open(const Edition& edition, const std::string& folder, std::
   }
   hr = unit_->openDatabase();
   if (FAILED(hr)) {
-    error = "the template database did not open: " + ResultText(hr);
+    // The stack's code says little of a file it could not write (a full disk reads as damage):
+    // the cause, when a test write finds one, comes first.
+    const std::string flash = takeFlashFailure();
+    const std::string problem = flash.empty() ? databaseWriteProblem() : "the sensor's flash: " + flash;
+    error = "the template database did not open: " +
+            (problem.empty() ? ResultText(hr) : problem + " (the stack returned " + HexCode(static_cast<uint32_t>(hr)) + ")");
     return false;
   }
   if (!unit_->pipelineInit().ok()) {
@@ -151,27 +196,40 @@ bool StackSession::close(bool save, std::string& error) {
   }
   service_.unload();
   driver_.unload();
+  // The sensor's flash is saved already, command by command; the registry is the host's.
   bool saved = true;
-  if (save && flashRead_) {
-    std::string why;
-    if (!SaveSensorFlash(*sensor_, folder_ + "/" + kFlashFile, why)) {
-      error = "the sensor's flash was not saved: " + why;
-      saved = false;
-    }
+  std::string text, why;
+  if (save && registryRead_ && (!RegistryText(text, why) ||
+                        (text != registryText_ && !WriteFileWhole(folder_ + "/" + kRegistryFile, text, why)))) {
+    error = "the registry was not saved: " + why;
+    saved = false;
   }
-  if (save && registryRead_) {
-    const std::string file = folder_ + "/" + kRegistryFile;
-    const std::string temporary = file + ".new";
-    std::string why;
-    if (!platform::test::registry().save(temporary, &why) || !ReplaceFileWith(temporary, file, why)) {
-      if (saved) error = "the registry was not saved: " + why;
-      saved = false;
-    }
-  }
+  if (sensor_ != nullptr) sensor_->persistFlash(nullptr);
   sensor_.reset();
   edition_ = nullptr;
-  registryRead_ = flashRead_ = false;
+  registryRead_ = false;
   return saved;
+}
+
+simsensor::FlashState StackSession::keptFlash() {
+  std::lock_guard<std::mutex> lk(flashMu_);
+  return keptFlash_;
+}
+
+std::string StackSession::takeFlashFailure() {
+  std::lock_guard<std::mutex> lk(flashMu_);
+  return std::exchange(flashFailure_, std::string());
+}
+
+std::string StackSession::databaseWriteProblem() {
+  const std::optional<std::string> database = platform::test::files().hostPath(kDatabaseFolder);
+  std::error_code ec;
+  const std::string folder = database && std::filesystem::is_directory(*database, ec) ? *database : folder_;
+  // As much as the database files take: each is rewritten whole beside itself.
+  size_t bytes = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec))
+    if (entry.is_regular_file(ec)) bytes = std::max<size_t>(bytes, entry.file_size(ec));
+  return WriteProbe(folder, bytes);
 }
 
 SIZE_T StackSession::samplesPerEnrollment() {

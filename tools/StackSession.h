@@ -1,11 +1,13 @@
 // One edition's whole stack for the front end: the driver edition in the driver host with the
 // simulated sensor plugged in, and the adapter edition in the service host with its unit attached,
 // its template database open and activated. Its state lives in a folder of the state directory:
-// the Windows paths (the template database) below it, and the sensor's flash and the registry
-// saved there when a session that changed them closes, so that separate runs agree.
+// the Windows paths (the template database) below it, the sensor's flash, which the sensor writes
+// there each time a command changes it (before it answers the command), and the registry, saved
+// when the session closes if it changed, so that separate runs agree.
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -38,12 +40,21 @@ class StackSession {
   StackSession(const StackSession&) = delete;
   StackSession& operator=(const StackSession&) = delete;
 
-  // Starts the edition's stack with its state in `folder` (created when missing). False with a
-  // reason when any part does not come up; close() then undoes what did.
+  // Starts the edition's stack with its state in `folder` (created when missing; what earlier
+  // runs left of failed saves is removed first). False with a reason when any part does not come
+  // up; close() then undoes what did.
   bool open(const Edition& edition, const std::string& folder, std::string& error);
-  // Tears the unit down and unloads both hosts; with `save`, saves the sensor's flash and the
-  // registry, each replaced whole. False with a reason when the state could not be saved.
+  // Tears the unit down and unloads both hosts; with `save`, then saves the registry, replaced
+  // whole, when it changed. False with a reason when it could not be saved.
   bool close(bool save, std::string& error);
+
+  // The sensor's flash as its file holds it now: what the last successful write left there.
+  simsensor::FlashState keptFlash();
+  // Why the sensor's last flash write failed, or empty when none did since the last call.
+  std::string takeFlashFailure();
+  // Why the stack may have failed to write its database files, in words, or empty when a test
+  // write there succeeds.
+  std::string databaseWriteProblem();
 
   platform::hosts::ServicePipeline& unit() { return *unit_; }
   simsensor::SimSensor& sensor() { return *sensor_; }
@@ -57,7 +68,11 @@ class StackSession {
   // What close() may write back: only state that was read whole (or did not exist yet), so that a
   // file the session could not read is never replaced by an empty one.
   bool registryRead_ = false;
-  bool flashRead_ = false;
+  std::string registryText_;  // as read, to tell whether it changed
+  // Written by the sensor's flash store on the thread that runs the command.
+  std::mutex flashMu_;
+  simsensor::FlashState keptFlash_;
+  std::string flashFailure_;
   platform::hosts::DriverHost driver_;
   std::shared_ptr<simsensor::SimSensor> sensor_;
   platform::hosts::ServiceHost service_;

@@ -4,7 +4,11 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <csignal>
+#include <cstdlib>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -18,6 +22,8 @@ namespace {
 // How long a second run waits quietly before it says what it is waiting for.
 constexpr auto kQuietWait = std::chrono::seconds(1);
 constexpr auto kPoll = std::chrono::milliseconds(50);
+// The file a write probe makes and removes (a run killed in between leaves it).
+constexpr char kProbe[] = ".kvamoc-probe";
 
 bool SyncPath(const std::string& path, int flags, std::string& error) {
   int fd = ::open(path.c_str(), flags | O_CLOEXEC);
@@ -39,7 +45,71 @@ std::string DirectoryOf(const std::string& file) {
 }  // namespace
 
 std::string FileError(const char* verb, const std::string& file, int error) {
-  return std::string("could not ") + verb + " " + file + ": " + std::strerror(error);
+  return std::string("could not ") + verb + " " + file + ": " + CauseOf(error);
+}
+
+std::string CauseOf(int error) {
+  switch (error) {
+    case ENOSPC:
+    case EDQUOT: return "no space is left on the file system";
+    case EACCES:
+    case EPERM:
+    case EROFS: return "it is not writable";
+    case EIO: return "an I/O error";
+    default: return std::strerror(error);
+  }
+}
+
+std::string WriteProbe(const std::string& folder, size_t bytes) {
+  const std::string probe = folder + "/" + kProbe;
+  int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return "cannot write in " + folder + ": " + CauseOf(errno);
+  const std::string block(std::max<size_t>(bytes, 1), '\0');
+  int error = 0;
+  for (size_t written = 0; written < block.size() && error == 0;) {
+    ssize_t n = ::write(fd, block.data() + written, block.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) error = n < 0 ? errno : ENOSPC;
+    else written += static_cast<size_t>(n);
+  }
+  if (error == 0 && ::fsync(fd) != 0) error = errno;
+  if (::close(fd) != 0 && error == 0) error = errno;
+  ::unlink(probe.c_str());
+  return error == 0 ? std::string() : "cannot write in " + folder + ": " + CauseOf(error);
+}
+
+void RemoveLeftovers(const std::string& folder, const std::vector<std::string>& files, bool anyTemporary) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+    const std::string name = entry.path().filename().string();
+    bool leftover = name.rfind(".replaced-", 0) == 0 || name == kProbe ||
+                    (anyTemporary && name.size() > 4 && name.compare(name.size() - 4, 4, ".new") == 0);
+    for (const std::string& file : files) leftover = leftover || name == file + ".new";
+    if (leftover && entry.is_regular_file(ec)) ::unlink(entry.path().c_str());
+  }
+}
+
+std::string Printable(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (c >= 0x20 && c < 0x7F) {
+      out += static_cast<char>(c);
+    } else {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
+      out += escaped;
+    }
+  }
+  return out;
+}
+
+void NoteSaved() {
+  static const long killAfter = [] {
+    const char* text = std::getenv("KVAMOC_TEST_KILL_AFTER_SAVES");
+    return text != nullptr ? std::strtol(text, nullptr, 10) : 0L;
+  }();
+  static std::atomic<long> saves{0};
+  if (killAfter > 0 && ++saves == killAfter) ::raise(SIGKILL);
 }
 
 StateLock::~StateLock() {
@@ -120,7 +190,9 @@ bool WriteFileWhole(const std::string& file, const std::string& text, std::strin
     ::unlink(temporary.c_str());
     return false;
   }
-  return ReplaceFileWith(temporary, file, error);
+  if (!ReplaceFileWith(temporary, file, error)) return false;
+  NoteSaved();
+  return true;
 }
 
 bool ReadFileWhole(const std::string& file, std::string& text, std::string& error) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 // An exclusive lock on a state directory, held from before any state is read until the object is
 // destroyed (the process's end included). A second run waits for the first, saying so on stderr
@@ -28,5 +29,26 @@ bool WriteFileWhole(const std::string& file, const std::string& text, std::strin
 bool ReplaceFileWith(const std::string& temporary, const std::string& file, std::string& error);
 // The file's whole text. False with a reason when it cannot be read.
 bool ReadFileWhole(const std::string& file, std::string& text, std::string& error);
-// "could not <verb> <file>: <strerror(errno)>"
+// "could not <verb> <file>: <the cause in words>"
 std::string FileError(const char* verb, const std::string& file, int error);
+// The cause of a failed file call in words: "no space is left on the file system", "it is not
+// writable", "an I/O error", else the C library's text.
+std::string CauseOf(int error);
+// Why `bytes` bytes cannot be written to a new file in `folder` (flushed to the disk, then
+// removed), in words; empty when they can. Used to tell why the stack could not write a file.
+std::string WriteProbe(const std::string& folder, size_t bytes);
+// Removes what a run that was killed or failed while saving left in `folder`: the temporary
+// files ("<name>.new") of the state files it names, a write probe's file, the stand-in's
+// ".replaced-N" links and, with `anyTemporary`, every regular "*.new" file there. Folders of
+// those names are left alone.
+void RemoveLeftovers(const std::string& folder, const std::vector<std::string>& files, bool anyTemporary = false);
+
+// `text` with every byte outside printable ASCII written as \xNN, so that
+// what a state file holds cannot drive the terminal it is shown on.
+std::string Printable(const std::string& text);
+
+// A test hook: with KVAMOC_TEST_KILL_AFTER_SAVES=N in the environment, the run kills itself
+// (SIGKILL) right after its Nth durable save, so that a test can stop it between any two saves.
+// Each save of a state file calls it, and the verbs call it once the stack has saved what it
+// reports (the database with it).
+void NoteSaved();

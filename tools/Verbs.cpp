@@ -5,17 +5,40 @@
 #include <vector>
 
 #include "Results.h"
+#include "StateFiles.h"
 
 namespace {
 
 // Bad samples an enrolment takes before it gives up.
 constexpr int kMaxRejectedSamples = 5;
 
-// A failure of the stack goes to stderr, in words with the code after them.
-Outcome Failure(const std::string& what, HRESULT hr) {
+// A failure goes to stderr, in words.
+Outcome Failed(const std::string& text) {
   std::fflush(stdout);
-  std::fprintf(stderr, "kvamoc: %s: %s\n", what.c_str(), ResultText(hr).c_str());
+  std::fprintf(stderr, "kvamoc: %s\n", Printable(text).c_str());
   return Outcome::Failed;
+}
+
+// A failure of the stack, with the code after the words.
+Outcome Failure(const std::string& what, HRESULT hr) { return Failed(what + ": " + ResultText(hr)); }
+
+// The templates the sensor's flash holds as its file keeps them.
+size_t KeptTemplates(StackSession& session) {
+  size_t used = 0;
+  for (const simsensor::TemplateSlot& slot : session.keptFlash().slots) used += slot.used ? 1 : 0;
+  return used;
+}
+
+// A change the stack could not save: its cause in words where one is found (the sensor's flash
+// write, or a test write where the database lives), the stack's code, and what stays.
+Outcome SaveFailure(StackSession& session, const std::string& what, HRESULT hr, const std::string& kept) {
+  std::string cause = session.takeFlashFailure();
+  if (!cause.empty())
+    cause = "the sensor could not write its flash: " + cause;
+  else
+    cause = session.databaseWriteProblem();
+  const std::string code = cause.empty() ? ResultText(hr) : cause + " (the stack returned " + HexCode(static_cast<uint32_t>(hr)) + ")";
+  return Failed(what + ": " + code + "; " + kept);
 }
 
 // The simulated finger placed on the sensor for the next capture.
@@ -57,6 +80,11 @@ std::string TouchOf(const std::optional<std::string>& touch, const std::string& 
 Outcome Enroll(StackSession& session, AccountBook& accounts, const std::string& user, const std::string& finger,
                const std::string& touch) {
   const WINBIO_BIOMETRIC_SUBTYPE subFactor = *SubFactorOf(finger);
+  // The name is saved before the enrolment starts: a name without an enrolment is harmless, an
+  // enrolment without its name is not.
+  accounts.remember(user);
+  std::string why;
+  if (!accounts.save(why)) return Failed(user + "'s name was not saved: " + why + "; nothing was enrolled");
   const SIZE_T samples = session.samplesPerEnrollment();
   std::printf("Enrolling %s's %s on %s: touch the sensor %zu times (the simulated finger \"%s\").\n", user.c_str(),
               finger.c_str(), session.edition().name, samples, touch.c_str());
@@ -83,6 +111,7 @@ Outcome Enroll(StackSession& session, AccountBook& accounts, const std::string& 
     std::fflush(stdout);
     if (sample.complete()) break;
   }
+  const size_t templatesBefore = KeptTemplates(session);
   platform::hosts::EnrollCommitResult commit = session.unit().enrollCommit(AccountSidOf(user), subFactor);
   if (commit.result == S_OK && !commit.isNewTemplate) {
     // What was asked for holds already: done, with nothing to do.
@@ -99,8 +128,17 @@ Outcome Enroll(StackSession& session, AccountBook& accounts, const std::string& 
     std::printf("%s's %s is already enrolled: delete it first.\n", user.c_str(), finger.c_str());
     return Outcome::Refused;
   }
-  if (FAILED(commit.result)) return Failure("the enrolment could not be stored", commit.result);
-  accounts.remember(user);
+  if (FAILED(commit.result)) {
+    const std::string kept =
+        KeptTemplates(session) > templatesBefore
+            ? "the sensor kept the template but the database has no record of it, so the next run removes it; " +
+                  user + "'s name is kept"
+            : "kept: " + user + "'s name; not kept: the finger, which is not enrolled";
+    return SaveFailure(session, "the enrolment of " + user + "'s " + finger + " was not saved", commit.result, kept);
+  }
+  // The sensor wrote its flash before it answered the commit, and the database was written
+  // before the commit returned: what the next line reports is saved.
+  NoteSaved();
   std::printf("Enrolled %s's %s.\n", user.c_str(), finger.c_str());
   return Outcome::Done;
 }
@@ -165,12 +203,25 @@ Outcome List(StackSession& session, AccountBook& accounts, const std::string& us
 Outcome Delete(StackSession& session, const std::string& user, const std::string& finger) {
   const WINBIO_BIOMETRIC_SUBTYPE subFactor = finger.empty() ? WINBIO_SUBTYPE_ANY : *SubFactorOf(finger);
   const std::string what = user + "'s " + (finger.empty() ? std::string("fingers") : finger);
+  const size_t templatesBefore = KeptTemplates(session);
   HRESULT hr = session.unit().deleteRecord(AccountSidOf(user), subFactor);
   if (hr == WINBIO_E_DATABASE_NO_SUCH_RECORD) {
     std::printf("No enrolment of %s on %s.\n", what.c_str(), session.edition().name);
     return Outcome::Refused;
   }
-  if (FAILED(hr)) return Failure("deleting " + what + " failed", hr);
+  if (FAILED(hr)) {
+    const size_t templatesAfter = KeptTemplates(session);
+    const std::string kept =
+        templatesAfter < templatesBefore
+            ? std::to_string(templatesBefore - templatesAfter) +
+                  " template(s) were deleted from the sensor, and the next run removes their records; any others "
+                  "stay enrolled"
+            : "nothing was deleted: " + what + (finger.empty() ? " stay" : " stays") + " enrolled";
+    return SaveFailure(session, "deleting " + what + " failed", hr, kept);
+  }
+  // The sensor wrote its flash before it answered each deletion, and the database was written
+  // before the delete returned.
+  NoteSaved();
   std::printf("Deleted %s from %s.\n", what.c_str(), session.edition().name);
   return Outcome::Done;
 }

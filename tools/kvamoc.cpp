@@ -2,7 +2,12 @@
 // time. The verbs enrol, verify, identify, list and delete fingers on one edition; the state (the
 // template database, the sensor's flash, the registry and the names of the users) stays in the
 // state directory, so that separate runs agree. "demo" runs the main job.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -42,39 +47,54 @@ constexpr char kUsage[] =
     "\n"
     "One run at a time works on a state directory: a second run waits until the first is done.\n"
     "Exit status: 0 done, 1 refused (no match, no such enrolment, a finger enrolled already),\n"
-    "2 failed (the reason is on stderr). Driver and adapter traces are added to DIR/trace.log\n"
-    "(KVA_TRACE chooses another sink).\n";
+    "2 failed (the reason is on stderr). Driver and adapter traces are added to DIR/trace.log,\n"
+    "set aside as trace.log.1 once it passes 256 KiB (KVA_TRACE chooses another sink).\n";
+
+// A state directory's trace file is set aside as trace.log.1 (replacing the one before) when it
+// has grown past this at the start of a run: the two together stay within twice this and a run.
+constexpr long kTraceFileLimit = 256 * 1024;
 
 struct Arguments {
   std::string state;
   std::string edition = "oskory";
+  bool editionGiven = false;
   std::optional<std::string> touch;
   std::vector<std::string> words;  // the verb and its operands
   bool help = false;
 };
 
+// What a state file holds may reach these words: bytes outside printable text are escaped.
 int Fail(const std::string& why) {
   std::fflush(stdout);
-  std::fprintf(stderr, "%s: %s\n", kProgram, why.c_str());
+  std::fprintf(stderr, "%s: %s\n", kProgram, Printable(why).c_str());
   return 2;
 }
 
 // A mistake in the command line: what was wrong, and where to look.
 int UsageError(const std::string& why) { return Fail(why + "; see kvamoc --help"); }
 
-// Reads the options wherever they stand; "--" ends them. False with the reason for a mistake.
+bool IsOption(const std::string& word) { return word.size() > 1 && word[0] == '-'; }
+
+// Reads the options wherever they stand; "--" ends them. An option's value is the next word
+// unless that is an option itself. "--help" anywhere before "--" asks for the help whatever else
+// the line holds. False with the reason for a mistake.
 bool Parse(int argc, char** argv, Arguments& a, std::string& error) {
   const char* fromEnvironment = std::getenv("KVAMOC_STATE");
   a.state = fromEnvironment != nullptr && *fromEnvironment != 0 ? fromEnvironment : "state";
+  for (int i = 1; i < argc && std::string(argv[i]) != "--"; ++i)
+    if (std::string(argv[i]) == "--help" || std::string(argv[i]) == "-h") {
+      a.help = true;
+      return true;
+    }
   bool optionsEnded = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (optionsEnded || arg.empty() || arg[0] != '-' || arg == "-") {
+    if (optionsEnded || !IsOption(arg)) {
       a.words.push_back(arg);
       continue;
     }
     auto value = [&](const char* what, std::string& out) {
-      if (i + 1 >= argc || argv[i + 1][0] == 0) {
+      if (i + 1 >= argc || argv[i + 1][0] == 0 || IsOption(argv[i + 1])) {
         error = "the option " + arg + " needs " + what;
         return false;
       }
@@ -83,12 +103,11 @@ bool Parse(int argc, char** argv, Arguments& a, std::string& error) {
     };
     if (arg == "--") {
       optionsEnded = true;
-    } else if (arg == "--help" || arg == "-h") {
-      a.help = true;
     } else if (arg == "--state") {
       if (!value("a directory", a.state)) return false;
     } else if (arg == "--edition") {
       if (!value("an edition name", a.edition)) return false;
+      a.editionGiven = true;
     } else if (arg == "--touch") {
       std::string touch;
       if (!value("the name of a simulated finger", touch)) return false;
@@ -123,6 +142,11 @@ bool Check(const Arguments& a, std::string& error) {
     error = "there is no edition \"" + a.edition + "\" (tarnwick, corvanta, oskory or morvistane)";
     return false;
   }
+  if (verb == "demo" && (a.editionGiven || a.touch)) {
+    error = std::string("demo runs every edition with fingers of its own: it takes no ") +
+            (a.editionGiven ? "--edition" : "--touch");
+    return false;
+  }
   const size_t operands = a.words.size() - 1;
   const size_t required = verb == "enroll" || verb == "verify" || verb == "delete" ? 1 : 0;
   const size_t allowed = verb == "demo" ? 0 : verb == "list" ? 1 : 2;
@@ -152,8 +176,16 @@ bool Check(const Arguments& a, std::string& error) {
   return true;
 }
 
-// The verbs that change the state; the others read it and save nothing.
-bool Writes(const std::string& verb) { return verb == "enroll" || verb == "delete"; }
+// Whether any edition's sensor holds a template, as its flash file says.
+bool AnyEnrolment(const std::string& state) {
+  for (const Edition& e : kEditions) {
+    std::string text, ignored;
+    if (ReadFileWhole(state + "/" + e.name + "/sensor-flash.txt", text, ignored) &&
+        (text.rfind("slot ", 0) == 0 || text.find("\nslot ") != std::string::npos))
+      return true;
+  }
+  return false;
+}
 
 int RunVerb(const Arguments& a) {
   const Edition& edition = *FindEdition(a.edition);
@@ -162,8 +194,16 @@ int RunVerb(const Arguments& a) {
   const std::string finger = a.words.size() > 2 ? a.words[2] : "";
 
   std::string error;
-  AccountBook accounts(a.state + "/accounts.txt");
+  const std::string names = a.state + "/accounts.txt";
+  RemoveLeftovers(a.state, {"accounts.txt"});
+  AccountBook accounts(names);
   if (!accounts.load(error)) return Fail("the account names: " + error + " (the file is left as it is: mend or remove it)");
+  // A names file without its header says nothing of the names of the fingers enrolled: rewriting
+  // it would lose them.
+  if (accounts.headerless() && AnyEnrolment(a.state))
+    return Fail("the account names: " + names +
+                " has no header line (it may be empty) although fingers are enrolled (the file is left as it is: "
+                "mend or remove it)");
   StackSession session;
   if (!session.open(edition, a.state + "/" + edition.name, error)) {
     std::string ignored;  // nothing is saved: the reason to report is the open's
@@ -183,8 +223,7 @@ int RunVerb(const Arguments& a) {
   } else {
     outcome = Delete(session, user, finger);
   }
-  if (!session.close(Writes(verb), error)) return Fail(error);
-  if (!accounts.save(error)) return Fail("the account names were not saved: " + error);
+  if (!session.close(true, error)) return Fail(error);
   return ExitStatus(outcome);
 }
 
@@ -196,27 +235,53 @@ void OpenTraceFile(const std::string& state, int argc, char** argv) {
     return;
   }
   const std::string file = state + "/trace.log";
+  struct stat traces = {};
+  if (::stat(file.c_str(), &traces) == 0 && traces.st_size >= kTraceFileLimit) ::rename(file.c_str(), (file + ".1").c_str());
   std::string command = kProgram;
   for (int i = 1; i < argc; ++i) command += std::string(" ") + argv[i];
   const std::time_t now = std::time(nullptr);
   char when[32] = "";
   std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S UTC", std::gmtime(&now));
   if (FILE* f = std::fopen(file.c_str(), "a")) {
-    std::fprintf(f, "== %s: %s\n", when, command.c_str());
+    std::fprintf(f, "== %s: %s\n", when, Printable(command).c_str());
     std::fclose(f);
   }
   if (!platform::test::setTraceOutput("append:" + file)) Fail("traces are not written: " + FileError("open", file, errno));
 }
 
+// The exit status once the output is written: a run whose output could not be written (a full
+// disk, a closed pipe) failed, whatever it did.
+int Finish(int status) {
+  errno = 0;
+  if (std::fflush(stdout) == 0 && std::ferror(stdout) == 0) return status;
+  int error = errno;
+  if (error == 0) {
+    // An earlier line failed and its cause is gone: the end of a line, written again, says it.
+    std::clearerr(stdout);
+    if (std::fputc('\n', stdout) == EOF || std::fflush(stdout) != 0) error = errno;
+  }
+  const std::string cause = error != 0 ? CauseOf(error) : "a write failed";
+  std::fprintf(stderr, "%s: the output could not be written: %s%s\n", kProgram, cause.c_str(),
+               status == 0 ? " (what the run did is saved)" : "");
+  return 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A closed standard output would hand its number to the first file opened, which would then
+  // receive the output; and a reader that goes away must not stop a run in the middle of a save.
+  if (::fcntl(STDOUT_FILENO, F_GETFD) < 0) {
+    std::fprintf(stderr, "%s: the standard output is closed: nothing was done\n", kProgram);
+    return 2;
+  }
+  std::signal(SIGPIPE, SIG_IGN);
   Arguments a;
   std::string error;
   if (!Parse(argc, argv, a, error)) return UsageError(error);
   if (a.help) {
     std::fputs(kUsage, stdout);
-    return 0;
+    return Finish(0);
   }
   if (!Check(a, error)) return UsageError(error);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -230,6 +295,6 @@ int main(int argc, char** argv) {
   });
   OpenTraceFile(a.state, argc, argv);
   platform::test::ThreadScope scope("kvamoc/main");
-  if (a.words[0] == "demo") return RunDemo(a.state);
-  return RunVerb(a);
+  if (a.words[0] == "demo") return Finish(RunDemo(a.state));
+  return Finish(RunVerb(a));
 }

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,20 +28,31 @@ namespace {
 
 struct ProgramRun {
   int status = -1;  // the exit status
+  bool killed = false;  // ended by SIGKILL
   std::string out;
   std::string err;
 };
 
+// Where a run's stdout goes: a pipe the test reads, a full device, or nowhere (closed).
+enum class Output { Pipe, Full, Closed };
+
 // One run of the program in a process of its own, its stdout and stderr read separately.
 class Child {
  public:
-  explicit Child(const std::vector<std::string>& arguments) {
+  explicit Child(const std::vector<std::string>& arguments, Output output = Output::Pipe) {
     int out[2], err[2];
     if (pipe(out) != 0 || pipe(err) != 0) return;
     pid_ = fork();
     if (pid_ == 0) {
       dup2(out[1], 1);
       dup2(err[1], 2);
+      if (output == Output::Full) {
+        int full = open("/dev/full", O_WRONLY);
+        dup2(full, 1);
+        close(full);
+      } else if (output == Output::Closed) {
+        close(1);
+      }
       for (int fd : {out[0], out[1], err[0], err[1]}) close(fd);
       std::vector<char*> argv;
       for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
@@ -81,6 +93,7 @@ class Child {
     waitpid(pid_, &status, 0);
     pid_ = -1;
     run_.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    run_.killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
     return run_;
   }
 
@@ -131,7 +144,37 @@ class FrontEndTest : public ::testing::Test {
     return argv;
   }
   // One run of the program with the shared state directory.
-  ProgramRun Kvamoc(const std::string& arguments) { return Child(Command(arguments)).finish(); }
+  ProgramRun Kvamoc(const std::string& arguments, Output output = Output::Pipe) {
+    return Child(Command(arguments), output).finish();
+  }
+  // A run killed (SIGKILL) as soon as it has printed a line holding `line`.
+  ProgramRun KilledOn(const std::string& arguments, const std::string& line) {
+    Child child(Command(arguments));
+    const bool seen = child.waitForLine(line);
+    if (seen) kill(child.pid(), SIGKILL);
+    ProgramRun run = child.finish();
+    EXPECT_TRUE(seen) << arguments << " never said \"" << line << "\"\n" << Describe(run);
+    return run;
+  }
+  // The template slots an edition's flash file holds.
+  size_t FlashSlots(const std::string& edition = "oskory") const {
+    std::istringstream lines(ReadFile(state + "/" + edition + "/sensor-flash.txt"));
+    size_t slots = 0;
+    for (std::string line; std::getline(lines, line);) slots += line.rfind("slot ", 0) == 0 ? 1 : 0;
+    return slots;
+  }
+  // The files below the state directory whose names end with `suffix` or start with `prefix`.
+  std::vector<std::string> FilesNamed(const std::string& suffix, const std::string& prefix) const {
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(state, ec)) {
+      const std::string name = entry.path().filename().string();
+      if ((!suffix.empty() && name.size() >= suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) ||
+          name.rfind(prefix, 0) == 0)
+        found.push_back(entry.path().string());
+    }
+    return found;
+  }
   // Runs of the program at once, each with its own arguments.
   std::vector<ProgramRun> AtOnce(const std::vector<std::string>& runs) {
     std::vector<std::unique_ptr<Child>> children;
@@ -323,6 +366,24 @@ TEST_F(FrontEndTest, ADamagedStateFileIsReportedAndKept) {
        "accounts.txt, line 2: \"S-1-5-21-1-2-3-1001\" is not a SID"},
       {"the names cut in half", "accounts.txt", cutInHalf, "accounts.txt, line"},
       {"the names' last line lost", "accounts.txt", lastLineLost, "accounts.txt, line 3: cut short"},
+      {"a slot named twice", "oskory/sensor-flash.txt",
+       [](const std::string& t) {
+         // Bob's template written again under alice's slot number.
+         const size_t first = t.find("\nslot ") + 1, second = t.find("\nslot ", first) + 1;
+         const std::string firstSlot = t.substr(first, t.find(' ', first + 5) - first);
+         std::string copy = t.substr(second, t.find('\n', second) + 1 - second);
+         copy.replace(0, copy.find(' ', 5), firstSlot);
+         return t.substr(0, second) + copy + t.substr(second);
+       },
+       "is named twice"},
+      {"the names emptied", "accounts.txt", [](const std::string&) { return std::string(); },
+       "accounts.txt has no header line"},
+      {"the names without header and end", "accounts.txt",
+       [](const std::string& t) {
+         const std::string body = t.substr(t.find('\n') + 1);
+         return body.substr(0, body.rfind("end\n"));
+       },
+       "accounts.txt has no header line"},
   };
   ASSERT_EQ(Kvamoc("enroll alice").status, 0);
   ASSERT_EQ(Kvamoc("enroll bob left-thumb").status, 0);
@@ -382,6 +443,11 @@ TEST_F(FrontEndTest, UsageErrorsNameWhatWasWrong) {
       {"identify", "identify needs the finger"},
       {"list --touch", "the option --touch needs"},
       {"demo now", "demo takes no operands"},
+      // An option's value is never another option.
+      {"list --edition --touch x", "the option --edition needs an edition name"},
+      {"--touch --state x identify", "the option --touch needs"},
+      {"--edition tarnwick demo", "demo runs every edition with fingers of its own: it takes no --edition"},
+      {"--touch alice/left-thumb demo", "it takes no --touch"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.arguments);
@@ -392,13 +458,230 @@ TEST_F(FrontEndTest, UsageErrorsNameWhatWasWrong) {
     EXPECT_EQ(r.out, "");
   }
   EXPECT_FALSE(std::filesystem::exists(state)) << "a mistaken command makes nothing";
-  for (const char* help : {"--help", "list --help", "enroll alice --help", "-h frobnicate"}) {
+  for (const char* help : {"--help", "list --help", "enroll alice --help", "-h frobnicate", "--bogus --help",
+                           "--state --help list", "list --edition --help"}) {
     SCOPED_TRACE(help);
     ProgramRun r = Kvamoc(help);
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(Says(r.out, "usage: kvamoc")) << Describe(r);
   }
   EXPECT_FALSE(std::filesystem::exists(state));
+  EXPECT_FALSE(std::filesystem::exists("--help")) << "no state directory is named after an option";
+}
+
+// What a run reports is saved before it says so: a run killed right on its "Enrolled" or "Deleted"
+// line keeps exactly that, as the next runs' list and identify and the sensor's flash file show.
+TEST_F(FrontEndTest, KillsOnTheEnrolledAndDeletedLinesKeepWhatWasReported) {
+  const std::vector<std::string> users = {"ann", "ben", "cai", "dee", "eve"};
+  for (size_t i = 0; i < users.size(); ++i) {
+    SCOPED_TRACE(users[i]);
+    KilledOn("enroll " + users[i] + " left-thumb", "Enrolled " + users[i] + "'s left-thumb.");
+    EXPECT_EQ(FlashSlots(), i + 1) << "the sensor's flash holds the template";
+    ProgramRun listed = Kvamoc("list");
+    EXPECT_TRUE(Says(listed.out, std::to_string(i + 1) + " finger")) << Describe(listed);
+    EXPECT_TRUE(Says(listed.out, users[i] + " (S-1-5-21-")) << "listed under its name\n" << Describe(listed);
+  }
+  for (const std::string& user : users) {
+    ProgramRun identified = Kvamoc("identify " + user + " left-thumb");
+    EXPECT_TRUE(Says(identified.out, "identify: " + user + "'s left-thumb")) << Describe(identified);
+  }
+  for (size_t i = 0; i < users.size(); ++i) {
+    SCOPED_TRACE(users[i]);
+    KilledOn("delete " + users[i], "Deleted " + users[i] + "'s fingers");
+    EXPECT_EQ(FlashSlots(), users.size() - i - 1) << "the template is gone from the sensor's flash";
+    ProgramRun gone = Kvamoc("identify " + users[i] + " left-thumb");
+    EXPECT_EQ(gone.status, 1) << Describe(gone);
+    ProgramRun listed = Kvamoc("list " + users[i]);
+    EXPECT_TRUE(Says(listed.out, users[i] + " has no fingers enrolled")) << Describe(listed);
+  }
+  EXPECT_TRUE(Says(Kvamoc("list").out, "No fingers are enrolled on oskory."));
+}
+
+// A template without its record is deleted from the sensor when the database is reconciled with
+// it, whichever verb opens it: the sensor's flash file loses it then, not at a later save.
+TEST_F(FrontEndTest, AReconciliationsDeletionIsWrittenToTheFlash) {
+  ASSERT_EQ(Kvamoc("enroll alice").status, 0);
+  const std::string flash = state + "/oskory/sensor-flash.txt";
+  const std::string withAlice = ReadFile(flash);
+  ASSERT_EQ(Kvamoc("delete alice").status, 0);
+  WriteFile(flash, withAlice);  // the template comes back without its record
+  ASSERT_EQ(FlashSlots(), 1u);
+  ProgramRun listed = Kvamoc("list");
+  EXPECT_TRUE(Says(listed.out, "No fingers are enrolled on oskory.")) << Describe(listed);
+  EXPECT_EQ(FlashSlots(), 0u) << "the reconciliation's deletion is on the flash";
+  EXPECT_EQ(Kvamoc("identify alice").status, 1);
+}
+
+// An enrolment saves the name, then the sensor's flash, then the database (then the registry when
+// it changed): killed after any of them, the finger never stays without its name.
+TEST_F(FrontEndTest, AKillBetweenAnyTwoSavesOfAnEnrolmentKeepsTheNameWithTheFinger) {
+  ASSERT_EQ(Kvamoc("enroll bob left-thumb").status, 0);
+  const std::string before = root + "/before";
+  std::filesystem::copy(state, before, std::filesystem::copy_options::recursive);
+  bool completed = false;
+  for (int saves = 1; saves <= 8 && !completed; ++saves) {
+    SCOPED_TRACE("killed after save " + std::to_string(saves));
+    std::filesystem::remove_all(state);
+    std::filesystem::copy(before, state, std::filesystem::copy_options::recursive);
+    setenv("KVAMOC_TEST_KILL_AFTER_SAVES", std::to_string(saves).c_str(), 1);
+    ProgramRun enrolled = Kvamoc("enroll alice");
+    unsetenv("KVAMOC_TEST_KILL_AFTER_SAVES");
+    completed = !enrolled.killed;
+    if (completed) {
+      EXPECT_EQ(enrolled.status, 0) << Describe(enrolled);
+    }
+    ProgramRun listed = Kvamoc("list");
+    EXPECT_EQ(listed.status, 0) << Describe(listed);
+    EXPECT_FALSE(Says(listed.out, ": S-1-5-21-")) << "a finger without its name\n" << Describe(listed);
+    const bool kept = Says(listed.out, "alice (S-1-5-21-");
+    EXPECT_EQ(FlashSlots(), kept ? 2u : 1u) << Describe(listed);
+    EXPECT_TRUE(Says(listed.out, "bob (S-1-5-21-")) << Describe(listed);
+    // Whatever was kept, the finger can be enrolled under the name (again) or is there already.
+    ProgramRun again = Kvamoc("enroll alice");
+    EXPECT_EQ(again.status, kept ? 1 : 0) << Describe(again);
+  }
+  EXPECT_TRUE(completed) << "the enrolment never finished";
+}
+
+// The sensor writes its flash before it answers: a flash that cannot be written fails the commit
+// or the deletion, and the run says so and what stays, instead of reporting it done.
+TEST_F(FrontEndTest, AFlashThatCannotBeWrittenFailsTheChangeAndSaysWhatStays) {
+  ASSERT_EQ(Kvamoc("enroll bob left-thumb").status, 0);
+  const std::string blocked = state + "/oskory/sensor-flash.txt.new";
+  ASSERT_TRUE(std::filesystem::create_directory(blocked));
+  ProgramRun enrolled = Kvamoc("enroll carol left-ring-finger");
+  EXPECT_EQ(enrolled.status, 2) << Describe(enrolled);
+  EXPECT_FALSE(Says(enrolled.out, "Enrolled")) << Describe(enrolled);
+  EXPECT_TRUE(Says(enrolled.err, "the enrolment of carol's left-ring-finger was not saved: the sensor could not "
+                                 "write its flash"))
+      << Describe(enrolled);
+  EXPECT_TRUE(Says(enrolled.err, "kept: carol's name; not kept: the finger")) << Describe(enrolled);
+  ProgramRun deleted = Kvamoc("delete bob");
+  EXPECT_EQ(deleted.status, 2) << Describe(deleted);
+  EXPECT_FALSE(Says(deleted.out, "Deleted")) << Describe(deleted);
+  EXPECT_TRUE(Says(deleted.err, "nothing was deleted: bob's fingers stay enrolled")) << Describe(deleted);
+
+  std::filesystem::remove(blocked);
+  ProgramRun listed = Kvamoc("list");
+  EXPECT_TRUE(Says(listed.out, "1 finger enrolled on oskory")) << Describe(listed);
+  EXPECT_TRUE(Says(listed.out, "bob (S-1-5-21-")) << Describe(listed);
+  EXPECT_EQ(Kvamoc("enroll carol left-ring-finger").status, 0);
+  EXPECT_TRUE(Says(Kvamoc("list").out, "carol (S-1-5-21-"));
+}
+
+// A full file system is named as such, not taken for a damaged database, and loses nothing.
+TEST_F(FrontEndTest, AFullFileSystemIsNamedAndLosesNothing) {
+  const std::string disk = root + "/disk";
+  ASSERT_TRUE(std::filesystem::create_directory(disk));
+  if (mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=512k") != 0) GTEST_SKIP() << "no tmpfs can be mounted here";
+  struct Unmount {
+    std::string at;
+    ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
+  } unmount{disk};
+  state = disk + "/state";
+  ASSERT_EQ(Kvamoc("enroll alice").status, 0);
+  // The rest of the space is taken.
+  const std::string filler = disk + "/filler";
+  {
+    std::ofstream out(filler, std::ios::binary);
+    const std::string block(4096, 'x');
+    while (out.write(block.data(), block.size())) {
+    }
+  }
+  for (const char* verb : {"list", "enroll bob left-thumb", "delete alice"}) {
+    SCOPED_TRACE(verb);
+    ProgramRun failed = Kvamoc(verb);
+    EXPECT_EQ(failed.status, 2) << Describe(failed);
+    EXPECT_TRUE(Says(failed.err, "no space is left on the file system")) << Describe(failed);
+    EXPECT_TRUE(Says(failed.err, "0x8")) << "the stack's code is given too\n" << Describe(failed);
+    EXPECT_FALSE(Says(failed.err, "damaged")) << Describe(failed);
+    EXPECT_FALSE(Says(failed.out, "Enrolled")) << Describe(failed);
+    EXPECT_FALSE(Says(failed.out, "Deleted")) << Describe(failed);
+  }
+  std::filesystem::remove(filler);
+  ProgramRun listed = Kvamoc("list");
+  EXPECT_EQ(listed.status, 0) << Describe(listed);
+  EXPECT_TRUE(Says(listed.out, "alice (S-1-5-21-")) << Describe(listed);
+  EXPECT_EQ(FilesNamed(".new", ".replaced-"), std::vector<std::string>()) << "nothing is left of the failed saves";
+}
+
+TEST_F(FrontEndTest, LeftoversOfFailedSavesAreRemovedByTheNextRun) {
+  ASSERT_EQ(Kvamoc("enroll alice").status, 0);
+  const std::string database = state + "/oskory/C/Windows/System32/WinBioDatabase";
+  std::vector<std::string> leftovers = {state + "/accounts.txt.new", state + "/oskory/registry.txt.new",
+                                        state + "/oskory/sensor-flash.txt.new", state + "/oskory/.replaced-1",
+                                        state + "/oskory/.replaced-7"};
+  for (const auto& entry : std::filesystem::directory_iterator(database))
+    leftovers.push_back(entry.path().string() + ".new");
+  for (const std::string& file : leftovers) WriteFile(file, "half written");
+  ProgramRun listed = Kvamoc("list");
+  EXPECT_EQ(listed.status, 0) << Describe(listed);
+  EXPECT_EQ(FilesNamed(".new", ".replaced-"), std::vector<std::string>());
+  EXPECT_TRUE(Says(listed.out, "alice (S-1-5-21-")) << Describe(listed);
+}
+
+// Bytes of a state file that reach the terminal are escaped: a hand-edited file cannot retitle or
+// clear it.
+TEST_F(FrontEndTest, ControlBytesOfAStateFileAreEscaped) {
+  ASSERT_EQ(Kvamoc("enroll alice").status, 0);
+  const std::string hostile = "\x1b]0;owned\x07\x1b[2J\x9b";
+  const struct {
+    const char* file;
+    std::function<std::string(const std::string&)> damage;
+  } cases[] = {
+      {"accounts.txt", [&](const std::string& t) { return std::string(t).insert(t.find('\n') + 1, hostile + "\n"); }},
+      {"oskory/sensor-flash.txt", [&](const std::string& t) { return std::string(t).insert(t.find("mode"), hostile + "\n"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string file = state + "/" + c.file;
+    const std::string whole = ReadFile(file);
+    WriteFile(file, c.damage(whole));
+    ProgramRun refused = Kvamoc("list");
+    EXPECT_EQ(refused.status, 2) << Describe(refused);
+    EXPECT_TRUE(Says(refused.err, "\\x1B]0;owned\\x07\\x1B[2J\\x9B")) << Describe(refused);
+    for (char c : refused.out + refused.err) EXPECT_TRUE(c == '\n' || (c >= 0x20 && c < 0x7F)) << Describe(refused);
+    WriteFile(file, whole);
+  }
+}
+
+TEST_F(FrontEndTest, AnOutputThatCannotBeWrittenFailsTheRun) {
+  for (const char* arguments : {"list", "--help"}) {
+    SCOPED_TRACE(arguments);
+    ProgramRun full = Kvamoc(arguments, Output::Full);
+    EXPECT_EQ(full.status, 2) << Describe(full);
+    EXPECT_TRUE(Says(full.err, "the output could not be written: no space is left")) << Describe(full);
+    ProgramRun closed = Kvamoc(arguments, Output::Closed);
+    EXPECT_EQ(closed.status, 2) << Describe(closed);
+    EXPECT_TRUE(Says(closed.err, "the standard output is closed")) << Describe(closed);
+  }
+}
+
+// Each run's traces are added to trace.log; past its bound it is set aside as trace.log.1, so the
+// two stay bounded however many runs there are.
+TEST_F(FrontEndTest, TheTraceFileStaysBounded) {
+  constexpr uintmax_t kLimit = 256 * 1024;
+  constexpr uintmax_t kOneRun = 128 * 1024;  // far more than a verb's traces
+  auto size = [&](const std::string& name) {
+    std::error_code ec;
+    const uintmax_t n = std::filesystem::file_size(state + "/" + name, ec);
+    return ec ? 0 : n;
+  };
+  bool setAside = false;
+  // Fifty runs, five at a time (they take turns on the state directory, each growing the file).
+  for (int batch = 0; batch < 10; ++batch) {
+    SCOPED_TRACE("batch " + std::to_string(batch));
+    for (const ProgramRun& listed : AtOnce(std::vector<std::string>(5, "list")))
+      ASSERT_EQ(listed.status, 0) << Describe(listed);
+    EXPECT_LE(size("trace.log"), kLimit + kOneRun);
+    EXPECT_LE(size("trace.log.1"), kLimit + kOneRun);
+    setAside = setAside || size("trace.log.1") > 0;
+    // A run's traces start in the file it begins with: the newest run is always in trace.log.
+    const std::string trace = ReadFile(state + "/trace.log");
+    EXPECT_EQ(trace.rfind("== ", 0), 0u) << "the file starts with a run's line";
+  }
+  EXPECT_TRUE(setAside) << "fifty runs fill more than the bound: the older traces were set aside";
+  EXPECT_EQ(FilesNamed("", "trace.log").size(), 2u) << "trace.log and trace.log.1 only";
 }
 
 }  // namespace

@@ -32,6 +32,7 @@ constexpr uint8_t kCryptoFailure = 0x08;
 constexpr uint8_t kIdentityCheckFailed = 0x09;
 constexpr uint8_t kNotOperational = 0x0A;
 constexpr uint8_t kUnknownCommand = 0x0B;
+constexpr uint8_t kFlashWriteFailed = 0x0C;  // the changed flash could not be kept: nothing changed
 }  // namespace status
 
 // Command codes: bytes 0 and 1 of the CommandBlock read as a little-endian 16-bit value.

@@ -75,6 +75,14 @@ class SimSensor final : public platform::usb::UsbDeviceBackend, public std::enab
   SimState state() const;
   void editState(const std::function<void(SimState&)>& edit);
 
+  // The flash as persistent memory: once set, `store` is handed the whole flash each time a
+  // command changes its slots, firmware version or operating mode, before that command is answered
+  // (a commit, a deletion, a host-slot binding, a firmware install). When it returns false the
+  // flash is put back as it was and the command is answered with status kFlashWriteFailed (its
+  // outcome byte, for the commands that have one, says refused). editState() stores nothing.
+  using FlashStore = std::function<bool(const FlashState&)>;
+  void persistFlash(FlashStore store);
+
   // Extension points for the sensor's features (and for tests of the wire machine): entries are
   // added before traffic starts; a later entry for the same code replaces the earlier one.
   void addCommand(CommandEntry entry);
@@ -116,6 +124,7 @@ class SimSensor final : public platform::usb::UsbDeviceBackend, public std::enab
   SimLog log_;
   uint64_t reattachTimer_ = 0;
   std::vector<uint64_t> touchTimers_;  // landings still to come
+  FlashStore flashStore_;              // called under mu_
 };
 
 }  // namespace simsensor

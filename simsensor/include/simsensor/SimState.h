@@ -116,6 +116,9 @@ struct FlashState {
   std::vector<uint32_t> sectorErases = std::vector<uint32_t>(kSize / kSectorSize, 0);  // per sector
 
   uint32_t erasesAt(uint32_t address) const { return sectorErases.at(address / kSectorSize); }
+  // Whether the slots, the firmware version and the operating mode (what outlives the device
+  // itself when the flash is persisted) are the same.
+  bool sameKeptPart(const FlashState& other) const;
 };
 
 // A firmware download: started by the image header, filled by memory-write blocks in order,
