@@ -12,15 +12,14 @@
 // the processor (its own processor-time clock moved), another thread of the process wants the
 // processor (it is runnable, whether or not it got a processor), or a child process lives (it is
 // judged by its own watchdog or the test runner; one that has ended and waits to be reaped is no
-// work). A hang is a period with no platform event in
-// which none of these held, or a deadlock. Slow work is not a hang; an endless loop is left to the
-// test runner's time-out.
+// work). A hang is a period with no platform event in which none of these held, or a deadlock.
+// Slow work is not a hang; an endless loop is left to the test runner's time-out.
 //
 // A process forked without exec has only the forking thread. Its child starts a scheduler of its
 // own (the forking thread its only participant, the clock where it was, no timers) and leaves the
 // parent's behind: the waiters still listed on the parent's objects belong to threads the child
-// does not have, so a waker skips them, and the timer service and the watchdog start again when
-// first needed.
+// does not have, so a list of an older scheduler is emptied, unread, when the child first uses it;
+// the timer service and the watchdog start again when first needed.
 #include <dirent.h>
 #include <linux/futex.h>
 #include <pthread.h>
@@ -71,7 +70,6 @@ struct Waiter {
   const char* kind = "";
   std::string name;
   uint64_t seq = 0;
-  uint64_t generation = 0;  // of the scheduler it waits in (a forked child's is newer)
 };
 
 namespace {
@@ -84,7 +82,7 @@ struct Scheduled {
 
 struct Sched {
   SchedMutex mu;
-  uint64_t generation = 0;
+  uint64_t generation = 0;  // a forked child's scheduler is newer than its parent's
   bool virtualMode = true;
   bool started = false;  // a participant exists: the mode is fixed
   Ticks vnow = 0;
@@ -239,14 +237,18 @@ void removeFrom(std::vector<Waiter*>& v, Waiter* w) {
   if (it != v.end()) v.erase(it);
 }
 
-// Marks a waiter runnable; false when it was already, or belongs to a scheduler this process left
-// at a fork (its thread is not here: it is only taken off the list).
-bool markRunnable(Waiter* w, bool timedOut) {
-  if (w->woken) return false;
-  if (w->generation != S().generation) {
-    if (w->list != nullptr) removeFrom(w->list->waiters, w);
-    return false;
+// The waiters of a list, those a forked child's parent left on it dropped first: their threads are
+// not in the child, and their memory is not read.
+std::vector<Waiter*>& currentWaiters(WaitList& list) {
+  if (list.generation != S().generation) {
+    list.waiters.clear();
+    list.generation = S().generation;
   }
+  return list.waiters;
+}
+
+void markRunnable(Waiter* w, bool timedOut) {
+  if (w->woken) return;
   w->woken = true;
   w->timedOut = timedOut;
   if (w->list != nullptr) removeFrom(w->list->waiters, w);
@@ -254,7 +256,6 @@ bool markRunnable(Waiter* w, bool timedOut) {
   if (w->part != nullptr) S().running++;
   S().progress++;
   releaseOnUnlock(&w->release);
-  return true;
 }
 
 // With nobody running, jump to the earliest deadline and release the waits due then.
@@ -506,8 +507,7 @@ bool blockOn(SchedLock& lk, WaitList* list, Ticks deadline, const char* kind, co
   w.kind = kind;
   w.name = name;
   w.seq = ++s.seq;
-  w.generation = s.generation;
-  if (list != nullptr) list->waiters.push_back(&w);
+  if (list != nullptr) currentWaiters(*list).push_back(&w);
   s.blocked.push_back(&w);
   if (w.part != nullptr) {
     w.part->waiter = &w;
@@ -537,17 +537,15 @@ bool blockOn(SchedLock& lk, WaitList* list, Ticks deadline, const char* kind, co
 }
 
 void wakeAll(WaitList& list) {
-  auto copy = list.waiters;
+  auto copy = currentWaiters(list);
   for (Waiter* w : copy) markRunnable(w, false);
 }
 
 bool wakeOne(WaitList& list) {
-  while (!list.waiters.empty()) {
-    Waiter* w = list.waiters.front();
-    if (markRunnable(w, false)) return true;
-    removeFrom(list.waiters, w);
-  }
-  return false;
+  auto& waiters = currentWaiters(list);
+  if (waiters.empty()) return false;
+  markRunnable(waiters.front(), false);
+  return true;
 }
 
 namespace {
@@ -618,6 +616,7 @@ HANDLE startParticipantLocked(const std::string& name, std::function<DWORD()> fn
   }
   return h;
 }
+
 // Around a fork: the scheduler's state (and the handle table) is whole when it is copied.
 void prepareFork() {
   S().mu.lock();
@@ -636,6 +635,7 @@ void afterForkInChild() {
   Sched& old = S();
   auto* fresh = new Sched;
   fresh->generation = old.generation + 1;
+  fresh->timerList.generation = fresh->generation;
   fresh->virtualMode = old.virtualMode;
   fresh->started = old.started;
   fresh->vnow = old.vnow;

@@ -20,9 +20,16 @@
 #include "kernel32_core.h"
 #include "platform/core.h"
 #include "platform/test.h"
+#include "platform/worker.h"
 
 using platform::core::now;
 using platform::core::kTicksPerMs;
+
+#if defined(__SANITIZE_THREAD__)
+// The fork-style death test's child starts threads, as a forked child of the stand-in may:
+// ThreadSanitizer ends such a child unless told otherwise.
+extern "C" const char* __tsan_default_options() { return "die_after_fork=0"; }
+#endif
 
 namespace {
 
@@ -230,9 +237,12 @@ TEST(WatchdogDeathTest, EndedChildIsNoProgress) {
 
 // A child forked without exec (the fast death-test style) has a scheduler of its own: its thread is
 // the only participant and the clock works, whatever the parent's threads were doing at the fork
-// (here the timer service waits for a timer). A timer the child schedules runs on a timer service of
-// its own. (The alarm ends the child if its clock stands still.)
+// (here the timer service waits for a timer, a pool thread for an item). A timer the child
+// schedules runs on a timer service of its own, an item it posts on a thread of its own. (The alarm
+// ends the child if its clock stands still.)
 TEST(VirtualClockDeathTest, ForkedChildKeepsAWorkingClock) {
+  platform::core::ThreadPool pool("test/pool");
+  pool.post([] {});
   const auto base = now();
   std::atomic<bool> parentTimerRan{false};
   const uint64_t pending = platform::core::schedule(base + 50 * kTicksPerMs, [&] { parentTimerRan = true; });
@@ -247,6 +257,9 @@ TEST(VirtualClockDeathTest, ForkedChildKeepsAWorkingClock) {
         HANDLE fired = CreateEventW(nullptr, TRUE, FALSE, nullptr);
         platform::core::schedule(now() + 30 * kTicksPerMs, [fired] { SetEvent(fired); });
         if (WaitForSingleObject(fired, 1000) != WAIT_OBJECT_0 || now() - t0 != 230 * kTicksPerMs) _exit(2);
+        HANDLE ran = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        pool.post([ran] { SetEvent(ran); });
+        if (WaitForSingleObject(ran, 1000) != WAIT_OBJECT_0) _exit(5);
         HANDLE t = CreateThread(nullptr, 0, [](LPVOID) -> DWORD {
           Sleep(100);
           return 5;

@@ -45,6 +45,7 @@ struct Waiter;
 class WaitList {
  public:
   std::vector<Waiter*> waiters;
+  uint64_t generation = 0;  // the scheduler they wait in (a forked child starts a new one)
 };
 
 // Blocks the calling thread (holding `lk` on schedMutex) until a waker releases it through
