@@ -25,6 +25,10 @@ class ThreadObject : public KernelObject {
 // Gives a thread that is to run another participant the thread-local state of a new thread.
 void resetThreadLocals();
 
+// The handle table's lock, held across a fork so that the child gets a whole table.
+void lockHandlesForFork();
+void unlockHandlesForFork();
+
 // Hands a failure text to the failure handler (without taking the scheduler lock).
 void reportFailure(const std::string& text);
 [[noreturn]] void fatalLocked(const std::string& message);

@@ -35,6 +35,18 @@ class EventObject : public KernelObject {
   void consume() override {
     if (!manual) signaled = false;
   }
+  // Under the scheduler lock. The set satisfies the waits it lets go there and then: an auto-reset
+  // event hands its signal to the longest waiter and stays reset (signalled only when nobody waits),
+  // a manual-reset event lets every waiter go. A set, reset or poll that follows before they run
+  // finds the event as Windows leaves it and takes nothing back from them.
+  void set() {
+    if (manual) {
+      signaled = true;
+      wakeAll(waiters);
+    } else if (!wakeOne(waiters)) {
+      signaled = true;
+    }
+  }
   bool manual = false;
   bool signaled = false;
 };
@@ -119,6 +131,9 @@ std::vector<std::string> openHandlesOf(const std::string& module) {
   return out;
 }
 
+void lockHandlesForFork() { H().mu.lock(); }
+void unlockHandlesForFork() { H().mu.unlock(); }
+
 namespace {
 // Removes a handle; reports closing an unknown or closed handle.
 std::shared_ptr<KernelObject> takeHandle(HANDLE h) {
@@ -201,13 +216,10 @@ static BOOL setEventState(HANDLE event, bool signal, const char* call) {
     return FALSE;
   }
   std::lock_guard<SchedMutex> lk(schedMutex());
-  e->signaled = signal;
-  if (signal) {
-    if (e->manual)
-      wakeAll(e->waiters);
-    else
-      wakeOne(e->waiters);
-  }
+  if (signal)
+    e->set();
+  else
+    e->signaled = false;
   noteProgress();
   return TRUE;
 }
@@ -217,11 +229,7 @@ BOOL SetEvent(HANDLE event) { return setEventState(event, true, "SetEvent"); }
 bool platform::core::setEventLocked(HANDLE event) {
   auto e = lookupHandleAs<platform::core::EventObject>(event);
   if (!e) return false;
-  e->signaled = true;
-  if (e->manual)
-    wakeAll(e->waiters);
-  else
-    wakeOne(e->waiters);
+  e->set();
   return true;
 }
 BOOL ResetEvent(HANDLE event) { return setEventState(event, false, "ResetEvent"); }
@@ -236,13 +244,13 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
   }
   Ticks deadline = deadlineAfterMs(milliseconds);
   SchedLock lk(schedMutex());
-  while (!obj->isSignaled()) {
-    if (!blockOn(lk, &obj->waiters, deadline, obj->kind(), obj->name)) {
-      if (!obj->isSignaled()) return WAIT_TIMEOUT;
-    }
+  if (obj->isSignaled()) {
+    obj->consume();
+    return WAIT_OBJECT_0;
   }
-  obj->consume();
-  return WAIT_OBJECT_0;
+  // Only a signal lets a waiter of the object go, and it satisfies the wait as it does so (an
+  // auto-reset event's signal is this waiter's alone); otherwise the limit passed first.
+  return blockOn(lk, &obj->waiters, deadline, obj->kind(), obj->name) ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
 }
 
 BOOL CloseHandle(HANDLE handle) {

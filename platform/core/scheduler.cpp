@@ -11,9 +11,15 @@
 // works tells these apart whatever the load on the machine: a running participant's thread used
 // the processor (its own processor-time clock moved), another thread of the process wants the
 // processor (it is runnable, whether or not it got a processor), or a child process lives (it is
-// judged by its own watchdog or the test runner). A hang is a period with no platform event in
-// which none of these held, or a deadlock. Slow work is not a hang; an endless loop is left to the
-// test runner's time-out.
+// judged by its own watchdog or the test runner; one that has ended and waits to be reaped is no
+// work). A hang is a period with no platform event in which none of these held, or a deadlock.
+// Slow work is not a hang; an endless loop is left to the test runner's time-out.
+//
+// A process forked without exec has only the forking thread. Its child starts a scheduler of its
+// own (the forking thread its only participant, the clock where it was, no timers) and leaves the
+// parent's behind: the waiters still listed on the parent's objects belong to threads the child
+// does not have, so a list of an older scheduler is emptied, unread, when the child first uses it;
+// the timer service and the watchdog start again when first needed.
 #include <dirent.h>
 #include <linux/futex.h>
 #include <pthread.h>
@@ -76,6 +82,7 @@ struct Scheduled {
 
 struct Sched {
   SchedMutex mu;
+  uint64_t generation = 0;  // a forked child's scheduler is newer than its parent's
   bool virtualMode = true;
   bool started = false;  // a participant exists: the mode is fixed
   Ticks vnow = 0;
@@ -98,10 +105,21 @@ struct Sched {
   std::vector<std::function<std::string()>> dumpProviders;
 };
 
-// Never destroyed: detached participant threads may still be blocked on it at exit.
+void prepareFork();
+void afterForkInParent();
+void afterForkInChild();
+
+// Never destroyed: detached participant threads may still be blocked on it at exit. Replaced only in
+// a forked child, while it has one thread.
+Sched* gSched = nullptr;
 Sched& S() {
-  static Sched* s = new Sched;
-  return *s;
+  static const bool made = [] {
+    gSched = new Sched;
+    pthread_atfork(prepareFork, afterForkInParent, afterForkInChild);
+    return true;
+  }();
+  (void)made;
+  return *gSched;
 }
 
 thread_local Participant* tlsPart = nullptr;
@@ -159,6 +177,26 @@ bool usedProcessorLocked(Participant* p) {
 
 bool blockedInPlatform(const Participant* p) { return p->waiter != nullptr && !p->waiter->woken; }
 
+// The state letter of a /proc stat line (after the name, which may hold any character), or 0.
+char stateOf(const std::string& stat) {
+  const size_t name_end = stat.rfind(')');
+  return name_end != std::string::npos && name_end + 2 < stat.size() ? stat[name_end + 2] : '\0';
+}
+
+// Whether one of the processes listed (by id, space-separated) lives: one that has ended, reaped or
+// not (states Z and X), does no work.
+bool anyLiveProcess(const std::string& pids) {
+  std::istringstream in(pids);
+  long pid = 0;
+  while (in >> pid) {
+    std::string stat;
+    std::getline(std::ifstream("/proc/" + std::to_string(pid) + "/stat"), stat);
+    const char state = stateOf(stat);
+    if (state != '\0' && state != 'Z' && state != 'X') return true;
+  }
+  return false;
+}
+
 // Whether a thread of this process other than `self` is runnable (state R: computing, or waiting
 // only for a processor), or a thread of it has a live child process.
 bool otherThreadsWork(long self) {
@@ -174,11 +212,10 @@ bool otherThreadsWork(long self) {
     const std::string task = std::string("/proc/self/task/") + e->d_name;
     std::string stat;
     std::getline(std::ifstream(task + "/stat"), stat);
-    const size_t name_end = stat.rfind(')');
-    if (name_end != std::string::npos && name_end + 2 < stat.size() && stat[name_end + 2] == 'R') working = true;
+    if (stateOf(stat) == 'R') working = true;
     std::string children;
     std::getline(std::ifstream(task + "/children"), children);
-    if (children.find_first_not_of(' ') != std::string::npos) working = true;
+    if (!working && anyLiveProcess(children)) working = true;
   }
   closedir(dir);
   return working;
@@ -198,6 +235,16 @@ namespace {
 void removeFrom(std::vector<Waiter*>& v, Waiter* w) {
   auto it = std::find(v.begin(), v.end(), w);
   if (it != v.end()) v.erase(it);
+}
+
+// The waiters of a list, those a forked child's parent left on it dropped first: their threads are
+// not in the child, and their memory is not read.
+std::vector<Waiter*>& currentWaiters(WaitList& list) {
+  if (list.generation != S().generation) {
+    list.waiters.clear();
+    list.generation = S().generation;
+  }
+  return list.waiters;
 }
 
 void markRunnable(Waiter* w, bool timedOut) {
@@ -460,14 +507,17 @@ bool blockOn(SchedLock& lk, WaitList* list, Ticks deadline, const char* kind, co
   w.kind = kind;
   w.name = name;
   w.seq = ++s.seq;
-  if (list != nullptr) list->waiters.push_back(&w);
+  if (list != nullptr) currentWaiters(*list).push_back(&w);
   s.blocked.push_back(&w);
   if (w.part != nullptr) {
     w.part->waiter = &w;
     s.running--;
   }
   s.progress++;
-  if (s.virtualMode) maybeAdvance();
+  if (s.virtualMode) {
+    if (!s.watchdogStarted && w.part != nullptr) startWatchdogLocked();  // a forked child's first wait
+    maybeAdvance();
+  }
   // In real time a deadline is the steady clock's (CLOCK_MONOTONIC) reading at realStart + deadline.
   std::optional<timespec> at;
   if (!s.virtualMode && deadline != kNoDeadline) {
@@ -487,13 +537,14 @@ bool blockOn(SchedLock& lk, WaitList* list, Ticks deadline, const char* kind, co
 }
 
 void wakeAll(WaitList& list) {
-  auto copy = list.waiters;
+  auto copy = currentWaiters(list);
   for (Waiter* w : copy) markRunnable(w, false);
 }
 
 bool wakeOne(WaitList& list) {
-  if (list.waiters.empty()) return false;
-  markRunnable(list.waiters.front(), false);
+  auto& waiters = currentWaiters(list);
+  if (waiters.empty()) return false;
+  markRunnable(waiters.front(), false);
   return true;
 }
 
@@ -508,11 +559,7 @@ struct ParkedThread {
 constexpr size_t kMaxParked = 16;
 
 std::vector<ParkedThread*>& parkedLocked() {
-  static auto* parked = [] {
-    // A forked child has none of its parent's threads.
-    pthread_atfork(nullptr, nullptr, [] { parkedLocked().clear(); });
-    return new std::vector<ParkedThread*>;
-  }();
+  static auto* parked = new std::vector<ParkedThread*>;
   return *parked;
 }
 
@@ -569,6 +616,48 @@ HANDLE startParticipantLocked(const std::string& name, std::function<DWORD()> fn
   }
   return h;
 }
+
+// Around a fork: the scheduler's state (and the handle table) is whole when it is copied.
+void prepareFork() {
+  S().mu.lock();
+  lockHandlesForFork();
+}
+
+void afterForkInParent() {
+  unlockHandlesForFork();
+  S().mu.unlock();
+}
+
+// In the child, alone: what is copied is what the forking thread needs and nothing of the threads
+// it does not have. The parent's scheduler stays behind, locked, never used again.
+void afterForkInChild() {
+  unlockHandlesForFork();
+  Sched& old = S();
+  auto* fresh = new Sched;
+  fresh->generation = old.generation + 1;
+  fresh->timerList.generation = fresh->generation;
+  fresh->virtualMode = old.virtualMode;
+  fresh->started = old.started;
+  fresh->vnow = old.vnow;
+  fresh->realStart = old.realStart;
+  fresh->seq = old.seq;
+  fresh->timerIds = old.timerIds;  // a parent's timer id cancels nothing here
+  fresh->watchdogPeriodMs = old.watchdogPeriodMs;
+  fresh->budget = old.budget;
+  fresh->dumpProviders = old.dumpProviders;
+  if (Participant* p = tlsPart) {
+    p->waiter = nullptr;
+    p->cpuNs = -1;
+    p->busyAt.reset();
+    bindCpuClockLocked(p);  // a thread's processor clock names its thread id, new in the child
+    fresh->participants.push_back(p);
+    fresh->running = 1;
+    fresh->started = true;
+  }
+  parkedLocked().clear();
+  gSched = fresh;
+}
+
 }  // namespace
 
 uint64_t scheduleLocked(Ticks at, std::function<void()> fn) {

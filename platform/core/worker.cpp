@@ -117,8 +117,8 @@ void ThreadPool::post(std::function<void()> fn) {
     state_->items.push_back(std::move(fn));
     if (state_->idleCount > 0) {
       state_->idleCount--;
-      wakeOne(state_->idle);
-      return;
+      if (wakeOne(state_->idle)) return;
+      state_->idleCount = 0;  // in a forked child: the idle threads were the parent's
     }
     threadName = state_->name + "#" + std::to_string(++state_->threads);
   }

@@ -8,19 +8,28 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "ViolationCapture.h"
 #include "kernel32_core.h"
 #include "platform/core.h"
 #include "platform/test.h"
+#include "platform/worker.h"
 
 using platform::core::now;
 using platform::core::kTicksPerMs;
+
+#if defined(__SANITIZE_THREAD__)
+// The fork-style death test's child starts threads, as a forked child of the stand-in may:
+// ThreadSanitizer ends such a child unless told otherwise.
+extern "C" const char* __tsan_default_options() { return "die_after_fork=0"; }
+#endif
 
 namespace {
 
@@ -204,6 +213,68 @@ TEST(WatchdogDeathTest, ParticipantBlockedOutsideThePlatformIsAHang) {
       "(.|\n)*: blocked on event");
 }
 
+// A child process that has ended is no work, reaped or not: a participant hung outside the platform
+// beside such a child is reported. (The alarm ends the case if the hang goes unreported.)
+TEST(WatchdogDeathTest, EndedChildIsNoProgress) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        alarm(60);
+        platform::test::setWatchdogPeriodMs(500);
+        HANDLE never = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        CreateThread(nullptr, 0, [](LPVOID e) -> DWORD { return WaitForSingleObject(e, INFINITE); }, never, 0,
+                     nullptr);
+        const pid_t child = fork();
+        if (child == 0) _exit(0);
+        siginfo_t info{};
+        waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT);  // ended, left unreaped
+        for (;;) pause();
+      },
+      ::testing::ExitedWithCode(3),
+      "watchdog: no platform event for [0-9]+ ms of real time, and nothing in the process used the processor"
+      "(.|\n)*test/main: running, no processor time for [0-9]+ ms \\(blocked outside the platform\\)");
+}
+
+// A child forked without exec (the fast death-test style) has a scheduler of its own: its thread is
+// the only participant and the clock works, whatever the parent's threads were doing at the fork
+// (here the timer service waits for a timer, a pool thread for an item). A timer the child
+// schedules runs on a timer service of its own, an item it posts on a thread of its own. (The alarm
+// ends the child if its clock stands still.)
+TEST(VirtualClockDeathTest, ForkedChildKeepsAWorkingClock) {
+  platform::core::ThreadPool pool("test/pool");
+  pool.post([] {});
+  const auto base = now();
+  std::atomic<bool> parentTimerRan{false};
+  const uint64_t pending = platform::core::schedule(base + 50 * kTicksPerMs, [&] { parentTimerRan = true; });
+  platform::test::runFor(1);  // the timer service waits for the parent's timer
+  GTEST_FLAG_SET(death_test_style, "fast");
+  EXPECT_EXIT(
+      {
+        alarm(60);
+        const auto t0 = now();
+        Sleep(200);  // past the parent's timer: it does not run here
+        if (now() - t0 != 200 * kTicksPerMs || parentTimerRan) _exit(1);
+        HANDLE fired = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        platform::core::schedule(now() + 30 * kTicksPerMs, [fired] { SetEvent(fired); });
+        if (WaitForSingleObject(fired, 1000) != WAIT_OBJECT_0 || now() - t0 != 230 * kTicksPerMs) _exit(2);
+        HANDLE ran = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        pool.post([ran] { SetEvent(ran); });
+        if (WaitForSingleObject(ran, 1000) != WAIT_OBJECT_0) _exit(5);
+        HANDLE t = CreateThread(nullptr, 0, [](LPVOID) -> DWORD {
+          Sleep(100);
+          return 5;
+        }, nullptr, 0, nullptr);
+        DWORD code = 0;
+        if (WaitForSingleObject(t, INFINITE) != WAIT_OBJECT_0 || !GetExitCodeThread(t, &code) || code != 5) _exit(3);
+        _exit(now() - t0 == 330 * kTicksPerMs ? 0 : 4);
+      },
+      ::testing::ExitedWithCode(0), "");
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  platform::test::runFor(100);
+  EXPECT_TRUE(parentTimerRan.load());
+  EXPECT_FALSE(platform::core::cancelScheduled(pending));
+}
+
 TEST(Events, ManualAndAutoReset) {
   HANDLE manual = CreateEventW(nullptr, TRUE, TRUE, nullptr);
   EXPECT_EQ(WaitForSingleObject(manual, 0), WAIT_OBJECT_0);
@@ -246,6 +317,100 @@ TEST(Events, ManualResetReleasesEveryWaiter) {
   }
   EXPECT_EQ(shared.through.load(), kWaiters);
   CloseHandle(shared.gate);
+}
+
+// A signal satisfies the waits it lets go at the moment it is given, as on Windows: an auto-reset
+// event hands its signal to one waiter and stays reset, a manual-reset event satisfies every waiter
+// it finds. Nothing done after the set, by the signaller or by another thread, before the released
+// waiters run (another set, a reset, a zero-time wait) takes a satisfied wait back or hands one
+// signal out twice.
+TEST(Events, SignalSatisfiesTheWaitsItReleases) {
+  enum Act { Set, Reset, Poll, PollByThird };
+  struct Case {
+    const char* name;
+    bool manual;
+    int waiters;
+    std::vector<Act> acts;     // by the signaller, in one go, once every waiter is blocked
+    int released;              // waiters the acts satisfy
+    std::vector<DWORD> polls;  // what the zero-time waits answer, in order
+    bool signaledAfter;        // the event's state once the satisfied waiters have returned
+  };
+  const Case cases[] = {
+      {"auto-reset, two waiters, set twice", false, 2, {Set, Set}, 2, {}, false},
+      {"auto-reset, one waiter, set twice", false, 1, {Set, Set}, 1, {}, true},
+      {"auto-reset, set then reset", false, 1, {Set, Reset}, 1, {}, false},
+      {"auto-reset, set then a poll by the signaller", false, 1, {Set, Poll}, 1, {WAIT_TIMEOUT}, false},
+      {"auto-reset, set then a poll by a third thread", false, 1, {Set, PollByThird}, 1, {WAIT_TIMEOUT}, false},
+      {"auto-reset, three waiters, one set", false, 3, {Set}, 1, {}, false},
+      {"auto-reset, three waiters, set, poll, set, reset", false, 3, {Set, Poll, Set, Reset}, 2, {WAIT_TIMEOUT},
+       false},
+      {"manual-reset, two waiters, set then reset", true, 2, {Set, Reset}, 2, {}, false},
+      {"manual-reset, set then a poll by the signaller", true, 2, {Set, Poll}, 2, {WAIT_OBJECT_0}, true},
+      {"manual-reset, set, a poll by a third thread, reset", true, 3, {Set, PollByThird, Reset}, 3,
+       {WAIT_OBJECT_0}, false},
+      {"manual-reset, set twice then reset", true, 2, {Set, Set, Reset}, 2, {}, false},
+  };
+  struct Shared {
+    HANDLE event = nullptr;
+    std::atomic<int> satisfied{0};
+  };
+  auto poll = [](LPVOID p) -> DWORD { return WaitForSingleObject(static_cast<Shared*>(p)->event, 0); };
+  platform::test::setVirtualBudgetMs(60 * 60 * 1000);  // rounds with a lost signal wait out their limit
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int badRounds = 0;
+    std::string firstBad;
+    for (int round = 0; round < 50; ++round) {
+      Shared shared;
+      shared.event = CreateEventW(nullptr, c.manual, FALSE, nullptr);
+      std::vector<HANDLE> threads;
+      for (int i = 0; i < c.waiters; ++i)
+        threads.push_back(CreateThread(nullptr, 0, [](LPVOID p) -> DWORD {
+          auto* sh = static_cast<Shared*>(p);
+          const DWORD r = WaitForSingleObject(sh->event, 5000);
+          if (r == WAIT_OBJECT_0) sh->satisfied++;
+          return r;
+        }, &shared, 0, nullptr));
+      Sleep(10);  // the clock moved: every waiter is blocked in its wait
+      std::vector<DWORD> polls;
+      for (Act a : c.acts) {
+        if (a == Set) SetEvent(shared.event);
+        if (a == Reset) ResetEvent(shared.event);
+        if (a == Poll) polls.push_back(WaitForSingleObject(shared.event, 0));
+        if (a == PollByThird) {
+          HANDLE third = CreateThread(nullptr, 0, poll, &shared, 0, nullptr);
+          WaitForSingleObject(third, INFINITE);
+          DWORD code = 0;
+          GetExitCodeThread(third, &code);
+          polls.push_back(code);
+          CloseHandle(third);
+        }
+      }
+      Sleep(10);  // every satisfied waiter has returned by now
+      std::ostringstream seen;
+      const int satisfied = shared.satisfied.load();
+      const bool signaledAfter = WaitForSingleObject(shared.event, 0) == WAIT_OBJECT_0;
+      if (satisfied != c.released) seen << satisfied << " waiters satisfied, not " << c.released << "; ";
+      if (polls != c.polls) seen << "a poll answered otherwise; ";
+      if (signaledAfter != c.signaledAfter) seen << "the event " << (signaledAfter ? "is" : "is not") << " signalled; ";
+      // The waiters still blocked: one set each (auto-reset) or one for all; every one is then
+      // satisfied once and no signal is left over.
+      ResetEvent(shared.event);
+      for (int i = c.manual ? c.waiters - 1 : satisfied; i < c.waiters; ++i) SetEvent(shared.event);
+      for (HANDLE t : threads) {
+        WaitForSingleObject(t, INFINITE);
+        DWORD code = 0;
+        GetExitCodeThread(t, &code);
+        if (code != WAIT_OBJECT_0) seen << "a waiter timed out; ";
+        CloseHandle(t);
+      }
+      if (shared.satisfied.load() != c.waiters) seen << shared.satisfied.load() << " waiters satisfied in all; ";
+      if (!c.manual && WaitForSingleObject(shared.event, 0) != WAIT_TIMEOUT) seen << "a signal was left over; ";
+      CloseHandle(shared.event);
+      if (!seen.str().empty() && badRounds++ == 0) firstBad = "round " + std::to_string(round) + ": " + seen.str();
+    }
+    EXPECT_EQ(badRounds, 0) << "of 50 rounds; first: " << firstBad;
+  }
 }
 
 TEST(Events, ClosedHandlesAreRuntimeChecks) {

@@ -45,15 +45,19 @@ struct Waiter;
 class WaitList {
  public:
   std::vector<Waiter*> waiters;
+  uint64_t generation = 0;  // the scheduler they wait in (a forked child starts a new one)
 };
 
 // Blocks the calling thread (holding `lk` on schedMutex) until a waker releases it through
 // `list` or `deadline` passes. Returns true when woken, false on time-out. `kind` and `name`
-// describe the object for the watchdog's dump. Callers re-check their condition after it.
+// describe the object for the watchdog's dump. Callers re-check their condition after it, unless
+// every waker of `list` hands the waiter what it waits for as it wakes it (a kernel object's
+// signal).
 // The kind of a service thread waiting for work: such a wait never counts towards a deadlock.
 inline constexpr const char* kIdleWait = "idle";
 bool blockOn(SchedLock& lk, WaitList* list, Ticks deadline, const char* kind, const std::string& name);
-// Wakers, called under schedMutex(): mark waiters runnable before they run.
+// Wakers, called under schedMutex(): mark waiters runnable before they run. wakeOne wakes the
+// longest waiter and says whether there was one.
 void wakeAll(WaitList& list);
 bool wakeOne(WaitList& list);
 
@@ -108,8 +112,12 @@ class KernelObject {
   virtual const char* kind() const = 0;
   // Called by CloseHandle; returns the BOOL result.
   virtual BOOL close() { return TRUE; }
-  // For WaitForSingleObject: wait until signalled (holding the scheduler lock). Objects that cannot
-  // be waited on return false from waitable().
+  // For WaitForSingleObject (holding the scheduler lock): a signalled object satisfies the wait at
+  // once, and consume() takes what the wait takes (an auto-reset event's signal). Otherwise the
+  // waiter blocks on `waiters`, and the object's signaller satisfies the waits it lets go as it
+  // wakes them, taking what they take there: a waiter woken through `waiters` returns
+  // WAIT_OBJECT_0 without looking again. Objects that cannot be waited on return false from
+  // waitable().
   virtual bool waitable() const { return false; }
   virtual bool isSignaled() const { return false; }
   virtual void consume() {}
