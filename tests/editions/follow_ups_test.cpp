@@ -330,6 +330,20 @@ TEST_F(FollowUpTest, AStopInADeletionListDeletesTheRestAfterTheRestart) {
   EXPECT_TRUE(platform::test::runUntil([&] { return device->powerReferences() == 0; }, 20000));
 }
 
+// A deletion list whose worker cannot be made is not answered with success: nothing would delete it.
+TEST_F(FollowUpTest, ADeletionListWithoutItsWorkerFails) {
+  start(config());
+  platform::test::faults().arm("CreateThread", platform::test::FaultRule::times(1), ERROR_NOT_ENOUGH_MEMORY,
+                               "UlvarenMocWbdi.dll");
+  EXPECT_NE(send(IOCTL_MOC_DELETE_TEMPLATES, {3, 4}).error, 0u);
+  platform::test::faults().clear();
+  platform::test::runFor(500);
+  EXPECT_EQ(count(kDeleteTemplate), 0u);
+  EXPECT_EQ(send(IOCTL_MOC_DELETE_TEMPLATES, {5}).error, 0u) << "the next list is taken";
+  EXPECT_TRUE(platform::test::runUntil([&] { return count(kDeleteTemplate) == 1; }, 2000));
+  EXPECT_EQ(sim->log().commands(kDeleteTemplate)[0].block.b2, 5);
+}
+
 // A match on the lock screen parks the next identify capture until the deactivation that follows
 // the unlock. When that deactivation never reaches the driver, the parked capture is polled after a
 // bounded wait: a finger resting on the sensor finishes it.
