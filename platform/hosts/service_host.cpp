@@ -349,6 +349,17 @@ void ServicePipeline::clearSlotCalls() {
   slotCalls_.clear();
 }
 
+// The unit's single calls:
+//
+//   control unit    <Role>.ControlUnit or <Role>.ControlUnitPrivileged, alone, on the calling
+//                   participant: the WinBioControlUnit and WinBioControlUnitPrivileged pages (the
+//                   component named by the caller gets the control code and the two buffers)
+//   connect secure  Sensor.ConnectSecure, alone, on the pipeline participant: the host's choice
+//                   (no page orders anything around it)
+//
+// Neither starts with ClearContext (the host's choice: neither carries a sample or a record
+// through the pipeline).
+// On a unit whose configuration failed both answer that failure and call no slot.
 ControlUnitResult ServicePipeline::controlUnit(ULONG adapterType, bool privileged, ULONG code,
                                                const std::vector<uint8_t>& send, SIZE_T receiveSize) {
   if (FAILED(unusable_)) {
