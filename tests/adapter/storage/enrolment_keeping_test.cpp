@@ -411,6 +411,37 @@ TEST_F(EnrolmentKeepingTest, ARefusedCommitLeavesNoRecord) {
   expectKeptAfterAGoodOpen({kAlice, kBob}, "the open after");
 }
 
+// A commit whose answer is lost on the way back (the sensor stored the template, the status
+// transfer failed) is a failed commit: the record goes again, and with it the template the
+// sensor kept, so that the finger neither identifies an enrolment the caller was told failed nor
+// blocks enrolling it again.
+TEST_F(EnrolmentKeepingTest, ACommitWhoseAnswerIsLostLeavesNeitherRecordNorTemplate) {
+  enrolAll({kAlice});
+  ASSERT_EQ(openUnit(), S_OK);
+  ASSERT_EQ(unit->enrollBegin(kBob.identity, kSubFactor), S_OK);
+  bool complete = false;
+  for (int samples = 0; samples < 10 && !complete; ++samples) {
+    stack.sim->touch(Finger(kBob.name));
+    auto sample = unit->enrollCapture();
+    ASSERT_TRUE(SUCCEEDED(sample.result()));
+    complete = sample.complete();
+  }
+  ASSERT_TRUE(complete);
+  // The bulk INs of the commit step: the duplicate check's reply and status, the slot list and its
+  // status, then the commit's status.
+  usbFaults().arm(UsbFaultMatch::onEndpoint(kBulkIn), FaultRule::nth(5), UsbFaultAction::fail(STATUS_UNSUCCESSFUL));
+  const HRESULT lost = unit->enrollCommit(kBob.identity, kSubFactor).result;
+  EXPECT_EQ(static_cast<ULONG>(lost) >> 16, 0xEE04u) << std::hex << lost;
+  usbFaults().clear();
+  EXPECT_EQ(recordsOf(kBob), 0u);
+  EXPECT_EQ(usedSlots(), 1u) << "the template the sensor kept is deleted with the record";
+  EXPECT_EQ(identify(kBob).result, WINBIO_E_UNKNOWN_ID);
+  ASSERT_EQ(enroll(kBob), S_OK) << "the same finger again";
+  expectFound(kBob, "after the second enrolment");
+  closeUnit();
+  expectKeptAfterAGoodOpen({kAlice, kBob}, "the open after");
+}
+
 // Account SIDs of every length keep their kind on the sensor, so that an open does not take the
 // slot and the record for two different identities and delete both.
 TEST_F(EnrolmentKeepingTest, ShortAndLongAccountSidsSurviveAnOpen) {
