@@ -174,14 +174,18 @@ TEST_F(DatabaseFileTest, APowerCutAtAnyStepOfARewriteLeavesTheOldOrTheNewFileWho
   }
 }
 
-// A read that fails for lack of memory or on the disk says so: only a file that is not there or
-// is damaged reads as "corrupted", which the migration takes for a file without records.
+// A read that is refused (access, a sharing violation), fails for lack of memory or on the disk
+// says so: only a file that is not there, a folder or a damaged file reads as "corrupted", which
+// the migration takes for a file without records.
 TEST_F(DatabaseFileTest, AReadFailureIsNotTakenForADamagedFile) {
   put(MainPath, fixture("main-type5-after-16-17"));
   struct {
     int error;
     HRESULT result;
-  } cases[] = {{ENOMEM, E_OUTOFMEMORY}, {EIO, HRESULT_FROM_WIN32(ERROR_READ_FAULT)}, {ENOENT, WINBIO_E_DATABASE_CORRUPTED}};
+  } cases[] = {{ENOMEM, E_OUTOFMEMORY},
+               {EIO, HRESULT_FROM_WIN32(ERROR_READ_FAULT)},
+               {EACCES, HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED)},
+               {ENOENT, WINBIO_E_DATABASE_CORRUPTED}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
     platform::test::faults().arm("_fsopen", platform::test::FaultRule::always(), c.error);
@@ -191,6 +195,11 @@ TEST_F(DatabaseFileTest, AReadFailureIsNotTakenForADamagedFile) {
     EXPECT_TRUE(content.ShortRecords.empty() && content.KeptHeader.empty());
     platform::test::faults().clear();
   }
+  // A folder where the file should be cannot be opened as one: it holds nothing readable.
+  ASSERT_TRUE(CreateDirectoryA("C:\\Db\\folder.DAT", nullptr));
+  DatabaseContent content;
+  EXPECT_EQ(ReadDatabaseFile(content, "C:\\Db\\folder.DAT"), WINBIO_E_DATABASE_CORRUPTED);
+  EXPECT_EQ(ReadLegacyDatabaseFile(content, "C:\\Db\\folder.DAT"), WINBIO_E_DATABASE_CORRUPTED);
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "platform/console_session.h"
 #include "platform/service_host.h"
 #include "platform/test.h"
+#include "platform/trace_test.h"
 #include "platform/usb/UsbFaultInjector.h"
 #include "platform/usb/UsbPort.h"
 #include "platform/win32_test.h"
@@ -141,6 +142,7 @@ class EnrolmentKeepingTest : public ::testing::Test {
     ASSERT_TRUE(root.ok());
     platform::test::registry().reset();
     platform::test::consoleSession().reset();
+    platform::test::clearTraces();
   }
   void TearDown() override {
     faults().clear();
@@ -158,12 +160,14 @@ class EnrolmentKeepingTest : public ::testing::Test {
     ASSERT_EQ(host.load(platform::hosts::deliverablePath("OskoryMocAdapter"), kAdapter), S_OK);
   }
   // A unit attached and its database opened the service's way (open, and create on "cannot
-  // find"); initialised and activated when the open succeeded. The open's answer.
-  HRESULT openUnit() {
+  // find"); initialised and activated when the open succeeded. `beforeOpen` runs between the
+  // attach and the open. The open's answer.
+  HRESULT openUnit(const std::function<void()>& beforeOpen = nullptr) {
     unit = host.openPipeline();
     EXPECT_NE(unit, nullptr);
     if (unit == nullptr) return E_FAIL;
     EXPECT_TRUE(unit->attach().ok());
+    if (beforeOpen) beforeOpen();
     const HRESULT result = unit->openDatabase();
     if (SUCCEEDED(result)) {
       EXPECT_TRUE(unit->pipelineInit().ok());
@@ -187,9 +191,23 @@ class EnrolmentKeepingTest : public ::testing::Test {
     }
     return E_FAIL;
   }
+  // An identification, and the driver's follow-up of its outcome (a report to the sensor, the wait
+  // for the finger to lift) waited for: the sensor exchanges of the next step are that step's own.
   MatchResult identify(const Person& person) {
+    const size_t followUps = driverTraces("failed matches");
     stack.sim->touch(Finger(person.name));
-    return unit->identify();
+    MatchResult result = unit->identify();
+    if (result.result == S_OK || result.result == WINBIO_E_UNKNOWN_ID) {
+      EXPECT_TRUE(platform::test::runUntil([&] { return driverTraces("failed matches") > followUps; }, 5000))
+          << "the driver's follow-up of the match outcome";
+    }
+    return result;
+  }
+  size_t driverTraces(const std::string& text) {
+    return platform::test::traces(platform::test::TraceFilter().inModule("KvaMocWbdi.dll").containing(text)).size();
+  }
+  size_t adapterTraces(const std::string& text) {
+    return platform::test::traces(platform::test::TraceFilter().inModule(kAdapter).containing(text)).size();
   }
   size_t recordsOf(const Person& person) {
     std::vector<StoredRecord> found;
@@ -295,9 +313,14 @@ TEST_F(EnrolmentKeepingTest, AShortTemplateListAtOpenDropsNothing) {
   const Bytes before = root.get(kMainFile);
   const uint32_t version = databaseVersion();
   // The open's only sensor exchange is the template list: its data phase is the first bulk IN.
-  usbFaults().arm(UsbFaultMatch::onEndpoint(kBulkIn), FaultRule::nth(1), UsbFaultAction::truncateTo(kShortEntry));
-  EXPECT_EQ(openUnit(), S_OK) << "an open without a slot list keeps the file as it is";
+  EXPECT_EQ(openUnit([&] {
+              usbFaults().arm(UsbFaultMatch::onEndpoint(kBulkIn), FaultRule::nth(1),
+                              UsbFaultAction::truncateTo(kShortEntry));
+            }),
+            S_OK)
+      << "an open without a slot list keeps the file as it is";
   EXPECT_FALSE(usbFaults().log().empty());
+  EXPECT_EQ(adapterTraces("slot list: 0xEF02000D"), 1u) << "the list came short";
   usbFaults().clear();
   closeUnit();
   EXPECT_EQ(root.get(kMainFile), before) << "no record is dropped";
@@ -334,6 +357,9 @@ TEST_F(EnrolmentKeepingTest, ADeleteWhoseSlotListCannotBeReadIsNotDone) {
     c.arm();
     const HRESULT result = unit->deleteRecord(kAlice.identity, kSubFactor);
     EXPECT_EQ(static_cast<ULONG>(result) >> 16, 0xEF02u) << std::hex << result;
+    if (std::string(c.name) == "cut short") {
+      EXPECT_EQ(result, static_cast<HRESULT>(0xEF02000D)) << "the list came short";
+    }
     stack.sim->faults().clear();
     usbFaults().clear();
     EXPECT_EQ(usedSlots(), 2u);
@@ -381,6 +407,37 @@ TEST_F(EnrolmentKeepingTest, ARefusedCommitLeavesNoRecord) {
   ASSERT_EQ(enroll(kBob), S_OK) << "the same finger again";
   expectFound(kBob, "after the second enrolment");
   expectFound(kAlice, "after the second enrolment");
+  closeUnit();
+  expectKeptAfterAGoodOpen({kAlice, kBob}, "the open after");
+}
+
+// A commit whose answer is lost on the way back (the sensor stored the template, the status
+// transfer failed) is a failed commit: the record goes again, and with it the template the
+// sensor kept, so that the finger neither identifies an enrolment the caller was told failed nor
+// blocks enrolling it again.
+TEST_F(EnrolmentKeepingTest, ACommitWhoseAnswerIsLostLeavesNeitherRecordNorTemplate) {
+  enrolAll({kAlice});
+  ASSERT_EQ(openUnit(), S_OK);
+  ASSERT_EQ(unit->enrollBegin(kBob.identity, kSubFactor), S_OK);
+  bool complete = false;
+  for (int samples = 0; samples < 10 && !complete; ++samples) {
+    stack.sim->touch(Finger(kBob.name));
+    auto sample = unit->enrollCapture();
+    ASSERT_TRUE(SUCCEEDED(sample.result()));
+    complete = sample.complete();
+  }
+  ASSERT_TRUE(complete);
+  // The bulk INs of the commit step: the duplicate check's reply and status, the slot list and its
+  // status, then the commit's status.
+  usbFaults().arm(UsbFaultMatch::onEndpoint(kBulkIn), FaultRule::nth(5), UsbFaultAction::fail(STATUS_UNSUCCESSFUL));
+  const HRESULT lost = unit->enrollCommit(kBob.identity, kSubFactor).result;
+  EXPECT_EQ(static_cast<ULONG>(lost) >> 16, 0xEE04u) << std::hex << lost;
+  usbFaults().clear();
+  EXPECT_EQ(recordsOf(kBob), 0u);
+  EXPECT_EQ(usedSlots(), 1u) << "the template the sensor kept is deleted with the record";
+  EXPECT_EQ(identify(kBob).result, WINBIO_E_UNKNOWN_ID);
+  ASSERT_EQ(enroll(kBob), S_OK) << "the same finger again";
+  expectFound(kBob, "after the second enrolment");
   closeUnit();
   expectKeptAfterAGoodOpen({kAlice, kBob}, "the open after");
 }
@@ -487,9 +544,14 @@ TEST_F(EnrolmentKeepingTest, NoTemplateListCutShortCostsAnEnrolment) {
   setDatabaseVersion(0);  // so that a version recorded by the open would show
   for (size_t length = 0; length < kSlots * kShortEntry; ++length) {
     SCOPED_TRACE(length);
-    usbFaults().arm(UsbFaultMatch::onEndpoint(kBulkIn), FaultRule::nth(1), UsbFaultAction::truncateTo(length));
-    EXPECT_EQ(openUnit(), S_OK);
+    platform::test::clearTraces();
+    EXPECT_EQ(openUnit([&] {
+                usbFaults().arm(UsbFaultMatch::onEndpoint(kBulkIn), FaultRule::nth(1),
+                                UsbFaultAction::truncateTo(length));
+              }),
+              S_OK);
     EXPECT_FALSE(usbFaults().log().empty());
+    EXPECT_EQ(adapterTraces("slot list: 0xEF02"), 1u) << "the list was not read";
     usbFaults().clear();
     closeUnit();
     EXPECT_EQ(root.get(kMainFile), before);

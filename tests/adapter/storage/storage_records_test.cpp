@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -717,6 +718,38 @@ TEST_F(StorageRecordsTest, SlotPoliciesPurgeOtherHostsSlotsFromQueries) {
   EXPECT_EQ(query(SecureId(1), 1), WINBIO_E_DATABASE_NO_RESULTS);
   EXPECT_EQ(deletedSlots(), (std::vector<uint8_t>{0}));
   EXPECT_EQ(context().PurgeRequested, 0u);
+}
+
+// A slot list one entry short of the sensor's slots is a failed read wherever the storage reads
+// one: the open keeps the file and records no version, the delete and the query's purge fail with
+// the read's code; no slot is deleted and no record dropped for the slot the list left out.
+TEST_F(StorageRecordsTest, ASlotListOneEntryShortIsAFailedReadEverywhere) {
+  const Bytes mine1 = StoredRecord(true, 1, 1, Bytes(32, 0x21)), mine2 = StoredRecord(true, 1, 1, Bytes(32, 0x22));
+  const Bytes cut = fixtures::Concat({SlotEntry(1, 1, 1, Bytes(32, 0x11), &kOtherHost), SlotOf(mine1, &kHostUuid)});
+  const WINBIO_IDENTITY first = SecureId(0x21);
+  struct Case {
+    const char* name;
+    std::function<HRESULT()> call;
+    HRESULT result;
+  } cases[] = {
+      {"open", [&] { return open(); }, S_OK},
+      {"delete", [&] { return remove(first, 1); }, static_cast<HRESULT>(0xEF02000D)},
+      {"query with the slot purge", [&] { return query(SecureId(0x40), 1); }, static_cast<HRESULT>(0xEF02000D)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::test::consoleSession().setLockState(platform::test::ConsoleLockState::Unlocked);
+    database(3, 1, {mine1, mine2}, 0x80);  // slot policy 2: the first query purges other hosts' slots
+    slotListBytes(cut);
+    const Bytes before = get(kMainFile);
+    endpoint().clearRequests();
+    EXPECT_EQ(c.call(), c.result);
+    EXPECT_EQ(endpoint().requests(IOCTL_MOC_GET_TEMPLATE_LIST).size(), 1u);
+    EXPECT_TRUE(deletedSlots().empty());
+    EXPECT_TRUE(versionsWritten().empty());
+    EXPECT_EQ(get(kMainFile), before);
+    ASSERT_EQ(detach(), S_OK);
+  }
 }
 
 // A record whose lengths exceed their fields is refused as corrupt, and nothing is copied from it.
