@@ -223,7 +223,8 @@ int RunVerb(const Arguments& a) {
   } else {
     outcome = Delete(session, user, finger);
   }
-  if (!session.close(true, error)) return Fail(error);
+  // The registry is the last save and the only one at the end: what the verb reported is kept.
+  if (!session.close(true, error)) return Fail(error + "; what the run reported above is kept");
   return ExitStatus(outcome);
 }
 
