@@ -171,7 +171,8 @@ bool StackSession::open(const Edition& edition, const std::string& folder, std::
     const std::string flash = takeFlashFailure();
     const std::string problem = flash.empty() ? databaseWriteProblem() : "the sensor's flash: " + flash;
     error = "the template database did not open: " +
-            (problem.empty() ? ResultText(hr) : problem + " (the stack returned " + HexCode(static_cast<uint32_t>(hr)) + ")");
+            (problem.empty() ? ResultText(hr)
+                             : problem + " (the stack returned " + HexCode(static_cast<uint32_t>(hr)) + ")");
     return false;
   }
   if (!unit_->pipelineInit().ok()) {

@@ -37,7 +37,8 @@ Outcome SaveFailure(StackSession& session, const std::string& what, HRESULT hr, 
     cause = "the sensor could not write its flash: " + cause;
   else
     cause = session.databaseWriteProblem();
-  const std::string code = cause.empty() ? ResultText(hr) : cause + " (the stack returned " + HexCode(static_cast<uint32_t>(hr)) + ")";
+  const std::string code =
+      cause.empty() ? ResultText(hr) : cause + " (the stack returned " + HexCode(static_cast<uint32_t>(hr)) + ")";
   return Failed(what + ": " + code + "; " + kept);
 }
 

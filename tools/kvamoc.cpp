@@ -223,7 +223,8 @@ int RunVerb(const Arguments& a) {
   } else {
     outcome = Delete(session, user, finger);
   }
-  if (!session.close(true, error)) return Fail(error);
+  // The registry is the last save and the only one at the end: what the verb reported is kept.
+  if (!session.close(true, error)) return Fail(error + "; what the run reported above is kept");
   return ExitStatus(outcome);
 }
 
@@ -236,7 +237,8 @@ void OpenTraceFile(const std::string& state, int argc, char** argv) {
   }
   const std::string file = state + "/trace.log";
   struct stat traces = {};
-  if (::stat(file.c_str(), &traces) == 0 && traces.st_size >= kTraceFileLimit) ::rename(file.c_str(), (file + ".1").c_str());
+  if (::stat(file.c_str(), &traces) == 0 && traces.st_size >= kTraceFileLimit)
+    ::rename(file.c_str(), (file + ".1").c_str());
   std::string command = kProgram;
   for (int i = 1; i < argc; ++i) command += std::string(" ") + argv[i];
   const std::time_t now = std::time(nullptr);

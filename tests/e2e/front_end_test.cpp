@@ -169,8 +169,9 @@ class FrontEndTest : public ::testing::Test {
     std::error_code ec;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(state, ec)) {
       const std::string name = entry.path().filename().string();
-      if ((!suffix.empty() && name.size() >= suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) ||
-          name.rfind(prefix, 0) == 0)
+      const bool suffixed = !suffix.empty() && name.size() >= suffix.size() &&
+                            name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
+      if (suffixed || name.rfind(prefix, 0) == 0)
         found.push_back(entry.path().string());
     }
     return found;
@@ -491,8 +492,7 @@ TEST_F(FrontEndTest, KillsOnTheEnrolledAndDeletedLinesKeepWhatWasReported) {
     EXPECT_EQ(FlashSlots(), users.size() - i - 1) << "the template is gone from the sensor's flash";
     ProgramRun gone = Kvamoc("identify " + users[i] + " left-thumb");
     EXPECT_EQ(gone.status, 1) << Describe(gone);
-    ProgramRun listed = Kvamoc("list " + users[i]);
-    EXPECT_TRUE(Says(listed.out, users[i] + " has no fingers enrolled")) << Describe(listed);
+    EXPECT_TRUE(Says(gone.out, "identify: no enrolled finger matches")) << Describe(gone);
   }
   EXPECT_TRUE(Says(Kvamoc("list").out, "No fingers are enrolled on oskory."));
 }
@@ -630,7 +630,8 @@ TEST_F(FrontEndTest, ControlBytesOfAStateFileAreEscaped) {
     std::function<std::string(const std::string&)> damage;
   } cases[] = {
       {"accounts.txt", [&](const std::string& t) { return std::string(t).insert(t.find('\n') + 1, hostile + "\n"); }},
-      {"oskory/sensor-flash.txt", [&](const std::string& t) { return std::string(t).insert(t.find("mode"), hostile + "\n"); }},
+      {"oskory/sensor-flash.txt",
+       [&](const std::string& t) { return std::string(t).insert(t.find("mode"), hostile + "\n"); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);

@@ -3,6 +3,7 @@
 // leaves the flash as it was.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <vector>
 
 #include "SensorHost.h"
@@ -77,6 +78,29 @@ TEST(SimFlashStore, AChangeThatCannotBeStoredFailsAndIsUndone) {
   auto slots = host.sim->state().flash.slots;
   EXPECT_TRUE(!slots[1].used && slots[3].used);
   EXPECT_EQ(recorder.stored.back(), (std::vector<size_t>{3}));
+}
+
+// A staged image is installed by the restart command: the new version is stored before the
+// sensor goes off the bus, or, when it cannot be, the old firmware stays.
+TEST(SimFlashStore, AFirmwareInstalledAtRestartIsStoredOrNotInstalled) {
+  using Version = std::array<uint8_t, 4>;
+  for (const bool storeFails : {false, true}) {
+    SCOPED_TRACE(storeFails ? "the store fails" : "the store works");
+    SensorHost host;
+    const Version before = host.sim->state().flash.firmwareVersion;
+    std::vector<Version> stored;
+    host.sim->persistFlash([&](const FlashState& flash) {
+      if (storeFails) return false;
+      stored.push_back(flash.firmwareVersion);
+      return true;
+    });
+    host.sim->editState([](SimState& s) { s.volatileState.download.staged = Version{4, 3, 2, 1}; });
+    const auto block = CommandBlock::make(cmd::kRestartSensor, 0, 0, 0).encode();
+    ASSERT_EQ(host.write(Bytes(block.begin(), block.end())), STATUS_SUCCESS);  // no status phase
+    const Version installed = {4, 3, 2, 1};
+    EXPECT_EQ(stored, storeFails ? std::vector<Version>() : std::vector<Version>(1, installed));
+    EXPECT_EQ(host.sim->state().flash.firmwareVersion, storeFails ? before : installed);
+  }
 }
 
 TEST(SimFlashStore, EditsOfTheHarnessAreNotStored) {
