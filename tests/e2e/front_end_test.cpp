@@ -538,7 +538,10 @@ TEST_F(FrontEndTest, AKillBetweenAnyTwoSavesOfAnEnrolmentKeepsTheNameWithTheFing
     EXPECT_TRUE(Says(listed.out, "bob (S-1-5-21-")) << Describe(listed);
     // Whatever was kept, the finger can be enrolled under the name (again) or is there already.
     ProgramRun again = Kvamoc("enroll alice");
-    EXPECT_EQ(again.status, kept ? 1 : 0) << Describe(again);
+    EXPECT_EQ(again.status, 0) << Describe(again);
+    EXPECT_TRUE(Says(again.out, kept ? "alice's right-index-finger was enrolled already: nothing changed."
+                                     : "Enrolled alice's right-index-finger"))
+        << Describe(again);
   }
   EXPECT_TRUE(completed) << "the enrolment never finished";
 }
