@@ -16,6 +16,16 @@ RecordList& ModeRecords(WINIBIO_STORAGE_CONTEXT& context) {
   return context.LongEntryMode != 0 ? context.LongRecords : context.ShortRecords;
 }
 
+// A copy of a record list, kept to be put back when a change that altered the list fails.
+HRESULT CopyRecords(const RecordList& list, RecordList& copy) {
+  try {
+    copy = list;
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  }
+  return S_OK;
+}
+
 const UCHAR* RecordIdentity(const UCHAR* record) { return record + offsetof(TemplateRecord, Identity); }
 UCHAR RecordSubFactor(const UCHAR* record) { return record[offsetof(TemplateRecord, SubFactor)]; }
 const UCHAR* SlotEntryAt(const WINIBIO_STORAGE_CONTEXT& context, ULONG slot) {
@@ -185,11 +195,8 @@ HRESULT AddRecord(WINIBIO_STORAGE_CONTEXT& context, const WINBIO_STORAGE_RECORD&
   // replaced older record removed, the new record appended): later queries use the lists.
   RecordList& list = ModeRecords(context);
   RecordList asRead;
-  try {
-    asRead = list;
-  } catch (const std::bad_alloc&) {
-    return E_OUTOFMEMORY;
-  }
+  result = CopyRecords(list, asRead);
+  if (FAILED(result)) return result;
   result = ScanForDuplicates(context, form, contents.SubFactor);
   if (SUCCEEDED(result)) {
     UCHAR record[TemplateRecordSize];
@@ -290,11 +297,8 @@ HRESULT DeleteRecord(WINIBIO_STORAGE_CONTEXT& context, const WINBIO_IDENTITY& id
   // from it: a failed delete leaves the lists (which later queries use) as the file is.
   RecordList& list = ModeRecords(context);
   RecordList asRead;
-  try {
-    asRead = list;
-  } catch (const std::bad_alloc&) {
-    return E_OUTOFMEMORY;
-  }
+  result = CopyRecords(list, asRead);
+  if (FAILED(result)) return result;
   size_t removed = 0;
   result = form.Type == WINBIO_ID_TYPE_WILDCARD && subFactor == WINBIO_SUBTYPE_ANY
                ? DeleteEverything(context, removed)

@@ -1,6 +1,7 @@
 // The console display, the interrupt endpoint, the timed deactivations and the follow-up requests
 // of matches and enrolments, through the driver host and the simulated sensor on the virtual clock.
 #include <algorithm>
+#include <functional>
 #include <string>
 
 #include "SensorRig.h"
@@ -50,6 +51,41 @@ class PowerDisplayTest : public SensorRig {
     commit[0] = static_cast<uint8_t>(1 + slot);  // the subfactor
     commit[1] = static_cast<uint8_t>(0x40 + slot);
     ASSERT_EQ(send(IOCTL_MOC_ENROLL_COMMIT, commit).error, 0u);
+  }
+  // A capture waits in low power with low-power polling on; `beforeTheHold` times the hold (the
+  // display coming on, or a second capture request that is refused and keeps the capture's power
+  // reference). A finger that lands afterwards must finish the capture, and the device must idle
+  // again. The rig is started here and torn down at the end, so a caller can loop over cases.
+  void holdThenTouch(bool display, const std::function<void()>& beforeTheHold) {
+    start(config(display ? (kHoldsIdleBit | kLowPowerPollBit) : kLowPowerPollBit));
+    RigCapture& c = capture();
+    platform::test::runFor(500);
+    platform::test::clearTraces();
+    if (display) platform::test::display().set(0);
+    ASSERT_TRUE(idles()) << "the capture waits in low power, the wake timer armed";
+    beforeTheHold();
+    if (HasFatalFailure()) return;
+    if (display) {
+      platform::test::display().set(1);
+    } else {
+      RigCapture& second = capture();
+      EXPECT_TRUE(platform::test::runUntil([&] { return done(second); }, 5000));
+      EXPECT_EQ(static_cast<NTSTATUS>(second.ov.Internal), static_cast<NTSTATUS>(0x8009800Bu));
+    }
+    platform::test::runFor(300);
+    EXPECT_FALSE(done(c));
+    simsensor::Touch touch;
+    touch.finger = "right index";
+    touch.delay = platform::core::msToTicks(1000);
+    sim->touch(touch);
+    ASSERT_TRUE(platform::test::runUntil([&] { return done(c); }, 10000)) << "the finger is seen";
+    EXPECT_EQ(result(c), 0u);
+    EXPECT_TRUE(platform::test::runUntil([&] { return device->powerReferences() == 0; }, 20000));
+    EXPECT_TRUE(idles());
+    SensorRig::TearDown();
+    captures.clear();
+    syncHandle = overlappedHandle = INVALID_HANDLE_VALUE;
+    platform::test::display().reset();
   }
 };
 
@@ -138,32 +174,8 @@ TEST_F(PowerDisplayTest, HeldCaptureLetsTheDeviceIdleWithTheDisplayOffAndTheWake
 TEST_F(PowerDisplayTest, ACaptureInLowPowerPoweredUpByOthersIsPolledAgain) {
   for (bool display : {true, false}) {
     SCOPED_TRACE(display ? "display on" : "refused second request");
-    start(config(display ? (kHoldsIdleBit | kLowPowerPollBit) : kLowPowerPollBit));
-    RigCapture& c = capture();
-    platform::test::runFor(500);
-    if (display) platform::test::display().set(0);
-    ASSERT_TRUE(idles()) << "the capture waits in low power, the wake timer armed";
-    if (display) {
-      platform::test::display().set(1);
-    } else {
-      RigCapture& second = capture();
-      EXPECT_TRUE(platform::test::runUntil([&] { return done(second); }, 5000));
-      EXPECT_EQ(static_cast<NTSTATUS>(second.ov.Internal), static_cast<NTSTATUS>(0x8009800Bu));
-    }
-    platform::test::runFor(300);
-    EXPECT_FALSE(done(c));
-    simsensor::Touch touch;
-    touch.finger = "right index";
-    touch.delay = platform::core::msToTicks(1000);
-    sim->touch(touch);
-    EXPECT_TRUE(platform::test::runUntil([&] { return done(c); }, 10000)) << "the finger is seen";
-    EXPECT_EQ(result(c), 0u);
-    EXPECT_TRUE(platform::test::runUntil([&] { return device->powerReferences() == 0; }, 20000));
-    EXPECT_TRUE(idles());
-    SensorRig::TearDown();
-    captures.clear();
-    syncHandle = overlappedHandle = INVALID_HANDLE_VALUE;
-    platform::test::display().reset();
+    holdThenTouch(display, [] {});
+    if (HasFatalFailure()) return;
   }
 }
 
@@ -176,46 +188,23 @@ TEST_F(PowerDisplayTest, AHoldAroundTheWakeTimersWakeFindsTheFinger) {
   for (bool display : {true, false}) {
     for (int offset : offsets) {
       SCOPED_TRACE(std::string(display ? "display on " : "second request ") + std::to_string(offset) + " ms");
-      start(config(display ? (kHoldsIdleBit | kLowPowerPollBit) : kLowPowerPollBit));
-      RigCapture& c = capture();
-      platform::test::runFor(500);
-      platform::test::clearTraces();
-      if (display) platform::test::display().set(0);
-      ASSERT_TRUE(idles()) << "the capture waits in low power, the wake timer armed";
-      const size_t polls = count(kCaptureStatus);
-      if (offset < 0) {
-        // The power-down started the wake timer: it wakes the device 2 s later.
-        auto exits = platform::test::traces(platform::test::TraceFilter().containing("D0 exit to"));
-        ASSERT_FALSE(exits.empty());
-        const platform::core::Ticks due = exits.back().time + platform::core::msToTicks(2000);
-        const platform::core::Ticks hold = due - platform::core::msToTicks(static_cast<uint64_t>(-offset));
-        ASSERT_TRUE(platform::test::runUntil([&] { return platform::core::now() >= hold; }, 5000));
-        EXPECT_EQ(count(kCaptureStatus), polls) << "before the wake";
-      } else {
-        ASSERT_TRUE(platform::test::runUntil([&] { return count(kCaptureStatus) > polls; }, 5000))
-            << "the wake timer's poll";
-        platform::test::runFor(static_cast<uint64_t>(offset));
-      }
-      if (display) {
-        platform::test::display().set(1);
-      } else {
-        RigCapture& second = capture();
-        EXPECT_TRUE(platform::test::runUntil([&] { return done(second); }, 5000));
-        EXPECT_EQ(static_cast<NTSTATUS>(second.ov.Internal), static_cast<NTSTATUS>(0x8009800Bu));
-      }
-      platform::test::runFor(300);
-      EXPECT_FALSE(done(c));
-      simsensor::Touch touch;
-      touch.finger = "right index";
-      touch.delay = platform::core::msToTicks(1000);
-      sim->touch(touch);
-      ASSERT_TRUE(platform::test::runUntil([&] { return done(c); }, 10000)) << "the finger is seen";
-      EXPECT_EQ(result(c), 0u);
-      EXPECT_TRUE(platform::test::runUntil([&] { return device->powerReferences() == 0; }, 20000));
-      SensorRig::TearDown();
-      captures.clear();
-      syncHandle = overlappedHandle = INVALID_HANDLE_VALUE;
-      platform::test::display().reset();
+      holdThenTouch(display, [&] {
+        const size_t polls = count(kCaptureStatus);
+        if (offset < 0) {
+          // The power-down started the wake timer: it wakes the device 2 s later.
+          auto exits = platform::test::traces(platform::test::TraceFilter().containing("D0 exit to"));
+          ASSERT_FALSE(exits.empty());
+          const platform::core::Ticks due = exits.back().time + platform::core::msToTicks(2000);
+          const platform::core::Ticks hold = due - platform::core::msToTicks(static_cast<uint64_t>(-offset));
+          ASSERT_TRUE(platform::test::runUntil([&] { return platform::core::now() >= hold; }, 5000));
+          EXPECT_EQ(count(kCaptureStatus), polls) << "before the wake";
+        } else {
+          ASSERT_TRUE(platform::test::runUntil([&] { return count(kCaptureStatus) > polls; }, 5000))
+              << "the wake timer's poll";
+          platform::test::runFor(static_cast<uint64_t>(offset));
+        }
+      });
+      if (HasFatalFailure()) return;
     }
   }
 }
