@@ -194,8 +194,9 @@ bool ServicePipeline::attached(ULONG adapterType) const {
 //               called.
 //   activate    Storage.Activate, Engine.Activate, Sensor.Activate: the three Activate pages (the
 //               storage's runs with neither the sensor nor the engine active, the engine's after
-//               the storage's, the sensor's after both). Any answer but S_OK aborts the
-//               activation: the roles after it are not called.
+//               the storage's, the sensor's after both). A failure aborts the
+//               activation (a success code other than S_OK, which no adapter gives, goes on): the
+//               roles after it are not called.
 //   deactivate  Sensor.Deactivate, Engine.Deactivate, Storage.Deactivate: the Deactivate pages
 //               (the engine's runs with the storage still there, the sensor's with both).
 //   teardown    Sensor.PipelineCleanup, Engine.PipelineCleanup, Storage.PipelineCleanup: the
