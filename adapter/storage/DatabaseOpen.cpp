@@ -46,17 +46,13 @@ void RecordDatabaseVersion(PWINBIO_PIPELINE Pipeline, const WINIBIO_STORAGE_CONT
                 GetLastError());
 }
 
-// Whether a database file is there. Only "not there" answers absent; any other failure of the
-// probe fails the slot with its code before anything is deleted, reset, migrated or recorded.
-HRESULT PathPresent(const char* path, bool& exists) { return ProbeDatabaseFile(path, exists); }
-
 HRESULT LegacyFilesPresent(const WINIBIO_STORAGE_CONTEXT& context, bool& exist) {
   DatabasePathText oldPath, mainPath;
   DatabaseSiblingPath(context, LEGACY_OLD_FILE_NAME, oldPath);
   DatabaseSiblingPath(context, LEGACY_MAIN_FILE_NAME, mainPath);
   bool oldExists = false, mainExists = false;
-  HRESULT result = PathPresent(oldPath, oldExists);
-  if (SUCCEEDED(result)) result = PathPresent(mainPath, mainExists);
+  HRESULT result = ProbeDatabaseFile(oldPath, oldExists);
+  if (SUCCEEDED(result)) result = ProbeDatabaseFile(mainPath, mainExists);
   exist = oldExists || mainExists;
   return result;
 }
@@ -80,7 +76,7 @@ HRESULT MigrateLegacyFiles(WINIBIO_STORAGE_CONTEXT& context, bool& migrated) {
   const RecordList none;
   bool read = false;
   bool exists = false;
-  HRESULT result = PathPresent(oldPath, exists);
+  HRESULT result = ProbeDatabaseFile(oldPath, exists);
   if (SUCCEEDED(result) && exists) {
     EmptyRecordLists(context);
     result = ReadLegacyDatabaseFile(context, oldPath);
@@ -93,7 +89,7 @@ HRESULT MigrateLegacyFiles(WINIBIO_STORAGE_CONTEXT& context, bool& migrated) {
       result = S_OK;
     }
   }
-  if (SUCCEEDED(result)) result = PathPresent(mainPath, exists);
+  if (SUCCEEDED(result)) result = ProbeDatabaseFile(mainPath, exists);
   if (SUCCEEDED(result) && exists) {
     EmptyRecordLists(context);
     result = ReadDatabaseFile(context, mainPath);
@@ -178,7 +174,7 @@ HRESULT CreateFrameworkFile(LPCWSTR filePath) {
 // Create after an open: the main file at DatabasePath, from the older files when there are any.
 HRESULT CreateMainFile(PWINBIO_PIPELINE Pipeline, WINIBIO_STORAGE_CONTEXT& context) {
   bool exists = false;
-  HRESULT result = PathPresent(context.DatabasePath, exists);
+  HRESULT result = ProbeDatabaseFile(context.DatabasePath, exists);
   if (FAILED(result)) return result;
   if (exists) {
     context.DatabasePathSet = 0;
@@ -209,7 +205,7 @@ HRESULT CreateMainFile(PWINBIO_PIPELINE Pipeline, WINIBIO_STORAGE_CONTEXT& conte
 
 HRESULT OpenMainFile(PWINBIO_PIPELINE Pipeline, WINIBIO_STORAGE_CONTEXT& context) {
   bool exists = false;
-  HRESULT result = PathPresent(context.DatabasePath, exists);
+  HRESULT result = ProbeDatabaseFile(context.DatabasePath, exists);
   if (FAILED(result)) return result;
   if (!exists) return WINBIO_E_DATABASE_CANT_FIND;
 
