@@ -77,6 +77,7 @@ void FaultPlan::clear() {
   outcomes_.clear();
   captureStates_.clear();
   connectReplyEdit_ = nullptr;
+  replyEdits_.clear();
 }
 
 std::optional<uint8_t> FaultPlan::takeOutcome(uint16_t code) {
@@ -96,6 +97,21 @@ void FaultPlan::editConnectReply(std::function<void(std::vector<uint8_t>&)> edit
 std::function<void(std::vector<uint8_t>&)> FaultPlan::connectReplyEdit() {
   std::lock_guard<std::mutex> lk(mu_);
   return connectReplyEdit_;
+}
+
+void FaultPlan::editReply(uint16_t code, platform::test::FaultRule when,
+                          std::function<void(std::vector<uint8_t>&)> edit) {
+  std::lock_guard<std::mutex> lk(mu_);
+  replyEdits_.push_back({code, when, std::move(edit)});
+}
+
+std::function<void(std::vector<uint8_t>&)> FaultPlan::replyEditFor(uint16_t code) {
+  std::lock_guard<std::mutex> lk(mu_);
+  for (ReplyEdit& e : replyEdits_) {
+    if (e.code != code) continue;
+    if (e.when.firesAt(++e.seen)) return e.edit;
+  }
+  return nullptr;
 }
 
 std::optional<uint8_t> FaultPlan::takeCaptureStatus() {

@@ -261,6 +261,9 @@ void SimSensor::runCommand(const CommandBlock& block, const std::vector<uint8_t>
     entry->run(ctx);
     ran = true;
     if (ctx.detail != 0) detail = ctx.detail;
+    if (ctx.status == status::kSuccess) {
+      if (auto edit = faults_.replyEditFor(block.code())) edit(ctx.reply);
+    }
     if (before && !before->sameKeptPart(state_.flash) && !flashStore_(state_.flash)) {
       state_.flash = std::move(*before);
       ctx.status = status::kFlashWriteFailed;

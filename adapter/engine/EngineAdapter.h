@@ -36,6 +36,16 @@ struct _WINIBIO_ENGINE_CONTEXT {
   PUCHAR SlotList;       // general-purpose allocator: the template list reply
   ULONG SlotListSize;
   UCHAR UsedSlotCount;
+  // The slot the last successful enrolment begin opened on the chip; a commit the chip does not
+  // confirm takes back the template there. EnrollSlotOpened is 0 before any begin.
+  UCHAR EnrollSlot;
+  ULONG EnrollSlotOpened;
+  // Set by the duplicate check when the chip holds the finger under an identity and subfactor of
+  // which the database holds no record: a commit of that identity and subfactor writes the record
+  // for the template the chip holds instead of committing a second one.
+  ULONG HeldWithoutRecord;
+  WINBIO_IDENTITY HeldIdentity;
+  UCHAR HeldSubFactor;
   ULONG StatsImageSize;
   // The last match and sample, cleared together by a successful attach.
   HRESULT LastMatchResult;

@@ -243,6 +243,7 @@ HRESULT WINAPI EngineActivate(PWINBIO_PIPELINE Pipeline) {
   context->EnrollmentActive = 0;
   context->AuthBeginResult = S_OK;
   context->AuthBeginDone = 0;
+  context->HeldWithoutRecord = 0;
   return S_OK;
 }
 

@@ -8,6 +8,7 @@
 #include "DeviceRequest.h"
 #include "EngineAdapter.h"
 #include "MocIoctl.h"
+#include "StorageAdapter.h"
 #include "TraceHexDump.h"
 #include "sdcpcli_sha256.h"
 
@@ -185,26 +186,76 @@ void TraceCommittedIdentity(PWINIBIO_ENGINE_CONTEXT context, const WINBIO_IDENTI
   }
 }
 
-// A commit the chip did not confirm leaves no record behind: the record just added is deleted
-// again through the storage adapter, with any slot that holds the identity under the same
-// subfactor (the chip may have stored the template before its answer was lost), so that the
-// same finger can be enrolled again at once. The duplicate scans before the add found neither a
-// record nor a slot of this identity and subfactor, so the delete takes nothing else. A wildcard
-// identity is not taken back: its delete would take every record of the finger; the record goes
-// at the next reconciliation, as it has no slot. A failed delete is traced only: the commit's
-// failure is the answer.
-void TakeBackRecord(PWINBIO_PIPELINE Pipeline, PWINIBIO_ENGINE_CONTEXT context, const WINBIO_IDENTITY& identity,
+// The identity bytes a slot entry shows for `identity`: its wire form, or for a secure identity
+// on a chip that keeps hashes, the SHA-256 of it.
+HRESULT SlotFormOf(PWINIBIO_ENGINE_CONTEXT context, const WINBIO_IDENTITY& identity, WireIdentity& form) {
+  EncodeWireIdentity(identity, form);
+  if (identity.Type != WINBIO_ID_TYPE_SECURE_ID || context->HashIdentities == 0) return S_OK;
+  UCHAR hash[32];
+  if (sdcpcli_sha256(form, WireIdentitySize, hash, sizeof hash) != SDCPCLI_SUCCESS) return WINBIO_E_CANCELED;
+  std::memcpy(form, hash, sizeof hash);
+  return S_OK;
+}
+
+// The template of the failed commit, from a slot list read for it: the slot this enrolment opened
+// is deleted when the chip holds a template there with the committed subfactor and identity (the
+// chip may have stored it before its answer was lost). Nothing is matched by identity elsewhere,
+// so no other enrolment of the finger, the wildcard's included, can be taken.
+HRESULT TakeBackTemplate(PWINIBIO_ENGINE_CONTEXT context, const WINBIO_IDENTITY& identity, UCHAR subFactor) {
+  if (context->EnrollSlotOpened == 0 || context->EnrollSlot >= context->SlotCount) return S_OK;
+  WireIdentity form;
+  HRESULT result = SlotFormOf(context, identity, form);
+  if (result != S_OK) return result;
+  ULONG reported = 0;
+  result = ReadSlotList(context, &reported);
+  if (result != 0) return result;
+  if (context->EnrollSlot >= reported) return WINBIO_E_DEVICE_FAILURE;
+  const UCHAR* entry = Entry(context, context->EnrollSlot);
+  if (entry[kEntryInUse] != kSlotUsed || entry[kEntrySubFactor] != subFactor ||
+      std::memcmp(entry + kEntryIdentity, form, WireIdentitySize) != 0)
+    return S_OK;
+  result = context->DeviceClient->DeleteTemplate(context->EnrollSlot);
+  if (result == 0)
+    TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_ENGINE, "%s template of the failed commit deleted from slot %u",
+                context->TracePrefix, context->EnrollSlot);
+  return result;
+}
+
+// A commit the chip did not confirm leaves neither its record nor its template behind, so that the
+// finger neither identifies an enrolment the caller was told failed nor blocks enrolling it
+// again: the template in the enrolment's slot and the record this commit added go, each tried a
+// second time when it fails. The record is taken back through this library's own storage adapter,
+// which removes exactly the record it added; with another storage adapter the record stays, and
+// the next open drops it, as it has no template. What still fails is traced only: the commit's
+// failure is the answer. A record left behind blocks no later enrolment (the storage counts a
+// record as a duplicate only while the sensor holds its template), and a template left behind
+// without its record goes at the next open.
+void TakeBackCommit(PWINBIO_PIPELINE Pipeline, PWINIBIO_ENGINE_CONTEXT context, const WINBIO_IDENTITY& identity,
                     UCHAR subFactor) {
-  if (identity.Type == WINBIO_ID_TYPE_WILDCARD || Pipeline->StorageInterface->DeleteRecord == nullptr) {
-    TraceEvents(TRACE_LEVEL_ERROR, TRACE_ENGINE, "%s the record of the failed commit stays until the next open",
-                context->TracePrefix);
-    return;
+  HRESULT slot = TakeBackTemplate(context, identity, subFactor);
+  if (FAILED(slot)) slot = TakeBackTemplate(context, identity, subFactor);
+  HRESULT record = S_OK;
+  if (IsOwnStorage(Pipeline)) {
+    record = StorageTakeBackAddedRecord(Pipeline);
+    if (FAILED(record)) record = StorageTakeBackAddedRecord(Pipeline);
+  } else {
+    record = E_NOTIMPL;
   }
-  WINBIO_IDENTITY added = identity;
-  const HRESULT result = Pipeline->StorageInterface->DeleteRecord(Pipeline, &added, subFactor);
-  TraceEvents(result == S_OK ? TRACE_LEVEL_INFORMATION : TRACE_LEVEL_ERROR, TRACE_ENGINE,
-              "%s record of the failed commit taken back: 0x%08X", context->TracePrefix,
-              static_cast<unsigned>(result));
+  TraceEvents(SUCCEEDED(slot) && SUCCEEDED(record) ? TRACE_LEVEL_INFORMATION : TRACE_LEVEL_ERROR, TRACE_ENGINE,
+              "%s failed commit taken back: template 0x%08X, record 0x%08X", context->TracePrefix,
+              static_cast<unsigned>(slot), static_cast<unsigned>(record));
+}
+
+// Whether the commit is of the identity and subfactor under which the duplicate check found the
+// finger held on the chip without a record.
+bool CommitsHeldTemplate(PWINIBIO_ENGINE_CONTEXT context, const WINBIO_IDENTITY& identity, UCHAR subFactor) {
+  if (context->HeldWithoutRecord == 0 || subFactor != context->HeldSubFactor ||
+      identity.Type != context->HeldIdentity.Type)
+    return false;
+  WireIdentity committed, held;
+  EncodeWireIdentity(identity, committed);
+  EncodeWireIdentity(context->HeldIdentity, held);
+  return std::memcmp(committed, held, WireIdentitySize) == 0;
 }
 
 }  // namespace
@@ -221,7 +272,11 @@ HRESULT WINAPI EngineCreateEnrollmentAuthenticated(PWINBIO_PIPELINE Pipeline, PU
     ULONG nonceSize = 0;
     result = context->DeviceClient->EnrollBegin(slot, Nonce, &nonceSize);
     if (nonceSize != 0) *NonceSize = nonceSize;
-    if (result == S_OK) context->AuthBeginDone = 1;
+    if (result == S_OK) {
+      context->AuthBeginDone = 1;
+      context->EnrollSlot = slot;
+      context->EnrollSlotOpened = 1;
+    }
   }
   context->AuthBeginResult = result;
   TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_ENGINE, "%s authenticated enrolment begin in slot %u: 0x%08X",
@@ -248,7 +303,11 @@ HRESULT WINAPI EngineCreateEnrollment(PWINBIO_PIPELINE Pipeline) {
     context->SamplesRemaining = context->SamplesPerEnrollment;
     result = context->DeviceClient->EnrollBegin(slot, nullptr, nullptr);
   }
-  if (result == S_OK) context->EnrollmentActive = 1;
+  if (result == S_OK) {
+    context->EnrollmentActive = 1;
+    context->EnrollSlot = slot;
+    context->EnrollSlotOpened = 1;
+  }
   TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_ENGINE, "%s enrolment begin in slot %u: 0x%08X", context->TracePrefix,
               slot, static_cast<unsigned>(result));
   return result;
@@ -283,9 +342,34 @@ HRESULT WINAPI EngineCheckForDuplicate(PWINBIO_PIPELINE Pipeline, PWINBIO_IDENTI
   *Duplicate = FALSE;
   PWINIBIO_ENGINE_CONTEXT context = EnrollingContext(Pipeline);
   if (context == nullptr || context->EnrollmentActive == 0) return WINBIO_E_INVALID_DEVICE_STATE;
+  context->HeldWithoutRecord = 0;
   UCHAR found = 0;
   HRESULT result = context->DeviceClient->CheckDuplicate(Identity, SubFactor, &found);
   if (result != 0) return result;
+  // "Enrolled already" is true only of a finger the database names too. Held on the chip without
+  // a record (a commit whose record was taken back while the chip kept the template), the finger
+  // is answered as new: the commit of the same identity and subfactor then writes its record.
+  if (found != 0 && IsOwnStorage(Pipeline)) {
+    bool recorded = false;
+    result = StorageHoldsRecord(Pipeline, *Identity, *SubFactor, recorded);
+    if (FAILED(result)) {
+      TraceEvents(TRACE_LEVEL_ERROR, TRACE_ENGINE, "%s duplicate check: records 0x%08X", context->TracePrefix,
+                  static_cast<unsigned>(result));
+      std::memset(Identity, 0, sizeof *Identity);
+      *SubFactor = 0;
+      return result;
+    }
+    if (!recorded) {
+      TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_ENGINE, "%s duplicate check: the chip holds the finger without a record",
+                  context->TracePrefix);
+      context->HeldWithoutRecord = 1;
+      context->HeldIdentity = *Identity;
+      context->HeldSubFactor = *SubFactor;
+      std::memset(Identity, 0, sizeof *Identity);
+      *SubFactor = 0;
+      return S_OK;
+    }
+  }
   *Duplicate = found != 0 ? TRUE : FALSE;
   TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_ENGINE, "%s duplicate check: %s", context->TracePrefix,
               found != 0 ? "already enrolled" : "new finger");
@@ -313,8 +397,23 @@ HRESULT WINAPI EngineCommitEnrollment(PWINBIO_PIPELINE Pipeline, PWINBIO_IDENTIT
   ULONG reported = 0;
   HRESULT result = ReadSlotList(context, &reported);
   if (result != 0) return result;
-  result = ScanForDuplicate(Pipeline, context, reported, *Identity, SubFactor);
-  if (result != S_OK) return result;
+  // The chip holds this very finger under this identity and subfactor, and the list shows its
+  // slot: that slot is the enrolment already, and only the record is missing.
+  bool heldTemplate = false;
+  if (CommitsHeldTemplate(context, *Identity, SubFactor)) {
+    WireIdentity form;
+    result = SlotFormOf(context, *Identity, form);
+    if (result != S_OK) return result;
+    for (ULONG i = 0; i < reported && !heldTemplate; ++i) {
+      const UCHAR* entry = Entry(context, i);
+      heldTemplate = entry[kEntryInUse] == kSlotUsed && entry[kEntrySubFactor] == SubFactor &&
+                     std::memcmp(entry + kEntryIdentity, form, WireIdentitySize) == 0;
+    }
+  }
+  if (!heldTemplate) {
+    result = ScanForDuplicate(Pipeline, context, reported, *Identity, SubFactor);
+    if (result != S_OK) return result;
+  }
   TraceCommittedIdentity(context, *Identity, SubFactor);
 
   // The host record goes first: a template on the chip that no record names would be lost to the
@@ -332,11 +431,18 @@ HRESULT WINAPI EngineCommitEnrollment(PWINBIO_PIPELINE Pipeline, PWINBIO_IDENTIT
                 static_cast<unsigned>(result));
     return result;
   }
+  if (heldTemplate) {
+    context->HeldWithoutRecord = 0;
+    context->EnrollmentActive = 0;
+    TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_ENGINE, "%s record written for the template the chip holds",
+                context->TracePrefix);
+    return S_OK;
+  }
   result = context->DeviceClient->EnrollCommit(Identity, SubFactor);
   if (result != 0) {
     TraceEvents(TRACE_LEVEL_ERROR, TRACE_ENGINE, "%s enrolment commit: 0x%08X", context->TracePrefix,
                 static_cast<unsigned>(result));
-    TakeBackRecord(Pipeline, context, *Identity, SubFactor);
+    TakeBackCommit(Pipeline, context, *Identity, SubFactor);
     return result;
   }
   context->EnrollmentActive = 0;

@@ -36,6 +36,20 @@ HRESULT WINAPI StorageFirstRecord(PWINBIO_PIPELINE Pipeline);
 HRESULT WINAPI StorageNextRecord(PWINBIO_PIPELINE Pipeline);
 HRESULT WINAPI StorageGetCurrentRecord(PWINBIO_PIPELINE Pipeline, PWINBIO_STORAGE_RECORD RecordContents);
 
+// What the engine's commit asks of this library's own storage adapter beyond the table's slots.
+// True when the pipeline's storage table is this adapter's (the two calls below need it).
+bool IsOwnStorage(PWINBIO_PIPELINE Pipeline);
+// Takes back the record the context's last successful AddRecord wrote, and only that record: the
+// file is read, one record equal to it in every byte is removed (the last one; records equal in
+// every byte are interchangeable) and the file is rewritten. S_OK also when the file no longer
+// holds it or no add is held. On failure the record stays held (a later call tries again), and the
+// record lists stay as the file holds them.
+HRESULT StorageTakeBackAddedRecord(PWINBIO_PIPELINE Pipeline);
+// Whether the database holds a record of this sensor and host for the identity the chip reported
+// (an account SID in its zero-padded form, or a secure identifier) and the subfactor. The file is
+// read for it; its failure is the answer. The record lists are not changed.
+HRESULT StorageHoldsRecord(PWINBIO_PIPELINE Pipeline, const WINBIO_IDENTITY& Identity, UCHAR SubFactor, bool& holds);
+
 // Control units, power, activation and the remaining slots.
 HRESULT WINAPI StorageControlUnit(PWINBIO_PIPELINE Pipeline, ULONG ControlCode, PUCHAR SendBuffer,
                                   SIZE_T SendBufferSize, PUCHAR ReceiveBuffer, SIZE_T ReceiveBufferSize,

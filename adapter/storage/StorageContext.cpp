@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "AdapterTrace.h"
 #include "DeviceClient.h"
@@ -26,6 +27,18 @@ ULONG CountRecordsHere(const WINIBIO_STORAGE_CONTEXT& context) {
   for (size_t at = 0; at + TemplateRecordSize <= list.size(); at += TemplateRecordSize)
     if (RecordBelongsHere(context, list.data() + at)) ++count;
   return count;
+}
+
+HRESULT ReadRecordLists(WINIBIO_STORAGE_CONTEXT& context) {
+  DatabaseContent read;
+  const HRESULT result = ReadDatabaseFile(read, context.DatabasePath);
+  if (FAILED(result)) return result;
+  static_cast<DatabaseContent&>(context) = std::move(read);
+  return S_OK;
+}
+
+HRESULT ReadSlotList(WINIBIO_STORAGE_CONTEXT& context) {
+  return context.DeviceClient->GetTemplateList(context.SlotList, context.SlotListSize);
 }
 
 HRESULT ResetDatabaseFile(WINIBIO_STORAGE_CONTEXT& context) {

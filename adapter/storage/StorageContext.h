@@ -42,6 +42,10 @@ struct _WINIBIO_STORAGE_CONTEXT : DatabaseContent {
   ULONG QueryCount = 0;         // QueryBySubject calls since the last reset
   ULONG SecureSessionFlag = 0;  // the driver's last answer to IOCTL_MOC_GET_SECURE_FLAG
   ULONG DeleteCount = 0;        // DeleteRecord calls since the last reset
+  // The record the last successful AddRecord wrote, held until the next add: the engine takes it
+  // back, and only it, when the sensor does not confirm the template the record names.
+  UCHAR AddedRecord[TemplateRecordSize] = {};
+  ULONG AddedRecordHeld = 0;
   WINBIO_IDENTITY CurrentIdentity{};
   UCHAR QueriedSecureId[RecordIdentitySize] = {};
   std::vector<ULONG> ResultPositions;  // byte offsets of the result set's records in the mode's list
@@ -114,6 +118,15 @@ HRESULT EndDatabaseSlot(WINIBIO_STORAGE_CONTEXT& context, const char* slot, HRES
 
 // `size` bytes to the trace, 16 a line, each line led by the prefix and `what`.
 void TraceStorageBytes(const char* prefix, const char* what, const UCHAR* bytes, size_t size);
+
+// The record lists, the header length and the kept header and trailer replaced by the main file's
+// contents at DatabasePath. On failure (the reader's code) they stay as they were: a file that
+// could not be read says nothing about the records.
+HRESULT ReadRecordLists(WINIBIO_STORAGE_CONTEXT& context);
+
+// The slot list read afresh into SlotList (zeroed when the read fails, so that no list of an earlier
+// operation is used): the driver client's code, or 0.
+HRESULT ReadSlotList(WINIBIO_STORAGE_CONTEXT& context);
 
 // The main file rewritten from the context's lists at DatabasePath; see WriteDatabaseFile.
 inline HRESULT WriteDatabaseFile(WINIBIO_STORAGE_CONTEXT& context) {

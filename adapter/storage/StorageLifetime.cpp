@@ -261,8 +261,7 @@ HRESULT WINAPI StorageGetDatabaseSize(PWINBIO_PIPELINE Pipeline, PSIZE_T Availab
   *TotalRecordCount = 0;
   HRESULT result = CheckDatabasePath(*context, "database size");
   if (FAILED(result)) return result;
-  EmptyRecordLists(*context);
-  result = ReadDatabaseFile(*context, context->DatabasePath);
+  result = ReadRecordLists(*context);
   if (SUCCEEDED(result)) {
     ULONG count = CountRecordsHere(*context);
     *TotalRecordCount = count;

@@ -117,9 +117,12 @@ bool SubjectMatches(PWINBIO_PIPELINE Pipeline, WINIBIO_STORAGE_CONTEXT& context,
 // secure-identifier records of this host go, with their slots. The first slot is deleted at once,
 // the others in one background request.
 void PurgeAccountRecords(PWINBIO_PIPELINE Pipeline, WINIBIO_STORAGE_CONTEXT& context, const IdentityForm& form) {
-  HRESULT result = context.DeviceClient->GetTemplateList(context.SlotList, context.SlotListSize);
-  if (result != 0)
+  HRESULT result = ReadSlotList(context);
+  if (result != 0) {
+    // Without this query's own list no slot can be named: the purge waits for a later query.
     TraceEvents(TRACE_LEVEL_ERROR, TRACE_STORAGE, "%s account purge: slot list 0x%08X", context.TracePrefix, result);
+    return;
+  }
   if (form.Type != WINBIO_ID_TYPE_SID) return;
   RecordList& list = ModeRecords(context);
   std::vector<UCHAR> later;
@@ -178,8 +181,7 @@ HRESULT QueryBySubject(PWINBIO_PIPELINE Pipeline, WINIBIO_STORAGE_CONTEXT& conte
   TraceIdentityForm(context, "query", form);
 
   if (context.QueryCount == 0) {
-    EmptyRecordLists(context);
-    result = ReadDatabaseFile(context, context.DatabasePath);
+    result = ReadRecordLists(context);
     if (FAILED(result)) return result;
   }
   context.SecureSessionFlag = 0;
@@ -216,8 +218,7 @@ HRESULT QueryBySubject(PWINBIO_PIPELINE Pipeline, WINIBIO_STORAGE_CONTEXT& conte
 HRESULT QueryByContent(WINIBIO_STORAGE_CONTEXT& context, UCHAR subFactor, const ULONG* indexVector, SIZE_T count) {
   UCHAR elements[RecordIndexElementMax * RecordIndexElementSize] = {};
   for (SIZE_T i = 0; i < count; ++i) WriteIndexElement(elements + i * RecordIndexElementSize, indexVector[i]);
-  EmptyRecordLists(context);
-  HRESULT result = ReadDatabaseFile(context, context.DatabasePath);
+  HRESULT result = ReadRecordLists(context);
   if (FAILED(result)) return result;
   context.ResultCount = 0;
   context.ResultPositions.clear();

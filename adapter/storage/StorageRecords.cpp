@@ -5,6 +5,8 @@
 #include <new>
 
 #include "AdapterTrace.h"
+#include "ClientRecords.h"
+#include "InterfaceTables.h"
 #include "DeviceClient.h"
 #include "StorageAdapter.h"
 #include "StorageContext.h"
@@ -33,6 +35,12 @@ const UCHAR* SlotEntryAt(const WINIBIO_STORAGE_CONTEXT& context, ULONG slot) {
 }
 bool SlotOwnedHere(const WINIBIO_STORAGE_CONTEXT& context, const UCHAR* entry) {
   return context.LongEntryMode == 0 || std::memcmp(entry + SlotEntryHostUuid, context.HostUuid, HostUuidSize) == 0;
+}
+
+// Removes the record at byte offset `at`; the later records move up.
+void EraseRecord(RecordList& list, size_t at) {
+  list.erase(list.begin() + static_cast<std::ptrdiff_t>(at),
+             list.begin() + static_cast<std::ptrdiff_t>(at + TemplateRecordSize));
 }
 
 // Removes every record of `list` for which `remove` holds, keeping the order of the rest. The
@@ -98,8 +106,28 @@ bool ReplaceOlderEnrollment(WINIBIO_STORAGE_CONTEXT& context, const UCHAR* recor
   return deleted;
 }
 
+// Whether a used slot of this host holds the template that `record` names: the record's identity
+// kind, subfactor and 32 identity bytes. The slot list is read for it; its failure is the answer.
+HRESULT SensorHoldsTemplate(WINIBIO_STORAGE_CONTEXT& context, const UCHAR* record, bool& held) {
+  held = false;
+  const HRESULT result = ReadSlotList(context);
+  if (result != 0) {
+    TraceEvents(TRACE_LEVEL_ERROR, TRACE_STORAGE, "%s add: slot list 0x%08X", context.TracePrefix, result);
+    return result;
+  }
+  for (ULONG j = 0; j < context.SlotCount && !held; ++j) {
+    const UCHAR* entry = SlotEntryAt(context, j);
+    held = entry[SlotEntryInUse] == 1 && SlotOwnedHere(context, entry) &&
+           entry[1] == record[offsetof(TemplateRecord, IdentityKind)] && entry[2] == RecordSubFactor(record) &&
+           std::memcmp(entry + 3, RecordIdentity(record), RecordIdentitySize) == 0;
+  }
+  return S_OK;
+}
+
 // The duplicate scan over the mode's list, with the replacement of older enrolments where it
-// applies. S_OK when the identity may be added.
+// applies. S_OK when the identity may be added. A record of the identity counts only while the
+// sensor holds its template: one left behind by a commit that was taken back in part would
+// otherwise refuse the finger for good. It gives way to the new record.
 HRESULT ScanForDuplicates(WINIBIO_STORAGE_CONTEXT& context, const IdentityForm& form, UCHAR subFactor) {
   RecordList& list = ModeRecords(context);
   bool replaceOlder = false;
@@ -113,14 +141,22 @@ HRESULT ScanForDuplicates(WINIBIO_STORAGE_CONTEXT& context, const IdentityForm& 
       continue;
     }
     if (replaceOlder && ReplaceOlderEnrollment(context, record)) {
-      list.erase(list.begin() + static_cast<std::ptrdiff_t>(at),
-                 list.begin() + static_cast<std::ptrdiff_t>(at + TemplateRecordSize));
+      EraseRecord(list, at);
       at = 0;  // the scan starts again; the removed record is not compared
       continue;
     }
     if (form.Type != WINBIO_ID_TYPE_WILDCARD && IdentityMatches(form, RecordIdentity(record))) {
-      TraceEvents(TRACE_LEVEL_ERROR, TRACE_STORAGE, "%s add: the identity is enrolled already", context.TracePrefix);
-      return WINBIO_E_DUPLICATE_ENROLLMENT;
+      bool held = false;
+      const HRESULT result = SensorHoldsTemplate(context, record, held);
+      if (FAILED(result)) return result;
+      if (held) {
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_STORAGE, "%s add: the identity is enrolled already", context.TracePrefix);
+        return WINBIO_E_DUPLICATE_ENROLLMENT;
+      }
+      TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_STORAGE, "%s add: a record whose template is gone gives way",
+                  context.TracePrefix);
+      EraseRecord(list, at);
+      continue;
     }
     at += TemplateRecordSize;
   }
@@ -180,8 +216,8 @@ HRESULT AddRecord(WINIBIO_STORAGE_CONTEXT& context, const WINBIO_STORAGE_RECORD&
     TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_STORAGE, "%s add index element %u: 0x%08X", context.TracePrefix,
                 static_cast<ULONG>(i), contents.IndexVector[i]);
 
-  EmptyRecordLists(context);
-  result = ReadDatabaseFile(context, context.DatabasePath);
+  context.AddedRecordHeld = 0;
+  result = ReadRecordLists(context);
   if (FAILED(result)) return result;
   // At or above the sensor's slot count: a file that already holds more records than slots takes
   // no more either.
@@ -198,8 +234,8 @@ HRESULT AddRecord(WINIBIO_STORAGE_CONTEXT& context, const WINBIO_STORAGE_RECORD&
   result = CopyRecords(list, asRead);
   if (FAILED(result)) return result;
   result = ScanForDuplicates(context, form, contents.SubFactor);
+  UCHAR record[TemplateRecordSize];
   if (SUCCEEDED(result)) {
-    UCHAR record[TemplateRecordSize];
     BuildRecord(context, contents, form, record);
     try {
       list.insert(list.end(), record, record + TemplateRecordSize);
@@ -208,66 +244,100 @@ HRESULT AddRecord(WINIBIO_STORAGE_CONTEXT& context, const WINBIO_STORAGE_RECORD&
     }
   }
   if (SUCCEEDED(result)) result = WriteDatabaseFile(context);
-  if (FAILED(result)) list.swap(asRead);
+  if (FAILED(result)) {
+    list.swap(asRead);
+    return result;
+  }
+  std::memcpy(context.AddedRecord, record, sizeof record);
+  context.AddedRecordHeld = 1;
   return result;
 }
 
-// Wildcard identity, every subfactor: every slot of this host and its records.
-HRESULT DeleteEverything(WINIBIO_STORAGE_CONTEXT& context, size_t& removed) {
-  if (context.LongEntryMode == 0) {
-    HRESULT result = context.DeviceClient->DeleteTemplate(AllTemplateSlots);
-    if (result != 0) {
-      // The templates still on the sensor would go on matching: the records stay with them.
-      TraceEvents(TRACE_LEVEL_ERROR, TRACE_STORAGE, "%s delete all templates: 0x%08X", context.TracePrefix, result);
-      return result;
-    }
-    removed = RemoveRecords(context.ShortRecords, [](const UCHAR*) { return true; });
-    return S_OK;
-  }
-  for (ULONG j = 0; j < context.SlotCount; ++j) {
-    const UCHAR* entry = SlotEntryAt(context, j);
-    if (entry[SlotEntryInUse] != 1 || !SlotOwnedHere(context, entry)) continue;
-    HRESULT result = context.DeviceClient->DeleteTemplate(static_cast<UCHAR>(j));
-    if (result != 0) return result;
-  }
-  // The records of the slots just deleted.
-  removed = RemoveRecords(context.LongRecords, [&](const UCHAR* record) {
+// What one delete takes: the wildcard on every subfactor takes every slot of this host; anything
+// else the slots and records of its identity (any identity for the wildcard) on its subfactor (any
+// subfactor for WINBIO_SUBTYPE_ANY).
+struct DeleteTarget {
+  const IdentityForm& form;
+  UCHAR subFactor;
+  bool everything() const { return form.Type == WINBIO_ID_TYPE_WILDCARD && subFactor == WINBIO_SUBTYPE_ANY; }
+  bool fingerMatches(UCHAR other) const { return subFactor == WINBIO_SUBTYPE_ANY || other == subFactor; }
+};
+
+// Whether slot `j` of the list as last read is one the delete takes.
+bool SlotTaken(const WINIBIO_STORAGE_CONTEXT& context, const DeleteTarget& target, ULONG j) {
+  const UCHAR* entry = SlotEntryAt(context, j);
+  if (entry[SlotEntryInUse] != 1 || !SlotOwnedHere(context, entry)) return false;
+  return target.everything() || (target.fingerMatches(entry[2]) && IdentityMatches(target.form, entry + 3));
+}
+
+bool AnySlotTaken(const WINIBIO_STORAGE_CONTEXT& context, const DeleteTarget& target) {
+  for (ULONG j = 0; j < context.SlotCount; ++j)
+    if (SlotTaken(context, target, j)) return true;
+  return false;
+}
+
+// The records the delete takes, from the mode's list. The wildcard on every subfactor: in
+// short-entry mode every record; in long-entry mode the records of this sensor and host that
+// name a slot of this host in the list as last read.
+size_t RemoveTakenRecords(WINIBIO_STORAGE_CONTEXT& context, const DeleteTarget& target) {
+  if (target.everything() && context.LongEntryMode == 0)
+    return RemoveRecords(context.ShortRecords, [](const UCHAR*) { return true; });
+  return RemoveRecords(ModeRecords(context), [&](const UCHAR* record) {
     if (!RecordBelongsHere(context, record)) return false;
+    if (!target.everything())
+      return target.fingerMatches(RecordSubFactor(record)) && IdentityMatches(target.form, RecordIdentity(record));
     for (ULONG j = 0; j < context.SlotCount; ++j) {
       const UCHAR* entry = SlotEntryAt(context, j);
-      if (entry[SlotEntryInUse] == 1 && SlotOwnedHere(context, entry) &&
-          entry[1] == record[offsetof(TemplateRecord, IdentityKind)] && entry[2] == RecordSubFactor(record) &&
-          std::memcmp(entry + 3, RecordIdentity(record), RecordIdentitySize) == 0)
+      if (SlotTaken(context, target, j) && entry[1] == record[offsetof(TemplateRecord, IdentityKind)] &&
+          entry[2] == RecordSubFactor(record) && std::memcmp(entry + 3, RecordIdentity(record), RecordIdentitySize) == 0)
         return true;
     }
     return false;
   });
-  return S_OK;
 }
 
-// One identity (or the wildcard on one finger): its records, then its slots in ascending order.
-HRESULT DeleteMatching(WINIBIO_STORAGE_CONTEXT& context, const IdentityForm& form, UCHAR subFactor, size_t& removed) {
-  auto fingerMatches = [&](UCHAR recordSubFactor) {
-    return subFactor == WINBIO_SUBTYPE_ANY || recordSubFactor == subFactor;
-  };
-  removed = RemoveRecords(ModeRecords(context), [&](const UCHAR* record) {
-    return RecordBelongsHere(context, record) && fingerMatches(RecordSubFactor(record)) &&
-           IdentityMatches(form, RecordIdentity(record));
-  });
+// Sends the slot deletions for the list as last read, in ascending slot order: in short-entry
+// mode the wildcard on every subfactor as one request for every slot. In long-entry mode the first
+// refusal is the answer; in short-entry mode a refusal is traced and the deletions go on (the
+// slot list read after them tells whether the delete is done).
+HRESULT DeleteTakenSlots(WINIBIO_STORAGE_CONTEXT& context, const DeleteTarget& target) {
+  if (target.everything() && context.LongEntryMode == 0) {
+    HRESULT result = context.DeviceClient->DeleteTemplate(AllTemplateSlots);
+    if (result != 0)
+      TraceEvents(TRACE_LEVEL_ERROR, TRACE_STORAGE, "%s delete all templates: 0x%08X", context.TracePrefix, result);
+    return result;
+  }
   for (ULONG j = 0; j < context.SlotCount; ++j) {
-    const UCHAR* entry = SlotEntryAt(context, j);
-    if (entry[SlotEntryInUse] != 1 || !fingerMatches(entry[2]) || !IdentityMatches(form, entry + 3) ||
-        !SlotOwnedHere(context, entry))
-      continue;
+    if (!SlotTaken(context, target, j)) continue;
     HRESULT result = context.DeviceClient->DeleteTemplate(static_cast<UCHAR>(j));
     if (result == 0) continue;
     TraceEvents(TRACE_LEVEL_ERROR, TRACE_STORAGE, "%s delete: slot %u not deleted: 0x%08X", context.TracePrefix, j,
                 result);
-    // The records stay with their slot (the file is not written): a template left on the sensor
-    // would go on identifying a user whose record was gone.
-    return result;
+    if (context.LongEntryMode != 0) return result;
   }
   return S_OK;
+}
+
+// The slot deletions, and the slot list read after them: S_OK only when it holds no slot the
+// delete takes. Slots still there are deleted once more from that list, which is read again. A
+// sensor that still holds one then answers WINBIO_E_DEVICE_FAILURE: a delete reported done while
+// the finger still identifies its owner would leave a deleted user with access.
+HRESULT DeleteSlotsAndCheck(WINIBIO_STORAGE_CONTEXT& context, const DeleteTarget& target) {
+  for (int round = 0; round < 2; ++round) {
+    HRESULT result = DeleteTakenSlots(context, target);
+    // A refused delete-all is no answer yet: the list read next tells what the sensor holds.
+    if (result != 0 && !(target.everything() && context.LongEntryMode == 0)) return result;
+    result = ReadSlotList(context);
+    if (result != 0) {
+      TraceEvents(TRACE_LEVEL_ERROR, TRACE_STORAGE, "%s delete: slot list after the deletions 0x%08X",
+                  context.TracePrefix, result);
+      return result;
+    }
+    if (!AnySlotTaken(context, target)) return S_OK;
+    TraceEvents(TRACE_LEVEL_ERROR, TRACE_STORAGE, "%s delete: the sensor still holds a template of the identity",
+                context.TracePrefix);
+  }
+  return WINBIO_E_DEVICE_FAILURE;
 }
 
 HRESULT DeleteRecord(WINIBIO_STORAGE_CONTEXT& context, const WINBIO_IDENTITY& identity, UCHAR subFactor) {
@@ -277,19 +347,16 @@ HRESULT DeleteRecord(WINIBIO_STORAGE_CONTEXT& context, const WINBIO_IDENTITY& id
   TraceIdentityForm(context, "delete", form);
   TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_STORAGE, "%s delete: subfactor %u", context.TracePrefix, subFactor);
 
-  EmptyRecordLists(context);
-  result = ReadDatabaseFile(context, context.DatabasePath);
+  result = ReadRecordLists(context);
   if (FAILED(result)) return result;
-  // The first delete after a reset reads the slot list; later ones use it as read then. A list
-  // that cannot be read fails the delete before anything changes: without it the slots of the
-  // identity cannot be found, and a record deleted without its slot would leave a finger that
-  // still identifies its owner. The next delete reads the list again.
-  if (context.DeleteCount == 0) {
-    result = context.DeviceClient->GetTemplateList(context.SlotList, context.SlotListSize);
-    if (result != 0) {
-      TraceEvents(TRACE_LEVEL_ERROR, TRACE_STORAGE, "%s delete: slot list 0x%08X", context.TracePrefix, result);
-      return result;
-    }
+  // Every delete reads the slot list for itself: a list an earlier operation read may name slots
+  // that have changed since. A list that cannot be read fails the delete before anything changes:
+  // without it the slots of the identity cannot be found, and a record deleted without its slot
+  // would leave a finger that still identifies its owner.
+  result = ReadSlotList(context);
+  if (result != 0) {
+    TraceEvents(TRACE_LEVEL_ERROR, TRACE_STORAGE, "%s delete: slot list 0x%08X", context.TracePrefix, result);
+    return result;
   }
   ++context.DeleteCount;
 
@@ -299,11 +366,10 @@ HRESULT DeleteRecord(WINIBIO_STORAGE_CONTEXT& context, const WINBIO_IDENTITY& id
   RecordList asRead;
   result = CopyRecords(list, asRead);
   if (FAILED(result)) return result;
-  size_t removed = 0;
-  result = form.Type == WINBIO_ID_TYPE_WILDCARD && subFactor == WINBIO_SUBTYPE_ANY
-               ? DeleteEverything(context, removed)
-               : DeleteMatching(context, form, subFactor, removed);
-  if (SUCCEEDED(result) && removed == 0) return WINBIO_E_DATABASE_NO_SUCH_RECORD;
+  const DeleteTarget target{form, subFactor};
+  const size_t removed = RemoveTakenRecords(context, target);
+  result = DeleteSlotsAndCheck(context, target);
+  if (SUCCEEDED(result) && removed == 0) result = WINBIO_E_DATABASE_NO_SUCH_RECORD;
   if (SUCCEEDED(result)) {
     TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_STORAGE, "%s delete: %u record(s)", context.TracePrefix,
                 static_cast<ULONG>(removed));
@@ -336,4 +402,64 @@ HRESULT WINAPI StorageDeleteRecord(PWINBIO_PIPELINE Pipeline, PWINBIO_IDENTITY I
   if (SUCCEEDED(result)) result = CheckSlotListKnown(*context, "delete");
   if (SUCCEEDED(result)) result = DeleteRecord(*context, *Identity, SubFactor);
   return EndDatabaseSlot(*context, "delete record", result);
+}
+
+bool IsOwnStorage(PWINBIO_PIPELINE Pipeline) {
+  return Pipeline != nullptr && Pipeline->StorageInterface != nullptr &&
+         Pipeline->StorageInterface->AddRecord == Guarded<StorageAddRecord> && Pipeline->StorageContext != nullptr;
+}
+
+HRESULT StorageTakeBackAddedRecord(PWINBIO_PIPELINE Pipeline) {
+  if (!IsOwnStorage(Pipeline)) return E_NOTIMPL;
+  WINIBIO_STORAGE_CONTEXT& context = *Pipeline->StorageContext;
+  if (context.AddedRecordHeld == 0) return S_OK;
+  HRESULT result = ReadRecordLists(context);
+  if (SUCCEEDED(result)) {
+    RecordList& list = ModeRecords(context);
+    size_t found = list.size();
+    for (size_t at = 0; at + TemplateRecordSize <= list.size(); at += TemplateRecordSize)
+      if (std::memcmp(list.data() + at, context.AddedRecord, TemplateRecordSize) == 0) found = at;
+    if (found != list.size()) {
+      RecordList asRead;
+      result = CopyRecords(list, asRead);
+      if (SUCCEEDED(result)) {
+        EraseRecord(list, found);
+        result = WriteDatabaseFile(context);
+        if (FAILED(result)) list.swap(asRead);
+      }
+    }
+  }
+  if (SUCCEEDED(result)) context.AddedRecordHeld = 0;
+  return EndDatabaseSlot(context, "take back the added record", result);
+}
+
+HRESULT StorageHoldsRecord(PWINBIO_PIPELINE Pipeline, const WINBIO_IDENTITY& Identity, UCHAR SubFactor, bool& holds) {
+  holds = false;
+  if (!IsOwnStorage(Pipeline)) return E_NOTIMPL;
+  WINIBIO_STORAGE_CONTEXT& context = *Pipeline->StorageContext;
+  // The record's form of the reported identity: kind and 32 identity bytes.
+  UCHAR kind = IdentityKindAccountSid;
+  WireIdentity key = {};
+  if (Identity.Type == WINBIO_ID_TYPE_SID) {
+    if (!EncodeWireIdentity(Identity, key)) return S_OK;  // no record holds a SID that long
+  } else if (Identity.Type == WINBIO_ID_TYPE_SECURE_ID) {
+    IdentityForm form;
+    const HRESULT result = BuildIdentityForm(context, Identity, form);
+    if (FAILED(result)) return result;
+    kind = form.Kind;
+    std::memcpy(key, form.Bytes, sizeof key);
+  } else {
+    return S_OK;
+  }
+  DatabaseContent read;
+  const HRESULT result = ReadDatabaseFile(read, context.DatabasePath);
+  if (FAILED(result)) return result;
+  const RecordList& list = context.LongEntryMode != 0 ? read.LongRecords : read.ShortRecords;
+  for (size_t at = 0; at + TemplateRecordSize <= list.size() && !holds; at += TemplateRecordSize) {
+    const UCHAR* record = list.data() + at;
+    holds = RecordBelongsHere(context, record) && RecordSubFactor(record) == SubFactor &&
+            record[offsetof(TemplateRecord, IdentityKind)] == kind &&
+            std::memcmp(RecordIdentity(record), key, RecordIdentitySize) == 0;
+  }
+  return S_OK;
 }

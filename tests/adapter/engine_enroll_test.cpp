@@ -377,14 +377,15 @@ TEST_F(EngineEnrollTest, CommitStoresTheRecordThenCommitsOnTheChip) {
 }
 
 TEST_F(EngineEnrollTest, CommitFailuresLeaveTheEnrolmentOpen) {
-  // A record added before a refused commit is deleted again; no other failure deletes anything.
+  // No failure deletes a record through another storage adapter's DeleteRecord: a delete by
+  // identity could take other enrolments of the finger. (This library's own storage takes back
+  // exactly the record it added.)
   struct {
     const char* name;
     std::function<void()> arrange;
     HRESULT result;
     size_t records;
     bool commitSent;
-    size_t deleted = 0;
   } cases[] = {
       {"slot list fails",
        [this] {
@@ -400,7 +401,7 @@ TEST_F(EngineEnrollTest, CommitFailuresLeaveTheEnrolmentOpen) {
        [this] {
          rig.endpoint.answerOnce(IOCTL_MOC_ENROLL_COMMIT, FakeEndpoint::fail(STATUS_UNSUCCESSFUL));
        },
-       static_cast<HRESULT>(0xEE04001F), 1, true, 1},
+       static_cast<HRESULT>(0xEE04001F), 1, true},
   };
   AttachWith(FreeSlots(2));
   ASSERT_EQ(rig.engine->CreateEnrollment(p()), S_OK);
@@ -416,16 +417,10 @@ TEST_F(EngineEnrollTest, CommitFailuresLeaveTheEnrolmentOpen) {
     EXPECT_EQ(Commit(AccountSid(1), 1), c.result);
     EXPECT_EQ(g_added.size(), c.records);
     EXPECT_EQ(rig.endpoint.requests(IOCTL_MOC_ENROLL_COMMIT).size(), c.commitSent ? 1u : 0u);
-    ASSERT_EQ(g_deleted.size(), c.deleted);
-    if (c.deleted != 0) {
-      const WINBIO_IDENTITY alice = AccountSid(1);
-      EXPECT_EQ(std::memcmp(&g_deleted[0].identity, &alice, sizeof alice), 0) << "the record just added";
-      EXPECT_EQ(g_deleted[0].subFactor, 1);
-    }
+    EXPECT_TRUE(g_deleted.empty());
     EXPECT_EQ(context()->EnrollmentActive, 1u);
   }
-  // A refused commit of the wildcard identity deletes nothing: its delete would take every record
-  // of the finger.
+  // Nor does a refused commit of the wildcard identity.
   g_added.clear();
   g_deleted.clear();
   rig.endpoint.answerOnce(IOCTL_MOC_ENROLL_COMMIT, FakeEndpoint::fail(STATUS_UNSUCCESSFUL));

@@ -67,6 +67,11 @@ class FaultPlan {
   // wrong length field, a bad MAC or signature), until cleared.
   void editConnectReply(std::function<void(std::vector<uint8_t>&)> edit);
   std::function<void(std::vector<uint8_t>&)> connectReplyEdit();
+  // Changes the reply of the `code` commands that succeed, at the calls `when` picks (counted from
+  // here): a reply that comes back whole and successful but wrong. Until cleared.
+  void editReply(uint16_t code, platform::test::FaultRule when, std::function<void(std::vector<uint8_t>&)> edit);
+  // Used by the sensor: counts a successful `code` command and gives the edit for it, if any.
+  std::function<void(std::vector<uint8_t>&)> replyEditFor(uint16_t code);
 
   // Used by the sensor: each scripted value is handed out once.
   std::optional<uint8_t> takeOutcome(uint16_t code);
@@ -95,6 +100,13 @@ class FaultPlan {
   std::map<uint16_t, uint8_t> outcomes_;
   std::deque<uint8_t> captureStates_;
   std::function<void(std::vector<uint8_t>&)> connectReplyEdit_;
+  struct ReplyEdit {
+    uint16_t code;
+    platform::test::FaultRule when;
+    std::function<void(std::vector<uint8_t>&)> edit;
+    uint64_t seen = 0;
+  };
+  std::vector<ReplyEdit> replyEdits_;
 };
 
 }  // namespace simsensor

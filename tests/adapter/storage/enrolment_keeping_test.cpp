@@ -6,6 +6,7 @@
 // by QueryBySubject and by identify, and a delete or commit answered S_OK is done.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -57,6 +58,7 @@ constexpr uint8_t kBulkIn = 0x81;
 constexpr UCHAR kSubFactor = 2;
 constexpr size_t kSlots = 10;
 constexpr size_t kShortEntry = 35;
+constexpr size_t kLongEntry = 52;
 constexpr size_t kRecordSize = 1024;
 constexpr size_t kHeaderSize = 29;
 // More file calls than any open or create makes; a sweep that reaches it has not ended.
@@ -101,6 +103,46 @@ bool SameSid(const WINBIO_IDENTITY& found, const WINBIO_IDENTITY& enrolled) {
   return std::memcmp(found.Value.AccountSid.Data, enrolled.Value.AccountSid.Data, size) == 0;
 }
 
+WINBIO_IDENTITY TemplateGuid(uint8_t last) {
+  WINBIO_IDENTITY id = {};
+  id.Type = WINBIO_ID_TYPE_GUID;
+  id.Value.TemplateGuid = {0x6C1D2E3F, 0x4A5B, 0x4C6D, {0x8E, 0x9F, 0xA0, 0xB1, 0xC2, 0xD3, 0xE4, last}};
+  return id;
+}
+
+WINBIO_IDENTITY Wildcard() {
+  WINBIO_IDENTITY id = {};
+  id.Type = WINBIO_ID_TYPE_WILDCARD;
+  id.Value.Wildcard = WINBIO_IDENTITY_WILDCARD;
+  return id;
+}
+
+// The 32 identity bytes the sensor keeps for an identity: a SID zero-padded, a GUID with its first
+// three fields most significant byte first, nothing for the wildcard.
+std::array<uint8_t, 32> SensorForm(const WINBIO_IDENTITY& identity) {
+  std::array<uint8_t, 32> form{};
+  if (identity.Type == WINBIO_ID_TYPE_SID) {
+    std::memcpy(form.data(), identity.Value.AccountSid.Data, identity.Value.AccountSid.Size);
+  } else if (identity.Type == WINBIO_ID_TYPE_GUID) {
+    const GUID& g = identity.Value.TemplateGuid;
+    const uint8_t head[8] = {static_cast<uint8_t>(g.Data1 >> 24), static_cast<uint8_t>(g.Data1 >> 16),
+                             static_cast<uint8_t>(g.Data1 >> 8),  static_cast<uint8_t>(g.Data1),
+                             static_cast<uint8_t>(g.Data2 >> 8),  static_cast<uint8_t>(g.Data2),
+                             static_cast<uint8_t>(g.Data3 >> 8),  static_cast<uint8_t>(g.Data3)};
+    std::memcpy(form.data(), head, sizeof head);
+    std::memcpy(form.data() + 8, g.Data4, sizeof g.Data4);
+  }
+  return form;
+}
+
+// Identify names a template in the 28 bytes of an account SID: the identity's sensor form.
+bool IdentifiesAs(const WINBIO_IDENTITY& found, const WINBIO_IDENTITY& enrolled) {
+  if (enrolled.Type == WINBIO_ID_TYPE_SID) return SameSid(found, enrolled);
+  const auto form = SensorForm(enrolled);
+  return found.Type == WINBIO_ID_TYPE_SID && found.Value.AccountSid.Size == 28 &&
+         std::memcmp(found.Value.AccountSid.Data, form.data(), 28) == 0;
+}
+
 simsensor::Touch Finger(const std::string& name) {
   simsensor::Touch touch;
   touch.finger = name;
@@ -115,6 +157,9 @@ struct Person {
 const Person kAlice{"alice right index", AccountSid(0xE9)};
 const Person kBob{"bob left thumb", AccountSid(0xEA)};
 const Person kCarol{"carol right thumb", AccountSid(0xEB)};
+const Person kGwen{"gwen left ring", TemplateGuid(0x17)};
+const Person kDave{"dave right little", Wildcard()};
+const Person kErin{"erin left index", Wildcard()};
 
 // The main file's records, 1024 bytes each.
 std::vector<Bytes> RecordsOf(const Bytes& file) {
@@ -152,12 +197,11 @@ class EnrolmentKeepingTest : public ::testing::Test {
     host.unload();
   }
 
-  void start() {
-    simsensor::SimConfig config;
+  void start(simsensor::SimConfig config = {}, const std::string& adapter = "OskoryMocAdapter") {
     config.slotCount = kSlots;
     config.samplesPerEnrollment = 3;
     stack.start(config);
-    ASSERT_EQ(host.load(platform::hosts::deliverablePath("OskoryMocAdapter"), kAdapter), S_OK);
+    ASSERT_EQ(host.load(platform::hosts::deliverablePath(adapter), adapter + ".dll"), S_OK);
   }
   // A unit attached and its database opened the service's way (open, and create on "cannot
   // find"); initialised and activated when the open succeeded. `beforeOpen` runs between the
@@ -191,6 +235,53 @@ class EnrolmentKeepingTest : public ::testing::Test {
     }
     return E_FAIL;
   }
+  // The samples of an enrolment of the person's finger, up to the commit; the begin's or a
+  // sample's failure, or S_OK when the enrolment is complete.
+  HRESULT enrollSamples(const Person& person) {
+    HRESULT begin = unit->enrollBegin(person.identity, kSubFactor);
+    if (FAILED(begin)) return begin;
+    for (int samples = 0; samples < 10; ++samples) {
+      stack.sim->touch(Finger(person.name));
+      auto sample = unit->enrollCapture();
+      if (FAILED(sample.result())) return sample.result();
+      if (sample.complete()) return S_OK;
+    }
+    return E_FAIL;
+  }
+  // A whole enrolment and its commit as the service answers it.
+  platform::hosts::EnrollCommitResult enrollWhole(const Person& person) {
+    platform::hosts::EnrollCommitResult r;
+    r.result = enrollSamples(person);
+    if (SUCCEEDED(r.result)) r = unit->enrollCommit(person.identity, kSubFactor);
+    return r;
+  }
+  // Every record of the database (the wildcard lists every account SID and GUID record, wildcard
+  // records included).
+  size_t allRecords() {
+    std::vector<StoredRecord> found;
+    EXPECT_EQ(unit->records(Wildcard(), WINBIO_SUBTYPE_ANY, found), S_OK);
+    return found.size();
+  }
+  // Whether the person's finger identifies as the person; an identification that names another
+  // template fails the test.
+  bool identifies(const Person& person) {
+    MatchResult id = identify(person);
+    if (id.result == WINBIO_E_UNKNOWN_ID) return false;
+    EXPECT_EQ(id.result, S_OK) << person.name;
+    EXPECT_TRUE(IdentifiesAs(id.identity, person.identity)) << person.name;
+    return id.result == S_OK;
+  }
+  // The records agree with the sensor: one record for each template, and each person named has a
+  // record exactly when the finger identifies (wildcard enrolments are counted in the total only).
+  void expectRecordsAgree(const std::vector<Person>& people, const std::string& when) {
+    EXPECT_EQ(allRecords(), usedSlots()) << when << ": one record for each template";
+    for (const Person& person : people) {
+      const bool identified = identifies(person);
+      if (person.identity.Type != WINBIO_ID_TYPE_WILDCARD) {
+        EXPECT_EQ(recordsOf(person), identified ? 1u : 0u) << when << ": " << person.name;
+      }
+    }
+  }
   // An identification, and the driver's follow-up of its outcome (a report to the sensor, the wait
   // for the finger to lift) waited for: the sensor exchanges of the next step are that step's own.
   MatchResult identify(const Person& person) {
@@ -214,12 +305,14 @@ class EnrolmentKeepingTest : public ::testing::Test {
     EXPECT_EQ(unit->records(person.identity, kSubFactor, found), S_OK);
     return found.size();
   }
-  // The person's record is there and the finger identifies the person.
+  // The person's record is there (for a named identity) and the finger identifies the person.
   void expectFound(const Person& person, const std::string& when) {
-    EXPECT_EQ(recordsOf(person), 1u) << when << ": " << person.name << "'s record";
+    if (person.identity.Type != WINBIO_ID_TYPE_WILDCARD) {
+      EXPECT_EQ(recordsOf(person), 1u) << when << ": " << person.name << "'s record";
+    }
     MatchResult id = identify(person);
     EXPECT_EQ(id.result, S_OK) << when << ": " << person.name << " identified";
-    EXPECT_TRUE(SameSid(id.identity, person.identity)) << when << ": " << person.name << " identified";
+    EXPECT_TRUE(IdentifiesAs(id.identity, person.identity)) << when << ": " << person.name << " identified";
   }
   // After one good open every person's enrolment is there: the record and the identification.
   void expectKeptAfterAGoodOpen(const std::vector<Person>& people, const std::string& when) {
@@ -561,5 +654,328 @@ TEST_F(EnrolmentKeepingTest, NoTemplateListCutShortCostsAnEnrolment) {
   }
   expectKeptAfterAGoodOpen({kAlice, kBob, kCarol}, "after every short list");
 }
+
+// The high half of a driver-client code: its class and operation.
+ULONG Operation(HRESULT result) { return static_cast<ULONG>(result) >> 16; }
+
+// A commit refused by the sensor is taken back; the same enrolment committed again is stored by
+// the sensor but its answer is lost. That second take-back reads the slot list for itself and
+// deletes the template the sensor kept: the finger identifies no one, has no record, and is
+// enrolled again as a new template.
+TEST_F(EnrolmentKeepingTest, ARetriedCommitWhoseAnswerIsLostLeavesNoTemplate) {
+  enrolAll({kAlice});
+  ASSERT_EQ(openUnit(), S_OK);
+  ASSERT_EQ(enrollSamples(kCarol), S_OK);
+  stack.sim->faults().command(kEnrollCommitCommand).refuse(0x04).times(1);
+  EXPECT_EQ(Operation(unit->enrollCommit(kCarol.identity, kSubFactor).result), 0xEE04u);
+  stack.sim->faults().clear();
+  // The bulk INs of the commit: the duplicate check's reply and status, the slot list and its
+  // status, then the commit's status.
+  usbFaults().arm(UsbFaultMatch::onEndpoint(kBulkIn), FaultRule::nth(5), UsbFaultAction::fail(STATUS_UNSUCCESSFUL));
+  EXPECT_EQ(Operation(unit->enrollCommit(kCarol.identity, kSubFactor).result), 0xEE04u);
+  EXPECT_FALSE(usbFaults().log().empty());
+  usbFaults().clear();
+  EXPECT_EQ(usedSlots(), 1u) << "the template the sensor kept is taken back";
+  expectRecordsAgree({kAlice, kCarol}, "after the lost answer");
+  const auto again = enrollWhole(kCarol);
+  EXPECT_EQ(again.result, S_OK);
+  EXPECT_TRUE(again.isNewTemplate) << "enrolled as a new template, with its record";
+  expectFound(kCarol, "after the second enrolment");
+  closeUnit();
+  expectKeptAfterAGoodOpen({kAlice, kCarol}, "the open after");
+}
+
+// Refused commits of the wildcard identity take back exactly the record each added, although
+// another wildcard enrolment of the same finger keeps a slot whose key those records share: an
+// open then holds one record for the one template, and the database takes the next enrolment.
+TEST_F(EnrolmentKeepingTest, RefusedWildcardCommitsLeaveNoRecord) {
+  enrolAll({kDave});
+  ASSERT_EQ(openUnit(), S_OK);
+  for (int i = 0; i < 9; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(enrollSamples(kErin), S_OK);
+    stack.sim->faults().command(kEnrollCommitCommand).refuse(0x04).times(1);
+    EXPECT_EQ(Operation(unit->enrollCommit(kErin.identity, kSubFactor).result), 0xEE04u);
+    stack.sim->faults().clear();
+    EXPECT_EQ(unit->enrollDiscard(), S_OK);
+    EXPECT_EQ(allRecords(), 1u);
+  }
+  closeUnit();
+  ASSERT_EQ(openUnit(), S_OK);
+  EXPECT_EQ(RecordsOf(root.get(kMainFile)).size(), 1u) << "one record for the one template";
+  EXPECT_EQ(enroll(kAlice), S_OK) << "nine of ten slots are free";
+  expectFound(kAlice, "after the refused commits");
+  expectFound(kDave, "after the refused commits");
+  closeUnit();
+}
+
+// A wildcard commit whose answer is lost takes back the template the sensor kept (which it
+// reports as a zero SID, not as the wildcard) with its record: the finger is enrolled again.
+TEST_F(EnrolmentKeepingTest, AWildcardCommitWhoseAnswerIsLostCanBeEnrolledAgain) {
+  enrolAll({kAlice});
+  ASSERT_EQ(openUnit(), S_OK);
+  ASSERT_EQ(enrollSamples(kErin), S_OK);
+  usbFaults().arm(UsbFaultMatch::onEndpoint(kBulkIn), FaultRule::nth(5), UsbFaultAction::fail(STATUS_UNSUCCESSFUL));
+  EXPECT_EQ(Operation(unit->enrollCommit(kErin.identity, kSubFactor).result), 0xEE04u);
+  usbFaults().clear();
+  EXPECT_EQ(usedSlots(), 1u);
+  expectRecordsAgree({kAlice, kErin}, "after the lost answer");
+  const auto again = enrollWhole(kErin);
+  EXPECT_EQ(again.result, S_OK);
+  EXPECT_TRUE(again.isNewTemplate);
+  expectFound(kErin, "after the second enrolment");
+  closeUnit();
+  expectKeptAfterAGoodOpen({kAlice, kErin}, "the open after");
+}
+
+// A take-back whose file read or write fails once tries again and is done; one that fails every
+// time leaves a record that blocks no enrolment of the finger, and the next open drops it.
+TEST_F(EnrolmentKeepingTest, ATakeBackThatFailsDoesNotBlockTheFinger) {
+  enrolAll({kAlice});
+  ASSERT_EQ(openUnit(), S_OK);
+  struct Case {
+    const char* name;
+    bool lost;  // the commit's answer is lost (the sensor stored the template); else refused
+    const char* call;
+    FaultRule rule;
+    int64_t error;
+    bool once;
+  } cases[] = {
+      // The add reads the file (1) and writes its temporary file (2); the take-back reads it (3).
+      {"take-back read refused", false, "_fsopen", FaultRule::nth(3), EACCES, true},
+      {"take-back read fails", false, "_fsopen", FaultRule::nth(3), EIO, true},
+      {"template deleted, file not replaced", true, "MoveFileExW", FaultRule::nth(2), ERROR_ACCESS_DENIED, true},
+      {"every take-back read fails", false, "_fsopen", FaultRule::from(3), EIO, false},
+      {"every replace fails", true, "MoveFileExW", FaultRule::from(2), ERROR_ACCESS_DENIED, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(enrollSamples(kCarol), S_OK);
+    if (c.lost) {
+      usbFaults().arm(UsbFaultMatch::onEndpoint(kBulkIn), FaultRule::nth(5), UsbFaultAction::fail(STATUS_UNSUCCESSFUL));
+    } else {
+      stack.sim->faults().command(kEnrollCommitCommand).refuse(0x04).times(1);
+    }
+    faults().arm(c.call, c.rule, c.error, kAdapter);
+    EXPECT_EQ(Operation(unit->enrollCommit(kCarol.identity, kSubFactor).result), 0xEE04u);
+    EXPECT_FALSE(faults().log().empty());
+    faults().clear();
+    usbFaults().clear();
+    stack.sim->faults().clear();
+    EXPECT_EQ(usedSlots(), 1u);
+    if (c.once) expectRecordsAgree({kAlice, kCarol}, "after the take-back");
+    const auto again = enrollWhole(kCarol);
+    EXPECT_EQ(again.result, S_OK) << std::hex << again.result;
+    EXPECT_TRUE(again.isNewTemplate);
+    expectRecordsAgree({kAlice, kCarol}, "after the second enrolment");
+    closeUnit();
+    expectKeptAfterAGoodOpen({kAlice, kCarol}, "the open after");
+    EXPECT_EQ(RecordsOf(root.get(kMainFile)).size(), 2u) << "one record for each template";
+    ASSERT_EQ(openUnit(), S_OK);
+    ASSERT_EQ(unit->deleteRecord(kCarol.identity, kSubFactor), S_OK);
+  }
+}
+
+// An add or a delete whose file read fails leaves the record lists as the file holds them: the
+// queries that follow answer from them, and agree with identify.
+TEST_F(EnrolmentKeepingTest, AFailedReadLeavesTheRecordListsAsTheFileHoldsThem) {
+  enrolAll({kAlice, kBob});
+  ASSERT_EQ(openUnit(), S_OK);
+  EXPECT_EQ(recordsOf(kAlice), 1u) << "the query reads the file once";
+  for (int error : {EIO, EACCES}) {
+    SCOPED_TRACE(error);
+    faults().arm("_fsopen", FaultRule::nth(1), error, kAdapter);
+    EXPECT_TRUE(FAILED(unit->deleteRecord(kBob.identity, kSubFactor)));
+    EXPECT_FALSE(faults().log().empty());
+    faults().clear();
+    expectFound(kAlice, "after the failed delete");
+    expectFound(kBob, "after the failed delete");
+    ASSERT_EQ(enrollSamples(kCarol), S_OK);
+    faults().arm("_fsopen", FaultRule::nth(1), error, kAdapter);
+    EXPECT_TRUE(FAILED(unit->enrollCommit(kCarol.identity, kSubFactor).result));
+    EXPECT_FALSE(faults().log().empty());
+    faults().clear();
+    EXPECT_EQ(unit->enrollDiscard(), S_OK);
+    expectRecordsAgree({kAlice, kBob, kCarol}, "after the failed enrolment read");
+  }
+  closeUnit();
+  expectKeptAfterAGoodOpen({kAlice, kBob}, "the open after");
+}
+
+// A delete whose slot list comes back whole and successful but with one byte changed, at each
+// position in turn, either fails or deletes: it never answers S_OK while the finger still
+// identifies. Bob's enrolment is never touched.
+class GarbledSlotListTest : public EnrolmentKeepingTest {
+ protected:
+  void sweep(simsensor::SimConfig config, const std::string& adapter, size_t entrySize) {
+    start(config, adapter);
+    ASSERT_EQ(openUnit(), S_OK);
+    ASSERT_EQ(enroll(kAlice), S_OK);
+    ASSERT_EQ(enroll(kBob), S_OK);
+    const Bytes file = root.get(kMainFile);
+    const auto slots = stack.sim->state().flash.slots;
+    size_t deleted = 0;
+    for (size_t at = 0; at < kSlots * entrySize; ++at) {
+      SCOPED_TRACE(at);
+      stack.sim->faults().editReply(kTemplateListCommand, FaultRule::nth(1),
+                                    [at](std::vector<uint8_t>& reply) {
+                                      if (at < reply.size()) reply[at] ^= 0xFF;
+                                    });
+      const HRESULT result = unit->deleteRecord(kAlice.identity, kSubFactor);
+      stack.sim->faults().clear();
+      const bool identified = identifies(kAlice);
+      if (result == S_OK) {
+        ++deleted;
+        EXPECT_FALSE(identified) << "a delete answered S_OK is done";
+        EXPECT_EQ(recordsOf(kAlice), 0u);
+      } else {
+        EXPECT_EQ(recordsOf(kAlice), identified ? 1u : 0u) << std::hex << result;
+      }
+      EXPECT_EQ(usedSlots(), identified ? 2u : 1u);
+      // Alice enrolled again for the next position, as she was.
+      root.put(kMainFile, file);
+      stack.sim->editState([&](simsensor::SimState& s) { s.flash.slots = slots; });
+      if (HasFailure()) return;
+    }
+    EXPECT_GT(deleted, 0u);
+    expectFound(kBob, "after the sweep");
+    closeUnit();
+  }
+};
+
+TEST_F(GarbledSlotListTest, MinimalSensorWithTheTarnwickAdapter) {
+  sweep(simsensor::SimConfig::profile(simsensor::Profile::Minimal), "TarnwickMocAdapter", kShortEntry);
+}
+TEST_F(GarbledSlotListTest, RichSensorWithTheTarnwickAdapter) {
+  sweep(simsensor::SimConfig::profile(simsensor::Profile::SingleHostRich), "TarnwickMocAdapter", kShortEntry);
+}
+TEST_F(GarbledSlotListTest, LongEntriesWithTheCorvantaAdapter) {
+  sweep(simsensor::SimConfig::profile(simsensor::Profile::MultiHostRich), "CorvantaMocAdapter", kLongEntry);
+}
+
+// Two faults in one commit: a first at each step (a sensor read of the commit failing, the sensor
+// refusing the commit, its answer lost, each file call failing), and a second at each call of the
+// take-back that follows. After each, the same finger is enrolled again without a restart, and the
+// database is opened again: every finger answered as enrolled identifies and has its record, none
+// answered as not enrolled identifies, and the records agree with identify after every failed
+// operation.
+class DoubleFaultTest : public EnrolmentKeepingTest {
+ protected:
+  struct Fault {
+    std::string name;
+    std::function<void(uint64_t)> arm;  // armed at the k-th matching call
+    std::function<bool()> hit;
+    bool swept;  // tried at k = 1, 2, ... until it no longer fires; else at k = 1 only
+  };
+  Fault fileFault(const char* call, int64_t error) {
+    return {std::string(call) + " " + std::to_string(error),
+            [=](uint64_t k) { faults().arm(call, FaultRule::nth(k), error, kAdapter); },
+            [] { return !faults().log().empty(); }, true};
+  }
+  // The k-th bulk IN after the commit's own five.
+  Fault laterBulkIn(size_t before) {
+    return {"take-back bulk IN",
+            [this](uint64_t k) {
+              usbFaults().arm(UsbFaultMatch::onEndpoint(kBulkIn), FaultRule::nth(5 + k),
+                              UsbFaultAction::fail(STATUS_UNSUCCESSFUL));
+            },
+            [this, before] { return usbFaults().log().size() > before; }, true};
+  }
+  Fault sensorRefusal(const char* name, uint16_t command, uint64_t nth) {
+    return {name, [this, command, nth](uint64_t) { stack.sim->faults().command(command).refuse(0x04).nth(nth); },
+            [] { return true; }, false};
+  }
+
+  void sweep(const Person& subject, const std::vector<Person>& enrolled) {
+    enrolAll(enrolled);
+    const Bytes file = root.get(kMainFile);
+    const auto slots = stack.sim->state().flash.slots;
+    std::vector<Person> people = enrolled;
+    people.push_back(subject);
+
+    const std::vector<Fault> fileFaults = {fileFault("_fsopen", EIO), fileFault("_fsopen", EACCES),
+                                           fileFault("GetFileAttributesExW", ERROR_ACCESS_DENIED),
+                                           fileFault("_commit", EIO),
+                                           fileFault("MoveFileExW", ERROR_ACCESS_DENIED)};
+    struct First {
+      std::string name;
+      std::function<void()> arm;
+      size_t bulkInFaults;  // bulk IN faults it arms
+      bool takesBack;       // the commit reaches the sensor and fails there
+    };
+    std::vector<First> firsts = {{"no sensor fault", [] {}, 0, false},
+                                 {"commit refused",
+                                  [this] { stack.sim->faults().command(kEnrollCommitCommand).refuse(0x04).times(1); }, 0,
+                                  true},
+                                 {"commit answer lost",
+                                  [this] {
+                                    usbFaults().arm(UsbFaultMatch::onEndpoint(kBulkIn), FaultRule::nth(5),
+                                                    UsbFaultAction::fail(STATUS_UNSUCCESSFUL));
+                                  },
+                                  1, true}};
+    // The commit's own sensor reads failing: the duplicate check and the slot list.
+    for (uint64_t n = 1; n <= 4; ++n) {
+      firsts.push_back({"commit bulk IN " + std::to_string(n),
+                        [this, n] {
+                          usbFaults().arm(UsbFaultMatch::onEndpoint(kBulkIn), FaultRule::nth(n),
+                                          UsbFaultAction::fail(STATUS_UNSUCCESSFUL));
+                        },
+                        1, false});
+    }
+    size_t runs = 0;
+    for (const First& first : firsts) {
+      std::vector<Fault> seconds = {{"none", [](uint64_t) {}, [] { return true; }, false}};
+      if (first.takesBack) {
+        seconds.insert(seconds.end(), fileFaults.begin(), fileFaults.end());
+        seconds.push_back(laterBulkIn(first.bulkInFaults));
+        seconds.push_back(sensorRefusal("take-back slot list refused", kTemplateListCommand, 2));
+        seconds.push_back(sensorRefusal("take-back deletion refused", kDeleteTemplateCommand, 1));
+      } else if (first.bulkInFaults == 0) {
+        seconds.insert(seconds.end(), fileFaults.begin(), fileFaults.end());
+      }
+      for (const Fault& second : seconds) {
+        for (uint64_t k = 1; k <= kMostFileCalls; ++k) {
+          const std::string run = first.name + ", then " + second.name + " at " + std::to_string(k);
+          SCOPED_TRACE(run);
+          root.put(kMainFile, file);
+          stack.sim->editState([&](simsensor::SimState& s) { s.flash.slots = slots; });
+          ASSERT_EQ(openUnit(), S_OK);
+          ASSERT_EQ(enrollSamples(subject), S_OK);
+          first.arm();
+          second.arm(k);
+          const auto committed = unit->enrollCommit(subject.identity, kSubFactor);
+          const bool hit = second.hit();
+          faults().clear();
+          usbFaults().clear();
+          stack.sim->faults().clear();
+          ++runs;
+          if (committed.result == S_OK) {
+            expectFound(subject, run + ": answered enrolled");
+          } else {
+            EXPECT_EQ(unit->enrollDiscard(), S_OK);
+          }
+          expectRecordsAgree(people, run + ": after the commit");
+          if (committed.result != S_OK) {
+            const auto again = enrollWhole(subject);
+            EXPECT_EQ(again.result, S_OK) << run << std::hex << ": " << again.result;
+            expectRecordsAgree(people, run + ": after the second enrolment");
+          }
+          closeUnit();
+          ASSERT_EQ(openUnit(), S_OK);
+          for (const Person& person : people) expectFound(person, run + ": after the reopen");
+          EXPECT_EQ(allRecords(), usedSlots()) << run << ": after the reopen";
+          closeUnit();
+          if (HasFailure()) return;
+          if (!second.swept || !hit) break;
+        }
+      }
+    }
+    RecordProperty("runs", static_cast<int>(runs));
+  }
+};
+
+TEST_F(DoubleFaultTest, AccountSid) { sweep(kCarol, {kAlice}); }
+TEST_F(DoubleFaultTest, Guid) { sweep(kGwen, {kAlice}); }
+TEST_F(DoubleFaultTest, Wildcard) { sweep(kErin, {kAlice, kDave}); }
 
 }  // namespace
