@@ -298,8 +298,9 @@ size_t RemoveTakenRecords(WINIBIO_STORAGE_CONTEXT& context, const DeleteTarget& 
 
 // Sends the slot deletions for the list as last read, in ascending slot order: in short-entry
 // mode the wildcard on every subfactor as one request for every slot. In long-entry mode the first
-// refusal is the answer; in short-entry mode a refusal is traced and the deletions go on (the
-// slot list read after them tells whether the delete is done).
+// refusal ends them and is the answer; in short-entry mode a refusal is traced, the deletions go
+// on and the first refusal is the answer (the slot list read after them tells whether the delete
+// is done).
 HRESULT DeleteTakenSlots(WINIBIO_STORAGE_CONTEXT& context, const DeleteTarget& target) {
   if (target.everything() && context.LongEntryMode == 0) {
     HRESULT result = context.DeviceClient->DeleteTemplate(AllTemplateSlots);
@@ -307,6 +308,7 @@ HRESULT DeleteTakenSlots(WINIBIO_STORAGE_CONTEXT& context, const DeleteTarget& t
       TraceEvents(TRACE_LEVEL_ERROR, TRACE_STORAGE, "%s delete all templates: 0x%08X", context.TracePrefix, result);
     return result;
   }
+  HRESULT refused = 0;
   for (ULONG j = 0; j < context.SlotCount; ++j) {
     if (!SlotTaken(context, target, j)) continue;
     HRESULT result = context.DeviceClient->DeleteTemplate(static_cast<UCHAR>(j));
@@ -314,19 +316,23 @@ HRESULT DeleteTakenSlots(WINIBIO_STORAGE_CONTEXT& context, const DeleteTarget& t
     TraceEvents(TRACE_LEVEL_ERROR, TRACE_STORAGE, "%s delete: slot %u not deleted: 0x%08X", context.TracePrefix, j,
                 result);
     if (context.LongEntryMode != 0) return result;
+    if (refused == 0) refused = result;
   }
-  return S_OK;
+  return refused;
 }
 
 // The slot deletions, and the slot list read after them: S_OK only when it holds no slot the
-// delete takes. Slots still there are deleted once more from that list, which is read again. A
-// sensor that still holds one then answers WINBIO_E_DEVICE_FAILURE: a delete reported done while
-// the finger still identifies its owner would leave a deleted user with access.
+// delete takes. Slots still there are deleted once more from that list, which is read again. When
+// the sensor still holds one then, the answer is the first refusal of a deletion, or
+// WINBIO_E_DEVICE_FAILURE when every deletion was accepted: a delete reported done while the
+// finger still identifies its owner would leave a deleted user with access.
 HRESULT DeleteSlotsAndCheck(WINIBIO_STORAGE_CONTEXT& context, const DeleteTarget& target) {
+  HRESULT refusal = S_OK;  // the first refusal of a short-entry deletion, the answer if a slot stays
   for (int round = 0; round < 2; ++round) {
     HRESULT result = DeleteTakenSlots(context, target);
-    // A refused delete-all is no answer yet: the list read next tells what the sensor holds.
-    if (result != 0 && !(target.everything() && context.LongEntryMode == 0)) return result;
+    // In short-entry mode a refusal is no answer yet: the list read next tells what the sensor holds.
+    if (result != 0 && context.LongEntryMode != 0) return result;
+    if (result != 0 && refusal == S_OK) refusal = result;
     result = ReadSlotList(context);
     if (result != 0) {
       TraceEvents(TRACE_LEVEL_ERROR, TRACE_STORAGE, "%s delete: slot list after the deletions 0x%08X",
@@ -337,7 +343,7 @@ HRESULT DeleteSlotsAndCheck(WINIBIO_STORAGE_CONTEXT& context, const DeleteTarget
     TraceEvents(TRACE_LEVEL_ERROR, TRACE_STORAGE, "%s delete: the sensor still holds a template of the identity",
                 context.TracePrefix);
   }
-  return WINBIO_E_DEVICE_FAILURE;
+  return refusal != S_OK ? refusal : WINBIO_E_DEVICE_FAILURE;
 }
 
 HRESULT DeleteRecord(WINIBIO_STORAGE_CONTEXT& context, const WINBIO_IDENTITY& identity, UCHAR subFactor) {

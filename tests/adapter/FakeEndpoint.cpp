@@ -43,11 +43,19 @@ void FakeEndpoint::clearRequests() {
   seen_.clear();
 }
 
+void FakeEndpoint::onSuccess(ULONG code, std::function<void(const Request&)> react) {
+  std::lock_guard<std::mutex> lk(mu_);
+  reactions_[code] = std::move(react);
+}
+
 void FakeEndpoint::submit(const std::shared_ptr<platform::iomgr::IoRequest>& request) {
   Reply reply{STATUS_NOT_SUPPORTED, {}};
+  std::function<void(const Request&)> react;
+  const Request seen{request->code, request->input, request->outLen, request->overlapped != nullptr};
   {
     std::lock_guard<std::mutex> lk(mu_);
-    seen_.push_back(Request{request->code, request->input, request->outLen, request->overlapped != nullptr});
+    seen_.push_back(seen);
+    if (auto r = reactions_.find(request->code); r != reactions_.end()) react = r->second;
     auto queued = once_.find(request->code);
     if (queued != once_.end() && !queued->second.empty()) {
       reply = std::move(queued->second.front());
@@ -56,6 +64,7 @@ void FakeEndpoint::submit(const std::shared_ptr<platform::iomgr::IoRequest>& req
       reply = scripted->second;
     }
   }
+  if (react && NT_SUCCESS(reply.status)) react(seen);
   size_t n = std::min(reply.bytes.size(), request->outLen);
   if (n > 0) std::memcpy(request->output.data(), reply.bytes.data(), n);
   platform::iomgr::complete(request, reply.status, NT_SUCCESS(reply.status) ? n : 0);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -38,6 +39,10 @@ class FakeEndpoint : public platform::iomgr::DeviceTarget {
   static Reply fail(NTSTATUS status) { return Reply{status, {}}; }
   static Reply bytes(std::vector<uint8_t> data) { return Reply{STATUS_SUCCESS, std::move(data)}; }
 
+  // `react` runs after each request with `code` that is answered with success, outside the lock
+  // (it may script later answers): a device whose state a request changes.
+  void onSuccess(ULONG code, std::function<void(const Request&)> react);
+
   std::vector<Request> requests() const;
   std::vector<Request> requests(ULONG code) const;
   void clearRequests();
@@ -51,4 +56,5 @@ class FakeEndpoint : public platform::iomgr::DeviceTarget {
   std::map<ULONG, std::deque<Reply>> once_;
   std::map<ULONG, Reply> always_;
   std::vector<Request> seen_;
+  std::map<ULONG, std::function<void(const Request&)>> reactions_;
 };

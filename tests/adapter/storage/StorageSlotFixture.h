@@ -98,11 +98,20 @@ class StorageSlotTest : public ::testing::Test {
   }
   // The slot list the sensor answers, entry after entry, and free entries for the scripted slots
   // after them: the sensor lists every slot it has.
+  // A slot deletion the sensor accepts frees the slot (255: every slot) in the list answered after it.
   void slots(const std::vector<Bytes>& entries) {
     Bytes list;
     for (const Bytes& e : entries) list.insert(list.end(), e.begin(), e.end());
     if (list.size() < scriptedSlots_ * scriptedEntrySize_) list.resize(scriptedSlots_ * scriptedEntrySize_, 0);
     endpoint().answer(IOCTL_MOC_GET_TEMPLATE_LIST, FakeEndpoint::bytes(list));
+    const size_t entrySize = scriptedEntrySize_;
+    auto held = std::make_shared<Bytes>(list);
+    endpoint().onSuccess(IOCTL_MOC_DELETE_TEMPLATE, [this, held, entrySize](const FakeEndpoint::Request& r) {
+      const uint8_t slot = r.input.empty() ? 0 : r.input[0];
+      for (size_t at = 0; at + entrySize <= held->size(); at += entrySize)
+        if (slot == 255 || at / entrySize == slot) std::fill(held->begin() + at, held->begin() + at + entrySize, 0);
+      endpoint().answer(IOCTL_MOC_GET_TEMPLATE_LIST, FakeEndpoint::bytes(*held));
+    });
   }
   // A slot list of exactly these bytes, whatever the slot count.
   void slotListBytes(const Bytes& list) { endpoint().answer(IOCTL_MOC_GET_TEMPLATE_LIST, FakeEndpoint::bytes(list)); }

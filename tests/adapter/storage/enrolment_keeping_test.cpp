@@ -467,14 +467,15 @@ TEST_F(EnrolmentKeepingTest, ADeleteWhoseSlotListCannotBeReadIsNotDone) {
   expectKeptAfterAGoodOpen({kBob}, "the open after");
 }
 
-// A slot deletion the sensor refuses fails the delete with its answer; the record lists stay as
-// the file holds them, so a query finds the record whose finger still identifies.
+// A slot deletion the sensor refuses, and refuses again when it is sent once more, fails the
+// delete with its answer; the record lists stay as the file holds them, so a query finds the
+// record whose finger still identifies. Refused only once, the deletion sent again is done.
 TEST_F(EnrolmentKeepingTest, ARefusedSlotDeletionLeavesTheRecordsAsTheFileHoldsThem) {
   enrolAll({kAlice, kCarol});
   const Bytes before = root.get(kMainFile);
   ASSERT_EQ(openUnit(), S_OK);
   EXPECT_EQ(recordsOf(kCarol), 1u) << "the query reads the file once";
-  stack.sim->faults().command(kDeleteTemplateCommand).refuse(0x04).times(1);
+  stack.sim->faults().command(kDeleteTemplateCommand).refuse(0x04).times(2);
   EXPECT_EQ(static_cast<ULONG>(unit->deleteRecord(kCarol.identity, kSubFactor)) >> 16, 0xEF01u);
   stack.sim->faults().clear();
   EXPECT_EQ(root.get(kMainFile), before);
@@ -482,6 +483,13 @@ TEST_F(EnrolmentKeepingTest, ARefusedSlotDeletionLeavesTheRecordsAsTheFileHoldsT
   expectFound(kAlice, "after the refused deletion");
   closeUnit();
   expectKeptAfterAGoodOpen({kAlice, kCarol}, "the open after");
+  ASSERT_EQ(openUnit(), S_OK);
+  stack.sim->faults().command(kDeleteTemplateCommand).refuse(0x04).times(1);
+  EXPECT_EQ(unit->deleteRecord(kCarol.identity, kSubFactor), S_OK);
+  stack.sim->faults().clear();
+  EXPECT_EQ(usedSlots(), 1u);
+  expectRecordsAgree({kAlice, kCarol}, "after the deletion sent again");
+  closeUnit();
 }
 
 // A commit the sensor refuses takes the record written before it back: no record is listed for
@@ -683,6 +691,25 @@ TEST_F(EnrolmentKeepingTest, ARetriedCommitWhoseAnswerIsLostLeavesNoTemplate) {
   expectFound(kCarol, "after the second enrolment");
   closeUnit();
   expectKeptAfterAGoodOpen({kAlice, kCarol}, "the open after");
+}
+
+// A finger the sensor holds under the same identity and subfactor while the database holds no
+// record of it is not "enrolled already": enrolling it again writes the record and answers as for
+// a new template, and the next open keeps the enrolment.
+TEST_F(EnrolmentKeepingTest, AFingerHeldWithoutARecordIsEnrolledWithItsRecord) {
+  enrolAll({kAlice, kCarol});
+  const std::vector<Bytes> records = RecordsOf(root.get(kMainFile));
+  ASSERT_EQ(records.size(), 2u);
+  ASSERT_EQ(openUnit(), S_OK);
+  root.put(kMainFile, MainFile({records[0]}));  // Carol's record is gone, her template stays
+  const auto again = enrollWhole(kCarol);
+  EXPECT_EQ(again.result, S_OK);
+  EXPECT_TRUE(again.isNewTemplate) << "the record is written";
+  EXPECT_EQ(usedSlots(), 2u) << "the template the sensor holds is the enrolment";
+  expectRecordsAgree({kAlice, kCarol}, "after the enrolment");
+  closeUnit();
+  expectKeptAfterAGoodOpen({kAlice, kCarol}, "the open after");
+  EXPECT_EQ(usedSlots(), 2u);
 }
 
 // Refused commits of the wildcard identity take back exactly the record each added, although

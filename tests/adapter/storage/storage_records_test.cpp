@@ -260,6 +260,8 @@ TEST_F(StorageRecordsTest, AddRefusesAtOrAboveCapacityAndDuplicates) {
     WINBIO_IDENTITY identity;
     uint8_t subFactor;
     HRESULT result;
+    bool templateHeld = true;  // the sensor holds the template of each record
+    size_t recordsAfter = 0;   // of an add that succeeds: the records before and the new one
   } cases[] = {
       {"as many records as slots", 3, 1, three, SecureId(1), 1, WINBIO_E_DATABASE_FULL},
       {"more records than slots", 3, 1, four, SecureId(1), 1, WINBIO_E_DATABASE_FULL},
@@ -270,14 +272,23 @@ TEST_F(StorageRecordsTest, AddRefusesAtOrAboveCapacityAndDuplicates) {
        WINBIO_E_DUPLICATE_ENROLLMENT},
       {"the same SID on another finger", 5, 0, {sidRecord}, sid, 6, S_OK},
       {"the wildcard never duplicates", 5, 0, {StoredRecord(false, 0, 4, {})}, Wildcard(), 4, S_OK},
+      // A record whose template the sensor no longer holds blocks nothing: the new one replaces it.
+      {"the same secure id and finger, its template gone", 5, 0, {storedRecord}, stored, 4, S_OK, false, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     database(c.slots, c.longEntries, c.records);
+    if (c.templateHeld && c.longEntries == 0) {
+      std::vector<Bytes> held;
+      for (const Bytes& record : c.records) held.push_back(SlotOf(record));
+      slots(held);
+    } else {
+      slots({});
+    }
     const Bytes before = get(kMainFile);
     EXPECT_EQ(add(c.identity, c.subFactor), c.result);
     if (c.result == S_OK)
-      EXPECT_EQ(mainRecords().size(), c.records.size() + 1);
+      EXPECT_EQ(mainRecords().size(), c.recordsAfter != 0 ? c.recordsAfter : c.records.size() + 1);
     else
       EXPECT_EQ(get(kMainFile), before) << "a refused add does not write";
     ASSERT_EQ(detach(), S_OK);
@@ -419,7 +430,7 @@ TEST_F(StorageRecordsTest, LongEntryDeleteStaysWithThisHostAndStopsAtAFailedSlot
   }
 }
 
-TEST_F(StorageRecordsTest, DeleteChecksItsArgumentsAndReadsTheSlotListOncePerReset) {
+TEST_F(StorageRecordsTest, DeleteChecksItsArgumentsAndReadsTheSlotListForEachDelete) {
   const WINBIO_IDENTITY alice = SecureId(0x10);
   const Bytes a1 = StoredRecord(false, 1, 1, SecureIdBytes(alice)), a2 = StoredRecord(false, 1, 2, SecureIdBytes(alice));
   database(5, 0, {a1, a2});
@@ -431,15 +442,14 @@ TEST_F(StorageRecordsTest, DeleteChecksItsArgumentsAndReadsTheSlotListOncePerRes
   EXPECT_TRUE(endpoint().requests().empty());
 
   ASSERT_EQ(remove(alice, 1), S_OK);
-  // The sensor's list changes, but the second delete uses the one the first read.
+  EXPECT_EQ(endpoint().requests(IOCTL_MOC_GET_TEMPLATE_LIST).size(), 2u) << "before and after the deletion";
+  // The sensor's list changes: the second delete reads it for itself, without a reset, and asks
+  // for no deletion of a slot the sensor no longer holds.
   slots({});
   ASSERT_EQ(remove(alice, 2), S_OK);
-  EXPECT_EQ(endpoint().requests(IOCTL_MOC_GET_TEMPLATE_LIST).size(), 1u);
-  EXPECT_EQ(deletedSlots(), (std::vector<uint8_t>{0, 1}));
+  EXPECT_EQ(endpoint().requests(IOCTL_MOC_GET_TEMPLATE_LIST).size(), 4u);
+  EXPECT_EQ(deletedSlots(), (std::vector<uint8_t>{0}));
   EXPECT_EQ(context().DeleteCount, 2u);
-  ASSERT_EQ(storage()->ClearContext(pipeline()), S_OK);
-  EXPECT_EQ(remove(alice, 2), WINBIO_E_DATABASE_NO_SUCH_RECORD);
-  EXPECT_EQ(endpoint().requests(IOCTL_MOC_GET_TEMPLATE_LIST).size(), 2u);
 }
 
 // A delete whose slot list cannot be read (a failed request, a list cut short) fails with that
@@ -484,8 +494,9 @@ TEST_F(StorageRecordsTest, AFailedDeleteOrAddLeavesTheListsAsTheFileHoldsThem) {
   slots({SlotOf(a1)});
   ASSERT_EQ(query(alice, 1), S_OK) << "the first query reads the file; the next ones use the lists";
 
-  endpoint().answerOnce(IOCTL_MOC_DELETE_TEMPLATE, FakeEndpoint::fail(STATUS_UNSUCCESSFUL));
+  endpoint().answer(IOCTL_MOC_DELETE_TEMPLATE, FakeEndpoint::fail(STATUS_UNSUCCESSFUL));
   EXPECT_EQ(static_cast<ULONG>(remove(alice, 1)) >> 16, 0xEF01u);
+  endpoint().answer(IOCTL_MOC_DELETE_TEMPLATE, FakeEndpoint::bytes({}));
   EXPECT_EQ(query(alice, 1), S_OK) << "a refused slot";
   EXPECT_EQ(count(), 1u);
 
@@ -700,6 +711,7 @@ TEST_F(StorageRecordsTest, SlotPoliciesPurgeOtherHostsSlotsFromQueries) {
     endpoint().clearRequests();
     EXPECT_EQ(query(SecureId(1), 1), WINBIO_E_DATABASE_NO_RESULTS);
     EXPECT_EQ(deletedSlots(), c.first);
+    slots(c.slotList);  // the other hosts' enrolments are back
     endpoint().clearRequests();
     EXPECT_EQ(query(SecureId(1), 1), WINBIO_E_DATABASE_NO_RESULTS);
     EXPECT_EQ(deletedSlots(), c.second);
