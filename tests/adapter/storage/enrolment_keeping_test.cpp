@@ -224,17 +224,7 @@ class EnrolmentKeepingTest : public ::testing::Test {
     unit.reset();
   }
   // A whole enrolment of the person's finger; the commit's answer (the begin's failure, if any).
-  HRESULT enroll(const Person& person) {
-    HRESULT begin = unit->enrollBegin(person.identity, kSubFactor);
-    if (FAILED(begin)) return begin;
-    for (int samples = 0; samples < 10; ++samples) {
-      stack.sim->touch(Finger(person.name));
-      auto sample = unit->enrollCapture();
-      if (FAILED(sample.result())) return sample.result();
-      if (sample.complete()) return unit->enrollCommit(person.identity, kSubFactor).result;
-    }
-    return E_FAIL;
-  }
+  HRESULT enroll(const Person& person) { return enrollWhole(person).result; }
   // The samples of an enrolment of the person's finger, up to the commit; the begin's or a
   // sample's failure, or S_OK when the enrolment is complete.
   HRESULT enrollSamples(const Person& person) {
@@ -281,6 +271,18 @@ class EnrolmentKeepingTest : public ::testing::Test {
         EXPECT_EQ(recordsOf(person), identified ? 1u : 0u) << when << ": " << person.name;
       }
     }
+  }
+  // The person's finger enrolled again without a restart, as a new template with its record; the
+  // records then agree with the sensor, and the next open keeps `kept`, one record for each
+  // template.
+  void expectEnrolledAgainAndKept(const Person& person, const std::vector<Person>& kept) {
+    const auto again = enrollWhole(person);
+    EXPECT_EQ(again.result, S_OK) << std::hex << again.result;
+    EXPECT_TRUE(again.isNewTemplate) << "enrolled as a new template, with its record";
+    expectRecordsAgree(kept, "after the second enrolment");
+    closeUnit();
+    expectKeptAfterAGoodOpen(kept, "the open after");
+    EXPECT_EQ(RecordsOf(root.get(kMainFile)).size(), kept.size()) << "one record for each template";
   }
   // An identification, and the driver's follow-up of its outcome (a report to the sensor, the wait
   // for the finger to lift) waited for: the sensor exchanges of the next step are that step's own.
@@ -685,12 +687,7 @@ TEST_F(EnrolmentKeepingTest, ARetriedCommitWhoseAnswerIsLostLeavesNoTemplate) {
   usbFaults().clear();
   EXPECT_EQ(usedSlots(), 1u) << "the template the sensor kept is taken back";
   expectRecordsAgree({kAlice, kCarol}, "after the lost answer");
-  const auto again = enrollWhole(kCarol);
-  EXPECT_EQ(again.result, S_OK);
-  EXPECT_TRUE(again.isNewTemplate) << "enrolled as a new template, with its record";
-  expectFound(kCarol, "after the second enrolment");
-  closeUnit();
-  expectKeptAfterAGoodOpen({kAlice, kCarol}, "the open after");
+  expectEnrolledAgainAndKept(kCarol, {kAlice, kCarol});
 }
 
 // A finger the sensor holds under the same identity and subfactor while the database holds no
@@ -702,14 +699,8 @@ TEST_F(EnrolmentKeepingTest, AFingerHeldWithoutARecordIsEnrolledWithItsRecord) {
   ASSERT_EQ(records.size(), 2u);
   ASSERT_EQ(openUnit(), S_OK);
   root.put(kMainFile, MainFile({records[0]}));  // Carol's record is gone, her template stays
-  const auto again = enrollWhole(kCarol);
-  EXPECT_EQ(again.result, S_OK);
-  EXPECT_TRUE(again.isNewTemplate) << "the record is written";
+  expectEnrolledAgainAndKept(kCarol, {kAlice, kCarol});
   EXPECT_EQ(usedSlots(), 2u) << "the template the sensor holds is the enrolment";
-  expectRecordsAgree({kAlice, kCarol}, "after the enrolment");
-  closeUnit();
-  expectKeptAfterAGoodOpen({kAlice, kCarol}, "the open after");
-  EXPECT_EQ(usedSlots(), 2u);
 }
 
 // Refused commits of the wildcard identity take back exactly the record each added, although
@@ -747,12 +738,7 @@ TEST_F(EnrolmentKeepingTest, AWildcardCommitWhoseAnswerIsLostCanBeEnrolledAgain)
   usbFaults().clear();
   EXPECT_EQ(usedSlots(), 1u);
   expectRecordsAgree({kAlice, kErin}, "after the lost answer");
-  const auto again = enrollWhole(kErin);
-  EXPECT_EQ(again.result, S_OK);
-  EXPECT_TRUE(again.isNewTemplate);
-  expectFound(kErin, "after the second enrolment");
-  closeUnit();
-  expectKeptAfterAGoodOpen({kAlice, kErin}, "the open after");
+  expectEnrolledAgainAndKept(kErin, {kAlice, kErin});
 }
 
 // A take-back whose file read or write fails once tries again and is done; one that fails every
@@ -791,13 +777,7 @@ TEST_F(EnrolmentKeepingTest, ATakeBackThatFailsDoesNotBlockTheFinger) {
     stack.sim->faults().clear();
     EXPECT_EQ(usedSlots(), 1u);
     if (c.once) expectRecordsAgree({kAlice, kCarol}, "after the take-back");
-    const auto again = enrollWhole(kCarol);
-    EXPECT_EQ(again.result, S_OK) << std::hex << again.result;
-    EXPECT_TRUE(again.isNewTemplate);
-    expectRecordsAgree({kAlice, kCarol}, "after the second enrolment");
-    closeUnit();
-    expectKeptAfterAGoodOpen({kAlice, kCarol}, "the open after");
-    EXPECT_EQ(RecordsOf(root.get(kMainFile)).size(), 2u) << "one record for each template";
+    expectEnrolledAgainAndKept(kCarol, {kAlice, kCarol});
     ASSERT_EQ(openUnit(), S_OK);
     ASSERT_EQ(unit->deleteRecord(kCarol.identity, kSubFactor), S_OK);
   }
