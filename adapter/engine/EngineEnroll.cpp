@@ -247,10 +247,12 @@ void TakeBackCommit(PWINBIO_PIPELINE Pipeline, PWINIBIO_ENGINE_CONTEXT context, 
 }
 
 // Whether the commit is of the identity and subfactor under which the duplicate check found the
-// finger held on the chip without a record.
+// finger held on the chip without a record. The chip reports a GUID's template in the form of an
+// account SID.
 bool CommitsHeldTemplate(PWINIBIO_ENGINE_CONTEXT context, const WINBIO_IDENTITY& identity, UCHAR subFactor) {
+  const ULONG heldType = context->HeldIdentity.Type;
   if (context->HeldWithoutRecord == 0 || subFactor != context->HeldSubFactor ||
-      identity.Type != context->HeldIdentity.Type)
+      (identity.Type != heldType && !(heldType == WINBIO_ID_TYPE_SID && identity.Type == WINBIO_ID_TYPE_GUID)))
     return false;
   WireIdentity committed, held;
   EncodeWireIdentity(identity, committed);

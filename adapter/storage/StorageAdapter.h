@@ -46,7 +46,8 @@ bool IsOwnStorage(PWINBIO_PIPELINE Pipeline);
 // record lists stay as the file holds them.
 HRESULT StorageTakeBackAddedRecord(PWINBIO_PIPELINE Pipeline);
 // Whether the database holds a record of this sensor and host for the identity the chip reported
-// (an account SID in its zero-padded form, or a secure identifier) and the subfactor. The file is
+// (an account SID in its zero-padded form, which stands for a GUID too, or a secure identifier)
+// and the subfactor. The file is
 // read for it; its failure is the answer. The record lists are not changed.
 HRESULT StorageHoldsRecord(PWINBIO_PIPELINE Pipeline, const WINBIO_IDENTITY& Identity, UCHAR SubFactor, bool& holds);
 

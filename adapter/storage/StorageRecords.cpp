@@ -443,7 +443,8 @@ HRESULT StorageHoldsRecord(PWINBIO_PIPELINE Pipeline, const WINBIO_IDENTITY& Ide
   holds = false;
   if (!IsOwnStorage(Pipeline)) return E_NOTIMPL;
   WINIBIO_STORAGE_CONTEXT& context = *Pipeline->StorageContext;
-  // The record's form of the reported identity: kind and 32 identity bytes.
+  // The record's form of the reported identity: kind and 32 identity bytes. The chip reports a
+  // GUID's template in the form of an account SID: such a report names a record of either kind.
   UCHAR kind = IdentityKindAccountSid;
   WireIdentity key = {};
   if (Identity.Type == WINBIO_ID_TYPE_SID) {
@@ -463,8 +464,9 @@ HRESULT StorageHoldsRecord(PWINBIO_PIPELINE Pipeline, const WINBIO_IDENTITY& Ide
   const RecordList& list = context.LongEntryMode != 0 ? read.LongRecords : read.ShortRecords;
   for (size_t at = 0; at + TemplateRecordSize <= list.size() && !holds; at += TemplateRecordSize) {
     const UCHAR* record = list.data() + at;
+    const UCHAR recordKind = record[offsetof(TemplateRecord, IdentityKind)];
     holds = RecordBelongsHere(context, record) && RecordSubFactor(record) == SubFactor &&
-            record[offsetof(TemplateRecord, IdentityKind)] == kind &&
+            (recordKind == kind || (kind == IdentityKindAccountSid && recordKind == IdentityKindGuid)) &&
             std::memcmp(RecordIdentity(record), key, RecordIdentitySize) == 0;
   }
   return S_OK;

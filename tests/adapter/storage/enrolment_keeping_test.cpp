@@ -694,13 +694,34 @@ TEST_F(EnrolmentKeepingTest, ARetriedCommitWhoseAnswerIsLostLeavesNoTemplate) {
 // record of it is not "enrolled already": enrolling it again writes the record and answers as for
 // a new template, and the next open keeps the enrolment.
 TEST_F(EnrolmentKeepingTest, AFingerHeldWithoutARecordIsEnrolledWithItsRecord) {
-  enrolAll({kAlice, kCarol});
+  enrolAll({kAlice, kCarol, kGwen});
   const std::vector<Bytes> records = RecordsOf(root.get(kMainFile));
-  ASSERT_EQ(records.size(), 2u);
+  ASSERT_EQ(records.size(), 3u);
   ASSERT_EQ(openUnit(), S_OK);
-  root.put(kMainFile, MainFile({records[0]}));  // Carol's record is gone, her template stays
-  expectEnrolledAgainAndKept(kCarol, {kAlice, kCarol});
-  EXPECT_EQ(usedSlots(), 2u) << "the template the sensor holds is the enrolment";
+  // Carol's and Gwen's records are gone, their templates stay.
+  root.put(kMainFile, MainFile({records[0]}));
+  const auto carol = enrollWhole(kCarol);
+  EXPECT_EQ(carol.result, S_OK);
+  EXPECT_TRUE(carol.isNewTemplate);
+  expectEnrolledAgainAndKept(kGwen, {kAlice, kCarol, kGwen});
+  EXPECT_EQ(usedSlots(), 3u) << "the templates the sensor holds are the enrolments";
+}
+
+// The chip reports a finger enrolled under a GUID in the form of an account SID; the GUID's record
+// still counts as that finger's record: enrolled again, the finger is a duplicate template as
+// before, and nothing is written.
+TEST_F(EnrolmentKeepingTest, AFingerEnrolledUnderAGuidIsNoFingerWithoutARecord) {
+  enrolAll({kGwen});
+  const Bytes before = root.get(kMainFile);
+  ASSERT_EQ(openUnit(), S_OK);
+  const auto again = enrollWhole(kGwen);
+  EXPECT_EQ(again.result, WINBIO_E_DUPLICATE_TEMPLATE);
+  EXPECT_TRUE(again.duplicate);
+  EXPECT_EQ(unit->enrollDiscard(), S_OK);
+  EXPECT_EQ(root.get(kMainFile), before);
+  EXPECT_EQ(usedSlots(), 1u);
+  expectFound(kGwen, "after the second enrolment");
+  closeUnit();
 }
 
 // Refused commits of the wildcard identity take back exactly the record each added, although
