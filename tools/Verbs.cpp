@@ -30,13 +30,9 @@ size_t KeptTemplates(StackSession& session) {
 }
 
 // A change the stack could not save: its cause in words where one is found (the sensor's flash
-// write, or a test write where the database lives), the stack's code, and what stays.
+// write or the database write that failed), the stack's code, and what stays.
 Outcome SaveFailure(StackSession& session, const std::string& what, HRESULT hr, const std::string& kept) {
-  std::string cause = session.takeFlashFailure();
-  if (!cause.empty())
-    cause = "the sensor could not write its flash: " + cause;
-  else
-    cause = session.databaseWriteProblem();
+  const std::string cause = session.saveFailureCause();
   const std::string code =
       cause.empty() ? ResultText(hr) : cause + " (the stack returned " + HexCode(static_cast<uint32_t>(hr)) + ")";
   return Failed(what + ": " + code + "; " + kept);
@@ -113,6 +109,7 @@ Outcome Enroll(StackSession& session, AccountBook& accounts, const std::string& 
     if (sample.complete()) break;
   }
   const size_t templatesBefore = KeptTemplates(session);
+  session.beginSave();
   platform::hosts::EnrollCommitResult commit = session.unit().enrollCommit(AccountSidOf(user), subFactor);
   if (commit.result == S_OK && !commit.isNewTemplate) {
     // What was asked for holds already: done, with nothing to do.
@@ -205,6 +202,7 @@ Outcome Delete(StackSession& session, const std::string& user, const std::string
   const WINBIO_BIOMETRIC_SUBTYPE subFactor = finger.empty() ? WINBIO_SUBTYPE_ANY : *SubFactorOf(finger);
   const std::string what = user + "'s " + (finger.empty() ? std::string("fingers") : finger);
   const size_t templatesBefore = KeptTemplates(session);
+  session.beginSave();
   HRESULT hr = session.unit().deleteRecord(AccountSidOf(user), subFactor);
   if (hr == WINBIO_E_DATABASE_NO_SUCH_RECORD) {
     std::printf("No enrolment of %s on %s.\n", what.c_str(), session.edition().name);
