@@ -320,9 +320,9 @@ int runEditionScript(const Edition& edition, const std::string& folder, AccountB
 constexpr char kDemoMark[] = ".kvamoc-demo";
 constexpr char kDemoMarkText[] = "kvamoc-demo 1: made by kvamoc demo, which removes it and makes it afresh\n";
 
-// Makes the demo's state directory `root` afresh: an earlier demo's (marked) or an empty one is
-// removed first. Anything else at `root` is refused, and nothing is removed: it may be anyone's.
-// False with the reason.
+// Makes the demo's state directory `root` afresh: what an earlier demo left in its (marked) folder
+// is removed, an empty folder is taken and marked. Anything else at `root` is refused, and nothing
+// is removed: it may be anyone's. False with the reason.
 bool FreshDemoDirectory(const std::string& root, std::string& error) {
   namespace fs = std::filesystem;
   std::error_code ec;
@@ -345,18 +345,26 @@ bool FreshDemoDirectory(const std::string& root, std::string& error) {
                         text == kDemoMarkText;
     const bool empty = fs::is_empty(root, ec) && !ec;
     if (!marked && !empty) return refuse("it is a folder without the demo's mark");
-    fs::remove_all(root, ec);
-    if (ec) {
-      error = "could not remove the demo's earlier state in " + root + ": " + CauseOf(ec.value());
-      return false;
+    if (marked) {
+      // Everything but the mark goes, the mark stays: a run stopped halfway leaves a folder that
+      // is still marked as the demo's.
+      std::vector<fs::path> earlier;
+      for (const fs::directory_entry& entry : fs::directory_iterator(root, ec))
+        if (entry.path().filename() != kDemoMark) earlier.push_back(entry.path());
+      for (const fs::path& path : earlier)
+        if (!ec) fs::remove_all(path, ec);
+      if (ec) {
+        error = "could not remove the demo's earlier state in " + root + ": " + CauseOf(ec.value());
+        return false;
+      }
+      return true;
     }
-  }
-  if (!fs::create_directory(root, ec)) {
+  } else if (!fs::create_directory(root, ec)) {
     error = "could not make the demo's state directory " + root + ": " + CauseOf(ec ? ec.value() : EEXIST);
     return false;
   }
   // Marked before the demo puts anything in it; a run stopped before the mark leaves an empty
-  // directory, which the next run takes.
+  // folder, which the next run takes.
   return WriteFileWhole(root + "/" + kDemoMark, kDemoMarkText, error);
 }
 

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <climits>
 #include <filesystem>
 #include <optional>
@@ -69,25 +68,6 @@ bool PathsFit(const std::string& databaseFolder, std::string& error) {
           std::to_string(longest.size()) + " bytes, more than the system allows in a path (" +
           std::to_string(PATH_MAX - 1) + "): choose a shorter state directory";
   return false;
-}
-
-// The errors a failed file call of the stack can leave that say why a save failed.
-bool IsFileCause(int error) {
-  switch (error) {
-    case ENOSPC:
-    case EDQUOT:
-    case EFBIG:
-    case EIO:
-    case EROFS:
-    case EACCES:
-    case EPERM:
-    case ENAMETOOLONG:
-    case EMFILE:
-    case ENFILE:
-      return true;
-    default:
-      return false;
-  }
 }
 
 }  // namespace
@@ -202,12 +182,11 @@ bool StackSession::open(const Edition& edition, const std::string& folder, std::
     error = std::string("the ") + edition.adapter + " adapter's " + part + " did not attach: " + ResultText(failed);
     return false;
   }
-  beginSave();
   hr = unit_->openDatabase();
   if (FAILED(hr)) {
     // The stack's code says little of a file it could not write (a full disk reads as damage):
     // the cause, when one is found, comes first.
-    const std::string problem = saveFailureCause();
+    const std::string problem = saveFailureCause(0);
     error = "the template database did not open: " +
             (problem.empty() ? ResultText(hr)
                              : problem + " (the stack returned " + HexCode(static_cast<uint32_t>(hr)) + ")");
@@ -289,34 +268,21 @@ bool StackSession::databaseIsSafeToOpen(const std::string& file, std::string& er
   return false;
 }
 
-void StackSession::beginSave() {
-  if (unit_ == nullptr) return;
-  unit_->run([](PWINBIO_PIPELINE) {
-    errno = 0;
-    return S_OK;
-  });
-}
-
-std::string StackSession::saveFailureCause() {
+std::string StackSession::saveFailureCause(size_t growth) {
   const std::string flash = takeFlashFailure();
   if (!flash.empty()) return "the sensor could not write its flash: " + flash;
-  // The stack's file calls run on its pipeline thread: the error the failed one left there is the
-  // cause (cleared by beginSave, so that it is this operation's).
-  int error = 0;
-  if (unit_ != nullptr)
-    unit_->run([&](PWINBIO_PIPELINE) {
-      error = errno;
-      return S_OK;
-    });
+  // The stack answers every failed write of its database with one code and keeps the write's own
+  // error to itself: the same write is made again where the database lives, as large as the one
+  // that failed (each file is rewritten whole beside itself; an enrolment's adds a record), so
+  // that it meets what that write met. The disk is as the failed save left it: its temporary is
+  // gone.
   const std::optional<std::string> database = platform::test::files().hostPath(kDatabaseFolder);
   std::error_code ec;
   const std::string folder = database && std::filesystem::is_directory(*database, ec) ? *database : folder_;
-  if (IsFileCause(error)) return "could not write the template database in " + folder + ": " + CauseOf(error);
-  // Else a write there as large as the database with one more record, the most any save writes.
   size_t bytes = 0;
   for (const auto& entry : std::filesystem::directory_iterator(folder, ec))
     if (entry.is_regular_file(ec)) bytes = std::max<size_t>(bytes, entry.file_size(ec));
-  return WriteProbe(folder, bytes + kDatabaseRecordBytes);
+  return WriteProbe(folder, bytes + growth);
 }
 
 SIZE_T StackSession::samplesPerEnrollment() {

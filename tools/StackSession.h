@@ -56,12 +56,10 @@ class StackSession {
   simsensor::FlashState keptFlash();
   // Why the sensor's last flash write failed, or empty when none did since the last call.
   std::string takeFlashFailure();
-  // Called before an operation that saves: what saveFailureCause() reads is then its own.
-  void beginSave();
-  // Why the save of the operation since beginSave() failed, in words: the sensor's flash write
-  // that failed, else the error of the stack's file call that failed, else what a test write of
-  // the most a save writes finds where the database lives; empty when none says.
-  std::string saveFailureCause();
+  // Why a save of the stack just failed, in words: the sensor's flash write that failed, else what
+  // a write as large as the database's (plus `growth` bytes, what the save added) meets where the
+  // database lives; empty when that write succeeds.
+  std::string saveFailureCause(size_t growth);
 
   platform::hosts::ServicePipeline& unit() { return *unit_; }
   simsensor::SimSensor& sensor() { return *sensor_; }

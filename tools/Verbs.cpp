@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "DatabaseCheck.h"
 #include "Results.h"
 #include "StateFiles.h"
 
@@ -30,9 +31,11 @@ size_t KeptTemplates(StackSession& session) {
 }
 
 // A change the stack could not save: its cause in words where one is found (the sensor's flash
-// write or the database write that failed), the stack's code, and what stays.
-Outcome SaveFailure(StackSession& session, const std::string& what, HRESULT hr, const std::string& kept) {
-  const std::string cause = session.saveFailureCause();
+// write, or a write where the database lives as large as the database the change wrote: the old
+// one, `growth` bytes more), the stack's code, and what stays.
+Outcome SaveFailure(StackSession& session, const std::string& what, HRESULT hr, size_t growth,
+                    const std::string& kept) {
+  const std::string cause = session.saveFailureCause(growth);
   const std::string code =
       cause.empty() ? ResultText(hr) : cause + " (the stack returned " + HexCode(static_cast<uint32_t>(hr)) + ")";
   return Failed(what + ": " + code + "; " + kept);
@@ -109,7 +112,6 @@ Outcome Enroll(StackSession& session, AccountBook& accounts, const std::string& 
     if (sample.complete()) break;
   }
   const size_t templatesBefore = KeptTemplates(session);
-  session.beginSave();
   platform::hosts::EnrollCommitResult commit = session.unit().enrollCommit(AccountSidOf(user), subFactor);
   if (commit.result == S_OK && !commit.isNewTemplate) {
     // What was asked for holds already: done, with nothing to do.
@@ -132,7 +134,8 @@ Outcome Enroll(StackSession& session, AccountBook& accounts, const std::string& 
             ? "the sensor kept the template but the database has no record of it, so the next run removes it; " +
                   user + "'s name is kept"
             : "kept: " + user + "'s name; not kept: the finger, which is not enrolled";
-    return SaveFailure(session, "the enrolment of " + user + "'s " + finger + " was not saved", commit.result, kept);
+    return SaveFailure(session, "the enrolment of " + user + "'s " + finger + " was not saved", commit.result,
+                       kDatabaseRecordBytes, kept);
   }
   // The sensor wrote its flash before it answered the commit, and the database was written
   // before the commit returned: what the next line reports is saved.
@@ -202,7 +205,6 @@ Outcome Delete(StackSession& session, const std::string& user, const std::string
   const WINBIO_BIOMETRIC_SUBTYPE subFactor = finger.empty() ? WINBIO_SUBTYPE_ANY : *SubFactorOf(finger);
   const std::string what = user + "'s " + (finger.empty() ? std::string("fingers") : finger);
   const size_t templatesBefore = KeptTemplates(session);
-  session.beginSave();
   HRESULT hr = session.unit().deleteRecord(AccountSidOf(user), subFactor);
   if (hr == WINBIO_E_DATABASE_NO_SUCH_RECORD) {
     std::printf("No enrolment of %s on %s.\n", what.c_str(), session.edition().name);
@@ -216,7 +218,7 @@ Outcome Delete(StackSession& session, const std::string& user, const std::string
                   " template(s) were deleted from the sensor, and the next run removes their records; any others "
                   "stay enrolled"
             : "nothing was deleted: " + what + (finger.empty() ? " stay" : " stays") + " enrolled";
-    return SaveFailure(session, "deleting " + what + " failed", hr, kept);
+    return SaveFailure(session, "deleting " + what + " failed", hr, 0, kept);
   }
   // The sensor wrote its flash before it answered each deletion, and the database was written
   // before the delete returned.

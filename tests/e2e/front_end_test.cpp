@@ -847,8 +847,8 @@ TEST_F(FrontEndTest, AFullDiskAtEveryFreeSpaceLevelIsNamedAndLosesNothing) {
     }
     return r.status == 0;
   };
-  constexpr uint64_t kMostFree = 20 * 1024;  // past every save of both verbs
-  bool someFailed = false, someDone = false;
+  constexpr uint64_t kMostFree = 16 * 1024;  // past every save of both verbs: both are done there
+  bool someFailed = false;
   for (uint64_t left = 0; left <= kMostFree; left += 1024) {
     SCOPED_TRACE(std::to_string(left / 1024) + " KiB left");
     std::filesystem::remove_all(state);
@@ -859,7 +859,9 @@ TEST_F(FrontEndTest, AFullDiskAtEveryFreeSpaceLevelIsNamedAndLosesNothing) {
     ProgramRun deletion = Kvamoc("delete alice");
     const bool deleted = savedOrFull(deletion, "Deleted alice's fingers");
     someFailed = someFailed || !enrolled || !deleted;
-    someDone = someDone || enrolled || deleted;
+    if (left == kMostFree) {
+      EXPECT_TRUE(enrolled && deleted) << "the sweep ends on a disk with room for both";
+    }
 
     small.makeRoom();
     ProgramRun listed = Kvamoc("list");
@@ -874,7 +876,7 @@ TEST_F(FrontEndTest, AFullDiskAtEveryFreeSpaceLevelIsNamedAndLosesNothing) {
     EXPECT_EQ(FilesNamed(".new", ".replaced-"), std::vector<std::string>()) << "nothing is left of the failed saves";
     EXPECT_FALSE(std::filesystem::exists(state + "/oskory/C/Windows/System32/WinBioDatabase/.kvamoc-probe"));
   }
-  EXPECT_TRUE(someFailed && someDone) << "the sweep reaches from a full disk to one with room";
+  EXPECT_TRUE(someFailed) << "the sweep starts on a full disk";
 }
 
 TEST_F(FrontEndTest, LeftoversOfFailedSavesAreRemovedByTheNextRun) {
