@@ -244,6 +244,10 @@ bool StackSession::databaseIsSafeToOpen(const std::string& file, std::string& er
   size_t templates = 0;
   for (const simsensor::TemplateSlot& slot : sensor_->state().flash.slots) templates += slot.used ? 1 : 0;
   const std::string held = std::to_string(templates) + (templates == 1 ? " template" : " templates");
+  // Removing the file always costs the sensor's templates: the stack makes a new database and
+  // deletes every template without a record.
+  const std::string removing = templates == 0 ? "remove it (the sensor holds no template: nothing is lost)"
+                                              : "remove it to delete the sensor's " + held + " and enrol again";
   switch (database.kind) {
     case DatabaseFileKind::Absent:
     case DatabaseFileKind::Whole:
@@ -254,15 +258,15 @@ bool StackSession::databaseIsSafeToOpen(const std::string& file, std::string& er
       if (templates == 0) return true;
       error = "the template database " + file + " cannot be read as one: " + database.holds + "; the sensor holds " +
               held + " that opening it would delete (the file and the sensor's flash are left as they are: put a " +
-              "copy of the file back, or remove it to delete the sensor's " + held + " and enrol again)";
+              "copy of the file back, or " + removing + ")";
       return false;
     case DatabaseFileKind::Damaged:
       error = "the template database " + file + " is damaged: " + database.holds + " (the file and the sensor's " +
-              "flash are left as they are: put a copy of the file back, or remove it to delete the sensor's " + held +
-              " and enrol again)";
+              "flash are left as they are: put a copy of the file back, or " + removing + ")";
       return false;
     case DatabaseFileKind::Unreadable:
-      error = "the template database: " + database.holds + kLeftAlone;
+      error = "the template database: " + database.holds + " (the file and the sensor's flash are left as they " +
+              "are: make it a readable file again, or " + removing + ")";
       return false;
   }
   return false;
