@@ -785,22 +785,11 @@ TEST_F(FrontEndTest, AFlashThatCannotBeWrittenFailsTheChangeAndSaysWhatStays) {
 // A full file system is named as such, not taken for a damaged database, and loses nothing.
 TEST_F(FrontEndTest, AFullFileSystemIsNamedAndLosesNothing) {
   const std::string disk = root + "/disk";
-  ASSERT_TRUE(std::filesystem::create_directory(disk));
-  if (mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=512k") != 0) GTEST_SKIP() << "no tmpfs can be mounted here";
-  struct Unmount {
-    std::string at;
-    ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
-  } unmount{disk};
+  SmallDisk small(disk, "512k");
+  if (!small.mounted()) GTEST_SKIP() << "no tmpfs can be mounted here";
   state = disk + "/state";
   ASSERT_EQ(Kvamoc("enroll alice").status, 0);
-  // The rest of the space is taken.
-  const std::string filler = disk + "/filler";
-  {
-    std::ofstream out(filler, std::ios::binary);
-    const std::string block(4096, 'x');
-    while (out.write(block.data(), block.size())) {
-    }
-  }
+  ASSERT_TRUE(small.leave(0)) << "the rest of the space is taken";
   for (const char* verb : {"list", "enroll bob left-thumb", "delete alice"}) {
     SCOPED_TRACE(verb);
     ProgramRun failed = Kvamoc(verb);
@@ -811,7 +800,7 @@ TEST_F(FrontEndTest, AFullFileSystemIsNamedAndLosesNothing) {
     EXPECT_FALSE(Says(failed.out, "Enrolled")) << Describe(failed);
     EXPECT_FALSE(Says(failed.out, "Deleted")) << Describe(failed);
   }
-  std::filesystem::remove(filler);
+  small.makeRoom();
   ProgramRun listed = Kvamoc("list");
   EXPECT_EQ(listed.status, 0) << Describe(listed);
   EXPECT_TRUE(Says(listed.out, "alice (S-1-5-21-")) << Describe(listed);
