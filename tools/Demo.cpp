@@ -1,6 +1,7 @@
 #include "Demo.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include "Accounts.h"
 #include "MocIoctl.h"
 #include "Results.h"
+#include "StateFiles.h"
 #include "StackSession.h"
 #include "Verbs.h"
 #include "debug_output.h"
@@ -313,14 +315,70 @@ int runEditionScript(const Edition& edition, const std::string& folder, AccountB
   return failures;
 }
 
+// The file the demo puts in the state directory it makes, with this text: only a directory that
+// holds it (or an empty one) is the demo's to remove and make afresh.
+constexpr char kDemoMark[] = ".kvamoc-demo";
+constexpr char kDemoMarkText[] = "kvamoc-demo 1: made by kvamoc demo, which removes it and makes it afresh\n";
+
+// Makes the demo's state directory `root` afresh: what an earlier demo left in its (marked) folder
+// is removed, an empty folder is taken and marked. Anything else at `root` is refused, and nothing
+// is removed: it may be anyone's. False with the reason.
+bool FreshDemoDirectory(const std::string& root, std::string& error) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::file_status status = fs::symlink_status(root, ec);
+  if (ec && status.type() != fs::file_type::not_found) {
+    error = FileError("look at", root, ec.value());
+    return false;
+  }
+  if (fs::exists(status)) {
+    auto refuse = [&](const char* what) {
+      error = root + " was not made by the demo (" + what +
+              "): nothing is removed (move it away, or give the demo another state directory with --state)";
+      return false;
+    };
+    if (fs::is_symlink(status)) return refuse("it is a link");
+    if (!fs::is_directory(status)) return refuse("it is not a folder");
+    std::string text, ignored;
+    const std::string mark = root + "/" + kDemoMark;
+    const bool marked = fs::is_regular_file(fs::symlink_status(mark, ec)) && ReadFileWhole(mark, text, ignored) &&
+                        text == kDemoMarkText;
+    const bool empty = fs::is_empty(root, ec) && !ec;
+    if (!marked && !empty) return refuse("it is a folder without the demo's mark");
+    if (marked) {
+      // Everything but the mark goes, the mark stays: a run stopped halfway leaves a folder that
+      // is still marked as the demo's.
+      std::vector<fs::path> earlier;
+      for (const fs::directory_entry& entry : fs::directory_iterator(root, ec))
+        if (entry.path().filename() != kDemoMark) earlier.push_back(entry.path());
+      for (const fs::path& path : earlier)
+        if (!ec) fs::remove_all(path, ec);
+      if (ec) {
+        error = "could not remove the demo's earlier state in " + root + ": " + CauseOf(ec.value());
+        return false;
+      }
+      return true;
+    }
+  } else if (!fs::create_directory(root, ec)) {
+    error = "could not make the demo's state directory " + root + ": " + CauseOf(ec ? ec.value() : EEXIST);
+    return false;
+  }
+  // Marked before the demo puts anything in it; a run stopped before the mark leaves an empty
+  // folder, which the next run takes.
+  return WriteFileWhole(root + "/" + kDemoMark, kDemoMarkText, error);
+}
+
 }  // namespace
 
 int RunDemo(const std::string& stateDirectory) {
   // The demo starts from nothing each time: its own state is below the state directory's "demo".
   const std::string root = stateDirectory + "/demo";
-  std::error_code ec;
-  std::filesystem::remove_all(root, ec);
-  std::filesystem::create_directories(root, ec);
+  std::string setUp;
+  if (!FreshDemoDirectory(root, setUp)) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "kvamoc: demo: %s\n", Printable(setUp).c_str());
+    return 2;
+  }
   int failures = showDriverEditions() + showAdaptersSideBySide();
   std::printf("\n3. Each adapter edition with its driver: two people enrol, a finger enrolled already is refused,\n"
               "   then identify, verify, list and delete.\n");

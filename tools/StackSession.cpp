@@ -4,9 +4,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <filesystem>
 #include <optional>
 
+#include "DatabaseCheck.h"
 #include "Results.h"
 #include "SensorFlash.h"
 #include "StateFiles.h"
@@ -27,15 +29,6 @@ constexpr char kRegistryFile[] = "registry.txt";
 constexpr char kFlashFile[] = "sensor-flash.txt";
 constexpr char kLeftAlone[] = " (the file is left as it is: mend or remove it)";
 
-// The stack writes the state folder and the template database folder and files: a path that
-// exists and cannot be written is reported before anything starts.
-bool Writable(const std::string& path, const char* what, std::string& error) {
-  if (::access(path.c_str(), F_OK) != 0 || ::access(path.c_str(), W_OK) == 0) return true;
-  error = std::string("the ") + what + " " + path + " is not writable (" +
-          HexCode(static_cast<uint32_t>(HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED))) + ")";
-  return false;
-}
-
 // The registry's text as it would be saved, made in memory: the comparison with the file and the
 // file's own write are then the front end's, with the cause of a failure in words.
 bool RegistryText(std::string& text, std::string& error) {
@@ -50,18 +43,41 @@ bool RegistryText(std::string& text, std::string& error) {
   return ok;
 }
 
+// The stack writes the state folder, its files and the template database folder and files: a path
+// that exists and cannot be written is reported before anything starts.
 bool StateIsWritable(const std::string& folder, std::string& error) {
-  if (!Writable(folder, "state folder", error)) return false;
+  if (!StateFileWritable(folder, "state folder", error)) return false;
+  if (!StateFileWritable(folder + "/" + kFlashFile, "sensor's flash file", error)) return false;
+  if (!StateFileWritable(folder + "/" + kRegistryFile, "registry file", error)) return false;
   const std::optional<std::string> database = platform::test::files().hostPath(kDatabaseFolder);
   if (!database) return true;
-  if (!Writable(*database, "database folder", error)) return false;
+  if (!StateFileWritable(*database, "database folder", error)) return false;
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(*database, ec))
-    if (entry.is_regular_file(ec) && !Writable(entry.path().string(), "database file", error)) return false;
+    if (entry.is_regular_file(ec) && !StateFileWritable(entry.path().string(), "database file", error)) return false;
   return true;
 }
 
+// The longest path the stack makes below the state folder is its database file's temporary: a
+// state folder so deep that it passes the system's limit is refused in words before anything
+// starts (the stack's own code for it says nothing of the cause).
+bool PathsFit(const std::string& databaseFolder, std::string& error) {
+  const std::string longest = MainDatabaseFile(databaseFolder) + ".new";
+  if (longest.size() < PATH_MAX) return true;
+  error = "the state folder's path is too long: the template database's file below it, " + longest + ", takes " +
+          std::to_string(longest.size()) + " bytes, more than the system allows in a path (" +
+          std::to_string(PATH_MAX - 1) + "): choose a shorter state directory";
+  return false;
+}
+
 }  // namespace
+
+bool StateFileWritable(const std::string& path, const std::string& what, std::string& error) {
+  if (!IsReadOnly(path)) return true;
+  error = "the " + what + " " + path + " is not writable (" +
+          HexCode(static_cast<uint32_t>(HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED))) + ")";
+  return false;
+}
 
 const Edition* FindEdition(const std::string& name) {
   for (const Edition& e : kEditions)
@@ -93,12 +109,13 @@ bool StackSession::open(const Edition& edition, const std::string& folder, std::
     error = "could not use " + folder_ + " as the state folder";
     return false;
   }
+  const std::optional<std::string> databaseFolder = platform::test::files().hostPath(kDatabaseFolder);
+  if (databaseFolder && !PathsFit(*databaseFolder, error)) return false;
   if (!StateIsWritable(folder_, error)) return false;
   // A run killed or failed while saving leaves temporaries (and the stand-in's links to replaced
   // files) that nothing reads: they go before anything is written again.
   RemoveLeftovers(folder_, {kRegistryFile, kFlashFile});
-  if (const std::optional<std::string> database = platform::test::files().hostPath(kDatabaseFolder))
-    RemoveLeftovers(*database, {}, true);
+  if (databaseFolder) RemoveLeftovers(*databaseFolder, {}, true);
   // The registry holds the driver's database version for this sensor from run to run.
   const std::string registry = folder_ + "/" + kRegistryFile;
   platform::test::registry().reset();
@@ -107,7 +124,7 @@ bool StackSession::open(const Edition& edition, const std::string& folder, std::
     error = "the registry file: " + FileError("look for", registry, ec.value());
     return false;
   }
-  if (registryThere && !platform::test::registry().load(registry, &error)) {
+  if (registryThere && (!IsFile(registry, error) || !platform::test::registry().load(registry, &error))) {
     error = "the registry file " + error + kLeftAlone;
     return false;
   }
@@ -128,6 +145,7 @@ bool StackSession::open(const Edition& edition, const std::string& folder, std::
     error = "the sensor's flash: " + error + kLeftAlone;
     return false;
   }
+  if (databaseFolder && !databaseIsSafeToOpen(MainDatabaseFile(*databaseFolder), error)) return false;
   // The flash is the sensor's persistent memory: every change is in its file before the sensor
   // answers the command that made it, whichever verb runs and however the run ends.
   keptFlash_ = sensor_->state().flash;
@@ -167,9 +185,8 @@ bool StackSession::open(const Edition& edition, const std::string& folder, std::
   hr = unit_->openDatabase();
   if (FAILED(hr)) {
     // The stack's code says little of a file it could not write (a full disk reads as damage):
-    // the cause, when a test write finds one, comes first.
-    const std::string flash = takeFlashFailure();
-    const std::string problem = flash.empty() ? databaseWriteProblem() : "the sensor's flash: " + flash;
+    // the cause, when one is found, comes first.
+    const std::string problem = saveFailureCause(0);
     error = "the template database did not open: " +
             (problem.empty() ? ResultText(hr)
                              : problem + " (the stack returned " + HexCode(static_cast<uint32_t>(hr)) + ")");
@@ -222,15 +239,54 @@ std::string StackSession::takeFlashFailure() {
   return std::exchange(flashFailure_, std::string());
 }
 
-std::string StackSession::databaseWriteProblem() {
+bool StackSession::databaseIsSafeToOpen(const std::string& file, std::string& error) {
+  const DatabaseFileState database = InspectDatabaseFile(file);
+  size_t templates = 0;
+  for (const simsensor::TemplateSlot& slot : sensor_->state().flash.slots) templates += slot.used ? 1 : 0;
+  const std::string held = std::to_string(templates) + (templates == 1 ? " template" : " templates");
+  // Removing the file always costs the sensor's templates: the stack makes a new database and
+  // deletes every template without a record.
+  const std::string removing = templates == 0 ? "remove it (the sensor holds no template: nothing is lost)"
+                                              : "remove it to delete the sensor's " + held + " and enrol again";
+  switch (database.kind) {
+    case DatabaseFileKind::Absent:
+    case DatabaseFileKind::Whole:
+      return true;
+    case DatabaseFileKind::ReadsAsEmpty:
+      // With nothing on the sensor, the stack's reading (an empty database, written anew) loses
+      // nothing.
+      if (templates == 0) return true;
+      error = "the template database " + file + " cannot be read as one: " + database.holds + "; the sensor holds " +
+              held + " that opening it would delete (the file and the sensor's flash are left as they are: put a " +
+              "copy of the file back, or " + removing + ")";
+      return false;
+    case DatabaseFileKind::Damaged:
+      error = "the template database " + file + " is damaged: " + database.holds + " (the file and the sensor's " +
+              "flash are left as they are: put a copy of the file back, or " + removing + ")";
+      return false;
+    case DatabaseFileKind::Unreadable:
+      error = "the template database: " + database.holds + " (the file and the sensor's flash are left as they " +
+              "are: make it a readable file again, or " + removing + ")";
+      return false;
+  }
+  return false;
+}
+
+std::string StackSession::saveFailureCause(size_t growth) {
+  const std::string flash = takeFlashFailure();
+  if (!flash.empty()) return "the sensor could not write its flash: " + flash;
+  // The stack answers every failed write of its database with one code and keeps the write's own
+  // error to itself: the same write is made again where the database lives, as large as the one
+  // that failed (each file is rewritten whole beside itself; an enrolment's adds a record), so
+  // that it meets what that write met. The disk is as the failed save left it: its temporary is
+  // gone.
   const std::optional<std::string> database = platform::test::files().hostPath(kDatabaseFolder);
   std::error_code ec;
   const std::string folder = database && std::filesystem::is_directory(*database, ec) ? *database : folder_;
-  // As much as the database files take: each is rewritten whole beside itself.
   size_t bytes = 0;
   for (const auto& entry : std::filesystem::directory_iterator(folder, ec))
     if (entry.is_regular_file(ec)) bytes = std::max<size_t>(bytes, entry.file_size(ec));
-  return WriteProbe(folder, bytes);
+  return WriteProbe(folder, bytes + growth);
 }
 
 SIZE_T StackSession::samplesPerEnrollment() {

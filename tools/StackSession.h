@@ -30,6 +30,10 @@ const Edition* FindEdition(const std::string& name);
 // Which of an adapter's three parts failed first ("sensor", "engine" or "storage") and its code.
 std::pair<const char*, HRESULT> FirstFailure(const platform::hosts::AdapterResults& results);
 
+// Whether the state file or folder `path` may be written (true when it is not there); false with a
+// reason that names it as `what`.
+bool StateFileWritable(const std::string& path, const std::string& what, std::string& error);
+
 // Samples the front end's sensors take per enrolment.
 constexpr uint8_t kSensorSamplesPerEnrollment = 5;
 
@@ -52,9 +56,10 @@ class StackSession {
   simsensor::FlashState keptFlash();
   // Why the sensor's last flash write failed, or empty when none did since the last call.
   std::string takeFlashFailure();
-  // Why the stack may have failed to write its database files, in words, or empty when a test
-  // write there succeeds.
-  std::string databaseWriteProblem();
+  // Why a save of the stack just failed, in words: the sensor's flash write that failed, else what
+  // a write as large as the database's (plus `growth` bytes, what the save added) meets where the
+  // database lives; empty when that write succeeds.
+  std::string saveFailureCause(size_t growth);
 
   platform::hosts::ServicePipeline& unit() { return *unit_; }
   simsensor::SimSensor& sensor() { return *sensor_; }
@@ -63,6 +68,11 @@ class StackSession {
   SIZE_T samplesPerEnrollment();
 
  private:
+  // False with the reason when the database file in its present state must not reach the stack:
+  // one the stack would take for an empty database while the sensor holds templates (its open
+  // would delete them all), one the stack refuses as damaged, or one that cannot be read.
+  bool databaseIsSafeToOpen(const std::string& file, std::string& error);
+
   const Edition* edition_ = nullptr;
   std::string folder_;
   // What close() may write back: only state that was read whole (or did not exist yet), so that a

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -195,7 +196,34 @@ bool WriteFileWhole(const std::string& file, const std::string& text, std::strin
   return true;
 }
 
+bool IsFile(const std::string& path, std::string& error) {
+  struct stat st = {};
+  if (::stat(path.c_str(), &st) != 0) {
+    error = FileError("look at", path, errno);
+    return false;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    error = path + " is a directory, not a file";
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    error = path + " is not a regular file";
+    return false;
+  }
+  return true;
+}
+
+bool IsReadOnly(const std::string& path) {
+  struct stat st = {};
+  if (::stat(path.c_str(), &st) != 0) return false;  // made when written
+  // A file whose write permissions are all off is read-only for everyone, the superuser too: it is
+  // never replaced behind its owner's back (a rename would replace it, whatever its mode).
+  return ::access(path.c_str(), W_OK) != 0 || (!S_ISDIR(st.st_mode) && (st.st_mode & 0222) == 0);
+}
+
 bool ReadFileWhole(const std::string& file, std::string& text, std::string& error) {
+  // A directory opens as a stream that reads as empty, and a pipe may never end: neither is read.
+  if (!IsFile(file, error)) return false;
   std::ifstream in(file, std::ios::binary);
   std::ostringstream all;
   if (in) all << in.rdbuf();

@@ -27,7 +27,13 @@ bool WriteFileWhole(const std::string& file, const std::string& text, std::strin
 // Puts `temporary` (written already, beside `file`) in `file`'s place the same way: flushed to the
 // disk, renamed over the file, and the directory flushed. The temporary is removed on failure.
 bool ReplaceFileWith(const std::string& temporary, const std::string& file, std::string& error);
-// The file's whole text. False with a reason when it cannot be read.
+// Whether `path` is a regular file (links followed). False with a reason, in words, when it is a
+// directory, anything else or cannot be looked at.
+bool IsFile(const std::string& path, std::string& error);
+// Whether the state file or folder `path` exists and may not be written. A file without any write
+// permission is read-only, also for the superuser.
+bool IsReadOnly(const std::string& path);
+// The file's whole text. False with a reason when it is not a regular file or cannot be read.
 bool ReadFileWhole(const std::string& file, std::string& text, std::string& error);
 // "could not <verb> <file>: <the cause in words>"
 std::string FileError(const char* verb, const std::string& file, int error);

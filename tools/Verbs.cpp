@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "DatabaseCheck.h"
 #include "Results.h"
 #include "StateFiles.h"
 
@@ -30,13 +31,11 @@ size_t KeptTemplates(StackSession& session) {
 }
 
 // A change the stack could not save: its cause in words where one is found (the sensor's flash
-// write, or a test write where the database lives), the stack's code, and what stays.
-Outcome SaveFailure(StackSession& session, const std::string& what, HRESULT hr, const std::string& kept) {
-  std::string cause = session.takeFlashFailure();
-  if (!cause.empty())
-    cause = "the sensor could not write its flash: " + cause;
-  else
-    cause = session.databaseWriteProblem();
+// write, or a write where the database lives as large as the database the change wrote: the old
+// one, `growth` bytes more), the stack's code, and what stays.
+Outcome SaveFailure(StackSession& session, const std::string& what, HRESULT hr, size_t growth,
+                    const std::string& kept) {
+  const std::string cause = session.saveFailureCause(growth);
   const std::string code =
       cause.empty() ? ResultText(hr) : cause + " (the stack returned " + HexCode(static_cast<uint32_t>(hr)) + ")";
   return Failed(what + ": " + code + "; " + kept);
@@ -135,7 +134,8 @@ Outcome Enroll(StackSession& session, AccountBook& accounts, const std::string& 
             ? "the sensor kept the template but the database has no record of it, so the next run removes it; " +
                   user + "'s name is kept"
             : "kept: " + user + "'s name; not kept: the finger, which is not enrolled";
-    return SaveFailure(session, "the enrolment of " + user + "'s " + finger + " was not saved", commit.result, kept);
+    return SaveFailure(session, "the enrolment of " + user + "'s " + finger + " was not saved", commit.result,
+                       kDatabaseRecordBytes, kept);
   }
   // The sensor wrote its flash before it answered the commit, and the database was written
   // before the commit returned: what the next line reports is saved.
@@ -218,7 +218,7 @@ Outcome Delete(StackSession& session, const std::string& user, const std::string
                   " template(s) were deleted from the sensor, and the next run removes their records; any others "
                   "stay enrolled"
             : "nothing was deleted: " + what + (finger.empty() ? " stay" : " stays") + " enrolled";
-    return SaveFailure(session, "deleting " + what + " failed", hr, kept);
+    return SaveFailure(session, "deleting " + what + " failed", hr, 0, kept);
   }
   // The sensor wrote its flash before it answered each deletion, and the database was written
   // before the delete returned.

@@ -196,6 +196,7 @@ int RunVerb(const Arguments& a) {
   std::string error;
   const std::string names = a.state + "/accounts.txt";
   RemoveLeftovers(a.state, {"accounts.txt"});
+  if (!StateFileWritable(names, "account names file", error)) return Fail(error);
   AccountBook accounts(names);
   if (!accounts.load(error)) return Fail("the account names: " + error + " (the file is left as it is: mend or remove it)");
   // A names file without its header says nothing of the names of the fingers enrolled: rewriting

@@ -198,20 +198,25 @@ bool ServicePipeline::attached(ULONG adapterType) const {
 //               activation (a success code other than S_OK, which no adapter gives, goes on): the
 //               roles after it are not called.
 //   deactivate  Sensor.Deactivate, Engine.Deactivate, Storage.Deactivate: the Deactivate pages
-//               (the engine's runs with the storage still there, the sensor's with both).
-//   teardown    Sensor.PipelineCleanup, Engine.PipelineCleanup, Storage.PipelineCleanup: the
-//               PipelineCleanup pages (the sensor's runs with the engine and the storage still
-//               there, the engine's is the cleanup that needs the storage's help), each for a
-//               role whose PipelineInit succeeded (the host's choice: what was not set up is not
-//               cleaned up); Storage.CloseDatabase (the storage's PipelineCleanup page: its
-//               cleanup prepares the close); Storage.Detach, Engine.Detach, Sensor.Detach: the
-//               Detach pages (the engine's after the storage is removed, the sensor's after
-//               both), each for an attached role.
+//               (the engine's runs with the storage still there, the sensor's with both), each
+//               for a role that is active (the host's choice: what was not activated is not
+//               deactivated; the engine's sends the driver a deactivate request).
+//   teardown    first the deactivate of every role still active; then Sensor.PipelineCleanup,
+//               Engine.PipelineCleanup, Storage.PipelineCleanup: the PipelineCleanup pages (the
+//               sensor's runs with the engine and the storage still there, the engine's is the
+//               cleanup that needs the storage's help), each for a role whose PipelineInit
+//               succeeded (the host's choice: what was not set up is not cleaned up);
+//               Storage.CloseDatabase (the storage's PipelineCleanup page: its cleanup prepares
+//               the close), when the database opened; Storage.Detach, Engine.Detach,
+//               Sensor.Detach: the Detach pages (the engine's after the storage is removed, the
+//               sensor's after both), each for an attached role.
 //
-// A failed attach, pipeline init or activation leaves the unit unusable with that failure, as a
-// unit the service could not configure: no page has the service undo the roles that succeeded
-// before it, so they are released by the unit's teardown, which runs only the cleanup of what was
-// set up. Until then every step and operation answers the failure and calls no slot.
+// A failed attach, database open, pipeline init or activation leaves what succeeded before it set
+// up: no page has the service undo the roles that succeeded before the failure, so they are
+// released by the unit's teardown, which undoes exactly what was done and nothing more. A failed
+// attach, pipeline init or activation also leaves the unit unusable with that failure, as a unit
+// the service could not configure: until the teardown every step and operation answers the
+// failure and calls no slot.
 AdapterResults ServicePipeline::attach() {
   AdapterResults r;
   if (FAILED(unusable_)) {
@@ -236,23 +241,6 @@ AdapterResults ServicePipeline::attach() {
     return failure;
   });
   unusable_ = failure;
-  return r;
-}
-
-template <class S, class E, class T>
-AdapterResults ServicePipeline::eachRole(std::initializer_list<int> order, const char* slot,
-                                         S WINBIO_SENSOR_INTERFACE::*sensor, E WINBIO_ENGINE_INTERFACE::*engine,
-                                         T WINBIO_STORAGE_INTERFACE::*storage) {
-  AdapterResults r;
-  const std::string name = slot;
-  run([&](PWINBIO_PIPELINE p) {
-    for (int role : order) {
-      if (role == kSensor) r.sensor = call("Sensor." + name, p->SensorInterface->*sensor, p);
-      if (role == kEngine) r.engine = call("Engine." + name, p->EngineInterface->*engine, p);
-      if (role == kStorage) r.storage = call("Storage." + name, p->StorageInterface->*storage, p);
-    }
-    return S_OK;
-  });
   return r;
 }
 
@@ -309,31 +297,51 @@ AdapterResults ServicePipeline::pipelineInit() {
 }
 
 AdapterResults ServicePipeline::activate() {
-  return configureEach({kStorage, kEngine, kSensor}, "Activate", &WINBIO_SENSOR_INTERFACE::Activate,
-                       &WINBIO_ENGINE_INTERFACE::Activate, &WINBIO_STORAGE_INTERFACE::Activate, nullptr);
+  // A role whose Activate succeeded is active until its Deactivate; one whose Activate failed or
+  // was not called is not.
+  bool done[3] = {false, false, false};
+  AdapterResults r = configureEach({kStorage, kEngine, kSensor}, "Activate", &WINBIO_SENSOR_INTERFACE::Activate,
+                                   &WINBIO_ENGINE_INTERFACE::Activate, &WINBIO_STORAGE_INTERFACE::Activate, done);
+  for (int role : {kSensor, kEngine, kStorage}) activated_[role] = activated_[role] || done[role];
+  return r;
+}
+
+AdapterResults ServicePipeline::deactivateActive(PWINBIO_PIPELINE p) {
+  AdapterResults r;
+  if (activated_[kSensor]) r.sensor = call("Sensor.Deactivate", p->SensorInterface->Deactivate, p);
+  if (activated_[kEngine]) r.engine = call("Engine.Deactivate", p->EngineInterface->Deactivate, p);
+  if (activated_[kStorage]) r.storage = call("Storage.Deactivate", p->StorageInterface->Deactivate, p);
+  // A failed Deactivate still ends the activation: the service does not deactivate a role twice.
+  for (bool& active : activated_) active = false;
+  return r;
 }
 
 AdapterResults ServicePipeline::deactivate() {
+  AdapterResults r;
   if (FAILED(unusable_)) {
-    AdapterResults r;
     r.unusable = unusable_;
     return r;
   }
-  return eachRole({kSensor, kEngine, kStorage}, "Deactivate", &WINBIO_SENSOR_INTERFACE::Deactivate,
-                  &WINBIO_ENGINE_INTERFACE::Deactivate, &WINBIO_STORAGE_INTERFACE::Deactivate);
+  run([&](PWINBIO_PIPELINE p) {
+    r = deactivateActive(p);
+    return S_OK;
+  });
+  return r;
 }
 
 AdapterResults ServicePipeline::teardown() {
   AdapterResults r;
   run([&](PWINBIO_PIPELINE p) {
+    deactivateActive(p);
     if (initialized_[kSensor]) call("Sensor.PipelineCleanup", p->SensorInterface->PipelineCleanup, p);
     if (initialized_[kEngine]) call("Engine.PipelineCleanup", p->EngineInterface->PipelineCleanup, p);
     if (initialized_[kStorage]) call("Storage.PipelineCleanup", p->StorageInterface->PipelineCleanup, p);
-    if (attached_[kStorage]) call("Storage.CloseDatabase", p->StorageInterface->CloseDatabase, p);
+    if (attached_[kStorage] && databaseOpen_) call("Storage.CloseDatabase", p->StorageInterface->CloseDatabase, p);
     if (attached_[kStorage]) r.storage = call("Storage.Detach", p->StorageInterface->Detach, p);
     if (attached_[kEngine]) r.engine = call("Engine.Detach", p->EngineInterface->Detach, p);
     if (attached_[kSensor]) r.sensor = call("Sensor.Detach", p->SensorInterface->Detach, p);
     for (int role : {kSensor, kEngine, kStorage}) attached_[role] = initialized_[role] = false;
+    databaseOpen_ = false;
     return S_OK;
   });
   unusable_ = S_OK;

@@ -2,7 +2,8 @@
 //
 //   open     Storage.OpenDatabase; on WINBIO_E_DATABASE_CANT_FIND, when the unit's configuration
 //            auto-creates, Storage.CreateDatabase on the same file (the host's choice: the
-//            CreateDatabase page has the service create a database it needs)
+//            CreateDatabase page has the service create a database it needs); the teardown
+//            closes the database only when one of them succeeded
 //   records  Sensor.ClearContext, Engine.ClearContext, Storage.ClearContext, then
 //            Storage.QueryBySubject, Storage.FirstRecord, Storage.GetCurrentRecord and
 //            Storage.NextRecord until the result set ends (the query and cursor pages: a query
@@ -56,6 +57,8 @@ HRESULT ServicePipeline::openDatabase(const DatabaseConfig& config) {
     if (hr == WINBIO_E_DATABASE_CANT_FIND && config.autoCreate)
       hr = call("Storage.CreateDatabase", p->StorageInterface->CreateDatabase, p, &databaseId,
                 WINBIO_TYPE_FINGERPRINT, &format, path.c_str(), u"", config.indexElementCount, SIZE_T{0});
+    // Only a database that opened is closed at the teardown.
+    databaseOpen_ = databaseOpen_ || SUCCEEDED(hr);
     return hr;
   });
 }

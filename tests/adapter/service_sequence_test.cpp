@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "DatabaseLayout.h"
 #include "StackRig.h"
 #include "StateRoot.h"
 #include "platform/service_host.h"
@@ -419,9 +421,11 @@ TEST_F(ServiceSequenceTest, AFailedConfigurationStepStopsThereAndLeavesTheUnitUn
       {"sensor pipeline init", kInit, 0, {"Storage.PipelineInit", "Engine.PipelineInit", "Sensor.PipelineInit"},
        {"Engine.PipelineCleanup", "Storage.PipelineCleanup", "Storage.CloseDatabase", "Storage.Detach", "Engine.Detach",
         "Sensor.Detach"}},
+      // The roles activated before the failing one are deactivated by the teardown, and only they.
       {"storage activate", kActivate, 2, {"Storage.Activate"}, {}},
-      {"engine activate", kActivate, 1, {"Storage.Activate", "Engine.Activate"}, {}},
-      {"sensor activate", kActivate, 0, {"Storage.Activate", "Engine.Activate", "Sensor.Activate"}, {}},
+      {"engine activate", kActivate, 1, {"Storage.Activate", "Engine.Activate"}, {"Storage.Deactivate"}},
+      {"sensor activate", kActivate, 0, {"Storage.Activate", "Engine.Activate", "Sensor.Activate"},
+       {"Engine.Deactivate", "Storage.Deactivate"}},
   };
   const Calls fullTeardown = {"Sensor.PipelineCleanup", "Engine.PipelineCleanup", "Storage.PipelineCleanup",
                               "Storage.CloseDatabase",  "Storage.Detach",         "Engine.Detach",
@@ -447,7 +451,7 @@ TEST_F(ServiceSequenceTest, AFailedConfigurationStepStopsThereAndLeavesTheUnitUn
     unit->pipeline()->SensorInterface = &sensor;
     unit->pipeline()->EngineInterface = &engine;
     unit->pipeline()->StorageInterface = &storage;
-    if (c.step == kActivate && c.teardown.empty()) c.teardown = fullTeardown;
+    if (c.step == kActivate) c.teardown = Then(c.teardown, fullTeardown);
 
     // The steps before the failing one go through.
     if (c.step != kAttach) {
@@ -493,6 +497,54 @@ TEST_F(ServiceSequenceTest, AFailedConfigurationStepStopsThereAndLeavesTheUnitUn
     EXPECT_EQ(unit->pipeline()->StorageContext, nullptr);
     unit.reset();
   }
+}
+
+// The teardown undoes what was done and nothing more: after a database that did not open, nothing
+// was activated (no Deactivate reaches the adapter, whose engine would send the driver its
+// deactivate request) and no database is closed; a unit never activated is not deactivated; a
+// unit torn down while active is deactivated first; a role is deactivated once.
+TEST_F(ServiceSequenceTest, TeardownUndoesOnlyWhatWasDone) {
+  const Calls detach = {"Storage.Detach", "Engine.Detach", "Sensor.Detach"};
+  const Calls cleanup = {"Sensor.PipelineCleanup", "Engine.PipelineCleanup", "Storage.PipelineCleanup",
+                         "Storage.CloseDatabase"};
+  const Calls deactivate = {"Sensor.Deactivate", "Engine.Deactivate", "Storage.Deactivate"};
+  const std::string mainFile = "C:\\Windows\\System32\\WinBioDatabase\\" MAIN_DATABASE_FILE_NAME;
+
+  // A database cut short: its header counts two records, the file holds one.
+  fixtures::MainFile cut;
+  cut.records = {fixtures::Record(16, 1)};
+  cut.countOverride = 2;
+  root.put(mainFile, fixtures::Build(cut));
+  ASSERT_TRUE(unit->attach().ok());
+  unit->clearSlotCalls();
+  EXPECT_EQ(unit->openDatabase(), WINBIO_E_DATABASE_CORRUPTED);
+  EXPECT_EQ(unit->slotCalls(), Calls{"Storage.OpenDatabase"});
+  runSteps({
+      {"deactivate after a failed open", [&] { return ok(unit->deactivate()); }, S_OK, {}},
+      {"teardown after a failed open", [&] { return ok(unit->teardown()); }, S_OK, detach},
+  });
+
+  std::filesystem::remove(root.host(mainFile));
+  ASSERT_TRUE(unit->attach().ok());
+  ASSERT_EQ(unit->openDatabase(), S_OK);
+  runSteps({
+      {"deactivate of a unit never activated", [&] { return ok(unit->deactivate()); }, S_OK, {}},
+      {"teardown of an open database", [&] { return ok(unit->teardown()); }, S_OK,
+       Then({"Storage.CloseDatabase"}, detach)},
+  });
+
+  configure();
+  runSteps({
+      {"teardown of an active unit", [&] { return ok(unit->teardown()); }, S_OK,
+       Then(Then(deactivate, cleanup), detach)},
+  });
+
+  configure();
+  runSteps({
+      {"deactivate", [&] { return ok(unit->deactivate()); }, S_OK, deactivate},
+      {"deactivate again", [&] { return ok(unit->deactivate()); }, S_OK, {}},
+      {"teardown after the deactivate", [&] { return ok(unit->teardown()); }, S_OK, Then(cleanup, detach)},
+  });
 }
 
 // A real attach failure: the sensor adapter cannot make its event, fails its attach with

@@ -9,11 +9,16 @@
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -117,6 +122,37 @@ std::string ReadFile(const std::string& file) {
 
 void WriteFile(const std::string& file, const std::string& text) { std::ofstream(file, std::ios::binary) << text; }
 
+// A small tmpfs mounted at `at` for one test, unmounted when it ends.
+class SmallDisk {
+ public:
+  SmallDisk(const std::string& at, const char* size) : at_(at) {
+    std::filesystem::create_directory(at_);
+    mounted_ = mount("tmpfs", at_.c_str(), "tmpfs", 0, (std::string("size=") + size).c_str()) == 0;
+  }
+  ~SmallDisk() {
+    if (mounted_) umount2(at_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  // Takes all of the disk's space but `left` bytes (as the file system counts its free space).
+  bool leave(uint64_t left) const {
+    struct statvfs disk = {};
+    if (statvfs(at_.c_str(), &disk) != 0) return false;
+    const uint64_t free = uint64_t{disk.f_bavail} * disk.f_frsize;
+    if (free < left) return false;
+    std::ofstream out(filler(), std::ios::binary | std::ios::app);
+    const std::string block(free - left, 'x');
+    out.write(block.data(), static_cast<std::streamsize>(block.size()));
+    return static_cast<bool>(out);
+  }
+  // Gives the space back.
+  void makeRoom() const { std::filesystem::remove(filler()); }
+
+ private:
+  std::string filler() const { return at_ + "/filler"; }
+  std::string at_;
+  bool mounted_ = false;
+};
+
 std::string Describe(const ProgramRun& r) {
   return "exit " + std::to_string(r.status) + "\n--- stdout\n" + r.out + "--- stderr\n" + r.err;
 }
@@ -162,6 +198,10 @@ class FrontEndTest : public ::testing::Test {
     size_t slots = 0;
     for (std::string line; std::getline(lines, line);) slots += line.rfind("slot ", 0) == 0 ? 1 : 0;
     return slots;
+  }
+  // An edition's template database file.
+  std::string DatabaseFile(const std::string& edition = "oskory") const {
+    return state + "/" + edition + "/C/Windows/System32/WinBioDatabase/0A0A09AC-31A1-4880-9AC8-B1FF3C9E94EB.DAT";
   }
   // The files below the state directory whose names end with `suffix` or start with `prefix`.
   std::vector<std::string> FilesNamed(const std::string& suffix, const std::string& prefix) const {
@@ -410,6 +450,181 @@ TEST_F(FrontEndTest, ADamagedStateFileIsReportedAndKept) {
   EXPECT_TRUE(Says(listed.out, "bob (S-1-5-21-")) << Describe(listed);
 }
 
+// A database file the stack would read as empty (empty, too short, without the database's mark)
+// or refuses as damaged (cut short, a header longer than the file), beside a sensor that holds
+// fingers: every verb is refused before the stack opens it, and the file and the sensor's flash
+// stay byte for byte as they were, on every edition.
+TEST_F(FrontEndTest, ADamagedDatabaseBesideEnrolledFingersIsRefusedAndBothAreKept) {
+  ASSERT_EQ(Kvamoc("enroll alice").status, 0);
+  ASSERT_EQ(Kvamoc("enroll bob left-thumb").status, 0);
+  const std::string database = DatabaseFile(), flash = state + "/oskory/sensor-flash.txt";
+  const std::string whole = ReadFile(database), flashBefore = ReadFile(flash);
+  ASSERT_EQ(whole.size(), 29u + 2 * 1024) << "a header and two records";
+  std::string longHeader = whole;
+  longHeader[7] = '\xFF';  // the header's length, 16 bits: 0xFFFF
+  longHeader[8] = '\xFF';
+  const struct {
+    const char* what;
+    std::string bytes;
+    const char* says;
+  } cases[] = {
+      {"empty", "", "it is empty (0 bytes); the sensor holds 2 templates that opening it would delete"},
+      {"shorter than a header", whole.substr(0, 5), "it holds only 5 bytes, fewer than the 9 bytes"},
+      {"a wrong mark", "PK\x03\x04" + whole.substr(4),
+       "it does not begin with the database's mark 70 80 68 66 (it begins 50 4B 03 04)"},
+      {"cut in half", whole.substr(0, whole.size() / 2), "is damaged: it is cut short: its header counts 2 records"},
+      {"a header longer than the file", longHeader,
+       "is damaged: its header says the header is 65535 bytes long, but the file holds only 2077 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteFile(database, c.bytes);
+    for (const char* verb : {"list", "enroll carol left-ring-finger", "delete alice", "identify alice"}) {
+      ProgramRun refused = Kvamoc(verb);
+      EXPECT_EQ(refused.status, 2) << verb << "\n" << Describe(refused);
+      EXPECT_TRUE(Says(refused.err, "the template database " + database)) << verb << "\n" << Describe(refused);
+      EXPECT_TRUE(Says(refused.err, c.says)) << verb << "\n" << Describe(refused);
+      EXPECT_TRUE(Says(refused.err, "the file and the sensor's flash are left as they are")) << Describe(refused);
+      EXPECT_FALSE(Says(refused.out, "No fingers are enrolled")) << Describe(refused);
+      EXPECT_EQ(ReadFile(database), c.bytes) << verb << ": the file is kept byte for byte";
+      EXPECT_EQ(ReadFile(flash), flashBefore) << verb << ": no template left the sensor";
+    }
+  }
+  // The other editions refuse it the same way.
+  for (const char* edition : {"tarnwick", "corvanta", "morvistane"}) {
+    SCOPED_TRACE(edition);
+    const std::string other = std::string("--edition ") + edition + " ";
+    ASSERT_EQ(Kvamoc(other + "enroll alice").status, 0);
+    const std::string otherFlash = ReadFile(state + "/" + edition + "/sensor-flash.txt");
+    WriteFile(DatabaseFile(edition), "");
+    ProgramRun refused = Kvamoc(other + "list");
+    EXPECT_EQ(refused.status, 2) << Describe(refused);
+    EXPECT_TRUE(Says(refused.err, "it is empty (0 bytes); the sensor holds 1 template that")) << Describe(refused);
+    EXPECT_EQ(ReadFile(DatabaseFile(edition)), "");
+    EXPECT_EQ(ReadFile(state + "/" + edition + "/sensor-flash.txt"), otherFlash);
+  }
+
+  // With the file put back, nothing was lost.
+  WriteFile(database, whole);
+  ProgramRun listed = Kvamoc("list");
+  EXPECT_TRUE(Says(listed.out, "2 fingers enrolled on oskory")) << Describe(listed);
+  // A file read as empty beside a sensor without templates loses nothing: it is written anew.
+  ASSERT_EQ(Kvamoc("delete alice").status, 0);
+  ASSERT_EQ(Kvamoc("delete bob").status, 0);
+  WriteFile(database, "");
+  ProgramRun empty = Kvamoc("list");
+  EXPECT_EQ(empty.status, 0) << Describe(empty);
+  EXPECT_TRUE(Says(empty.out, "No fingers are enrolled on oskory.")) << Describe(empty);
+  EXPECT_EQ(ReadFile(database).size(), 29u) << "an empty database's header";
+}
+
+// State files that are directories, or read-only, and a state directory too deep for the
+// database's path: each refused up front, named in words, and left as it was.
+TEST_F(FrontEndTest, OddStateFilesAreNamedForWhatTheyAre) {
+  ASSERT_EQ(Kvamoc("enroll alice").status, 0);
+  const std::string flash = state + "/oskory/sensor-flash.txt";
+  const std::vector<std::pair<std::string, const char*>> files = {
+      {flash, "sensor's flash file"},
+      {state + "/accounts.txt", "account names file"},
+      {state + "/oskory/registry.txt", "registry file"},
+      {DatabaseFile(), "database file"},
+  };
+  for (const auto& [file, name] : files) {
+    SCOPED_TRACE(file);
+    const std::string kept = ReadFile(file), flashBefore = ReadFile(flash);
+    ASSERT_EQ(chmod(file.c_str(), 0444), 0);
+    for (const char* verb : {"enroll bob left-thumb", "list"}) {
+      ProgramRun refused = Kvamoc(verb);
+      EXPECT_EQ(refused.status, 2) << verb << "\n" << Describe(refused);
+      EXPECT_TRUE(Says(refused.err, std::string("the ") + name + " " + file + " is not writable (0x80070005)"))
+          << verb << "\n" << Describe(refused);
+      EXPECT_FALSE(Says(refused.out, "Enrolled")) << Describe(refused);
+      EXPECT_EQ(ReadFile(file), kept) << "not replaced";
+      EXPECT_EQ(ReadFile(flash), flashBefore);
+    }
+    ASSERT_EQ(chmod(file.c_str(), 0644), 0);
+
+    std::filesystem::rename(file, file + ".aside");
+    ASSERT_TRUE(std::filesystem::create_directory(file));
+    ProgramRun refused = Kvamoc("list");
+    EXPECT_EQ(refused.status, 2) << Describe(refused);
+    EXPECT_TRUE(Says(refused.err, file + " is a directory, not a file")) << Describe(refused);
+    EXPECT_TRUE(std::filesystem::is_directory(file)) << "kept";
+    std::filesystem::remove(file);
+    std::filesystem::rename(file + ".aside", file);
+  }
+  ProgramRun listed = Kvamoc("list");
+  EXPECT_TRUE(Says(listed.out, "1 finger enrolled on oskory")) << Describe(listed);
+
+  // A state directory deep enough that the database's path passes the system's limit, though the
+  // directory itself can be made.
+  std::string deep = root;
+  while (deep.size() < PATH_MAX - 80) deep += "/" + std::string(std::min<size_t>(200, PATH_MAX - 80 - deep.size()), 'd');
+  state = deep;
+  ProgramRun tooDeep = Kvamoc("enroll alice");
+  EXPECT_EQ(tooDeep.status, 2) << Describe(tooDeep);
+  EXPECT_TRUE(Says(tooDeep.err, "more than the system allows in a path (" + std::to_string(PATH_MAX - 1) + ")"))
+      << Describe(tooDeep);
+  EXPECT_FALSE(Says(tooDeep.out, "Enrolled")) << Describe(tooDeep);
+}
+
+// The demo makes its state directory afresh, and removes only one it made (marked) or an empty
+// one: someone's folder, a file or a link at its path is refused, and nothing is removed.
+TEST_F(FrontEndTest, TheDemoRemovesOnlyAStateDirectoryItMade) {
+  const std::string demo = state + "/demo";
+  const std::string chapter = demo + "/thesis/chapter1.txt";
+  std::filesystem::create_directories(demo + "/thesis");
+  WriteFile(chapter, "It was a dark and stormy night.\n");
+  const std::string elsewhere = root + "/elsewhere";
+  std::filesystem::create_directories(elsewhere);
+  WriteFile(elsewhere + "/notes.txt", "keep\n");
+  const struct {
+    const char* what;
+    std::function<void()> make;
+  } cases[] = {
+      {"someone's folder", [] {}},
+      {"a file",
+       [&] {
+         std::filesystem::rename(demo, root + "/folder");
+         WriteFile(demo, "mine\n");
+       }},
+      {"a link to a folder",
+       [&] {
+         std::filesystem::remove(demo);
+         std::filesystem::create_directory_symlink(elsewhere, demo);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.make();
+    ProgramRun refused = Kvamoc("demo");
+    EXPECT_EQ(refused.status, 2) << Describe(refused);
+    EXPECT_TRUE(Says(refused.err, demo)) << Describe(refused);
+    EXPECT_TRUE(Says(refused.err, "was not made by the demo")) << Describe(refused);
+    EXPECT_TRUE(Says(refused.err, "nothing is removed")) << Describe(refused);
+  }
+  EXPECT_EQ(ReadFile(root + "/folder/thesis/chapter1.txt"), "It was a dark and stormy night.\n");
+  EXPECT_EQ(ReadFile(elsewhere + "/notes.txt"), "keep\n");
+  EXPECT_TRUE(std::filesystem::is_symlink(demo));
+
+  // An empty folder is taken; the next run removes what the demo made and makes it afresh. The
+  // demo runs in real time: whether each of its steps holds on a busy machine is not asked here,
+  // only that it ran to its end in the folder it made.
+  auto ranToTheEnd = [](const ProgramRun& r) {
+    return (r.status == 0 || r.status == 1) && Says(r.out, "Shown: the four driver editions");
+  };
+  std::filesystem::remove(demo);
+  std::filesystem::create_directory(demo);
+  ProgramRun shown = Kvamoc("demo");
+  EXPECT_TRUE(ranToTheEnd(shown)) << Describe(shown);
+  EXPECT_TRUE(std::filesystem::exists(demo + "/oskory/sensor-flash.txt"));
+  WriteFile(demo + "/left-by-the-last-demo", "");
+  ProgramRun again = Kvamoc("demo");
+  EXPECT_TRUE(ranToTheEnd(again)) << Describe(again);
+  EXPECT_FALSE(std::filesystem::exists(demo + "/left-by-the-last-demo")) << "made afresh";
+  EXPECT_TRUE(std::filesystem::exists(demo + "/oskory/sensor-flash.txt"));
+}
+
 TEST_F(FrontEndTest, AFolderTheStackCannotWriteIsNamed) {
   if (geteuid() == 0) {
     // The superuser writes any folder: the runs go as an ordinary user, who owns the directory.
@@ -575,22 +790,11 @@ TEST_F(FrontEndTest, AFlashThatCannotBeWrittenFailsTheChangeAndSaysWhatStays) {
 // A full file system is named as such, not taken for a damaged database, and loses nothing.
 TEST_F(FrontEndTest, AFullFileSystemIsNamedAndLosesNothing) {
   const std::string disk = root + "/disk";
-  ASSERT_TRUE(std::filesystem::create_directory(disk));
-  if (mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=512k") != 0) GTEST_SKIP() << "no tmpfs can be mounted here";
-  struct Unmount {
-    std::string at;
-    ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
-  } unmount{disk};
+  SmallDisk small(disk, "512k");
+  if (!small.mounted()) GTEST_SKIP() << "no tmpfs can be mounted here";
   state = disk + "/state";
   ASSERT_EQ(Kvamoc("enroll alice").status, 0);
-  // The rest of the space is taken.
-  const std::string filler = disk + "/filler";
-  {
-    std::ofstream out(filler, std::ios::binary);
-    const std::string block(4096, 'x');
-    while (out.write(block.data(), block.size())) {
-    }
-  }
+  ASSERT_TRUE(small.leave(0)) << "the rest of the space is taken";
   for (const char* verb : {"list", "enroll bob left-thumb", "delete alice"}) {
     SCOPED_TRACE(verb);
     ProgramRun failed = Kvamoc(verb);
@@ -601,11 +805,72 @@ TEST_F(FrontEndTest, AFullFileSystemIsNamedAndLosesNothing) {
     EXPECT_FALSE(Says(failed.out, "Enrolled")) << Describe(failed);
     EXPECT_FALSE(Says(failed.out, "Deleted")) << Describe(failed);
   }
-  std::filesystem::remove(filler);
+  small.makeRoom();
   ProgramRun listed = Kvamoc("list");
   EXPECT_EQ(listed.status, 0) << Describe(listed);
   EXPECT_TRUE(Says(listed.out, "alice (S-1-5-21-")) << Describe(listed);
   EXPECT_EQ(FilesNamed(".new", ".replaced-"), std::vector<std::string>()) << "nothing is left of the failed saves";
+}
+
+// A full disk at every free-space level, 1 KiB apart, from none to more than an enrolment and a
+// deletion save (each state file is written whole beside itself; the enrolment takes the database
+// past a page of the file system): each save that fails names the full disk, never a damaged
+// database; what a run reported done is kept and what it reported not kept is not; nothing is
+// left of the failed saves; and the next run on a disk with room works.
+TEST_F(FrontEndTest, AFullDiskAtEveryFreeSpaceLevelIsNamedAndLosesNothing) {
+  const std::string disk = root + "/disk";
+  SmallDisk small(disk, "256k");
+  if (!small.mounted()) GTEST_SKIP() << "no tmpfs can be mounted here (" << std::strerror(errno) << "): the sweep needs one";
+  setenv("KVA_TRACE", "off", 1);  // the traces would take the disk's space as the runs go
+  state = disk + "/state";
+  for (const char* enrol : {"enroll alice", "enroll bob left-thumb", "enroll carol left-ring-finger"})
+    ASSERT_EQ(Kvamoc(enrol).status, 0) << enrol;
+  ASSERT_EQ(ReadFile(DatabaseFile()).size(), 29u + 3 * 1024) << "a fourth record takes the database past 4 KiB";
+  const std::string before = root + "/before";
+  std::filesystem::copy(state, before, std::filesystem::copy_options::recursive);
+
+  // A run that saves either did its work or failed naming the full disk.
+  auto savedOrFull = [&](const ProgramRun& r, const std::string& done) {
+    if (r.status == 0) {
+      EXPECT_TRUE(Says(r.out, done)) << Describe(r);
+    } else {
+      EXPECT_EQ(r.status, 2) << Describe(r);
+      EXPECT_TRUE(Says(r.err, "no space is left on the file system")) << Describe(r);
+      EXPECT_FALSE(Says(r.err, "damaged")) << Describe(r);
+      EXPECT_FALSE(Says(r.out, done)) << Describe(r);
+    }
+    return r.status == 0;
+  };
+  constexpr uint64_t kMostFree = 16 * 1024;  // past every save of both verbs: both are done there
+  bool someFailed = false;
+  for (uint64_t left = 0; left <= kMostFree; left += 1024) {
+    SCOPED_TRACE(std::to_string(left / 1024) + " KiB left");
+    std::filesystem::remove_all(state);
+    small.makeRoom();
+    std::filesystem::copy(before, state, std::filesystem::copy_options::recursive);
+    ASSERT_TRUE(small.leave(left));
+    const bool enrolled = savedOrFull(Kvamoc("enroll dave right-thumb"), "Enrolled dave's right-thumb.");
+    ProgramRun deletion = Kvamoc("delete alice");
+    const bool deleted = savedOrFull(deletion, "Deleted alice's fingers");
+    someFailed = someFailed || !enrolled || !deleted;
+    if (left == kMostFree) {
+      EXPECT_TRUE(enrolled && deleted) << "the sweep ends on a disk with room for both";
+    }
+
+    small.makeRoom();
+    ProgramRun listed = Kvamoc("list");
+    ASSERT_EQ(listed.status, 0) << Describe(listed);
+    EXPECT_EQ(Says(listed.out, "dave (S-1-5-21-"), enrolled) << "kept exactly when reported\n" << Describe(listed);
+    // A deletion that failed after the sensor dropped the template says so; the record goes then.
+    const bool aliceMayGo = deleted || Says(deletion.err, "were deleted from the sensor");
+    EXPECT_EQ(Says(listed.out, "alice (S-1-5-21-"), !aliceMayGo) << Describe(deletion) << Describe(listed);
+    EXPECT_TRUE(Says(listed.out, "bob (S-1-5-21-")) << Describe(listed);
+    EXPECT_TRUE(Says(listed.out, "carol (S-1-5-21-")) << Describe(listed);
+    EXPECT_EQ(FlashSlots(), 2u + (enrolled ? 1 : 0) + (aliceMayGo ? 0 : 1)) << "the sensor agrees with the list";
+    EXPECT_EQ(FilesNamed(".new", ".replaced-"), std::vector<std::string>()) << "nothing is left of the failed saves";
+    EXPECT_FALSE(std::filesystem::exists(state + "/oskory/C/Windows/System32/WinBioDatabase/.kvamoc-probe"));
+  }
+  EXPECT_TRUE(someFailed) << "the sweep starts on a full disk";
 }
 
 TEST_F(FrontEndTest, LeftoversOfFailedSavesAreRemovedByTheNextRun) {

@@ -244,11 +244,15 @@ class ServicePipeline {
   // ClearContext on the three, then the storage's DeleteRecord: the records and their template
   // slots on the sensor.
   HRESULT deleteRecord(const WINBIO_IDENTITY& identity, WINBIO_BIOMETRIC_SUBTYPE subFactor);
-  // Deactivate: sensor, engine, storage.
+  // Deactivate of each role that is active (sensor, engine, storage); a role whose Activate
+  // failed or was never called is not deactivated. On a unit whose configuration failed it calls
+  // nothing and answers the failure: the teardown deactivates what the failed activation left
+  // active.
   AdapterResults deactivate();
-  // PipelineCleanup of each role whose PipelineInit succeeded (sensor, engine, storage),
-  // CloseDatabase, then Detach of every attached role (storage, engine, sensor). The unit is then
-  // a fresh one, also after a failed configuration.
+  // Deactivate of each role still active (sensor, engine, storage), PipelineCleanup of each role
+  // whose PipelineInit succeeded (sensor, engine, storage), CloseDatabase when the database
+  // opened, then Detach of every attached role (storage, engine, sensor): exactly what was set up
+  // is released. The unit is then a fresh one, also after a failed configuration.
   AdapterResults teardown();
 
   // Every slot the host called on this unit since the last clear, as "Role.Slot" (Sensor, Engine,
@@ -264,11 +268,9 @@ class ServicePipeline {
   // Calls `slot` (E_NOTIMPL when the table leaves it empty) and notes `name` in the slot calls.
   template <class Fn, class... A>
   HRESULT call(const std::string& name, Fn slot, A... args);
-  // One step that calls the same pipeline slot `slot` of each role in `order` (0 sensor, 1 engine,
-  // 2 storage), on the pipeline participant.
-  template <class S, class E, class T>
-  AdapterResults eachRole(std::initializer_list<int> order, const char* slot, S WINBIO_SENSOR_INTERFACE::*sensor,
-                          E WINBIO_ENGINE_INTERFACE::*engine, T WINBIO_STORAGE_INTERFACE::*storage);
+  // Deactivate of each active role (sensor, engine, storage), on the pipeline participant; none is
+  // active after it.
+  AdapterResults deactivateActive(PWINBIO_PIPELINE p);
   void beginCapture(WINBIO_BIR_PURPOSE purpose, WINBIO_BIR_DATA_FLAGS flags, CaptureEnd end);
   // Cancels the capture under way: at once while it is pending, right after StartCapture returns
   // while StartCapture runs. S_FALSE when no capture is under way.
@@ -298,6 +300,8 @@ class ServicePipeline {
   std::unique_ptr<platform::core::SerialWorker> worker_;
   bool attached_[3] = {false, false, false};  // sensor, engine, storage
   bool initialized_[3] = {false, false, false};  // PipelineInit succeeded
+  bool activated_[3] = {false, false, false};    // Activate succeeded, no Deactivate since
+  bool databaseOpen_ = false;                    // OpenDatabase or CreateDatabase succeeded
   HRESULT unusable_ = S_OK;
   std::atomic<bool> capturePending_{false};
   // The capture's stage, and whether a cancel (an unlock, the pipeline closing) came while
