@@ -260,17 +260,19 @@ void CBioDev::HandleDeleteTemplates(WDFREQUEST request) {
   const auto* slots = static_cast<const UCHAR*>(b.In);
   EnterCriticalSection(&DeleteLock);
   const ULONG before = DeleteSlotCount;
-  for (size_t i = 0; i < b.InLength; ++i)
+  // At most one slot besides the one being sent stands for each template: the list never fills.
+  for (size_t i = 0; i < b.InLength && DeleteSlotCount < sizeof(DeleteSlotList); ++i)
     if (!OwesDeletionLocked(slots[i])) DeleteSlotList[DeleteSlotCount++] = slots[i];
   bool started = true;
-  if (DeleteSlotCount != before && !DeleteWorkerRunning) {
+  if (DeleteSlotCount != 0 && !DeleteWorkerRunning) {
     EnterCriticalSection(&DeviceLock);
     const bool departing = Departing != 0;
     LeaveCriticalSection(&DeviceLock);
     // A device that is going keeps the slots owed for the object of its restart.
     if (!departing) started = StartDeleteWorkerLocked();
   }
-  // Success means the list will be deleted: without a worker nothing would be, so its slots go.
+  // Success means the list will be deleted: without a worker nothing would be, so its slots go (the
+  // slots owed before stay owed: their lists were answered with success).
   if (!started) DeleteSlotCount = before;
   LeaveCriticalSection(&DeleteLock);
   WdfRequestComplete(request, started ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES);
@@ -308,7 +310,8 @@ void CBioDev::CarryOverDeletions(const UCHAR* slots, ULONG count) {
   std::memcpy(DeleteSlotList, slots, count);
   DeleteSlotCount = count;
   LeaveCriticalSection(&DeleteLock);
-  TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_DEVICE, "%u template deletions carried over the restart", count);
+  TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_DEVICE, "%s %u template deletions carried over the restart",
+              SensorIdHashText, count);
 }
 
 // The object has started: the deletions still owed go on. Without a thread they stay owed for the
