@@ -62,20 +62,12 @@ class RestartRig : public SensorRig {
   }
   // Ends the device and the driver, ready for the next start.
   void restart() {
-    if (device != nullptr) device->setStepHook(nullptr);
-    for (auto& p : pendings) CloseHandle(p->ov.hEvent);
-    pendings.clear();
-    SensorRig::TearDown();
+    endDevice();
     captures.clear();
     syncHandle = overlappedHandle = INVALID_HANDLE_VALUE;
     device = nullptr;
   }
-  void TearDown() override {
-    if (device != nullptr) device->setStepHook(nullptr);
-    for (auto& p : pendings) CloseHandle(p->ov.hEvent);
-    pendings.clear();
-    SensorRig::TearDown();
-  }
+  void TearDown() override { endDevice(); }
 
   Pending& sendPending(ULONG code, std::vector<uint8_t> in, DWORD outLength) {
     pendings.push_back(std::make_unique<Pending>());
@@ -171,7 +163,7 @@ class RestartRig : public SensorRig {
   bool heldAtStep() { return platform::test::runUntil([&] { return held.load(); }, 60000); }
   void release() { SetEvent(go); }
   void unwatchSteps() {
-    device->setStepHook(nullptr);
+    if (device != nullptr) device->setStepHook(nullptr);
     if (go != nullptr) CloseHandle(go);
     go = nullptr;
   }
@@ -188,6 +180,16 @@ class RestartRig : public SensorRig {
   std::vector<std::unique_ptr<Pending>> pendings;
 
  private:
+  // A stop still held at its step (a test that failed there) goes on and ends first.
+  void endDevice() {
+    if (go != nullptr) SetEvent(go);
+    waitStop();
+    unwatchSteps();
+    for (auto& p : pendings) CloseHandle(p->ov.hEvent);
+    pendings.clear();
+    SensorRig::TearDown();
+  }
+
   static DWORD WINAPI StopRoutine(LPVOID parameter) {
     auto* self = static_cast<RestartRig*>(parameter);
     switch (self->stopKind) {

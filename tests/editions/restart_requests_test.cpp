@@ -71,7 +71,6 @@ TEST_F(RestartRequestsTest, ACaptureDuringARestartWaitsForTheStartSequence) {
       EXPECT_EQ(statusOf(sendCapture()), STATUS_SUCCESS);
       EXPECT_TRUE(sim->log().violations().empty());
       EXPECT_TRUE(platform::test::violations().empty());
-      unwatchSteps();
       restart();
     }
   }
@@ -155,7 +154,6 @@ TEST_F(RestartRequestsTest, CarriedDeletionsSurviveASlowRestart) {
     EXPECT_TRUE(platform::test::runUntil([&] { return deletedFrom(from).size() >= 10; }, 20000));
     platform::test::runFor(500);
     EXPECT_EQ(deletedFrom(from), range(0, 9));
-    unwatchSteps();
     restart();
   }
 }

@@ -81,7 +81,6 @@ class StartStopSweep : public RestartRig {
     const size_t prepared = exchangesAt("EvtDevicePrepareHardware", 0);
     std::vector<uint16_t> sequence = codes(prepared, exchangesAt("EvtDeviceD0Entry", exchanges()));
     EXPECT_EQ(device->phase(), refusals < 0 ? DevicePhase::Removed : DevicePhase::Started);
-    unwatchSteps();
     restart();
     return sequence;
   }
@@ -103,9 +102,6 @@ class StartStopSweep : public RestartRig {
     if (m.command == 0) {
       if (!heldAtStep()) {
         ADD_FAILURE() << "the stop never came to its step";
-        release();
-        waitStop();
-        unwatchSteps();
         restart();
         return;
       }
@@ -147,7 +143,6 @@ class StartStopSweep : public RestartRig {
     if (running) {
       EXPECT_TRUE(platform::test::runUntil([&] { return device->powerReferences() == 0; }, 20000));
     }
-    unwatchSteps();
     restart();
     EXPECT_EQ(platform::iomgr::outstandingRequests(), 0u);
   }
