@@ -261,13 +261,16 @@ NTSTATUS CBioDev::ReleaseHardware() {
                   GetLastError());
     ConsoleHandlerInstalled = 0;
   }
+  // The deletion worker ends at once now that the device goes (it takes DeleteLock as it ends, so the
+  // wait is outside it); what it leaves owed is carried over by the caller.
   EnterCriticalSection(&DeleteLock);
-  if (DeleteWorkerThread != nullptr) {
-    WaitForSingleObject(DeleteWorkerThread, INFINITE);
-    CloseHandle(DeleteWorkerThread);
-    DeleteWorkerThread = nullptr;
-  }
+  HANDLE deleteWorker = DeleteWorkerThread;
+  DeleteWorkerThread = nullptr;
   LeaveCriticalSection(&DeleteLock);
+  if (deleteWorker != nullptr) {
+    WaitForSingleObject(deleteWorker, INFINITE);
+    CloseHandle(deleteWorker);
+  }
   // The sensor link goes first and the service link after it: the order the lock was made in.
   if (SensorLink != nullptr) {
     NTSTATUS status = SensorLinkDestroy(SensorLink);

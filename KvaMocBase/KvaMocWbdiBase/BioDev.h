@@ -141,7 +141,9 @@ class CBioDev {
   void MarkDeparting();
   void DeleteTemplatesWorker();
   bool StartDeleteWorkerLocked();
+  bool OwesDeletionLocked(UCHAR slot);
   void CarryOverDeletions(const UCHAR* slots, ULONG count);
+  void ResumeDeletions();
   ULONG DeletionsLeft(UCHAR* slots, ULONG capacity);
 
   // Firmware update: images from the driver's resources and from files, and the module maintenance.
@@ -173,7 +175,7 @@ class CBioDev {
   bool RememberStartingCapture(WDFREQUEST request);
   void StopCaptureWaitThread();
   void CaptureWaitThread();
-  void TakeCaptureIdleReference();
+  bool TakeCaptureIdleReference();
   void RunCancelEvent(WDFREQUEST request, bool forDisplay);
   void ReleaseCaptureIdleReferenceLocked();
 
@@ -311,9 +313,15 @@ class CBioDev {
   ULONG IdleTimeout = 500;
   ULONG CaptureActive = 0;
   UCHAR HostUuid[16] = {};
-  UCHAR DeleteSlotList[256] = {};
+  // The template deletions owed (under DeleteLock): every slot of the lists answered with success
+  // that is not deleted yet, in order, each at most once besides the one being sent (the first,
+  // while DeleteSending is set). The worker takes them from the front.
+  UCHAR DeleteSlotList[256 + 1] = {};
   ULONG DeleteSlotCount = 0;
+  ULONG DeleteSending = 0;
+  // The worker's thread, and whether it still takes slots (cleared under DeleteLock as it ends).
   HANDLE DeleteWorkerThread = nullptr;
+  ULONG DeleteWorkerRunning = 0;
 
   // Power sessions of the follow-ups (under DeviceLock): FullPower from the start of D0Entry to the
   // start of D0Exit; PowerSession changes whenever the device leaves full power or starts going
@@ -332,9 +340,6 @@ class CBioDev {
   // The pending capture is parked on the lock screen: its thread waits for the deactivation's
   // bounded time before it polls.
   ULONG CaptureParked = 0;
-  // The next slot of the deletion list the worker sends; the slots from here on are carried over a
-  // stop and restart of the device.
-  ULONG DeleteNextIndex = 0;
 
  private:
   void ServeHere(WDFREQUEST request, ULONG code);

@@ -96,17 +96,16 @@ void CBioDev::SetState(ULONG index) {
 
 // ---- power references of the capture ----
 
-// Takes the capture's power reference when it holds none. The wait for full power happens outside
-// every lock; the flag makes sure exactly one reference is kept.
-void CBioDev::TakeCaptureIdleReference() {
-  EnterCriticalSection(&DeviceLock);
-  bool held = IdleReferenceHeld != 0;
-  LeaveCriticalSection(&DeviceLock);
-  if (held) return;
+// Takes the capture's power reference. The wait for full power happens outside every lock; the flag
+// makes sure exactly one reference is kept (one taken while the capture holds one already is given
+// back). It is asked for even then: the framework refuses it once the device is being stopped or
+// removed, or while it is started again, and nothing may then be sent to the sensor for a capture.
+// False when it was refused.
+bool CBioDev::TakeCaptureIdleReference() {
   NTSTATUS status = WdfDeviceStopIdle(Device, TRUE);
   if (!NT_SUCCESS(status)) {
     TraceEvents(TRACE_LEVEL_ERROR, TRACE_DEVICE, "%s capture power reference %!STATUS!", SensorIdHashText, status);
-    return;
+    return false;
   }
   EnterCriticalSection(&DeviceLock);
   bool extra = IdleReferenceHeld != 0;
@@ -117,6 +116,7 @@ void CBioDev::TakeCaptureIdleReference() {
   // brought there by the wake timer's own power-up: either way no power-up polls the capture for
   // this reference, so the capture's thread is started here.
   ResumeCaptureHeldAtFullPower();
+  return true;
 }
 
 // A capture left in D2Capture (by the wake timer's single poll) while the capture's power reference
@@ -213,11 +213,13 @@ void CBioDev::CaptureData(WDFREQUEST request) {
   if (HoldCaptureForDisplay(request)) return;
   const UCHAR display = CurrentDisplayState();
 
-  TakeCaptureIdleReference();
+  const bool powered = TakeCaptureIdleReference();
   EnterCriticalSection(&DeviceLock);
   const StartingCapture* starting = FindStartingCapture(StartingCaptures, request);
-  if (Departing != 0 || (starting != nullptr && (starting->StopFlags & WdfRequestStopActionPurge) != 0)) {
-    // The device is being stopped or removed: nothing more is sent to it for this request.
+  if (!powered || Departing != 0 ||
+      (starting != nullptr && (starting->StopFlags & WdfRequestStopActionPurge) != 0)) {
+    // The device is being stopped or removed (its power reference refused from the moment the stop
+    // begins): nothing is sent to it for this request.
     TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_DEVICE, "%s capture not started: the device goes", SensorIdHashText);
     AnswerCaptureRequest(request, STATUS_CANCELLED, false);
     LeaveCriticalSection(&DeviceLock);

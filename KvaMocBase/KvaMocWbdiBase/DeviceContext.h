@@ -20,9 +20,9 @@ typedef struct _DEVICE_CONTEXT {
   LONG ObjectUsers;
   BOOLEAN ObjectClosed;    // no new user gets the object
   BOOLEAN ObjectLockReady;
-  // The slots of a deletion list that a stop interrupted: the device object made for the restart
-  // deletes them (a removal drops them with the device).
-  UCHAR CarriedDeletions[256];
+  // The template deletions still owed when a stop released the device object, in order: the
+  // device object made for the restart deletes them (a removal drops them with the device).
+  UCHAR CarriedDeletions[256 + 1];
   ULONG CarriedDeletionCount;
 } DEVICE_CONTEXT, *PDEVICE_CONTEXT;
 

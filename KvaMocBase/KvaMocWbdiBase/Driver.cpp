@@ -140,7 +140,9 @@ NTSTATUS CreateDevice(PWDFDEVICE_INIT deviceInit) {
     TraceEvents(TRACE_LEVEL_ERROR, TRACE_DRIVER, "no device object");
     return STATUS_INSUFFICIENT_RESOURCES;
   }
+  // Closed to requests until its start sequence has run (EvtDevicePrepareHardware opens it).
   context->DeviceObject = object;
+  context->ObjectClosed = TRUE;
 
   status = WdfDeviceCreateDeviceInterface(device, &GUID_DEVINTERFACE_BIOMETRIC_READER, nullptr);
   if (NT_SUCCESS(status)) {
@@ -205,15 +207,16 @@ void RunDownDeviceObject(PDEVICE_CONTEXT context) {
   WaitForSingleObject(context->ObjectIdleEvent, INFINITE);
 }
 
-// Stores a device object and opens it to users.
-void SetDeviceObject(PDEVICE_CONTEXT context, CBioDev* object) {
+// Stores a device object (or none), open to users or not. The PnP and power callbacks find a stored
+// object either way; requests, cancel routines, stop callbacks and timers only an open one.
+void SetDeviceObject(PDEVICE_CONTEXT context, CBioDev* object, bool open) {
   if (!context->ObjectLockReady) {
     context->DeviceObject = object;
     return;
   }
   EnterCriticalSection(&context->ObjectLock);
   context->DeviceObject = object;
-  context->ObjectClosed = object == nullptr;
+  context->ObjectClosed = object == nullptr || !open;
   LeaveCriticalSection(&context->ObjectLock);
 }
 }  // namespace
@@ -266,16 +269,24 @@ NTSTATUS EvtDevicePrepareHardware(WDFDEVICE device, WDFCMRESLIST raw, WDFCMRESLI
     }
     object->DefaultQueue = context->DefaultQueue;
     object->SequentialQueue = context->SequentialQueue;
-    // Before the object is open to requests, so that a new deletion list waits for the old one.
+    // The deletions still owed from before the stop come first, before any list sent later.
     object->CarryOverDeletions(context->CarriedDeletions, context->CarriedDeletionCount);
     context->CarriedDeletionCount = 0;
-    SetDeviceObject(context, object);
+    SetDeviceObject(context, object, false);
   }
   if (object == nullptr) {
     TraceEvents(TRACE_LEVEL_ERROR, TRACE_DEVICE, "PrepareHardware without a device object");
     return STATUS_SUCCESS;
   }
-  return object->PrepareHardware();
+  // The object takes requests only once its start sequence has run: a request that arrives
+  // meanwhile (the default queue presents during a restart) finds no object and is answered so,
+  // and nothing of it reaches a sensor that is still being started.
+  NTSTATUS status = object->PrepareHardware();
+  if (NT_SUCCESS(status)) {
+    SetDeviceObject(context, object, true);
+    object->ResumeDeletions();
+  }
+  return status;
 }
 
 NTSTATUS EvtDeviceReleaseHardware(WDFDEVICE device, WDFCMRESLIST translated) {
@@ -290,9 +301,10 @@ NTSTATUS EvtDeviceReleaseHardware(WDFDEVICE device, WDFCMRESLIST translated) {
   // still running finish first, so nothing uses the object once it is gone.
   RunDownDeviceObject(context);
   NTSTATUS status = object->ReleaseHardware();
-  // What a stop left of a deletion list goes to the object of the restart.
+  // The deletions a stop left owed go to the object of the restart (a removal drops them).
+  static_assert(sizeof(context->CarriedDeletions) >= sizeof(object->DeleteSlotList));
   context->CarriedDeletionCount = object->DeletionsLeft(context->CarriedDeletions, sizeof(context->CarriedDeletions));
-  SetDeviceObject(context, nullptr);
+  SetDeviceObject(context, nullptr, false);
   delete object;
   TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_DEVICE, "device object destroyed, release %!STATUS!", status);
   return status;

@@ -26,8 +26,6 @@ constexpr DWORD kLiftPollMs = 64;
 constexpr ULONGLONG kLiftWaitLimitMs = 10000;
 constexpr DWORD kDeletePauseMs = 100;
 constexpr size_t kMaxDeleteSlots = 256;
-// Refused power-ups a deletion worker sits out (one pause each) while the device is not going away.
-constexpr ULONG kDeletePowerRetries = 100;
 
 ULONG Get32(const UCHAR* p) {
   return static_cast<ULONG>(p[0]) | (static_cast<ULONG>(p[1]) << 8) | (static_cast<ULONG>(p[2]) << 16) |
@@ -249,100 +247,138 @@ void CBioDev::HandleDeactivate(WDFREQUEST request) {
   WdfRequestComplete(request, STATUS_SUCCESS);
 }
 
-// The list is deleted in the background, one slot every 100 ms. Requests are served one at a time:
-// a new list waits until the worker of the previous one has ended, so no list is overwritten while
-// it is being deleted.
+// The list is deleted in the background, one slot every 100 ms. Its slots join the deletions still
+// owed, after them, so a list sent while another is being deleted (or carried over a restart) is
+// answered at once and loses nothing of the earlier one. A slot already owed is not added again: the
+// deletion owed removes the same template.
 void CBioDev::HandleDeleteTemplates(WDFREQUEST request) {
   const RequestBuffers b = BuffersOf(request);
   if (b.InLength > kMaxDeleteSlots || (b.InLength != 0 && b.In == nullptr)) {
     WdfRequestComplete(request, STATUS_INVALID_PARAMETER);
     return;
   }
+  const auto* slots = static_cast<const UCHAR*>(b.In);
   EnterCriticalSection(&DeleteLock);
+  const ULONG before = DeleteSlotCount;
+  // At most one slot besides the one being sent stands for each template: the list never fills.
+  for (size_t i = 0; i < b.InLength && DeleteSlotCount < sizeof(DeleteSlotList); ++i)
+    if (!OwesDeletionLocked(slots[i])) DeleteSlotList[DeleteSlotCount++] = slots[i];
+  bool started = true;
+  if (DeleteSlotCount != 0 && !DeleteWorkerRunning) {
+    EnterCriticalSection(&DeviceLock);
+    const bool departing = Departing != 0;
+    LeaveCriticalSection(&DeviceLock);
+    // A device that is going keeps the slots owed for the object of its restart.
+    if (!departing) started = StartDeleteWorkerLocked();
+  }
+  // Success means the list will be deleted: without a worker nothing would be, so its slots go (the
+  // slots owed before stay owed: their lists were answered with success).
+  if (!started) DeleteSlotCount = before;
+  LeaveCriticalSection(&DeleteLock);
+  WdfRequestComplete(request, started ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES);
+}
+
+// Whether the slot is owed and not yet being sent; the caller holds DeleteLock.
+bool CBioDev::OwesDeletionLocked(UCHAR slot) {
+  for (ULONG i = DeleteSending ? 1 : 0; i < DeleteSlotCount; ++i)
+    if (DeleteSlotList[i] == slot) return true;
+  return false;
+}
+
+// Starts the worker on the owed slots; the caller holds DeleteLock and no worker takes slots. The
+// thread of a worker that ended is closed first (it has left DeleteLock for good). False when no
+// thread can be made.
+bool CBioDev::StartDeleteWorkerLocked() {
   if (DeleteWorkerThread != nullptr) {
     WaitForSingleObject(DeleteWorkerThread, INFINITE);
     CloseHandle(DeleteWorkerThread);
     DeleteWorkerThread = nullptr;
   }
-  DeleteSlotCount = static_cast<ULONG>(b.InLength);
-  if (b.InLength != 0) std::memcpy(DeleteSlotList, b.In, b.InLength);
-  const bool started = StartDeleteWorkerLocked();
-  LeaveCriticalSection(&DeleteLock);
-  // Success means the list will be deleted: without a worker nothing would be.
-  WdfRequestComplete(request, started ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES);
-}
-
-// Starts the worker on DeleteSlotList from its first slot; the caller holds DeleteLock (or the
-// object is not yet open to requests). False, with the list dropped, when no thread can be made.
-bool CBioDev::StartDeleteWorkerLocked() {
-  DeleteNextIndex = 0;
+  DeleteWorkerRunning = 1;
   DeleteWorkerThread = CreateThread(nullptr, 0, DeleteTemplatesWorkerRoutine, this, 0, nullptr);
   if (DeleteWorkerThread != nullptr) return true;
+  DeleteWorkerRunning = 0;
   TraceEvents(TRACE_LEVEL_ERROR, TRACE_DEVICE, "%s deletion worker: error %u", SensorIdHashText, GetLastError());
-  DeleteSlotCount = 0;
   return false;
 }
 
-// The slots a stop left of a deletion list answered with success: deleted after the restart, in
-// order, before any list that arrives later. Called for a new device object before it is open to
-// requests; the worker waits until the restarted device can be brought to full power.
+// The deletions a stop left owed, for a new device object before its hardware is prepared; they are
+// deleted, before any list that arrives later, once the object runs (ResumeDeletions).
 void CBioDev::CarryOverDeletions(const UCHAR* slots, ULONG count) {
   if (count == 0 || count > sizeof(DeleteSlotList)) return;
   EnterCriticalSection(&DeleteLock);
   std::memcpy(DeleteSlotList, slots, count);
   DeleteSlotCount = count;
-  if (StartDeleteWorkerLocked())
-    TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_DEVICE, "%s %u template deletions carried over the restart",
-                SensorIdHashText, count);
+  LeaveCriticalSection(&DeleteLock);
+  TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_DEVICE, "%s %u template deletions carried over the restart",
+              SensorIdHashText, count);
+}
+
+// The object has started: the deletions still owed go on. Without a thread they stay owed for the
+// next list or the next start.
+void CBioDev::ResumeDeletions() {
+  EnterCriticalSection(&DeleteLock);
+  if (DeleteSlotCount != 0 && !DeleteWorkerRunning && StartDeleteWorkerLocked())
+    TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_DEVICE, "%s %u template deletions go on", SensorIdHashText,
+                DeleteSlotCount);
   LeaveCriticalSection(&DeleteLock);
 }
 
-// The slots of the list not deleted yet; the worker has ended.
+// The slots still owed, in order; the worker has ended.
 ULONG CBioDev::DeletionsLeft(UCHAR* slots, ULONG capacity) {
   EnterCriticalSection(&DeleteLock);
-  ULONG left = DeleteNextIndex < DeleteSlotCount ? DeleteSlotCount - DeleteNextIndex : 0;
-  if (left > capacity) left = capacity;
-  if (left != 0) std::memcpy(slots, DeleteSlotList + DeleteNextIndex, left);
+  ULONG left = DeleteSlotCount < capacity ? DeleteSlotCount : capacity;
+  if (left != 0) std::memcpy(slots, DeleteSlotList, left);
   LeaveCriticalSection(&DeleteLock);
   return left;
 }
 
-// One slot at a time, each with the device held at full power. A sleep between the power-up and
-// the command sends that slot again after the resume. A stop or a removal ends the worker at once;
-// DeleteNextIndex then tells the slots left, which a restart carries over. A device that cannot
-// be brought to full power yet (its restart still runs) is tried again a bounded number of times.
+// One slot at a time from the front of the owed slots, each with the device held at full power, and
+// taken off only once it was sent: a sleep between the power-up and the command sends that slot
+// again after the resume. A stop or a removal ends the worker at once, the slots still owed then go
+// to the object of the restart. A device that cannot be brought to full power while it is not going
+// (it is being started again) is tried again after a pause, for as long as that lasts.
 void CBioDev::DeleteTemplatesWorker() {
-  ULONG refusals = 0;
-  for (ULONG i = DeleteNextIndex; i < DeleteSlotCount;) {
-    const UCHAR slot = DeleteSlotList[i];
+  for (;;) {
+    EnterCriticalSection(&DeleteLock);
+    if (DeleteSlotCount == 0) {
+      DeleteWorkerRunning = 0;
+      LeaveCriticalSection(&DeleteLock);
+      return;
+    }
+    const UCHAR slot = DeleteSlotList[0];
+    DeleteSending = 1;
+    LeaveCriticalSection(&DeleteLock);
+
     const FollowUp followUp = BeginFollowUp(TRUE);
+    bool live = false;
     EnterCriticalSection(&DeviceLock);
     const bool departing = Departing != 0;
-    LeaveCriticalSection(&DeviceLock);
-    if (!NT_SUCCESS(followUp.Power) || ServiceLink == nullptr) {
-      EndFollowUp(followUp);
-      if (departing || ++refusals > kDeletePowerRetries) {
-        TraceEvents(TRACE_LEVEL_ERROR, TRACE_DEVICE, "%s deletions end at slot %u: %s", SensorIdHashText, slot,
-                    departing ? "the device goes" : "no power");
-        DeleteNextIndex = i;
-        return;
+    if (NT_SUCCESS(followUp.Power) && ServiceLink != nullptr) {
+      live = FollowUpLiveLocked(followUp, "template deletion");
+      if (live) {
+        NTSTATUS status = ServiceLink->DeleteTemplate(slot);
+        if (status != 0)
+          TraceEvents(TRACE_LEVEL_ERROR, TRACE_DEVICE, "%s delete slot %u: 0x%08X", SensorIdHashText, slot,
+                      static_cast<unsigned>(status));
       }
-      Sleep(kDeletePauseMs);
-      continue;
-    }
-    refusals = 0;
-    EnterCriticalSection(&DeviceLock);
-    const bool live = FollowUpLiveLocked(followUp, "template deletion");
-    if (live) {
-      NTSTATUS status = ServiceLink->DeleteTemplate(slot);
-      if (status != 0)
-        TraceEvents(TRACE_LEVEL_ERROR, TRACE_DEVICE, "%s delete slot %u: 0x%08X", SensorIdHashText, slot,
-                    static_cast<unsigned>(status));
     }
     LeaveCriticalSection(&DeviceLock);
     EndFollowUp(followUp);
-    if (live) DeleteNextIndex = ++i;
+
+    EnterCriticalSection(&DeleteLock);
+    DeleteSending = 0;
+    if (live) {
+      DeleteSlotCount--;
+      std::memmove(DeleteSlotList, DeleteSlotList + 1, DeleteSlotCount);
+    } else if (departing) {
+      DeleteWorkerRunning = 0;
+      LeaveCriticalSection(&DeleteLock);
+      TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_DEVICE, "%s deletions stop at slot %u: the device goes",
+                  SensorIdHashText, slot);
+      return;
+    }
+    LeaveCriticalSection(&DeleteLock);
     Sleep(kDeletePauseMs);
   }
-  DeleteNextIndex = DeleteSlotCount;
 }

@@ -116,8 +116,25 @@ void runLater(std::vector<std::function<void()>>& later) {
 FxDevice::~FxDevice() = default;
 
 void FxDevice::log(const std::string& entry) {
+  {
+    std::lock_guard<core::SchedMutex> lk(core::schedMutex());
+    pnpEntries.push_back(entry);
+  }
+  notifyStep(entry);
+}
+
+void FxDevice::notifyStep(const std::string& step) {
+  std::function<void(const std::string&)> hook;
+  {
+    std::lock_guard<core::SchedMutex> lk(core::schedMutex());
+    hook = stepHook;
+  }
+  if (hook) hook(step);
+}
+
+void FxDevice::setStepHook(std::function<void(const std::string& step)> hook) {
   std::lock_guard<core::SchedMutex> lk(core::schedMutex());
-  pnpEntries.push_back(entry);
+  stepHook = std::move(hook);
 }
 
 namespace {
@@ -372,6 +389,7 @@ void FxDevice::removalSequence(bool surprise) {
     cancelIdleLocked();
     core::wakeAll(powerWaiters);
   }
+  notifyStep("removal begins");
   for (auto& i : interfacesPublished) iomgr::setInterfaceEnabled(i.id, false);
   if (surprise && pnp.EvtDeviceSurpriseRemoval != nullptr) {
     log("EvtDeviceSurpriseRemoval");

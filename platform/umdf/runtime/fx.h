@@ -130,6 +130,7 @@ struct FxDevice : FxObject, iomgr::DeviceTarget, RuntimeDevice {
   int powerReferences() const override;
   bool idleTimerArmed() const override;
   std::vector<std::string> pnpLog() const override;
+  void setStepHook(std::function<void(const std::string& step)> hook) override;
   std::u16string interfaceLink() const override;
   WDFDEVICE handle() const override;
   size_t queuedRequests() const override;
@@ -145,6 +146,8 @@ struct FxDevice : FxObject, iomgr::DeviceTarget, RuntimeDevice {
   void stopQueues(bool powerManagedOnly, ULONG action);
   void deleteObjects();
   void log(const std::string& entry);
+  // Hands the step to the test's hook, outside the scheduler lock.
+  void notifyStep(const std::string& step);
   // The driver's PnP and power callbacks: each logged and run in its callback scope.
   NTSTATUS callPrepareHardware();
   NTSTATUS callD0Entry(WDF_POWER_DEVICE_STATE previous);
@@ -208,6 +211,7 @@ struct FxDevice : FxObject, iomgr::DeviceTarget, RuntimeDevice {
   core::WaitList powerWaiters;  // StopIdle callers and stop/removal waits
   int activeCallbacks = 0;
   std::vector<std::string> pnpEntries;
+  std::function<void(const std::string&)> stepHook;  // under the scheduler lock
   std::unique_ptr<core::SerialWorker> pnpWorker;
   std::unique_ptr<core::SerialWorker> cancelWorker;
   std::unique_ptr<core::ThreadPool> queuePool;  // the threads that present requests

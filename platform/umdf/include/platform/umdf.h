@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -71,6 +72,12 @@ class RuntimeDevice {
   virtual int powerReferences() const = 0;
   virtual bool idleTimerArmed() const = 0;
   virtual std::vector<std::string> pnpLog() const = 0;
+  // Called with each step of a PnP or power sequence just before it runs, on the thread that runs
+  // the sequence (the PnP thread): the entries of pnpLog as they are made, and "removal begins"
+  // when a removal starts (after power references are refused, before the interfaces go). A test
+  // makes something happen at that moment of the sequence; a wait in the hook holds the sequence
+  // there. An empty hook removes it.
+  virtual void setStepHook(std::function<void(const std::string& step)> hook) = 0;
   virtual std::u16string interfaceLink() const = 0;
   virtual WDFDEVICE handle() const = 0;
   // Requests the queues hold that the driver has not been given yet (default, then sequential).

@@ -1,0 +1,192 @@
+// Requests that arrive while the device is stopped and started again: none of their commands reaches
+// a sensor whose start sequence has not ended or whose stop has begun, and every deletion list
+// answered with success is carried out whole, whatever stops, second lists and slow restarts come
+// between. Ulvaren and Corvanta editions, through the driver host and the simulated sensor on the
+// virtual clock.
+#include "RestartRig.h"
+
+namespace {
+
+using namespace restart_rig;
+using platform::umdf::DevicePhase;
+
+class RestartRequestsTest : public RestartRig {
+ protected:
+  // Where the nth command of `code` came among all the sensor saw (all of them when it never came).
+  size_t positionOf(uint16_t code, size_t n) {
+    auto all = sim->log().exchanges();
+    for (size_t i = 0; i < all.size(); ++i)
+      if (all[i].code() == code && n-- == 0) return i;
+    return all.size();
+  }
+  bool startedAgain() {
+    return platform::test::runUntil([&] { return device->phase() == DevicePhase::Started; }, 60000);
+  }
+};
+
+std::vector<uint8_t> range(uint8_t first, uint8_t last) {
+  std::vector<uint8_t> out;
+  for (unsigned s = first; s <= last; ++s) out.push_back(static_cast<uint8_t>(s));
+  return out;
+}
+
+// A capture sent while a restart's start sequence runs is not started before it ended: not during
+// the pause after a refused read of the template table (before the host slot is bound), and not
+// while the first commands cross the bus slowly (the new device object has no sensor link yet).
+TEST_F(RestartRequestsTest, ACaptureDuringARestartWaitsForTheStartSequence) {
+  enum class Moment { BindingRetryPause, FirstSlowCommand };
+  const struct {
+    Moment moment;
+    const char* name;
+  } moments[] = {{Moment::BindingRetryPause, "in the pause after a refused binding read"},
+                 {Moment::FirstSlowCommand, "at the first slow command of the restart"}};
+  for (const Edition& edition : kEditions) {
+    for (const auto& m : moments) {
+      SCOPED_TRACE(std::string(edition.name) + ", " + m.name);
+      startEdition(edition, kLongTemplateEntriesBit);
+      const bool slow = m.moment == Moment::FirstSlowCommand;
+      watchSteps("", slow ? 20 : 0);
+      if (!slow) sim->faults().command(kReadTemplateList).refuse(0x01).times(1);
+      const size_t readsBefore = sim->log().count(kReadTemplateList);
+      beginStop(Stop::Rebalance);
+      if (slow)
+        ASSERT_TRUE(platform::test::runUntil(
+            [&] { return exchanges() > exchangesAt("EvtDevicePrepareHardware", SIZE_MAX - 1); }, 10000));
+      else
+        ASSERT_TRUE(platform::test::runUntil([&] { return sim->log().count(kReadTemplateList) > readsBefore; }, 10000));
+      Pending& c = sendCapture();
+      platform::test::runFor(5);
+      waitStop();
+      ASSERT_EQ(device->phase(), DevicePhase::Started);
+      const size_t started = exchangesAt("EvtDeviceD0Entry", exchanges());
+      EXPECT_GE(positionOf(kStartCapture, 0), started) << "no capture started during the start sequence";
+      if (!answered(c)) touchFinger();
+      const NTSTATUS status = statusOf(c);
+      EXPECT_TRUE(status == STATUS_SUCCESS || status == STATUS_CANCELLED ||
+                  status == static_cast<NTSTATUS>(0x80070001))
+          << std::hex << status;
+      // The device serves the next capture from start to end.
+      platform::test::runFor(100);
+      sim->faults().captureStatuses({3, 0});
+      EXPECT_EQ(statusOf(sendCapture()), STATUS_SUCCESS);
+      EXPECT_TRUE(sim->log().violations().empty());
+      EXPECT_TRUE(platform::test::violations().empty());
+      restart();
+    }
+  }
+}
+
+// A rebalance waits for a slow request of the sequential queue. A capture sent meanwhile has its
+// power reference refused: it is answered without a command to the departing sensor.
+TEST_F(RestartRequestsTest, ACaptureSentWhileAStopWaitsIsNotStarted) {
+  for (const Edition& edition : kEditions) {
+    SCOPED_TRACE(edition.name);
+    startEdition(edition);
+    device->usbPort()->faults().arm(platform::usb::UsbFaultMatch::onEndpoint(kCommandEndpoint),
+                                    platform::test::FaultRule::times(1),
+                                    platform::usb::UsbFaultAction::delayBy(platform::core::msToTicks(300)));
+    Pending& slow = sendPending(IOCTL_MOC_GET_TEMPLATE_LIST, {}, 350);
+    platform::test::runFor(10);
+    ASSERT_FALSE(answered(slow));
+    beginStop(Stop::Rebalance);
+    platform::test::runFor(100);
+    Pending& c = sendCapture();
+    EXPECT_TRUE(platform::test::runUntil([&] { return answered(c); }, 100)) << "answered at once";
+    EXPECT_EQ(statusOf(c), STATUS_CANCELLED);
+    waitStop();
+    EXPECT_EQ(statusOf(slow), STATUS_SUCCESS);
+    EXPECT_EQ(sim->log().count(kStartCapture), 0u) << "nothing started on the departing sensor";
+    ASSERT_EQ(device->phase(), DevicePhase::Started);
+    sim->faults().captureStatuses({3, 0});
+    EXPECT_EQ(statusOf(sendCapture()), STATUS_SUCCESS);
+    EXPECT_TRUE(sim->log().violations().empty());
+    restart();
+  }
+}
+
+// List A is being deleted when list B arrives; a stop comes while B is owed, and, in the second
+// case, another stop while what the first carried over is being deleted. Both lists were answered
+// with success: every slot of both is deleted once the device runs again, A's first, each once.
+TEST_F(RestartRequestsTest, AStopBesideASecondDeletionListLosesNothing) {
+  for (const Edition& edition : kEditions) {
+    for (int stops : {1, 2}) {
+      SCOPED_TRACE(std::string(edition.name) + ", " + std::to_string(stops) + " stops");
+      startEdition(edition);
+      const size_t from = exchanges();
+      Pending& a = sendPending(IOCTL_MOC_DELETE_TEMPLATES, range(0, 19), 0);
+      EXPECT_EQ(statusOf(a), STATUS_SUCCESS);
+      ASSERT_TRUE(platform::test::runUntil([&] { return sim->log().count(kDeleteTemplate) >= 2; }, 5000));
+      Pending& b = sendPending(IOCTL_MOC_DELETE_TEMPLATES, {100, 101, 102}, 0);
+      ASSERT_TRUE(platform::test::runUntil([&] { return sim->log().count(kDeleteTemplate) >= 6; }, 5000));
+      device->rebalance();
+      ASSERT_TRUE(startedAgain());
+      EXPECT_EQ(statusOf(b), STATUS_SUCCESS);
+      if (stops == 2) {
+        ASSERT_TRUE(platform::test::runUntil([&] { return sim->log().count(kDeleteTemplate) >= 9; }, 10000));
+        device->rebalance();
+        ASSERT_TRUE(startedAgain());
+      }
+      std::vector<uint8_t> expected = range(0, 19);
+      expected.insert(expected.end(), {100, 101, 102});
+      EXPECT_TRUE(platform::test::runUntil([&] { return deletedFrom(from).size() >= expected.size(); }, 20000));
+      platform::test::runFor(500);
+      EXPECT_EQ(deletedFrom(from), expected);
+      EXPECT_EQ(sim->log().violations(simsensor::ViolationKind::Suspended).size(), 0u);
+      EXPECT_TRUE(platform::test::runUntil([&] { return device->powerReferences() == 0; }, 20000));
+      restart();
+    }
+  }
+}
+
+// A restart whose every command takes two seconds: the deletions carried over it wait for it however
+// long it takes, and are all made once the device runs.
+TEST_F(RestartRequestsTest, CarriedDeletionsSurviveASlowRestart) {
+  for (const Edition& edition : kEditions) {
+    SCOPED_TRACE(edition.name);
+    startEdition(edition);
+    const size_t from = exchanges();
+    Pending& list = sendPending(IOCTL_MOC_DELETE_TEMPLATES, range(0, 9), 0);
+    EXPECT_EQ(statusOf(list), STATUS_SUCCESS);
+    ASSERT_TRUE(platform::test::runUntil([&] { return sim->log().count(kDeleteTemplate) >= 3; }, 5000));
+    watchSteps("", 2000);
+    device->rebalance();
+    ASSERT_TRUE(startedAgain());
+    EXPECT_TRUE(platform::test::runUntil([&] { return deletedFrom(from).size() >= 10; }, 20000));
+    platform::test::runFor(500);
+    EXPECT_EQ(deletedFrom(from), range(0, 9));
+    restart();
+  }
+}
+
+// Deletion lists on a device that is stopped over and over: each list is taken at once, and every
+// slot of every list answered with success is deleted once, in the order of the lists.
+TEST_F(RestartRequestsTest, DeletionListsAcrossRepeatedStopsAreCarriedOutInOrder) {
+  startEdition(kEditions[0]);
+  const size_t from = exchanges();
+  const std::vector<std::vector<uint8_t>> lists = {{0, 1, 2, 3}, {4, 5, 6}, {7, 8}, {9}};
+  for (size_t i = 0; i < lists.size(); ++i) {
+    Pending& p = sendPending(IOCTL_MOC_DELETE_TEMPLATES, lists[i], 0);
+    EXPECT_TRUE(platform::test::runUntil([&] { return answered(p); }, 50)) << "list " << i << " taken at once";
+    EXPECT_EQ(statusOf(p), STATUS_SUCCESS);
+    platform::test::runFor(150);
+    device->rebalance();
+    ASSERT_TRUE(startedAgain());
+  }
+  EXPECT_TRUE(platform::test::runUntil([&] { return deletedFrom(from).size() >= 10; }, 20000));
+  platform::test::runFor(500);
+  EXPECT_EQ(deletedFrom(from), range(0, 9));
+}
+
+// A list sent while another is owed: its slots follow the owed ones; a slot still owed is deleted
+// once, since that one deletion removes the template both lists name.
+TEST_F(RestartRequestsTest, ASlotOwedTwiceIsDeletedOnce) {
+  startEdition(kEditions[0]);
+  const size_t from = exchanges();
+  EXPECT_EQ(statusOf(sendPending(IOCTL_MOC_DELETE_TEMPLATES, {1, 2, 3}, 0)), STATUS_SUCCESS);
+  EXPECT_EQ(statusOf(sendPending(IOCTL_MOC_DELETE_TEMPLATES, {3, 4, 4}, 0)), STATUS_SUCCESS);
+  EXPECT_TRUE(platform::test::runUntil([&] { return deletedFrom(from).size() >= 4; }, 5000));
+  platform::test::runFor(500);
+  EXPECT_EQ(deletedFrom(from), (std::vector<uint8_t>{1, 2, 3, 4}));
+}
+
+}  // namespace

@@ -1,0 +1,179 @@
+// Each request kind (a capture, a deletion list, a private request with a follow-up of its own) sent
+// at each command of a restart's start sequence, with the template-table read of the host-slot
+// binding refused once, twice and always, and at each step of a rebalance, an orderly removal and a
+// surprise removal; Ulvaren and Corvanta editions, on the virtual clock. For each: no command of the
+// request reaches the sensor after the stop began and before the start sequence ended, the request
+// is answered once, and a deletion list answered with success is carried out whole once the device
+// runs again (a removal drops it).
+#include <map>
+
+#include "RestartRig.h"
+#include "platform/iomgr.h"
+
+namespace {
+
+using namespace restart_rig;
+using platform::umdf::DevicePhase;
+
+enum class Kind { Capture, DeletionList, PrivateRequest };
+
+const char* name(Kind kind) {
+  switch (kind) {
+    case Kind::Capture: return "capture";
+    case Kind::DeletionList: return "deletion list";
+    case Kind::PrivateRequest: return "sample outcome";
+  }
+  return "";
+}
+
+// The commands each kind makes the sensor take.
+std::vector<uint16_t> commandsOf(Kind kind) {
+  switch (kind) {
+    case Kind::Capture: return {kStartCapture, kCaptureStatus, kCancelCapture};
+    case Kind::DeletionList: return {kDeleteTemplate};
+    case Kind::PrivateRequest: return {kCaptureStatus};  // the finger-lift wait after the sample
+  }
+  return {};
+}
+
+const std::vector<uint8_t> kDeletedSlots = {3, 4, 5};
+
+// When in the stop the request is sent: at a step of the sequence (held there meanwhile), or at the
+// nth command (1-based) of the restart's start sequence, every command of which is slow.
+struct Moment {
+  Stop stop;
+  std::string step;
+  size_t command;
+  int refusals;  // of the binding's template-table read: 0 none, -1 every one
+};
+
+std::string describe(const Moment& m) {
+  std::string text = name(m.stop);
+  if (m.command == 0) return text + " at \"" + m.step + "\"";
+  text += " at start command " + std::to_string(m.command);
+  if (m.refusals != 0)
+    text += m.refusals < 0 ? ", binding read always refused" : ", binding read refused " + std::to_string(m.refusals) + "x";
+  return text;
+}
+
+constexpr uint64_t kSlowCommandMs = 20;
+
+class StartStopSweep : public RestartRig {
+ protected:
+  void begin(const Edition& edition, int refusals) {
+    startEdition(edition, kLongTemplateEntriesBit, kFingerLiftBit);
+    if (refusals != 0) {
+      simsensor::CommandFault rule = sim->faults().command(kReadTemplateList).refuse(0x01);
+      if (refusals < 0)
+        rule.always();
+      else
+        rule.times(static_cast<uint64_t>(refusals));
+    }
+  }
+
+  // The codes of a restart's start sequence (from PrepareHardware to D0Entry, or to the end when it
+  // fails) with the binding read refused so.
+  std::vector<uint16_t> startSequence(const Edition& edition, int refusals) {
+    begin(edition, refusals);
+    watchSteps("", kSlowCommandMs);
+    beginStop(Stop::Rebalance);
+    waitStop();
+    const size_t prepared = exchangesAt("EvtDevicePrepareHardware", 0);
+    std::vector<uint16_t> sequence = codes(prepared, exchangesAt("EvtDeviceD0Entry", exchanges()));
+    EXPECT_EQ(device->phase(), refusals < 0 ? DevicePhase::Removed : DevicePhase::Started);
+    restart();
+    return sequence;
+  }
+
+  Pending& send(Kind kind) {
+    switch (kind) {
+      case Kind::Capture: return sendCapture();
+      case Kind::DeletionList: return sendPending(IOCTL_MOC_DELETE_TEMPLATES, kDeletedSlots, 0);
+      case Kind::PrivateRequest: break;
+    }
+    return sendPending(IOCTL_MOC_SAMPLE_OUTCOME, std::vector<uint8_t>(9, 0), 0);
+  }
+
+  void run(const Edition& edition, Kind kind, const Moment& m, const std::vector<uint16_t>& sequence) {
+    begin(edition, m.refusals);
+    watchSteps(m.step, m.command != 0 ? kSlowCommandMs : 0);
+    beginStop(m.stop);
+    Pending* request = nullptr;
+    if (m.command == 0) {
+      if (!heldAtStep()) {
+        ADD_FAILURE() << "the stop never came to its step";
+        restart();
+        return;
+      }
+      request = &send(kind);
+      platform::test::runFor(20);
+      release();
+    } else {
+      EXPECT_TRUE(platform::test::runUntil(
+          [&] { return exchanges() >= exchangesAt("EvtDevicePrepareHardware", SIZE_MAX - m.command) + m.command; },
+          60000));
+      request = &send(kind);
+      platform::test::runFor(2);
+    }
+    waitStop();
+
+    const bool running = device->phase() == DevicePhase::Started;
+    EXPECT_EQ(running, m.stop == Stop::Rebalance && m.refusals >= 0);
+    const size_t stopped = exchangesAt(m.stop == Stop::Rebalance ? "rebalance stop" : "removal begins", 0);
+    const size_t started = running ? exchangesAt("EvtDeviceD0Entry", exchanges()) : exchanges();
+    if (m.stop == Stop::Rebalance) {
+      EXPECT_EQ(codes(exchangesAt("EvtDevicePrepareHardware", 0), started), sequence)
+          << "the start sequence runs as without the request";
+    }
+    if (kind == Kind::Capture && running && !answered(*request)) touchFinger();
+    EXPECT_TRUE(platform::test::runUntil([&] { return answered(*request); }, 15000)) << "answered";
+    const NTSTATUS status = statusOf(*request);
+    if (kind == Kind::DeletionList && status == STATUS_SUCCESS && running) {
+      EXPECT_TRUE(platform::test::runUntil([&] { return deletedFrom(stopped).size() >= kDeletedSlots.size(); }, 10000));
+      platform::test::runFor(300);
+      EXPECT_EQ(deletedFrom(stopped), kDeletedSlots) << "carried out whole once the device runs";
+    }
+    // Nothing of the request between the beginning of the stop and the end of the start sequence.
+    const std::vector<uint16_t> own = commandsOf(kind);
+    const std::vector<uint16_t> between = codes(stopped, started);
+    for (size_t i = 0; i < between.size(); ++i)
+      for (uint16_t code : own)
+        EXPECT_NE(between[i], code) << "command " << i << " after the stop began";
+    EXPECT_TRUE(sim->log().violations().empty());
+    if (running) {
+      EXPECT_TRUE(platform::test::runUntil([&] { return device->powerReferences() == 0; }, 20000));
+    }
+    restart();
+    EXPECT_EQ(platform::iomgr::outstandingRequests(), 0u);
+  }
+};
+
+TEST_F(StartStopSweep, EachRequestAtEachMomentOfAStopAndRestart) {
+  const std::map<Stop, std::vector<std::string>> steps = {
+      {Stop::Rebalance,
+       {"rebalance stop", "EvtDeviceD0Exit", "EvtDeviceReleaseHardware", "EvtDevicePrepareHardware",
+        "EvtDeviceD0Entry", "rebalance restarted"}},
+      {Stop::Removal, {"removal begins", "EvtDeviceD0Exit", "EvtDeviceReleaseHardware"}},
+      {Stop::SurpriseRemoval,
+       {"removal begins", "EvtDeviceSurpriseRemoval", "EvtDeviceD0Exit", "EvtDeviceReleaseHardware"}},
+  };
+  for (const Edition& edition : kEditions) {
+    std::map<int, std::vector<uint16_t>> sequences;
+    for (int refusals : {0, 1, 2, -1}) sequences[refusals] = startSequence(edition, refusals);
+    ASSERT_GT(sequences[1].size(), sequences[0].size()) << "the refused read is tried again";
+    std::vector<Moment> moments;
+    for (const auto& [stop, names] : steps)
+      for (const std::string& step : names) moments.push_back({stop, step, 0, 0});
+    for (int refusals : {1, 2, -1})
+      for (size_t k = 1; k <= sequences[refusals].size(); ++k) moments.push_back({Stop::Rebalance, "", k, refusals});
+    for (Kind kind : {Kind::Capture, Kind::DeletionList, Kind::PrivateRequest}) {
+      for (const Moment& m : moments) {
+        SCOPED_TRACE(std::string(edition.name) + ", " + name(kind) + ", " + describe(m));
+        run(edition, kind, m, sequences[m.refusals]);
+        if (HasFatalFailure()) return;
+      }
+    }
+  }
+}
+
+}  // namespace
