@@ -272,17 +272,23 @@ bool CBioDev::RememberStartingCapture(WDFREQUEST request) {
 
 // With the display off on an edition that holds captures then, the request is kept without a
 // capture on the sensor until the display comes on. True when the request was kept or answered.
+// The display is read again and the request kept as held in one step under DeviceLock: the
+// display-on callback sets the state under the same lock before it looks for a held capture, so
+// either it finds this one held, or the display is seen on here and the capture starts at once.
 bool CBioDev::HoldCaptureForDisplay(WDFREQUEST request) {
   if (!CapDisplayOffSuspend || CurrentDisplayState() != 0) return false;
+  // Before the hold: once held, the display coming on may start the capture with wake armed at
+  // any moment, which this must not undo.
   SetIdleWithoutWake();
-  NTSTATUS kept = PendCaptureRequest(request);
-  if (!NT_SUCCESS(kept)) {
-    AnswerCaptureRequest(request, kept, false);
-    return true;
-  }
   EnterCriticalSection(&DeviceLock);
-  CaptureHeldForDisplay = 1;
+  if (DisplayState != 0) {
+    LeaveCriticalSection(&DeviceLock);
+    return false;
+  }
+  NTSTATUS kept = PendCaptureRequest(request);
+  if (NT_SUCCESS(kept)) CaptureHeldForDisplay = 1;
   LeaveCriticalSection(&DeviceLock);
+  if (!NT_SUCCESS(kept)) AnswerCaptureRequest(request, kept, false);
   return true;
 }
 
@@ -659,8 +665,13 @@ bool CBioDev::PollCapture() {
                   static_cast<unsigned>(restart));
   }
   const bool unsure = UnsureCapturePolls != 0 && captureStatus != 0;
-  if (IdleReferenceHeld && captureStatus != 3 && !unsure && !(CapCaptureHoldsIdle && DisplayState != 0))
+  if (IdleReferenceHeld && captureStatus != 3 && !unsure && !(CapCaptureHoldsIdle && DisplayState != 0)) {
+    // A capture that goes on lets the device fall to low power: wake is armed first, so that the
+    // finger brings it back. The capture's start left the policy alone when it found the display
+    // on with a capture that holds the device, and the display may have gone off since.
+    if (captureStatus != 0) SetIdleWithWake();
     ReleaseCaptureIdleReferenceLocked();
+  }
   if (captureStatus != 0) {
     LeaveCriticalSection(&DeviceLock);
     return false;
@@ -699,9 +710,11 @@ void CBioDev::CompletePendingCapture(WDFREQUEST request) {
       WakeTimerArmed = 0;
     }
     // CancelCapture brought the device to full power before the state event; a device that could
-    // not be brought there (it is being stopped or removed) is sent nothing.
-    if (RemoteWakeCapable) SetIdleWithoutWake();
+    // not be brought there (it is being stopped or removed) is sent nothing. Wake is disarmed under
+    // the lock that a poll arming it for the pending capture holds, so it cannot be armed again
+    // after the capture ended.
     EnterCriticalSection(&DeviceLock);
+    if (RemoteWakeCapable) SetIdleWithoutWake();
     if (CancelPowerHeld && SensorLink != nullptr) {
       NTSTATUS cancel = SensorLink->CancelCapture(CapturePurpose);
       if (cancel != 0)

@@ -1,6 +1,7 @@
 // The console display, the interrupt endpoint, the timed deactivations and the follow-up requests
 // of matches and enrolments, through the driver host and the simulated sensor on the virtual clock.
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <string>
 
@@ -31,6 +32,13 @@ constexpr uint8_t kFingerLiftBit = 0x08;       // byte 1
 constexpr uint8_t kInterruptReaderBit = 0x10;  // byte 1
 constexpr uint8_t kDisplaySensorModeBit = 0x20;  // byte 1
 constexpr uint8_t kDisplayOffSuspendBit = 0x02;  // byte 2
+
+// Busy for a while of real time, `n` steps: moves one thread's call along another's path.
+void spin(int n) {
+  std::atomic<int> steps{0};
+  while (steps.fetch_add(1, std::memory_order_relaxed) < n) {
+  }
+}
 
 class PowerDisplayTest : public SensorRig {
  protected:
@@ -118,6 +126,70 @@ TEST_F(PowerDisplayTest, DisplayOffHoldsTheCaptureAndDisplayOnStartsItAgain) {
   std::vector<uint8_t> notices = parameters(kDisplayNotice);
   EXPECT_EQ(std::vector<uint8_t>(notices.begin() + static_cast<long>(noticesBefore), notices.end()),
             (std::vector<uint8_t>{0, 1}));
+}
+
+// The display coming on while a capture request is being held for the display off: whichever of
+// the two comes first, the capture starts on the sensor once the display is on; it is never left
+// held with the display on. The request's handler and the display callback run on threads of
+// their own, and each round they meet at another moment.
+TEST_F(PowerDisplayTest, TheDisplayComingOnAsACaptureIsHeldStartsIt) {
+  start(config(0, 0, kDisplayOffSuspendBit));
+  constexpr int kRounds = 150;
+  int leftHeld = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    platform::test::clearTraces();
+    platform::test::display().set(0);
+    ASSERT_TRUE(platform::test::runUntil(
+        [] { return !platform::test::traces(platform::test::TraceFilter().containing("display state 0")).empty(); },
+        1000));
+    const size_t starts = count(kStartCapture);
+    RigCapture& c = capture();
+    // A short spin of real time, longer each round, moves the display-on along the handler's path.
+    spin((round % 30) * 200);
+    platform::test::display().set(1);
+    if (!platform::test::runUntil([&] { return count(kStartCapture) > starts; }, 1000)) ++leftHeld;
+    EXPECT_TRUE(CancelIoEx(overlappedHandle, &c.ov));
+    EXPECT_EQ(result(c), static_cast<DWORD>(ERROR_OPERATION_ABORTED)) << "round " << round;
+    CloseHandle(c.ov.hEvent);
+    captures.clear();
+  }
+  EXPECT_EQ(leftHeld, 0) << "captures left held with the display on, of " << kRounds;
+  EXPECT_TRUE(platform::test::runUntil([&] { return device->powerReferences() == 0; }, 5000));
+}
+
+// On a sensor whose pending capture holds the device while the display is on, the display going
+// off as the capture starts lets the device fall to low power with wake armed, whichever moment it
+// meets the capture's start at: a finger that lands there wakes the device and is reported.
+TEST_F(PowerDisplayTest, TheDisplayGoingOffAsAHeldCaptureStartsLeavesWakeArmed) {
+  start(config(kHoldsIdleBit));
+  constexpr int kRounds = 60;
+  int unseen = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    platform::test::clearTraces();
+    platform::test::display().set(1);
+    ASSERT_TRUE(platform::test::runUntil(
+        [] { return !platform::test::traces(platform::test::TraceFilter().containing("display state 1")).empty(); },
+        1000));
+    sim->editState([](simsensor::SimState& s) { s.volatileState.finger.reset(); });
+    RigCapture& c = capture();
+    // A short spin of real time, longer each round, moves the display-off along the capture's start.
+    spin((round % 30) * 200);
+    platform::test::display().set(0);
+    ASSERT_TRUE(idles()) << "round " << round;
+    simsensor::Touch touch;
+    touch.finger = "right index";
+    touch.delay = platform::core::msToTicks(100);
+    sim->touch(touch);
+    if (!platform::test::runUntil([&] { return done(c); }, 1000)) {
+      ++unseen;
+      EXPECT_TRUE(CancelIoEx(overlappedHandle, &c.ov));
+      sim->editState([](simsensor::SimState& s) { s.touches.clear(); });
+    }
+    result(c);
+    CloseHandle(c.ov.hEvent);
+    captures.clear();
+  }
+  EXPECT_EQ(unseen, 0) << "fingers not seen in low power, of " << kRounds;
 }
 
 TEST_F(PowerDisplayTest, CancelWhileTheDisplayIsOffOrDimmed) {
