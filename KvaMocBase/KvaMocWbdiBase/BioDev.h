@@ -176,6 +176,7 @@ class CBioDev {
   void TakeCaptureIdleReference();
   void RunCancelEvent(WDFREQUEST request, bool forDisplay);
   void ReleaseCaptureIdleReferenceLocked();
+  void LetPendingCaptureIdleLocked();
 
   // Handles and links.
   WDFDEVICE Device;

@@ -144,6 +144,17 @@ void CBioDev::ReleaseCaptureIdleReferenceLocked() {
   WdfDeviceResumeIdle(Device);
 }
 
+// The pending capture goes on without holding the device at full power: wake is armed first, so
+// that the finger brings the device back, and the reference is given back only where something
+// will: the armed wake, or the low-power poll. A sensor that cannot wake, or whose wake could not
+// be armed, keeps the device at full power and polled until the capture ends (the next poll tries
+// to arm wake again). The caller holds DeviceLock.
+void CBioDev::LetPendingCaptureIdleLocked() {
+  const NTSTATUS wake = SetIdleWithWake();
+  if (!CapLowPowerPoll && (RemoteWakeCapable == 0 || !NT_SUCCESS(wake))) return;
+  ReleaseCaptureIdleReferenceLocked();
+}
+
 // ---- the request ----
 
 namespace {
@@ -666,11 +677,13 @@ bool CBioDev::PollCapture() {
   }
   const bool unsure = UnsureCapturePolls != 0 && captureStatus != 0;
   if (IdleReferenceHeld && captureStatus != 3 && !unsure && !(CapCaptureHoldsIdle && DisplayState != 0)) {
-    // A capture that goes on lets the device fall to low power: wake is armed first, so that the
-    // finger brings it back. The capture's start left the policy alone when it found the display
-    // on with a capture that holds the device, and the display may have gone off since.
-    if (captureStatus != 0) SetIdleWithWake();
-    ReleaseCaptureIdleReferenceLocked();
+    // A capture that goes on may let the device fall to low power, with wake armed: its start left
+    // the policy alone when it found the display on with a capture that holds the device, and the
+    // display may have gone off since.
+    if (captureStatus != 0)
+      LetPendingCaptureIdleLocked();
+    else
+      ReleaseCaptureIdleReferenceLocked();
   }
   if (captureStatus != 0) {
     LeaveCriticalSection(&DeviceLock);

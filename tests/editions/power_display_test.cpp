@@ -192,6 +192,52 @@ TEST_F(PowerDisplayTest, TheDisplayGoingOffAsAHeldCaptureStartsLeavesWakeArmed) 
   EXPECT_EQ(unseen, 0) << "fingers not seen in low power, of " << kRounds;
 }
 
+// A pending capture lets the device fall to low power only where the finger can bring it back:
+// wake armed, or the low-power poll. A sensor that cannot wake, or whose wake settings are refused,
+// keeps the device at full power and polled; a finger that lands long after the start is seen.
+TEST_F(PowerDisplayTest, ACaptureWhoseFingerCannotWakeTheDeviceKeepsItAtFullPower) {
+  struct {
+    const char* name;
+    uint32_t traits;
+    bool refuseWakeSettings;
+    uint8_t capability0;
+    bool idles;         // the device falls to low power while the capture waits
+    uint64_t reportMs;  // the finger is reported within this of its landing
+  } cases[] = {
+      {"no remote wake", platform::usb::kTraitHighSpeed, false, 0, false, 1000},
+      {"wake settings refused", platform::usb::kTraitRemoteWake | platform::usb::kTraitHighSpeed, true, 0, false,
+       1000},
+      // The wake timer's poll comes every 2 s plus the idle time-out, 5 s without remote wake.
+      {"no remote wake, low-power poll", platform::usb::kTraitHighSpeed, false, kLowPowerPollBit, true, 8000},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    simsensor::SimConfig c = config(k.capability0);
+    c.traits = k.traits;
+    start(c);
+    if (k.refuseWakeSettings)
+      platform::test::faults().arm("WdfDeviceAssignS0IdleSettings", platform::test::FaultRule::always(),
+                                   STATUS_INSUFFICIENT_RESOURCES);
+    RigCapture& capture = this->capture();
+    simsensor::Touch touch;
+    touch.finger = "right index";
+    touch.delay = platform::core::msToTicks(8000);
+    sim->touch(touch);
+    platform::test::runFor(7000);
+    EXPECT_EQ(device->powerState() == platform::umdf::PowerState::Dx, k.idles);
+    const bool seen = platform::test::runUntil([&] { return done(capture); }, 1000 + k.reportMs);
+    EXPECT_TRUE(seen) << "the finger is seen";
+    if (!seen) CancelIoEx(overlappedHandle, &capture.ov);
+    EXPECT_EQ(result(capture), 0u);
+    platform::test::faults().clear();
+    EXPECT_TRUE(platform::test::runUntil([&] { return device->powerReferences() == 0; }, 5000));
+    EXPECT_TRUE(idles()) << "the finished capture lets the device idle";
+    SensorRig::TearDown();
+    captures.clear();
+    syncHandle = overlappedHandle = INVALID_HANDLE_VALUE;
+  }
+}
+
 TEST_F(PowerDisplayTest, CancelWhileTheDisplayIsOffOrDimmed) {
   struct {
     DWORD display;
