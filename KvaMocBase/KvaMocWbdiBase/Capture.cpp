@@ -745,13 +745,14 @@ void CBioDev::CompletePendingCapture(WDFREQUEST request) {
       WdfRequestComplete(request, DisplayState != 0 ? STATUS_CANCELLED : HRESULT_FROM_WIN32(ERROR_DEVICE_NOT_AVAILABLE));
     }
     const UCHAR display = DisplayState;
+    // Read and ended under the lock: the display callback reads it there.
+    const bool enrolling = EnrollActive != 0;
+    EnrollActive = 0;
     LeaveCriticalSection(&DeviceLock);
-    if (!VerifyVersionInfoW(&OsBuild.Version, VER_BUILDNUMBER, OsBuild.ConditionMask) && EnrollActive &&
-        display == 0) {
+    if (!VerifyVersionInfoW(&OsBuild.Version, VER_BUILDNUMBER, OsBuild.ConditionMask) && enrolling && display == 0) {
       WdfDeviceSetDeviceInterfaceState(Device, &GUID_DEVINTERFACE_BIOMETRIC_READER, nullptr, FALSE);
       WdfDeviceSetDeviceInterfaceState(Device, &GUID_DEVINTERFACE_BIOMETRIC_READER, nullptr, TRUE);
     }
-    EnrollActive = 0;
   } else {
     TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_DEVICE, "%s cancel of a request that is not pending", SensorIdHashText);
     // The reference is the kept capture's when there is one.
