@@ -47,6 +47,14 @@ class PowerDisplayTest : public SensorRig {
     platform::test::display().reset();
   }
   size_t count(uint16_t code) { return sim->log().count(code); }
+  // Sets the display and waits until the driver's callback has taken the new state.
+  bool displayReaches(DWORD state) {
+    platform::test::clearTraces();
+    platform::test::display().set(state);
+    const std::string seen = "display state " + std::to_string(state);
+    return platform::test::runUntil(
+        [&] { return !platform::test::traces(platform::test::TraceFilter().containing(seen)).empty(); }, 1000);
+  }
   void lockConsole(bool locked) {
     platform::test::consoleSession().setLockState(locked ? platform::test::ConsoleLockState::Locked
                                                          : platform::test::ConsoleLockState::Unlocked);
@@ -137,11 +145,7 @@ TEST_F(PowerDisplayTest, TheDisplayComingOnAsACaptureIsHeldStartsIt) {
   constexpr int kRounds = 150;
   int leftHeld = 0;
   for (int round = 0; round < kRounds; ++round) {
-    platform::test::clearTraces();
-    platform::test::display().set(0);
-    ASSERT_TRUE(platform::test::runUntil(
-        [] { return !platform::test::traces(platform::test::TraceFilter().containing("display state 0")).empty(); },
-        1000));
+    ASSERT_TRUE(displayReaches(0));
     const size_t starts = count(kStartCapture);
     RigCapture& c = capture();
     // A short spin of real time, longer each round, moves the display-on along the handler's path.
@@ -165,11 +169,7 @@ TEST_F(PowerDisplayTest, TheDisplayGoingOffAsAHeldCaptureStartsLeavesWakeArmed) 
   constexpr int kRounds = 60;
   int unseen = 0;
   for (int round = 0; round < kRounds; ++round) {
-    platform::test::clearTraces();
-    platform::test::display().set(1);
-    ASSERT_TRUE(platform::test::runUntil(
-        [] { return !platform::test::traces(platform::test::TraceFilter().containing("display state 1")).empty(); },
-        1000));
+    ASSERT_TRUE(displayReaches(1));
     sim->editState([](simsensor::SimState& s) { s.volatileState.finger.reset(); });
     RigCapture& c = capture();
     // A short spin of real time, longer each round, moves the display-off along the capture's start.

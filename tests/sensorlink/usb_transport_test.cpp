@@ -95,6 +95,19 @@ CommandBlock blockFor(USHORT code, USHORT length) {
   return b;
 }
 
+// The next exchange after a failed one finds the sensor in step: it succeeds, and the sensor saw
+// nothing out of order.
+void expectNextExchangeInStep(Rig& rig) {
+  uint8_t block[8] = {};
+  CommandBlock next = blockFor(0x0640, sizeof block);
+  CommandStatus status{0xAA, 0xBB};
+  ULONG ext = 0;
+  EXPECT_EQ(rig.transport->ExchangeCommand(&next, block, sizeof block, &status, SENSOR_DATA_IN, &ext), STATUS_SUCCESS);
+  EXPECT_EQ(status.Status, 0u);
+  const auto violations = rig.sim().log().violations();
+  EXPECT_TRUE(violations.empty()) << violations.front().text;
+}
+
 TEST(Exchange, DataPhaseFollowsDirectionPointerAndLength) {
   struct Case {
     const char* name;
@@ -235,16 +248,7 @@ TEST(Exchange, ShortStatusPhaseFailsAndResetsThePipe) {
     EXPECT_EQ(ext, 0xE0050017u);
     EXPECT_EQ(status.Status, 0xAAu) << "never read as a success status";
     EXPECT_EQ(rig.phases(), "OUT12 IN5 RESET81") << "the bulk IN pipe is reset once, nothing retried";
-
-    // The next exchange finds the sensor in step.
-    uint8_t block[8] = {};
-    CommandBlock next = blockFor(0x0640, sizeof block);
-    ext = 0;
-    EXPECT_EQ(rig.transport->ExchangeCommand(&next, block, sizeof block, &status, SENSOR_DATA_IN, &ext),
-              STATUS_SUCCESS);
-    EXPECT_EQ(status.Status, 0u);
-    const auto violations = rig.sim().log().violations();
-    EXPECT_TRUE(violations.empty()) << violations.front().text;
+    expectNextExchangeInStep(rig);
   }
 }
 
@@ -314,16 +318,7 @@ TEST(Exchange, HostSideFailureAfterTheCommandResetsThePipe) {
       EXPECT_EQ(rig.phases(), c.phases);
       platform::test::faults().clear();
       EXPECT_EQ(platform::umdf::liveMemoryObjects(), liveMemory);
-
-      // The next exchange finds the sensor in step.
-      uint8_t block[8] = {};
-      CommandBlock next = blockFor(0x0640, sizeof block);
-      ext = 0;
-      EXPECT_EQ(rig.transport->ExchangeCommand(&next, block, sizeof block, &status, SENSOR_DATA_IN, &ext),
-                STATUS_SUCCESS);
-      EXPECT_EQ(status.Status, 0u);
-      const auto violations = rig.sim().log().violations();
-      EXPECT_TRUE(violations.empty()) << violations.front().text;
+      expectNextExchangeInStep(rig);
     }
   }
 }
