@@ -69,6 +69,15 @@ NTSTATUS CUsbTransport::SelectPipes() {
   return STATUS_SUCCESS;
 }
 
+// Synchronously, with a bulk transfer's time-out; the failure that led here is what the caller
+// gets, not the reset's result.
+void CUsbTransport::ResetPipe(WDFUSBPIPE pipe) {
+  WDF_REQUEST_SEND_OPTIONS options;
+  WDF_REQUEST_SEND_OPTIONS_INIT(&options, WDF_REQUEST_SEND_OPTION_TIMEOUT);
+  WDF_REQUEST_SEND_OPTIONS_SET_TIMEOUT(&options, kBulkTimeout);
+  WdfUsbTargetPipeResetSynchronously(pipe, WDF_NO_HANDLE, &options);
+}
+
 // One framework memory object per transfer, of exactly `length` bytes, deleted on every path. A
 // failed transfer resets its pipe; so does a phase after the command block (`phase`) that fails on
 // the host's side, since the sensor then still owes or awaits that phase.
@@ -84,7 +93,7 @@ NTSTATUS CUsbTransport::BulkTransfer(WDFUSBPIPE pipe, bool write, void* buffer, 
   NTSTATUS status = WdfMemoryCreate(WDF_NO_OBJECT_ATTRIBUTES, NonPagedPool, kMemoryTag, length, &memory, nullptr);
   if (!NT_SUCCESS(status)) {
     TraceEvents(TRACE_LEVEL_ERROR, TRACE_SENSORLINK, "memory object of %u bytes %!STATUS!", length, status);
-    if (phase) WdfUsbTargetPipeResetSynchronously(pipe, WDF_NO_HANDLE, &options);
+    if (phase) ResetPipe(pipe);
     return status;
   }
   size_t size = 0;
@@ -92,7 +101,7 @@ NTSTATUS CUsbTransport::BulkTransfer(WDFUSBPIPE pipe, bool write, void* buffer, 
   if (data == nullptr || size != length) {
     TraceEvents(TRACE_LEVEL_ERROR, TRACE_SENSORLINK, "memory object of %u bytes has %zu", length, size);
     WdfObjectDelete(memory);
-    if (phase) WdfUsbTargetPipeResetSynchronously(pipe, WDF_NO_HANDLE, &options);
+    if (phase) ResetPipe(pipe);
     return STATUS_INSUFFICIENT_RESOURCES;
   }
   if (write) RtlCopyMemory(data, buffer, length);
@@ -108,12 +117,12 @@ NTSTATUS CUsbTransport::BulkTransfer(WDFUSBPIPE pipe, bool write, void* buffer, 
     // the sensor still had queued for this exchange, so the next one starts in step.
     TraceEvents(TRACE_LEVEL_ERROR, TRACE_SENSORLINK, "bulk IN of %u bytes brought %u", length, moved);
     status = STATUS_INFO_LENGTH_MISMATCH;
-    WdfUsbTargetPipeResetSynchronously(pipe, WDF_NO_HANDLE, &options);
+    ResetPipe(pipe);
   } else if (!NT_SUCCESS(status)) {
     // The transfer's status is what the caller gets, not the reset's; nothing is retried.
     TraceEvents(TRACE_LEVEL_ERROR, TRACE_SENSORLINK, "bulk %s of %u bytes %!STATUS!", write ? "OUT" : "IN", length,
                 status);
-    WdfUsbTargetPipeResetSynchronously(pipe, WDF_NO_HANDLE, &options);
+    ResetPipe(pipe);
   } else {
     if (!write) RtlCopyMemory(buffer, data, moved);
     if (transferred != nullptr) *transferred = moved;
@@ -189,10 +198,13 @@ NTSTATUS CUsbTransport::ExchangeCommand(const CommandBlock* block, PVOID data, U
     site = SiteStatusIn;
     result = BulkRead(&statusBlock, sizeof(statusBlock), &transferred);
     // A status phase that delivers fewer than 5 bytes is no status: its missing bytes would read
-    // as success.
+    // as success. What came was not the sensor's status block, which may still be queued: the
+    // reset drops it, as after any phase that fails on the host's side, so the next command starts
+    // in step.
     if (NT_SUCCESS(result) && transferred < sizeof(statusBlock)) {
       TraceEvents(TRACE_LEVEL_ERROR, TRACE_SENSORLINK, "command 0x%04X: status of %u bytes", code, transferred);
       result = STATUS_DATA_ERROR;
+      ResetPipe(BulkInPipe);
     }
   }
   if (!NT_SUCCESS(result)) {

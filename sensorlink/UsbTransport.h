@@ -95,6 +95,8 @@ class CUsbTransport {
   // phase after the command block, whose pipe is reset even when it fails on the host's side.
   NTSTATUS BulkTransfer(WDFUSBPIPE pipe, bool write, void* buffer, ULONG length, ULONG* transferred,
                         bool whole = false, bool phase = false);
+  // Drops what the sensor queued on the pipe, or a phase it still awaits there.
+  void ResetPipe(WDFUSBPIPE pipe);
 
   WDFUSBDEVICE UsbDevice;
   ULONG DeviceTraits = 0;  // 0 until read, and after a failed read

@@ -423,6 +423,11 @@ bool landWaitingTouch(SimState& s, Ticks now) {
   return true;
 }
 
+bool fingerAwaitsCapture(const SimState& s) {
+  const auto& v = s.volatileState;
+  return v.capturePurpose.has_value() && v.finger.has_value() && !v.finger->sampled;
+}
+
 void addBiometricCommands(CommandTable& table) {
   // None of them works while the sensor is not operational.
   for (const BiometricCommand& c : kBiometricCommands) table.add({c.code, c.name, true, true, c.run, c.outcomeReply});

@@ -440,9 +440,16 @@ std::optional<ControlReply> SimSensor::control(const SetupPacket& setup, const s
 // --- Bus power and presence ---
 
 void SimSensor::suspend(bool armWake) {
-  std::lock_guard<std::mutex> lk(mu_);
-  state_.suspended = true;
-  state_.wakeArmed = armWake;
+  Deferred d;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    state_.suspended = true;
+    state_.wakeArmed = armWake;
+    // Finger detection is a level, not an edge: a finger on the sensor for the armed capture when
+    // the bus suspends signals at once, as it would had it landed now.
+    if (state_.connected && fingerAwaitsCapture(state_)) d.wake = true;
+  }
+  runDeferred(d);
 }
 
 void SimSensor::resume() {

@@ -178,6 +178,7 @@ class CBioDev {
   bool TakeCaptureIdleReference();
   void RunCancelEvent(WDFREQUEST request, bool forDisplay);
   void ReleaseCaptureIdleReferenceLocked();
+  void LetPendingCaptureIdleLocked();
 
   // Handles and links.
   WDFDEVICE Device;

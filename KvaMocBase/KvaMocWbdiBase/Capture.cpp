@@ -144,6 +144,17 @@ void CBioDev::ReleaseCaptureIdleReferenceLocked() {
   WdfDeviceResumeIdle(Device);
 }
 
+// The pending capture goes on without holding the device at full power: wake is armed first, so
+// that the finger brings the device back, and the reference is given back only where something
+// will: the armed wake, or the low-power poll. A sensor that cannot wake, or whose wake could not
+// be armed, keeps the device at full power and polled until the capture ends (the next poll tries
+// to arm wake again). The caller holds DeviceLock.
+void CBioDev::LetPendingCaptureIdleLocked() {
+  const NTSTATUS wake = SetIdleWithWake();
+  if (!CapLowPowerPoll && (RemoteWakeCapable == 0 || !NT_SUCCESS(wake))) return;
+  ReleaseCaptureIdleReferenceLocked();
+}
+
 // ---- the request ----
 
 namespace {
@@ -274,17 +285,23 @@ bool CBioDev::RememberStartingCapture(WDFREQUEST request) {
 
 // With the display off on an edition that holds captures then, the request is kept without a
 // capture on the sensor until the display comes on. True when the request was kept or answered.
+// The display is read again and the request kept as held in one step under DeviceLock: the
+// display-on callback sets the state under the same lock before it looks for a held capture, so
+// either it finds this one held, or the display is seen on here and the capture starts at once.
 bool CBioDev::HoldCaptureForDisplay(WDFREQUEST request) {
   if (!CapDisplayOffSuspend || CurrentDisplayState() != 0) return false;
+  // Before the hold: once held, the display coming on may start the capture with wake armed at
+  // any moment, which this must not undo.
   SetIdleWithoutWake();
-  NTSTATUS kept = PendCaptureRequest(request);
-  if (!NT_SUCCESS(kept)) {
-    AnswerCaptureRequest(request, kept, false);
-    return true;
-  }
   EnterCriticalSection(&DeviceLock);
-  CaptureHeldForDisplay = 1;
+  if (DisplayState != 0) {
+    LeaveCriticalSection(&DeviceLock);
+    return false;
+  }
+  NTSTATUS kept = PendCaptureRequest(request);
+  if (NT_SUCCESS(kept)) CaptureHeldForDisplay = 1;
   LeaveCriticalSection(&DeviceLock);
+  if (!NT_SUCCESS(kept)) AnswerCaptureRequest(request, kept, false);
   return true;
 }
 
@@ -661,8 +678,15 @@ bool CBioDev::PollCapture() {
                   static_cast<unsigned>(restart));
   }
   const bool unsure = UnsureCapturePolls != 0 && captureStatus != 0;
-  if (IdleReferenceHeld && captureStatus != 3 && !unsure && !(CapCaptureHoldsIdle && DisplayState != 0))
-    ReleaseCaptureIdleReferenceLocked();
+  if (IdleReferenceHeld && captureStatus != 3 && !unsure && !(CapCaptureHoldsIdle && DisplayState != 0)) {
+    // A capture that goes on may let the device fall to low power, with wake armed: its start left
+    // the policy alone when it found the display on with a capture that holds the device, and the
+    // display may have gone off since.
+    if (captureStatus != 0)
+      LetPendingCaptureIdleLocked();
+    else
+      ReleaseCaptureIdleReferenceLocked();
+  }
   if (captureStatus != 0) {
     LeaveCriticalSection(&DeviceLock);
     return false;
@@ -701,9 +725,11 @@ void CBioDev::CompletePendingCapture(WDFREQUEST request) {
       WakeTimerArmed = 0;
     }
     // CancelCapture brought the device to full power before the state event; a device that could
-    // not be brought there (it is being stopped or removed) is sent nothing.
-    if (RemoteWakeCapable) SetIdleWithoutWake();
+    // not be brought there (it is being stopped or removed) is sent nothing. Wake is disarmed under
+    // the lock that a poll arming it for the pending capture holds, so it cannot be armed again
+    // after the capture ended.
     EnterCriticalSection(&DeviceLock);
+    if (RemoteWakeCapable) SetIdleWithoutWake();
     if (CancelPowerHeld && SensorLink != nullptr) {
       NTSTATUS cancel = SensorLink->CancelCapture(CapturePurpose);
       if (cancel != 0)
@@ -721,13 +747,14 @@ void CBioDev::CompletePendingCapture(WDFREQUEST request) {
       WdfRequestComplete(request, DisplayState != 0 ? STATUS_CANCELLED : HRESULT_FROM_WIN32(ERROR_DEVICE_NOT_AVAILABLE));
     }
     const UCHAR display = DisplayState;
+    // Read and ended under the lock: the display callback reads it there.
+    const bool enrolling = EnrollActive != 0;
+    EnrollActive = 0;
     LeaveCriticalSection(&DeviceLock);
-    if (!VerifyVersionInfoW(&OsBuild.Version, VER_BUILDNUMBER, OsBuild.ConditionMask) && EnrollActive &&
-        display == 0) {
+    if (!VerifyVersionInfoW(&OsBuild.Version, VER_BUILDNUMBER, OsBuild.ConditionMask) && enrolling && display == 0) {
       WdfDeviceSetDeviceInterfaceState(Device, &GUID_DEVINTERFACE_BIOMETRIC_READER, nullptr, FALSE);
       WdfDeviceSetDeviceInterfaceState(Device, &GUID_DEVINTERFACE_BIOMETRIC_READER, nullptr, TRUE);
     }
-    EnrollActive = 0;
   } else {
     TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_DEVICE, "%s cancel of a request that is not pending", SensorIdHashText);
     // The reference is the kept capture's when there is one.

@@ -181,10 +181,9 @@ ULONG CALLBACK CBioDev::OnDisplayStateChange(PVOID context, ULONG type, PVOID se
     } else if (object->CapCaptureHoldsIdle && pending) {
       // The capture goes on without holding the device up: it may idle into D2Capture.
       EnterCriticalSection(&object->DeviceLock);
-      const bool released = object->IdleReferenceHeld != 0 && object->PendingCaptureRequest != nullptr;
-      if (released) object->ReleaseCaptureIdleReferenceLocked();
+      if (object->IdleReferenceHeld != 0 && object->PendingCaptureRequest != nullptr)
+        object->LetPendingCaptureIdleLocked();
       LeaveCriticalSection(&object->DeviceLock);
-      if (released) object->SetIdleWithWake();
     }
     EnterCriticalSection(&object->DeviceLock);
     const bool enrolling = object->EnrollActive != 0;

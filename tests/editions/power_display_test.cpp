@@ -1,6 +1,7 @@
 // The console display, the interrupt endpoint, the timed deactivations and the follow-up requests
 // of matches and enrolments, through the driver host and the simulated sensor on the virtual clock.
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <string>
 
@@ -32,6 +33,13 @@ constexpr uint8_t kInterruptReaderBit = 0x10;  // byte 1
 constexpr uint8_t kDisplaySensorModeBit = 0x20;  // byte 1
 constexpr uint8_t kDisplayOffSuspendBit = 0x02;  // byte 2
 
+// Busy for a while of real time, `n` steps: moves one thread's call along another's path.
+void spin(int n) {
+  std::atomic<int> steps{0};
+  while (steps.fetch_add(1, std::memory_order_relaxed) < n) {
+  }
+}
+
 class PowerDisplayTest : public SensorRig {
  protected:
   void TearDown() override {
@@ -39,6 +47,14 @@ class PowerDisplayTest : public SensorRig {
     platform::test::display().reset();
   }
   size_t count(uint16_t code) { return sim->log().count(code); }
+  // Sets the display and waits until the driver's callback has taken the new state.
+  bool displayReaches(DWORD state) {
+    platform::test::clearTraces();
+    platform::test::display().set(state);
+    const std::string seen = "display state " + std::to_string(state);
+    return platform::test::runUntil(
+        [&] { return !platform::test::traces(platform::test::TraceFilter().containing(seen)).empty(); }, 1000);
+  }
   void lockConsole(bool locked) {
     platform::test::consoleSession().setLockState(locked ? platform::test::ConsoleLockState::Locked
                                                          : platform::test::ConsoleLockState::Unlocked);
@@ -118,6 +134,108 @@ TEST_F(PowerDisplayTest, DisplayOffHoldsTheCaptureAndDisplayOnStartsItAgain) {
   std::vector<uint8_t> notices = parameters(kDisplayNotice);
   EXPECT_EQ(std::vector<uint8_t>(notices.begin() + static_cast<long>(noticesBefore), notices.end()),
             (std::vector<uint8_t>{0, 1}));
+}
+
+// The display coming on while a capture request is being held for the display off: whichever of
+// the two comes first, the capture starts on the sensor once the display is on; it is never left
+// held with the display on. The request's handler and the display callback run on threads of
+// their own, and each round they meet at another moment.
+TEST_F(PowerDisplayTest, TheDisplayComingOnAsACaptureIsHeldStartsIt) {
+  start(config(0, 0, kDisplayOffSuspendBit));
+  constexpr int kRounds = 150;
+  int leftHeld = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    ASSERT_TRUE(displayReaches(0));
+    const size_t starts = count(kStartCapture);
+    RigCapture& c = capture();
+    // A short spin of real time, longer each round, moves the display-on along the handler's path.
+    spin((round % 30) * 200);
+    platform::test::display().set(1);
+    if (!platform::test::runUntil([&] { return count(kStartCapture) > starts; }, 1000)) ++leftHeld;
+    EXPECT_TRUE(CancelIoEx(overlappedHandle, &c.ov));
+    EXPECT_EQ(result(c), static_cast<DWORD>(ERROR_OPERATION_ABORTED)) << "round " << round;
+    CloseHandle(c.ov.hEvent);
+    captures.clear();
+  }
+  EXPECT_EQ(leftHeld, 0) << "captures left held with the display on, of " << kRounds;
+  EXPECT_TRUE(platform::test::runUntil([&] { return device->powerReferences() == 0; }, 5000));
+}
+
+// On a sensor whose pending capture holds the device while the display is on, the display going
+// off as the capture starts lets the device fall to low power with wake armed, whichever moment it
+// meets the capture's start at: a finger that lands there wakes the device and is reported.
+TEST_F(PowerDisplayTest, TheDisplayGoingOffAsAHeldCaptureStartsLeavesWakeArmed) {
+  start(config(kHoldsIdleBit));
+  constexpr int kRounds = 60;
+  int unseen = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    ASSERT_TRUE(displayReaches(1));
+    sim->editState([](simsensor::SimState& s) { s.volatileState.finger.reset(); });
+    RigCapture& c = capture();
+    // A short spin of real time, longer each round, moves the display-off along the capture's start.
+    spin((round % 30) * 200);
+    platform::test::display().set(0);
+    ASSERT_TRUE(idles()) << "round " << round;
+    simsensor::Touch touch;
+    touch.finger = "right index";
+    touch.delay = platform::core::msToTicks(100);
+    sim->touch(touch);
+    if (!platform::test::runUntil([&] { return done(c); }, 1000)) {
+      ++unseen;
+      EXPECT_TRUE(CancelIoEx(overlappedHandle, &c.ov));
+      sim->editState([](simsensor::SimState& s) { s.touches.clear(); });
+    }
+    result(c);
+    CloseHandle(c.ov.hEvent);
+    captures.clear();
+  }
+  EXPECT_EQ(unseen, 0) << "fingers not seen in low power, of " << kRounds;
+}
+
+// A pending capture lets the device fall to low power only where the finger can bring it back:
+// wake armed, or the low-power poll. A sensor that cannot wake, or whose wake settings are refused,
+// keeps the device at full power and polled; a finger that lands long after the start is seen.
+TEST_F(PowerDisplayTest, ACaptureWhoseFingerCannotWakeTheDeviceKeepsItAtFullPower) {
+  struct {
+    const char* name;
+    uint32_t traits;
+    bool refuseWakeSettings;
+    uint8_t capability0;
+    bool idles;         // the device falls to low power while the capture waits
+    uint64_t reportMs;  // the finger is reported within this of its landing
+  } cases[] = {
+      {"no remote wake", platform::usb::kTraitHighSpeed, false, 0, false, 1000},
+      {"wake settings refused", platform::usb::kTraitRemoteWake | platform::usb::kTraitHighSpeed, true, 0, false,
+       1000},
+      // The wake timer's poll comes every 2 s plus the idle time-out, 5 s without remote wake.
+      {"no remote wake, low-power poll", platform::usb::kTraitHighSpeed, false, kLowPowerPollBit, true, 8000},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    simsensor::SimConfig c = config(k.capability0);
+    c.traits = k.traits;
+    start(c);
+    if (k.refuseWakeSettings)
+      platform::test::faults().arm("WdfDeviceAssignS0IdleSettings", platform::test::FaultRule::always(),
+                                   STATUS_INSUFFICIENT_RESOURCES);
+    RigCapture& capture = this->capture();
+    simsensor::Touch touch;
+    touch.finger = "right index";
+    touch.delay = platform::core::msToTicks(8000);
+    sim->touch(touch);
+    platform::test::runFor(7000);
+    EXPECT_EQ(device->powerState() == platform::umdf::PowerState::Dx, k.idles);
+    const bool seen = platform::test::runUntil([&] { return done(capture); }, 1000 + k.reportMs);
+    EXPECT_TRUE(seen) << "the finger is seen";
+    if (!seen) CancelIoEx(overlappedHandle, &capture.ov);
+    EXPECT_EQ(result(capture), 0u);
+    platform::test::faults().clear();
+    EXPECT_TRUE(platform::test::runUntil([&] { return device->powerReferences() == 0; }, 5000));
+    EXPECT_TRUE(idles()) << "the finished capture lets the device idle";
+    SensorRig::TearDown();
+    captures.clear();
+    syncHandle = overlappedHandle = INVALID_HANDLE_VALUE;
+  }
 }
 
 TEST_F(PowerDisplayTest, CancelWhileTheDisplayIsOffOrDimmed) {

@@ -95,6 +95,19 @@ CommandBlock blockFor(USHORT code, USHORT length) {
   return b;
 }
 
+// The next exchange after a failed one finds the sensor in step: it succeeds, and the sensor saw
+// nothing out of order.
+void expectNextExchangeInStep(Rig& rig) {
+  uint8_t block[8] = {};
+  CommandBlock next = blockFor(0x0640, sizeof block);
+  CommandStatus status{0xAA, 0xBB};
+  ULONG ext = 0;
+  EXPECT_EQ(rig.transport->ExchangeCommand(&next, block, sizeof block, &status, SENSOR_DATA_IN, &ext), STATUS_SUCCESS);
+  EXPECT_EQ(status.Status, 0u);
+  const auto violations = rig.sim().log().violations();
+  EXPECT_TRUE(violations.empty()) << violations.front().text;
+}
+
 TEST(Exchange, DataPhaseFollowsDirectionPointerAndLength) {
   struct Case {
     const char* name;
@@ -200,20 +213,42 @@ TEST(Exchange, FailingPhaseGivesItsStatusSiteOneResetAndNoRetry) {
   }
 }
 
-TEST(Exchange, ShortStatusPhaseIsAFailedStatusTransfer) {
-  for (size_t delivered : {0u, 1u, 4u}) {
-    SCOPED_TRACE(delivered);
+// A status phase that comes short is no status: the exchange fails at the status site and the
+// bulk IN pipe is reset, so that whatever the sensor still has queued for the exchange (its real
+// status block behind a stray packet) is dropped and the next command starts in step.
+TEST(Exchange, ShortStatusPhaseFailsAndResetsThePipe) {
+  struct Case {
+    const char* name;
+    size_t delivered;  // bytes of the status read that arrive
+    bool stray;        // they are a packet the sensor queued ahead of its status block
+  };
+  const Case cases[] = {
+      {"status cut to 0 bytes", 0, false},
+      {"status cut to 1 byte", 1, false},
+      {"status cut to 4 bytes", 4, false},
+      // The sensor queued 3 bytes before its status block: the host reads them as the status.
+      {"a 3-byte packet ahead of the status block", 3, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     Rig rig;
     rig.link();
-    rig.port().faults().arm(UsbFaultMatch::onEndpoint(0x81), FaultRule::nth(1),
-                            UsbFaultAction::truncateTo(delivered));
     CommandBlock b = blockFor(0x1105, 0);
+    if (c.stray) {
+      // A block that announces a 3-byte IN phase, sent as a command without data: the sensor's
+      // 3 bytes come where the host reads the status, and its status block stays queued.
+      b = blockFor(0x0640, 3);
+    } else {
+      rig.port().faults().arm(UsbFaultMatch::onEndpoint(0x81), FaultRule::nth(1),
+                              UsbFaultAction::truncateTo(c.delivered));
+    }
     CommandStatus status{0xAA, 0xBB};
     ULONG ext = 0;
     EXPECT_EQ(rig.transport->ExchangeCommand(&b, nullptr, 0, &status, 0, &ext), STATUS_DATA_ERROR);
     EXPECT_EQ(ext, 0xE0050017u);
     EXPECT_EQ(status.Status, 0xAAu) << "never read as a success status";
-    EXPECT_EQ(rig.phases(), "OUT12 IN5") << "the transfer itself worked: no reset";
+    EXPECT_EQ(rig.phases(), "OUT12 IN5 RESET81") << "the bulk IN pipe is reset once, nothing retried";
+    expectNextExchangeInStep(rig);
   }
 }
 
@@ -283,16 +318,7 @@ TEST(Exchange, HostSideFailureAfterTheCommandResetsThePipe) {
       EXPECT_EQ(rig.phases(), c.phases);
       platform::test::faults().clear();
       EXPECT_EQ(platform::umdf::liveMemoryObjects(), liveMemory);
-
-      // The next exchange finds the sensor in step.
-      uint8_t block[8] = {};
-      CommandBlock next = blockFor(0x0640, sizeof block);
-      ext = 0;
-      EXPECT_EQ(rig.transport->ExchangeCommand(&next, block, sizeof block, &status, SENSOR_DATA_IN, &ext),
-                STATUS_SUCCESS);
-      EXPECT_EQ(status.Status, 0u);
-      const auto violations = rig.sim().log().violations();
-      EXPECT_TRUE(violations.empty()) << violations.front().text;
+      expectNextExchangeInStep(rig);
     }
   }
 }

@@ -196,6 +196,53 @@ const Row kRows[] = {
        s.h.port.resume();
      },
      "wakes=0"},
+    // Finger detection is a level: a finger whose sample has not been read yet wakes a bus that
+    // suspends under it; a resting finger or one without an armed capture does not.
+    {"a finger being acquired when the bus suspends signals remote wake at once", nullptr,
+     [](Scenario& s) {
+       s.place(finger("a"));
+       s.arm();
+       s.poll();
+       s.wait(50);
+       s.h.port.suspend(true);
+       s.note("wakes=" + std::to_string(s.h.events.wakes.load()));
+       s.h.port.resume();
+       s.wait(100);
+       s.poll();
+     },
+     "3 wakes=1 0"},
+    {"an acquired sample not read yet signals at the suspend too, armed or not", nullptr,
+     [](Scenario& s) {
+       Touch t = finger("a");
+       t.delay = 100 * platform::core::kTicksPerMs;
+       s.place(t);
+       s.arm();
+       s.wait(400);  // landed at 100 ms, acquired by 250 ms, never read
+       s.h.port.suspend(false);
+       s.note("wakes=" + std::to_string(s.h.events.wakes.load()));
+       s.h.port.resume();
+       s.poll();
+     },
+     "wakes=1 0"},
+    {"a resting finger, a cancelled capture or no finger: the suspend wakes nobody", nullptr,
+     [](Scenario& s) {
+       auto suspendOnce = [&s] {
+         s.h.port.suspend(true);
+         s.h.port.resume();
+         s.note("wakes=" + std::to_string(s.h.events.wakes.load()));
+       };
+       s.arm();
+       suspendOnce();  // armed, no finger
+       s.place(finger("a", 0));
+       s.poll();  // acquired at once: the finger now rests
+       s.arm();
+       suspendOnce();  // resting under a new capture
+       s.place(finger("b"));
+       s.poll();  // the resting one lifts, "b" goes down
+       s.command(cmd::kCancelCapture, kIdentify);
+       suspendOnce();  // down, but no capture armed
+     },
+     "wakes=0 0 wakes=0 3 s0 wakes=0"},
     // Deactivation.
     {"a deactivation leaves the armed capture alone; the next capture start ends it", nullptr,
      [](Scenario& s) {

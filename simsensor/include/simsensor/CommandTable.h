@@ -104,6 +104,9 @@ void addBiometricCommands(CommandTable& table);
 // While a capture is armed and no finger is down, puts down the next touch that has landed by
 // `now`; true when one went down.
 bool landWaitingTouch(SimState& state, platform::core::Ticks now);
+// Whether a finger is on the sensor for the armed capture and its sample has not been read yet
+// (being acquired, or acquired and waiting for the next status read).
+bool fingerAwaitsCapture(const SimState& state);
 
 // Flash sectors, device memory and the flash controller: the sector erase command and the vendor
 // requests that erase a sector and read and write memory and registers.

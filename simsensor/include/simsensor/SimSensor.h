@@ -66,7 +66,7 @@ class SimSensor final : public platform::usb::UsbDeviceBackend, public std::enab
   void interrupt(uint8_t byte);
   // Places a finger for a capture: touches wait in order and land after their delay. One that
   // lands while a capture is armed goes down at once, and signals remote wake when the bus is
-  // suspended.
+  // suspended; so does a bus that suspends while that finger's sample has not been read yet.
   void touch(Touch touch);
 
   FaultPlan& faults() { return faults_; }
