@@ -209,7 +209,10 @@ NTSTATUS CBioDev::DispatchToSensorLink(WDFREQUEST request, size_t outputLength, 
                   LastSampleCheckTime);
       break;
     case IOCTL_MOC_CHECK_DUPLICATE:
+      // The display callback reads the enrolment flag under DeviceLock.
+      EnterCriticalSection(&DeviceLock);
       EnrollActive = 0;
+      LeaveCriticalSection(&DeviceLock);
       CapturePurpose = 0;
       break;
     default:
@@ -233,7 +236,9 @@ NTSTATUS CBioDev::DispatchToSensorLink(WDFREQUEST request, size_t outputLength, 
   }
   if (code == IOCTL_MOC_ENROLL_BEGIN) {
     EnrollBeginCount++;
+    EnterCriticalSection(&DeviceLock);
     EnrollActive = 1;
+    LeaveCriticalSection(&DeviceLock);
   } else if (code == IOCTL_MOC_ENROLL_COMMIT) {
     EnrollSampleCheckCount = 0;
     EnterCriticalSection(&DeviceLock);
