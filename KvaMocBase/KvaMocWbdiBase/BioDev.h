@@ -159,7 +159,8 @@ class CBioDev {
   CDevState* GetCurrentState();
   void SetState(ULONG index);
 
-  // The capture path.
+  // The capture path. A running capture is polled every CapturePollIntervalMs.
+  static constexpr DWORD CapturePollIntervalMs = 64;
   NTSTATUS PendCaptureRequest(WDFREQUEST request);
   void AnswerCaptureRequest(WDFREQUEST request, NTSTATUS status, bool startedOnSensor);
   void ResumeSuspendedCapture();
@@ -278,6 +279,8 @@ class CBioDev {
     HANDLE GateWake;
   };
   std::vector<StartingCapture> StartingCaptures;
+  StartingCapture* FindStartingCaptureLocked(WDFREQUEST request);
+  void ForgetStartingCaptureLocked(WDFREQUEST request);
   // Polls of the running capture since the sensor first answered a capture state this driver does
   // not know (0: none): past a limit the capture ends with a failure instead of waiting for ever.
   ULONG UnsureCapturePolls = 0;

@@ -19,7 +19,6 @@ namespace {
 
 constexpr ULONG kCaptureParametersSize = 32;
 constexpr ULONG kCaptureRecordSize = sizeof(MocCaptureData);
-constexpr DWORD kPollIntervalMs = 64;
 // How long a capture parked on the lock screen waits for the deactivation before it is polled.
 constexpr DWORD kParkLimitMs = 5000;
 constexpr NTSTATUS kSecondCaptureRequest = static_cast<NTSTATUS>(0x8009800Bu);
@@ -157,22 +156,21 @@ void CBioDev::LetPendingCaptureIdleLocked() {
 
 // ---- the request ----
 
-namespace {
-// The entry of a capture request that is being started, or null.
-CBioDev::StartingCapture* FindStartingCapture(std::vector<CBioDev::StartingCapture>& list, WDFREQUEST request) {
-  for (auto& entry : list)
+// The entry of a capture request that is being started, or null; the caller holds DeviceLock.
+CBioDev::StartingCapture* CBioDev::FindStartingCaptureLocked(WDFREQUEST request) {
+  for (auto& entry : StartingCaptures)
     if (entry.Request == request) return &entry;
   return nullptr;
 }
 
-void ForgetStartingCapture(std::vector<CBioDev::StartingCapture>& list, WDFREQUEST request) {
-  for (auto it = list.begin(); it != list.end(); ++it)
+// The caller holds DeviceLock.
+void CBioDev::ForgetStartingCaptureLocked(WDFREQUEST request) {
+  for (auto it = StartingCaptures.begin(); it != StartingCaptures.end(); ++it)
     if (it->Request == request) {
-      list.erase(it);
+      StartingCaptures.erase(it);
       return;
     }
 }
-}  // namespace
 
 
 void CBioDev::CaptureData(WDFREQUEST request) {
@@ -226,7 +224,7 @@ void CBioDev::CaptureData(WDFREQUEST request) {
 
   const bool powered = TakeCaptureIdleReference();
   EnterCriticalSection(&DeviceLock);
-  const StartingCapture* starting = FindStartingCapture(StartingCaptures, request);
+  const StartingCapture* starting = FindStartingCaptureLocked(request);
   if (!powered || Departing != 0 ||
       (starting != nullptr && (starting->StopFlags & WdfRequestStopActionPurge) != 0)) {
     // The device is being stopped or removed (its power reference refused from the moment the stop
@@ -273,7 +271,7 @@ bool CBioDev::RememberStartingCapture(WDFREQUEST request) {
   bool listed = true;
   EnterCriticalSection(&DeviceLock);
   try {
-    if (FindStartingCapture(StartingCaptures, request) == nullptr)
+    if (FindStartingCaptureLocked(request) == nullptr)
       StartingCaptures.push_back({request, 0, false, false, nullptr});
   } catch (const std::bad_alloc&) {
     listed = false;
@@ -283,135 +281,12 @@ bool CBioDev::RememberStartingCapture(WDFREQUEST request) {
   return listed;
 }
 
-// With the display off on an edition that holds captures then, the request is kept without a
-// capture on the sensor until the display comes on. True when the request was kept or answered.
-// The display is read again and the request kept as held in one step under DeviceLock: the
-// display-on callback sets the state under the same lock before it looks for a held capture, so
-// either it finds this one held, or the display is seen on here and the capture starts at once.
-bool CBioDev::HoldCaptureForDisplay(WDFREQUEST request) {
-  if (!CapDisplayOffSuspend || CurrentDisplayState() != 0) return false;
-  // Before the hold: once held, the display coming on may start the capture with wake armed at
-  // any moment, which this must not undo.
-  SetIdleWithoutWake();
-  EnterCriticalSection(&DeviceLock);
-  if (DisplayState != 0) {
-    LeaveCriticalSection(&DeviceLock);
-    return false;
-  }
-  NTSTATUS kept = PendCaptureRequest(request);
-  if (NT_SUCCESS(kept)) CaptureHeldForDisplay = 1;
-  LeaveCriticalSection(&DeviceLock);
-  if (!NT_SUCCESS(kept)) AnswerCaptureRequest(request, kept, false);
-  return true;
-}
-
-// Waits while a follow-up holds new captures back. Meanwhile the request is cancelable, and a
-// removal or a stop of the device ends the wait. Returns true when the capture may go on (the
-// request is the caller's again); false when the request was answered here or is left to its
-// cancel routine.
-bool CBioDev::WaitForCaptureGate(WDFREQUEST request) {
-  EnterCriticalSection(&DeviceLock);
-  const bool held = CaptureHolds != 0 && Departing == 0;
-  LeaveCriticalSection(&DeviceLock);
-  if (!held) return true;
-  TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_DEVICE, "%s capture waits for the follow-up", SensorIdHashText);
-  HANDLE wake = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  EnterCriticalSection(&DeviceLock);
-  StartingCapture* entry = FindStartingCapture(StartingCaptures, request);
-  if (entry == nullptr || !NT_SUCCESS(WdfRequestMarkCancelableEx(request, EvtRequestCancel))) {
-    // Cancelled before it could wait.
-    AnswerCaptureRequest(request, STATUS_CANCELLED, false);
-    LeaveCriticalSection(&DeviceLock);
-    if (wake != nullptr) CloseHandle(wake);
-    return false;
-  }
-  entry->AtGate = true;
-  entry->GateCancelled = false;
-  entry->GateWake = wake;
-  for (;;) {
-    entry = FindStartingCapture(StartingCaptures, request);
-    if (entry == nullptr) {
-      // Only this handler forgets a waiting request; should it be gone, it is no longer this one's.
-      LeaveCriticalSection(&DeviceLock);
-      if (wake != nullptr) CloseHandle(wake);
-      return false;
-    }
-    const bool purged = (entry->StopFlags & WdfRequestStopActionPurge) != 0 || Departing != 0;
-    if (entry->GateCancelled || purged || CaptureHolds == 0) break;
-    // Reset under the lock that every waker holds, so no wake between this and the wait is lost.
-    if (wake != nullptr) ResetEvent(wake);
-    LeaveCriticalSection(&DeviceLock);
-    // Every hold ends: the lift wait is bounded and ends when the device leaves full power.
-    if (wake != nullptr)
-      WaitForSingleObject(wake, INFINITE);
-    else
-      Sleep(kPollIntervalMs);
-    EnterCriticalSection(&DeviceLock);
-  }
-  entry->AtGate = false;
-  entry->GateWake = nullptr;
-  bool goOn = false;
-  if (entry->GateCancelled) {
-    // Its cancel routine left the answer to this handler.
-    AnswerCaptureRequest(request, STATUS_CANCELLED, false);
-  } else if (WdfRequestUnmarkCancelable(request) == STATUS_CANCELLED) {
-    // Its cancel routine is about to run; it finds the request no longer waiting and answers it.
-  } else if ((entry->StopFlags & WdfRequestStopActionPurge) != 0 || Departing != 0) {
-    TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_DEVICE, "%s waiting capture answered: the device goes",
-                SensorIdHashText);
-    AnswerCaptureRequest(request, STATUS_CANCELLED, false);
-  } else {
-    goOn = true;
-  }
-  LeaveCriticalSection(&DeviceLock);
-  if (wake != nullptr) CloseHandle(wake);
-  return goOn;
-}
-
-// Wakes every capture waiting at the gate, to look again why it waits; the caller holds DeviceLock.
-void CBioDev::WakeCaptureGateWaitersLocked() {
-  for (const StartingCapture& entry : StartingCaptures)
-    if (entry.AtGate && entry.GateWake != nullptr) SetEvent(entry.GateWake);
-}
-
-// The cancel routine of a capture that is still in its handler (waiting at the gate). True when the
-// request was such a capture: its handler answers it, or, when the handler has already given it
-// up to this routine, it is answered here.
-bool CBioDev::CancelCaptureAtGate(WDFREQUEST request) {
-  EnterCriticalSection(&DeviceLock);
-  StartingCapture* entry = FindStartingCapture(StartingCaptures, request);
-  if (entry == nullptr) {
-    LeaveCriticalSection(&DeviceLock);
-    return false;
-  }
-  if (entry->AtGate) {
-    entry->GateCancelled = true;
-    if (entry->GateWake != nullptr) SetEvent(entry->GateWake);
-    LeaveCriticalSection(&DeviceLock);
-    return true;
-  }
-  ForgetStartingCapture(StartingCaptures, request);
-  LeaveCriticalSection(&DeviceLock);
-  TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_DEVICE, "%s capture cancelled before it started", SensorIdHashText);
-  WdfRequestComplete(request, STATUS_CANCELLED);
-  return true;
-}
-
-// The device is being stopped or removed: captures waiting at the gate are answered, and no
-// capture that has not reached the sensor yet is started on it.
-void CBioDev::MarkDeparting() {
-  EnterCriticalSection(&DeviceLock);
-  Departing = 1;
-  WakeCaptureGateWaitersLocked();
-  LeaveCriticalSection(&DeviceLock);
-}
-
 // Keeps the request as the pending capture. Returns STATUS_SUCCESS when it is kept; otherwise the
 // status the caller answers it with (the request is then still the caller's).
 NTSTATUS CBioDev::PendCaptureRequest(WDFREQUEST request) {
   EnterCriticalSection(&DeviceLock);
   NTSTATUS status = STATUS_SUCCESS;
-  const StartingCapture* starting = FindStartingCapture(StartingCaptures, request);
+  const StartingCapture* starting = FindStartingCaptureLocked(request);
   const ULONG stopFlags = starting != nullptr ? starting->StopFlags : 0;
   if (request == PendingCaptureRequest || request == SuspendedCaptureRequest) {
     // Already the kept one (a capture held for the display is submitted again): it stays as it is.
@@ -431,7 +306,7 @@ NTSTATUS CBioDev::PendCaptureRequest(WDFREQUEST request) {
   } else {
     PendingCaptureRequest = request;
   }
-  if (NT_SUCCESS(status)) ForgetStartingCapture(StartingCaptures, request);
+  if (NT_SUCCESS(status)) ForgetStartingCaptureLocked(request);
   LeaveCriticalSection(&DeviceLock);
   return status;
 }
@@ -441,7 +316,7 @@ NTSTATUS CBioDev::PendCaptureRequest(WDFREQUEST request) {
 // can idle again and the caller's next request starts afresh.
 void CBioDev::AnswerCaptureRequest(WDFREQUEST request, NTSTATUS status, bool startedOnSensor) {
   EnterCriticalSection(&DeviceLock);
-  ForgetStartingCapture(StartingCaptures, request);
+  ForgetStartingCaptureLocked(request);
   if (request == PendingCaptureRequest) {
     // A kept request is taken back from its cancel routine first; one that the routine already owns
     // is completed there.
@@ -545,7 +420,7 @@ void CBioDev::StopRequest(WDFREQUEST request, ULONG actionFlags) {
     } else {
       WdfRequestStopAcknowledge(request, FALSE);
     }
-  } else if (StartingCapture* starting = FindStartingCapture(StartingCaptures, request)) {
+  } else if (StartingCapture* starting = FindStartingCaptureLocked(request)) {
     // Its handler decides when it keeps or answers the request.
     starting->StopFlags = actionFlags;
   }
@@ -556,33 +431,6 @@ void CBioDev::StopRequest(WDFREQUEST request, ULONG actionFlags) {
     SetState(GetCurrentState() == States[StateD2Capture] ? StateD2Idle : StateD0Idle);
     AnswerCaptureRequest(request, STATUS_CANCELLED, true);
   }
-  LeaveCriticalSection(&StateLock);
-}
-
-// The lock-screen park: an identify capture right after a match on a locked console is kept
-// without polling, once.
-bool CBioDev::ParkOnLockScreen() {
-  if (CapturePurpose != WINBIO_PURPOSE_IDENTIFY || SessionLockState != 0 || LastMatchOutcome != 0) return false;
-  LastMatchOutcome = 15;
-  SessionLockState = 0xFFFFFFFF;
-  TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_DEVICE, "%s identify capture parked on the lock screen", SensorIdHashText);
-  return true;
-}
-
-// The parked capture stays pending and is not polled while the deactivation that ends the lock
-// screen is due. Its thread waits a bounded time first: a deactivation that never reaches the
-// driver (the unlock went wrong) does not leave the capture waiting for ever, it is then polled.
-void CBioDev::ParkCapture() {
-  EnterCriticalSection(&StateLock);
-  StopCaptureWaitThread();
-  SetState(StateD0Capture);
-  EnterCriticalSection(&DeviceLock);
-  CaptureParked = 1;
-  LeaveCriticalSection(&DeviceLock);
-  StartCaptureWaitThread();
-  EnterCriticalSection(&DeviceLock);
-  if (CaptureWaitThreadHandle == nullptr) CaptureParked = 0;
-  LeaveCriticalSection(&DeviceLock);
   LeaveCriticalSection(&StateLock);
 }
 
@@ -825,7 +673,7 @@ void CBioDev::CaptureWaitThread() {
                 SensorIdHashText);
   }
   for (;;) {
-    if (WaitForSingleObject(CaptureStopEvent, kPollIntervalMs) != WAIT_TIMEOUT) return;
+    if (WaitForSingleObject(CaptureStopEvent, CapturePollIntervalMs) != WAIT_TIMEOUT) return;
     EnterCriticalSection(&DeviceLock);
     bool pending = PendingCaptureRequest != nullptr;
     LeaveCriticalSection(&DeviceLock);
