@@ -39,6 +39,7 @@
 #include <map>
 #include <optional>
 #include <sstream>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 
@@ -116,6 +117,14 @@ void afterForkInChild();
 // Never destroyed: detached participant threads may still be blocked on it at exit. Replaced only in
 // a forked child, while it has one thread.
 Sched* gSched = nullptr;
+
+// Held by the watchdog while it looks at the process's threads, and across a fork: the look
+// allocates, and the address sanitizer's allocator is not fork-safe, so a fork that caught the
+// watchdog inside it would leave the child an allocator lock held for good.
+std::mutex& watchdogLookMutex() {
+  static auto* mu = new std::mutex;
+  return *mu;
+}
 Sched& S() {
   static const bool made = [] {
     gSched = new Sched;
@@ -207,13 +216,15 @@ class OtherThreads {
  public:
   explicit OtherThreads(long self) : self_(self) {}
 
-  // Whether one of them computed since the last look: its processor time grew by at least 1% of the
+  // Whether one of them computed since the last look: its processor time grew by at least 5% of the
   // real time since (a thread new since then counts with all it used), however long ago that look
-  // was. Less is no work: a sanitizer's service thread wakes now and then for some microseconds.
+  // was. Less is no work: the thread sanitizer's service thread wakes ten times a second and uses
+  // some 0.3% of a processor, for as long as the process lives. (A thread that computes but gets
+  // less of a processor waits for one, and is runnable when the watchdog looks before a report.)
   bool computedSinceLastLook() {
     const auto t = std::chrono::steady_clock::now();
     const int64_t enough =
-        lastLook_ ? std::chrono::duration_cast<std::chrono::nanoseconds>(t - *lastLook_).count() / 100 : 0;
+        lastLook_ ? std::chrono::duration_cast<std::chrono::nanoseconds>(t - *lastLook_).count() / 20 : 0;
     std::map<long, int64_t> times;
     bool computed = false;
     if (!forEach([&](long tid, const std::string&) {
@@ -408,7 +419,11 @@ void watchdogLoop() {
     // The other threads are read at every check, so that what they did is judged since the last
     // check however late this one comes, and without the scheduler lock: nobody waits for the lock
     // while the watchdog reads them.
-    const bool elsewhere = others.computedSinceLastLook();
+    bool elsewhere;
+    {
+      std::lock_guard<std::mutex> look(watchdogLookMutex());
+      elsewhere = others.computedSinceLastLook();
+    }
     SchedLock lk(s.mu);
     uint64_t p = s.progress.load();
     auto t = std::chrono::steady_clock::now();
@@ -452,7 +467,11 @@ void watchdogLoop() {
     // Before it reports, the watchdog looks afresh for work it cannot see in processor times: a
     // thread that waits only for a processor, a child process that lives.
     lk.unlock();
-    const bool working = others.workNow();
+    bool working;
+    {
+      std::lock_guard<std::mutex> look(watchdogLookMutex());
+      working = others.workNow();
+    }
     lk.lock();
     if (working || s.progress.load() != last) {
       lastChange = std::chrono::steady_clock::now();
@@ -677,9 +696,11 @@ HANDLE startParticipantLocked(const std::string& name, std::function<DWORD()> fn
   return h;
 }
 
-// Around a fork: every lock of the core is held, the scheduler's first (the order every thread takes
-// them in), so that the state is whole when it is copied and the child finds each lock free.
+// Around a fork: every lock of the core is held, the watchdog's look first, then the scheduler's
+// (the order every thread takes them in), so that the state is whole when it is copied and the
+// child finds each lock free.
 void prepareFork() {
+  watchdogLookMutex().lock();
   S().mu.lock();
   lockObjectsForFork();
   lockFailuresForFork();
@@ -689,12 +710,14 @@ void afterForkInParent() {
   unlockFailuresForFork();
   unlockObjectsForFork();
   S().mu.unlock();
+  watchdogLookMutex().unlock();
 }
 
 // In the child, alone: what is copied is what the forking thread needs and nothing of the threads
 // it does not have. The parent's scheduler stays behind, locked, never used again. A child of a
 // watched process is watched from its start: it may hang before it makes any platform call.
 void afterForkInChild() {
+  watchdogLookMutex().unlock();
   unlockFailuresForFork();
   unlockObjectsInForkedChild();
   Sched& old = S();
@@ -721,7 +744,13 @@ void afterForkInChild() {
   }
   parkedLocked().clear();
   gSched = fresh;
-  if (old.watchdogStarted && fresh->virtualMode) startWatchdogLocked();
+  if (old.watchdogStarted && fresh->virtualMode) {
+    try {
+      startWatchdogLocked();
+    } catch (const std::system_error&) {
+      fresh->watchdogStarted = false;  // no thread to be had: the child goes unwatched
+    }
+  }
 }
 
 }  // namespace

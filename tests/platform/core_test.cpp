@@ -322,9 +322,15 @@ TEST(VirtualClockDeathTest, TimerCallbackBlockedForGoodIsADeadlockWhateverIsQueu
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EXIT(blockTheTimerServiceThenWaitForever(c.queued), ::testing::ExitedWithCode(3),
-                "deadlock(.|\n)*test/main: blocked on event(.|\n)*timer-service: blocked on event(.|\n)*timers queued: " +
-                    std::to_string(c.timersQueued));
+                "deadlock(.|\n)*test/main: blocked on event(.|\n)*timer-service: blocked on event"
+                "(.|\n)*timers queued: " + std::to_string(c.timersQueued));
   }
+}
+
+// How a child process ended.
+std::string describeStatus(int status) {
+  return WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status))
+                             : "exit " + std::to_string(WEXITSTATUS(status));
 }
 
 // Forks children while `churn` runs over and over on another thread, so that forks fall inside it
@@ -378,8 +384,7 @@ ForkOutcome forkWhileChurning(const std::function<void()>& churn, const std::fun
     waitpid(pid, &status, 0);
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0) continue;
     outcome.failed++;
-    outcome.statuses += WIFSIGNALED(status) ? " signal " + std::to_string(WTERMSIG(status))
-                                            : " exit " + std::to_string(WEXITSTATUS(status));
+    outcome.statuses += " " + describeStatus(status);
   }
   return outcome;
 }
@@ -405,6 +410,10 @@ TEST(Fork, ChildGetsEveryPlatformLockFreeWhateverItsParentsThreadsHold) {
   for (int i = 0; i < 16; ++i) longNames.push_back(std::string(1 << 20, 'm') + std::to_string(i));
   HANDLE churnEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   std::vector<HANDLE> handles;
+  auto armLongNames = [&] {
+    for (const std::string& name : longNames)
+      platform::test::faults().arm(name, platform::test::FaultRule::always(), 0);
+  };
   struct Case {
     const char* name;
     std::function<void()> setUp;
@@ -465,13 +474,7 @@ TEST(Fork, ChildGetsEveryPlatformLockFreeWhateverItsParentsThreadsHold) {
          platform::test::clearViolations();
          platform::test::setFailureHandler([](const std::string& text) { ADD_FAILURE() << text; });
        }},
-      {"the fault points",
-       [&] {
-         for (const std::string& name : longNames) platform::test::faults().arm(name, platform::test::FaultRule::always(), 0);
-       },
-       [&] {
-         for (const std::string& name : longNames) platform::test::faults().arm(name, platform::test::FaultRule::always(), 0);
-       },
+      {"the fault points", armLongNames, armLongNames,
        [] { return platform::test::faults().log().empty(); },
        [] { platform::test::faults().clear(); }},
   };
@@ -552,8 +555,7 @@ TEST(Fork, ChildIsWatchedFromItsStart) {
     close(child.output);
     int status = 0;
     waitpid(child.pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3)
-        << (WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status)) : "exit " + std::to_string(WEXITSTATUS(status)));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << describeStatus(status);
     EXPECT_NE(text.find("watchdog: no platform event"), std::string::npos) << text;
   }
 }
