@@ -194,6 +194,20 @@ TEST(Watchdog, ComputingLongerThanThePeriodIsNoHang) {
   platform::test::setWatchdogPeriodMs(5000);
 }
 
+// Blocks the calling thread on a plain mutex that another thread holds forever.
+void blockOnAMutexHeldForever() {
+  static std::mutex held;
+  std::promise<void> locked;
+  std::thread owner([&locked] {
+    held.lock();
+    locked.set_value();
+    for (;;) pause();
+  });
+  owner.detach();
+  locked.get_future().wait();
+  held.lock();
+}
+
 TEST(WatchdogDeathTest, ParticipantBlockedOutsideThePlatformIsAHang) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
@@ -203,16 +217,7 @@ TEST(WatchdogDeathTest, ParticipantBlockedOutsideThePlatformIsAHang) {
         HANDLE never = CreateEventW(nullptr, TRUE, FALSE, nullptr);
         CreateThread(nullptr, 0, [](LPVOID e) -> DWORD { return WaitForSingleObject(e, INFINITE); }, never, 0,
                      nullptr);
-        static std::mutex held;
-        std::promise<void> locked;
-        std::thread owner([&locked] {
-          held.lock();
-          locked.set_value();
-          for (;;) pause();
-        });
-        owner.detach();
-        locked.get_future().wait();
-        held.lock();
+        blockOnAMutexHeldForever();
       },
       ::testing::ExitedWithCode(3),
       "watchdog: no platform event for [0-9]+ ms of real time, and nothing in the process used the processor"
@@ -619,16 +624,7 @@ TEST(WatchdogDeathTest, LateChecksJudgeWhatTheProcessDidSinceTheLastCheck) {
   EXPECT_EXIT(
       {
         delayEveryWatchdogCheck();
-        static std::mutex held;
-        std::promise<void> locked;
-        std::thread owner([&locked] {
-          held.lock();
-          locked.set_value();
-          for (;;) pause();
-        });
-        owner.detach();
-        locked.get_future().wait();
-        held.lock();
+        blockOnAMutexHeldForever();
       },
       ::testing::ExitedWithCode(3),
       "watchdog: no platform event for [0-9]+ ms of real time, and nothing in the process used the processor"
