@@ -197,15 +197,26 @@ char stateOf(const std::string& stat) {
 }
 
 // Whether one of the processes listed (by id, space-separated) lives: one that has ended, reaped or
-// not (states Z and X), does no work.
+// not (states Z and X), does no work. A process lives while any of its threads does: its first
+// thread is shown ended while the others still end (the last one unmaps the process's memory, which
+// takes long for a large process on a busy machine), and its pipes stay open till then.
 bool anyLiveProcess(const std::string& pids) {
   std::istringstream in(pids);
   long pid = 0;
   while (in >> pid) {
-    std::string stat;
-    std::getline(std::ifstream("/proc/" + std::to_string(pid) + "/stat"), stat);
-    const char state = stateOf(stat);
-    if (state != '\0' && state != 'Z' && state != 'X') return true;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* dir = opendir(tasks.c_str());
+    if (dir == nullptr) continue;  // reaped meanwhile
+    bool live = false;
+    while (const dirent* e = readdir(dir)) {
+      if (e->d_name[0] == '.') continue;
+      std::string stat;
+      std::getline(std::ifstream(tasks + "/" + e->d_name + "/stat"), stat);
+      const char state = stateOf(stat);
+      if (state != '\0' && state != 'Z' && state != 'X') live = true;
+    }
+    closedir(dir);
+    if (live) return true;
   }
   return false;
 }

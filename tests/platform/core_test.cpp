@@ -411,6 +411,12 @@ struct SlowToCopyHandler {
 // child, and the child's platform calls work. The churns hold each lock long: long names that
 // differ only at their end, big tables, a handler slow to copy.
 TEST(Fork, ChildGetsEveryPlatformLockFreeWhateverItsParentsThreadsHold) {
+#if defined(__SANITIZE_THREAD__)
+  // The thread sanitizer keeps a joinable thread of the parent (the churner) as live in the child,
+  // and ends a child whose new thread gets that thread's id; and its 120 forks outlast the test's
+  // time-out on a busy machine. The lock state across a fork is the same without it.
+  GTEST_SKIP() << "forks while a joinable thread runs: not under the thread sanitizer";
+#endif
   std::vector<std::string> longNames;
   for (int i = 0; i < 16; ++i) longNames.push_back(std::string(1 << 20, 'm') + std::to_string(i));
   HANDLE churnEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
