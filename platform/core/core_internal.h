@@ -25,9 +25,15 @@ class ThreadObject : public KernelObject {
 // Gives a thread that is to run another participant the thread-local state of a new thread.
 void resetThreadLocals();
 
-// The handle table's lock, held across a fork so that the child gets a whole table.
-void lockHandlesForFork();
-void unlockHandlesForFork();
+// Held across a fork, taken after the scheduler lock, so that a child gets each piece of the core's
+// state whole and its lock free whatever the parent's other threads were doing: the handle table,
+// the bookkeeping of CreateThread and the module names (objects), the fault points and the runtime
+// checks (failures). In the child the bookkeeping of CreateThread keeps only the forking thread.
+void lockObjectsForFork();
+void unlockObjectsForFork();
+void unlockObjectsInForkedChild();
+void lockFailuresForFork();
+void unlockFailuresForFork();
 
 // Hands a failure text to the failure handler (without taking the scheduler lock).
 void reportFailure(const std::string& text);

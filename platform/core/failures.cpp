@@ -53,6 +53,16 @@ class FaultLock {
 
 }  // namespace
 
+void lockFailuresForFork() {
+  FS().mu.lock();
+  F().mu.lock();
+}
+
+void unlockFailuresForFork() {
+  F().mu.unlock();
+  FS().mu.unlock();
+}
+
 void reportFailure(const std::string& text) {
   platform::test::FailureHandler handler;
   {

@@ -66,6 +66,20 @@ void countCreatedThread(const char* module, int delta) {
   CT().total += delta;
   if (module != nullptr) CT().perModule[module] += delta;
 }
+// Whether this thread runs a CreateThread routine, and the module it was counted for.
+thread_local bool tlsCreated = false;
+thread_local const char* tlsCreatedFor = nullptr;
+
+// Module names are few: each is kept once for the life of the process, so a pointer to it may
+// outlive the module (a thread that the unload check finds still running).
+struct ModuleNames {
+  std::mutex mu;
+  std::set<std::string> names;
+};
+ModuleNames& MN() {
+  static ModuleNames* m = new ModuleNames;
+  return *m;
+}
 
 thread_local const char* tlsModule = nullptr;
 thread_local DWORD tlsLastError = 0;
@@ -91,12 +105,8 @@ void resetThreadLocals() {
 }
 
 ModuleScope::ModuleScope(const std::string& module) : outer_(tlsModule) {
-  // Module names are few: each is kept once for the life of the process, so a pointer to it may
-  // outlive the module (a thread that the unload check finds still running).
-  static std::mutex mu;
-  static std::set<std::string>* names = new std::set<std::string>;
-  std::lock_guard<std::mutex> lk(mu);
-  tlsModule = names->insert(module).first->c_str();
+  std::lock_guard<std::mutex> lk(MN().mu);
+  tlsModule = MN().names.insert(module).first->c_str();
 }
 
 ModuleScope::~ModuleScope() { tlsModule = outer_; }
@@ -131,8 +141,27 @@ std::vector<std::string> openHandlesOf(const std::string& module) {
   return out;
 }
 
-void lockHandlesForFork() { H().mu.lock(); }
-void unlockHandlesForFork() { H().mu.unlock(); }
+void lockObjectsForFork() {
+  H().mu.lock();
+  CT().mu.lock();
+  MN().mu.lock();
+}
+
+void unlockObjectsForFork() {
+  MN().mu.unlock();
+  CT().mu.unlock();
+  H().mu.unlock();
+}
+
+void unlockObjectsInForkedChild() {
+  // The parent's threads are not in the child: of the threads made with CreateThread, only the
+  // forking thread can run here, if it is one.
+  CreatedThreads& c = CT();
+  c.perModule.clear();
+  c.total = tlsCreated ? 1 : 0;
+  if (tlsCreated && tlsCreatedFor != nullptr) c.perModule[tlsCreatedFor] = 1;
+  unlockObjectsForFork();
+}
 
 namespace {
 // Removes a handle; reports closing an unknown or closed handle.
@@ -170,8 +199,12 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T stackSize, LPTHREAD_START_ROUT
   countCreatedThread(module, 1);
   HANDLE h = startParticipant(name, [routine, parameter, module] {
     tlsModule = module;
+    tlsCreated = true;
+    tlsCreatedFor = module;
     DWORD code = routine(parameter);
     countCreatedThread(module, -1);
+    tlsCreated = false;
+    tlsCreatedFor = nullptr;
     return code;
   });
   if (threadId != nullptr) *threadId = 0;

@@ -9,17 +9,21 @@
 // either computing, waiting for work done elsewhere (a thread it joins, a child process), or
 // blocked outside the platform for good (a plain mutex held forever). Whether the process still
 // works tells these apart whatever the load on the machine: a running participant's thread used
-// the processor (its own processor-time clock moved), another thread of the process wants the
-// processor (it is runnable, whether or not it got a processor), or a child process lives (it is
-// judged by its own watchdog or the test runner; one that has ended and waits to be reaped is no
-// work). A hang is a period with no platform event in which none of these held, or a deadlock.
-// Slow work is not a hang; an endless loop is left to the test runner's time-out.
+// the processor (its own processor-time clock moved), another thread of the process used the
+// processor or wants it (it is runnable, whether or not it got a processor), or a child process
+// lives (it is judged by its own watchdog or the test runner; one that has ended and waits to be
+// reaped is no work). Each check judges what happened since the last one, however late it comes (a
+// starved watchdog checks late). A hang is a period with no platform event in which none of these
+// held, or a deadlock: every participant blocked with no deadline, whatever timers wait behind a
+// timer callback that does not return. Slow work is not a hang; an endless loop is left to the test
+// runner's time-out.
 //
 // A process forked without exec has only the forking thread. Its child starts a scheduler of its
 // own (the forking thread its only participant, the clock where it was, no timers) and leaves the
 // parent's behind: the waiters still listed on the parent's objects belong to threads the child
-// does not have, so a list of an older scheduler is emptied, unread, when the child first uses it;
-// the timer service and the watchdog start again when first needed.
+// does not have, so a list of an older scheduler is emptied, unread, when the child first uses it.
+// Its watchdog starts with it, its timer service when first needed. Every lock of the core is held
+// across the fork, so that the child finds each one free whatever the parent's threads were doing.
 #include <dirent.h>
 #include <linux/futex.h>
 #include <pthread.h>
@@ -35,6 +39,7 @@
 #include <map>
 #include <optional>
 #include <sstream>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 
@@ -112,6 +117,14 @@ void afterForkInChild();
 // Never destroyed: detached participant threads may still be blocked on it at exit. Replaced only in
 // a forked child, while it has one thread.
 Sched* gSched = nullptr;
+
+// Held by the watchdog while it looks at the process's threads, and across a fork: the look
+// allocates, and the address sanitizer's allocator is not fork-safe, so a fork that caught the
+// watchdog inside it would leave the child an allocator lock held for good.
+std::mutex& watchdogLookMutex() {
+  static auto* mu = new std::mutex;
+  return *mu;
+}
 Sched& S() {
   static const bool made = [] {
     gSched = new Sched;
@@ -184,42 +197,103 @@ char stateOf(const std::string& stat) {
 }
 
 // Whether one of the processes listed (by id, space-separated) lives: one that has ended, reaped or
-// not (states Z and X), does no work.
+// not (states Z and X), does no work. A process lives while any of its threads does: its first
+// thread is shown ended while the others still end (the last one unmaps the process's memory, which
+// takes long for a large process on a busy machine), and its pipes stay open till then.
 bool anyLiveProcess(const std::string& pids) {
   std::istringstream in(pids);
   long pid = 0;
   while (in >> pid) {
-    std::string stat;
-    std::getline(std::ifstream("/proc/" + std::to_string(pid) + "/stat"), stat);
-    const char state = stateOf(stat);
-    if (state != '\0' && state != 'Z' && state != 'X') return true;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* dir = opendir(tasks.c_str());
+    if (dir == nullptr) continue;  // reaped meanwhile
+    bool live = false;
+    while (const dirent* e = readdir(dir)) {
+      if (e->d_name[0] == '.') continue;
+      std::string stat;
+      std::getline(std::ifstream(tasks + "/" + e->d_name + "/stat"), stat);
+      const char state = stateOf(stat);
+      if (state != '\0' && state != 'Z' && state != 'X') live = true;
+    }
+    closedir(dir);
+    if (live) return true;
   }
   return false;
 }
 
-// Whether a thread of this process other than `self` is runnable (state R: computing, or waiting
-// only for a processor), or a thread of it has a live child process.
-bool otherThreadsWork(long self) {
-  DIR* dir = opendir("/proc/self/task");
-  if (dir == nullptr) return true;  // nothing to judge by: never a hang
-  bool working = false;
-  while (!working) {
-    const dirent* e = readdir(dir);
-    if (e == nullptr) break;
-    char* end = nullptr;
-    const long tid = std::strtol(e->d_name, &end, 10);
-    if (end == e->d_name || *end != '\0' || tid == self) continue;
-    const std::string task = std::string("/proc/self/task/") + e->d_name;
-    std::string stat;
-    std::getline(std::ifstream(task + "/stat"), stat);
-    if (stateOf(stat) == 'R') working = true;
-    std::string children;
-    std::getline(std::ifstream(task + "/children"), children);
-    if (!working && anyLiveProcess(children)) working = true;
+// The threads of this process other than the watchdog's own (by id), and each one's processor
+// time at the watchdog's last look.
+class OtherThreads {
+ public:
+  explicit OtherThreads(long self) : self_(self) {}
+
+  // Whether one of them computed since the last look: its processor time grew by at least 5% of the
+  // real time since (a thread new since then counts with all it used), however long ago that look
+  // was. Less is no work: the thread sanitizer's service thread wakes ten times a second and uses
+  // some 0.3% of a processor, for as long as the process lives. (A thread that computes but gets
+  // less of a processor waits for one, and is runnable when the watchdog looks before a report.)
+  bool computedSinceLastLook() {
+    const auto t = std::chrono::steady_clock::now();
+    const int64_t enough =
+        lastLook_ ? std::chrono::duration_cast<std::chrono::nanoseconds>(t - *lastLook_).count() / 20 : 0;
+    std::map<long, int64_t> times;
+    bool computed = false;
+    if (!forEach([&](long tid, const std::string&) {
+          timespec ts{};
+          if (clock_gettime(cpuClockOf(tid), &ts) != 0) return true;  // it has ended
+          const int64_t ns = static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+          const auto before = times_.find(tid);
+          if (ns - (before == times_.end() ? 0 : before->second) >= enough) computed = true;
+          times[tid] = ns;
+          return true;
+        }))
+      return true;  // nothing to judge by: never a hang
+    times_ = std::move(times);
+    lastLook_ = t;
+    return computed;
   }
-  closedir(dir);
-  return working;
-}
+
+  // Whether one of them works now: it is runnable (state R: computing, or waiting only for a
+  // processor), or it has a live child process.
+  bool workNow() const {
+    bool working = false;
+    if (!forEach([&](long, const std::string& task) {
+          std::string stat;
+          std::getline(std::ifstream(task + "/stat"), stat);
+          std::string children;
+          std::getline(std::ifstream(task + "/children"), children);
+          working = stateOf(stat) == 'R' || anyLiveProcess(children);
+          return !working;
+        }))
+      return true;
+    return working;
+  }
+
+ private:
+  // The processor-time clock of a thread of this process, by its id: the kernel's encoding, the one
+  // the C library makes for a thread's handle (per thread 4, scheduler time 2).
+  static clockid_t cpuClockOf(long tid) { return static_cast<clockid_t>((~static_cast<unsigned>(tid) << 3) | 6u); }
+
+  // Calls fn(id, /proc folder) for each other thread while it returns true; false when the
+  // threads cannot be listed.
+  template <class Fn>
+  bool forEach(Fn fn) const {
+    DIR* dir = opendir("/proc/self/task");
+    if (dir == nullptr) return false;
+    while (const dirent* e = readdir(dir)) {
+      char* end = nullptr;
+      const long tid = std::strtol(e->d_name, &end, 10);
+      if (end == e->d_name || *end != '\0' || tid == self_) continue;
+      if (!fn(tid, std::string("/proc/self/task/") + e->d_name)) break;
+    }
+    closedir(dir);
+    return true;
+  }
+
+  long self_;
+  std::map<long, int64_t> times_;
+  std::optional<std::chrono::steady_clock::time_point> lastLook_;
+};
 
 }  // namespace
 
@@ -336,24 +410,31 @@ std::string dumpLocked() {
     if (w->part == nullptr)
       os << "  (unregistered thread) blocked on " << w->kind << " '" << w->name << "' deadline "
          << formatTicks(w->deadline) << "\n";
-  os << "  timers queued: " << s.timers.size() << "\n";
+  os << "  timers queued: " << s.timers.size();
+  if (s.runningTimer != 0) os << " (behind a timer callback that has not returned)";
+  os << "\n";
   for (auto& provider : s.dumpProviders) os << provider();
   return os.str();
 }
 
 void watchdogLoop() {
+  pthread_setname_np(pthread_self(), "watchdog");
   Sched& s = S();
   constexpr uint64_t kCheckMs = 100;
-  const long self = syscall(SYS_gettid);
+  OtherThreads others(syscall(SYS_gettid));
   uint64_t last = s.progress.load();
   auto lastChange = std::chrono::steady_clock::now();
   int stuckChecks = 0;
-  bool quiet = false;  // the last check saw no event and no participant computing
   for (;;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(kCheckMs));
-    // The other threads are read only in a quiet spell, and without the scheduler lock: nobody waits
-    // for the lock while the watchdog reads them.
-    const bool elsewhere = quiet && otherThreadsWork(self);
+    // The other threads are read at every check, so that what they did is judged since the last
+    // check however late this one comes, and without the scheduler lock: nobody waits for the lock
+    // while the watchdog reads them.
+    bool elsewhere;
+    {
+      std::lock_guard<std::mutex> look(watchdogLookMutex());
+      elsewhere = others.computedSinceLastLook();
+    }
     SchedLock lk(s.mu);
     uint64_t p = s.progress.load();
     auto t = std::chrono::steady_clock::now();
@@ -366,21 +447,22 @@ void watchdogLoop() {
       if (blocked || used || !part->busyAt) part->busyAt = t;
       computing = computing || used;
     }
-    quiet = false;
     if (p != last) {
       last = p;
       lastChange = t;
       stuckChecks = 0;
       continue;
     }
-    // A deadlock: nobody runs, nothing can time out, and someone waits for more than work.
+    // A deadlock: nobody runs, no wait can time out, and someone waits for more than work. A timer
+    // still queued is no way out: with nobody running, the timer service is inside a callback that
+    // waits with no deadline, and runs no other timer before that returns.
     bool allBlockedForever = s.running == 0;
     bool someoneWaits = false;
     for (Waiter* w : s.blocked) {
       if (w->deadline != kNoDeadline) allBlockedForever = false;
       if (w->kind != kIdleWait) someoneWaits = true;
     }
-    if (allBlockedForever && someoneWaits && s.timers.empty()) {
+    if (allBlockedForever && someoneWaits) {
       if (++stuckChecks >= 3) fatalLocked("deadlock: every participant is blocked with no deadline");
     } else {
       stuckChecks = 0;
@@ -391,14 +473,25 @@ void watchdogLoop() {
       lastChange = t;
       continue;
     }
-    quiet = true;
     auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(t - lastChange).count();
-    if (s.running > 0 && static_cast<uint64_t>(idle) > s.watchdogPeriodMs) {
-      std::ostringstream os;
-      os << "watchdog: no platform event for " << idle
-         << " ms of real time, and nothing in the process used the processor";
-      fatalLocked(os.str());
+    if (s.running == 0 || static_cast<uint64_t>(idle) <= s.watchdogPeriodMs) continue;
+    // Before it reports, the watchdog looks afresh for work it cannot see in processor times: a
+    // thread that waits only for a processor, a child process that lives.
+    lk.unlock();
+    bool working;
+    {
+      std::lock_guard<std::mutex> look(watchdogLookMutex());
+      working = others.workNow();
     }
+    lk.lock();
+    if (working || s.progress.load() != last) {
+      lastChange = std::chrono::steady_clock::now();
+      continue;
+    }
+    std::ostringstream os;
+    os << "watchdog: no platform event for " << idle
+       << " ms of real time, and nothing in the process used the processor";
+    fatalLocked(os.str());
   }
 }
 
@@ -514,10 +607,7 @@ bool blockOn(SchedLock& lk, WaitList* list, Ticks deadline, const char* kind, co
     s.running--;
   }
   s.progress++;
-  if (s.virtualMode) {
-    if (!s.watchdogStarted && w.part != nullptr) startWatchdogLocked();  // a forked child's first wait
-    maybeAdvance();
-  }
+  if (s.virtualMode) maybeAdvance();
   // In real time a deadline is the steady clock's (CLOCK_MONOTONIC) reading at realStart + deadline.
   std::optional<timespec> at;
   if (!s.virtualMode && deadline != kNoDeadline) {
@@ -617,21 +707,30 @@ HANDLE startParticipantLocked(const std::string& name, std::function<DWORD()> fn
   return h;
 }
 
-// Around a fork: the scheduler's state (and the handle table) is whole when it is copied.
+// Around a fork: every lock of the core is held, the watchdog's look first, then the scheduler's
+// (the order every thread takes them in), so that the state is whole when it is copied and the
+// child finds each lock free.
 void prepareFork() {
+  watchdogLookMutex().lock();
   S().mu.lock();
-  lockHandlesForFork();
+  lockObjectsForFork();
+  lockFailuresForFork();
 }
 
 void afterForkInParent() {
-  unlockHandlesForFork();
+  unlockFailuresForFork();
+  unlockObjectsForFork();
   S().mu.unlock();
+  watchdogLookMutex().unlock();
 }
 
 // In the child, alone: what is copied is what the forking thread needs and nothing of the threads
-// it does not have. The parent's scheduler stays behind, locked, never used again.
+// it does not have. The parent's scheduler stays behind, locked, never used again. A child of a
+// watched process is watched from its start: it may hang before it makes any platform call.
 void afterForkInChild() {
-  unlockHandlesForFork();
+  watchdogLookMutex().unlock();
+  unlockFailuresForFork();
+  unlockObjectsInForkedChild();
   Sched& old = S();
   auto* fresh = new Sched;
   fresh->generation = old.generation + 1;
@@ -656,6 +755,13 @@ void afterForkInChild() {
   }
   parkedLocked().clear();
   gSched = fresh;
+  if (old.watchdogStarted && fresh->virtualMode) {
+    try {
+      startWatchdogLocked();
+    } catch (const std::system_error&) {
+      fresh->watchdogStarted = false;  // no thread to be had: the child goes unwatched
+    }
+  }
 }
 
 }  // namespace

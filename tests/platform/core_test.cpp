@@ -3,7 +3,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -13,7 +17,10 @@
 #include <thread>
 #include <vector>
 
+#include <dirent.h>
+#include <signal.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "ViolationCapture.h"
@@ -187,6 +194,20 @@ TEST(Watchdog, ComputingLongerThanThePeriodIsNoHang) {
   platform::test::setWatchdogPeriodMs(5000);
 }
 
+// Blocks the calling thread on a plain mutex that another thread holds forever.
+void blockOnAMutexHeldForever() {
+  static std::mutex held;
+  std::promise<void> locked;
+  std::thread owner([&locked] {
+    held.lock();
+    locked.set_value();
+    for (;;) pause();
+  });
+  owner.detach();
+  locked.get_future().wait();
+  held.lock();
+}
+
 TEST(WatchdogDeathTest, ParticipantBlockedOutsideThePlatformIsAHang) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
@@ -196,16 +217,7 @@ TEST(WatchdogDeathTest, ParticipantBlockedOutsideThePlatformIsAHang) {
         HANDLE never = CreateEventW(nullptr, TRUE, FALSE, nullptr);
         CreateThread(nullptr, 0, [](LPVOID e) -> DWORD { return WaitForSingleObject(e, INFINITE); }, never, 0,
                      nullptr);
-        static std::mutex held;
-        std::promise<void> locked;
-        std::thread owner([&locked] {
-          held.lock();
-          locked.set_value();
-          for (;;) pause();
-        });
-        owner.detach();
-        locked.get_future().wait();
-        held.lock();
+        blockOnAMutexHeldForever();
       },
       ::testing::ExitedWithCode(3),
       "watchdog: no platform event for [0-9]+ ms of real time, and nothing in the process used the processor"
@@ -273,6 +285,356 @@ TEST(VirtualClockDeathTest, ForkedChildKeepsAWorkingClock) {
   platform::test::runFor(100);
   EXPECT_TRUE(parentTimerRan.load());
   EXPECT_FALSE(platform::core::cancelScheduled(pending));
+}
+
+// A timer callback blocked for good stops the timer service: whatever is queued behind it can never
+// run, so a process whose every participant waits with no deadline is deadlocked, whenever the
+// queued timer came and whoever queued it. (The alarm ends the case if the deadlock goes unreported.)
+enum class QueuedBehind { Nothing, LaterTimer, TimerDueWithIt, TimerFromTheCallback, TimerOnceItBlocked };
+
+void blockTheTimerServiceThenWaitForever(QueuedBehind queued) {
+  alarm(20);
+  static HANDLE never = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  static HANDLE blocked = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  static QueuedBehind what = queued;
+  const auto at = now() + 10 * kTicksPerMs;
+  platform::core::schedule(at, [] {
+    if (what == QueuedBehind::TimerFromTheCallback) platform::core::schedule(now() + 10 * kTicksPerMs, [] {});
+    SetEvent(blocked);
+    WaitForSingleObject(never, INFINITE);
+  });
+  if (queued == QueuedBehind::LaterTimer) platform::core::schedule(at + 10 * kTicksPerMs, [] {});
+  if (queued == QueuedBehind::TimerDueWithIt) platform::core::schedule(at, [] {});
+  WaitForSingleObject(blocked, INFINITE);
+  if (queued == QueuedBehind::TimerOnceItBlocked) platform::core::schedule(now() + 10 * kTicksPerMs, [] {});
+  WaitForSingleObject(never, INFINITE);
+}
+
+TEST(VirtualClockDeathTest, TimerCallbackBlockedForGoodIsADeadlockWhateverIsQueuedBehindIt) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* name;
+    QueuedBehind queued;
+    int timersQueued;
+  };
+  const Case cases[] = {
+      {"nothing queued behind it", QueuedBehind::Nothing, 0},
+      {"a later timer queued before it ran", QueuedBehind::LaterTimer, 1},
+      {"a timer due at the same instant", QueuedBehind::TimerDueWithIt, 1},
+      {"a timer the callback queued before it blocked", QueuedBehind::TimerFromTheCallback, 1},
+      {"a timer queued once it blocked", QueuedBehind::TimerOnceItBlocked, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(blockTheTimerServiceThenWaitForever(c.queued), ::testing::ExitedWithCode(3),
+                "deadlock(.|\n)*test/main: blocked on event(.|\n)*timer-service: blocked on event"
+                "(.|\n)*timers queued: " + std::to_string(c.timersQueued));
+  }
+}
+
+// How a child process ended.
+std::string describeStatus(int status) {
+  return WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status))
+                             : "exit " + std::to_string(WEXITSTATUS(status));
+}
+
+// Forks children while `churn` runs over and over on another thread, so that forks fall inside it
+// while it holds the lock it takes. Each child first runs `inChild` (which takes the same lock),
+// then uses the platform as any child may: a thread and a wait on it, a timer, an event. A child
+// that fails exits with a code of its own; one that hangs is ended by its alarm (SIGALRM, 14).
+// The churns allocate nothing inside the lock: a child forked while another thread is inside the
+// address sanitizer's allocator may find that allocator's lock held, which is no lock of the
+// platform's. The churner pauses between rounds, so that a fork waiting for the lock gets it.
+struct ForkOutcome {
+  int failed = 0;
+  std::string statuses;  // of the failed children
+};
+
+ForkOutcome forkWhileChurning(const std::function<void()>& churn, const std::function<bool()>& inChild) {
+  constexpr int kChildren = 20;
+  std::atomic<bool> stop{false};
+  std::atomic<int> rounds{0};
+  std::thread churner([&] {
+    while (!stop) {
+      churn();
+      rounds++;
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+  });
+  while (rounds.load() == 0) std::this_thread::yield();
+  std::vector<pid_t> children;
+  for (int i = 0; i < kChildren; ++i) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      alarm(20);
+      if (!inChild()) _exit(10);
+      HANDLE t = CreateThread(nullptr, 0, [](LPVOID) -> DWORD { return 7; }, nullptr, 0, nullptr);
+      DWORD code = 0;
+      if (t == nullptr || WaitForSingleObject(t, INFINITE) != WAIT_OBJECT_0 || !GetExitCodeThread(t, &code) ||
+          code != 7)
+        _exit(12);
+      HANDLE fired = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+      platform::core::schedule(now() + 5 * kTicksPerMs, [fired] { SetEvent(fired); });
+      if (fired == nullptr || WaitForSingleObject(fired, 1000) != WAIT_OBJECT_0) _exit(13);
+      _exit(0);
+    }
+    if (pid > 0) children.push_back(pid);
+  }
+  stop = true;
+  churner.join();
+  ForkOutcome outcome;
+  outcome.failed = kChildren - static_cast<int>(children.size());
+  for (pid_t pid : children) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) continue;
+    outcome.failed++;
+    outcome.statuses += " " + describeStatus(status);
+  }
+  return outcome;
+}
+
+// A failure handler that takes its time to copy (the runtime checks copy the handler under their
+// lock) and swallows what it is handed.
+struct SlowToCopyHandler {
+  SlowToCopyHandler() = default;
+  SlowToCopyHandler(const SlowToCopyHandler&) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(300);
+    while (std::chrono::steady_clock::now() < end) {
+    }
+  }
+  void operator()(const std::string&) const {}
+};
+
+// A child forked while a thread of its parent holds one of the platform's locks gets that lock
+// free: the fork holds each of them, so that the state it guards is whole and the lock free in the
+// child, and the child's platform calls work. The churns hold each lock long: long names that
+// differ only at their end, big tables, a handler slow to copy.
+TEST(Fork, ChildGetsEveryPlatformLockFreeWhateverItsParentsThreadsHold) {
+#if defined(__SANITIZE_THREAD__)
+  // The thread sanitizer keeps a joinable thread of the parent (the churner) as live in the child,
+  // and ends a child whose new thread gets that thread's id; and its 120 forks outlast the test's
+  // time-out on a busy machine. The lock state across a fork is the same without it.
+  GTEST_SKIP() << "forks while a joinable thread runs: not under the thread sanitizer";
+#endif
+  std::vector<std::string> longNames;
+  for (int i = 0; i < 16; ++i) longNames.push_back(std::string(1 << 20, 'm') + std::to_string(i));
+  HANDLE churnEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  std::vector<HANDLE> handles;
+  auto armLongNames = [&] {
+    for (const std::string& name : longNames)
+      platform::test::faults().arm(name, platform::test::FaultRule::always(), 0);
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> setUp;
+    std::function<void()> churn;
+    std::function<bool()> inChild;
+    std::function<void()> tearDown;
+  };
+  const std::vector<Case> cases = {
+      {"the scheduler", [] {},
+       [&] {
+         SetEvent(churnEvent);
+         ResetEvent(churnEvent);
+       },
+       [] {
+         Sleep(1);
+         return true;
+       },
+       [] {}},
+      {"the handle table",
+       [&] {
+         platform::core::ModuleScope scope("fork-handles.dll");
+         for (int i = 0; i < 20000; ++i) handles.push_back(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+       },
+       [] { platform::core::openHandlesOf("fork-handles.dll"); },
+       [] {
+         HANDLE e = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+         return e != nullptr && CloseHandle(e);
+       },
+       [&] {
+         for (HANDLE h : handles) CloseHandle(h);
+       }},
+      {"the bookkeeping of CreateThread",
+       [&] {
+         for (const std::string& name : longNames) {
+           platform::core::ModuleScope scope(name);
+           HANDLE t = CreateThread(nullptr, 0, [](LPVOID) -> DWORD { return 0; }, nullptr, 0, nullptr);
+           WaitForSingleObject(t, INFINITE);
+           CloseHandle(t);
+         }
+       },
+       [&] {
+         for (const std::string& name : longNames) platform::core::runningCreatedThreads(name);
+       },
+       [] { return platform::core::runningCreatedThreads("fork-child.dll") == 0; }, [] {}},
+      {"the module names", [] {},
+       [&] {
+         for (const std::string& name : longNames) platform::core::ModuleScope scope(name);
+       },
+       [] {
+         platform::core::ModuleScope scope("fork-child.dll");
+         return std::string(platform::core::currentModule()) == "fork-child.dll";
+       },
+       [] {}},
+      {"the runtime checks", [] { platform::test::setFailureHandler(SlowToCopyHandler()); },
+       [] { platform::core::violation("fork test", "churn"); },
+       [] { return !platform::test::violations().empty(); },
+       [] {
+         platform::test::clearViolations();
+         platform::test::setFailureHandler([](const std::string& text) { ADD_FAILURE() << text; });
+       }},
+      {"the fault points", armLongNames, armLongNames,
+       [] { return platform::test::faults().log().empty(); },
+       [] { platform::test::faults().clear(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.setUp();
+    const ForkOutcome outcome = forkWhileChurning(c.churn, c.inChild);
+    c.tearDown();
+    EXPECT_EQ(outcome.failed, 0) << "of 20 children;" << outcome.statuses;
+  }
+  CloseHandle(churnEvent);
+}
+
+// A child counts, of the threads made with CreateThread, only the one that forked it, if it is one:
+// the others are its parent's.
+TEST(Fork, ChildCountsOnlyTheCreatedThreadThatForkedIt) {
+  HANDLE release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  HANDLE other;
+  {
+    platform::core::ModuleScope scope("fork-other.dll");
+    other = CreateThread(nullptr, 0, [](LPVOID e) -> DWORD { return WaitForSingleObject(e, INFINITE); }, release, 0,
+                         nullptr);
+  }
+  platform::core::ModuleScope scope("fork-own.dll");
+  HANDLE forker = CreateThread(nullptr, 0, [](LPVOID) -> DWORD {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      alarm(20);
+      const bool counted = platform::core::runningCreatedThreads() == 1 &&
+                           platform::core::runningCreatedThreads("fork-own.dll") == 1 &&
+                           platform::core::runningCreatedThreads("fork-other.dll") == 0;
+      _exit(counted ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 99;
+  }, nullptr, 0, nullptr);
+  DWORD code = 0;
+  EXPECT_EQ(WaitForSingleObject(forker, INFINITE), WAIT_OBJECT_0);
+  EXPECT_TRUE(GetExitCodeThread(forker, &code));
+  EXPECT_EQ(code, 0u) << "the child counted threads that are not its own";
+  SetEvent(release);
+  WaitForSingleObject(other, INFINITE);
+  CloseHandle(forker);
+  CloseHandle(other);
+  CloseHandle(release);
+}
+
+// A forked child is watched from its first instant: one that hangs before any platform call (here in
+// pause(), outside the platform) is reported by its own watchdog, not left to the test runner (its
+// alarm).
+TEST(Fork, ChildIsWatchedFromItsStart) {
+  constexpr int kChildren = 20;
+  platform::test::setWatchdogPeriodMs(300);  // the children's, fixed at the fork
+  struct Child {
+    pid_t pid;
+    int output;
+  };
+  std::vector<Child> children;
+  for (int i = 0; i < kChildren; ++i) {
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      dup2(out[1], 1);
+      dup2(out[1], 2);
+      alarm(20);
+      for (;;) pause();
+    }
+    close(out[1]);
+    children.push_back({pid, out[0]});
+  }
+  platform::test::setWatchdogPeriodMs(5000);
+  for (const Child& child : children) {
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = read(child.output, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
+    close(child.output);
+    int status = 0;
+    waitpid(child.pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << describeStatus(status);
+    EXPECT_NE(text.find("watchdog: no platform event"), std::string::npos) << text;
+  }
+}
+
+// Holds the thread it runs on for 400 ms, as a starved thread is held.
+void holdThisThread(int) {
+  const int saved = errno;
+  timespec left{0, 400 * 1000 * 1000};
+  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
+  errno = saved;
+}
+
+// Makes every check of the watchdog come late: a timer signal holds the watchdog's thread for 400 ms
+// every 450 ms, so that its checks come about every half second, past a period of 300 ms.
+void delayEveryWatchdogCheck() {
+  platform::test::setWatchdogPeriodMs(300);
+  pid_t watchdog = 0;
+  while (watchdog == 0) {
+    DIR* tasks = opendir("/proc/self/task");
+    ASSERT_NE(tasks, nullptr);
+    while (const dirent* e = readdir(tasks)) {
+      std::string name;
+      std::getline(std::ifstream(std::string("/proc/self/task/") + e->d_name + "/comm"), name);
+      if (name == "watchdog") watchdog = static_cast<pid_t>(std::atoi(e->d_name));
+    }
+    closedir(tasks);
+    if (watchdog == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  struct sigaction hold {};
+  hold.sa_handler = holdThisThread;
+  sigemptyset(&hold.sa_mask);
+  ASSERT_EQ(sigaction(SIGUSR1, &hold, nullptr), 0);
+  sigevent toWatchdog{};
+  toWatchdog.sigev_notify = SIGEV_THREAD_ID;
+  toWatchdog.sigev_signo = SIGUSR1;
+  toWatchdog._sigev_un._tid = watchdog;
+  timer_t timer{};
+  ASSERT_EQ(timer_create(CLOCK_MONOTONIC, &toWatchdog, &timer), 0);
+  const itimerspec every{{0, 450 * 1000 * 1000}, {0, 450 * 1000 * 1000}};
+  ASSERT_EQ(timer_settime(timer, 0, &every, nullptr), 0);
+}
+
+// The watchdog judges what the process did since its last check, however late the check comes: a
+// plain thread that computes (here for 3 s, the participant joining it) is work at every late check,
+// and a participant hung outside the platform while nothing computes is still reported.
+TEST(WatchdogDeathTest, LateChecksJudgeWhatTheProcessDidSinceTheLastCheck) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        delayEveryWatchdogCheck();
+        std::thread plain([] {
+          const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+          while (std::chrono::steady_clock::now() < end) {
+          }
+        });
+        plain.join();
+        _exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(
+      {
+        delayEveryWatchdogCheck();
+        blockOnAMutexHeldForever();
+      },
+      ::testing::ExitedWithCode(3),
+      "watchdog: no platform event for [0-9]+ ms of real time, and nothing in the process used the processor"
+      "(.|\n)*test/main: running, no processor time for [0-9]+ ms \\(blocked outside the platform\\)");
 }
 
 TEST(Events, ManualAndAutoReset) {
