@@ -105,6 +105,7 @@ struct Sched {
   bool timerStarted = false;
   // Watchdog.
   bool watchdogStarted = false;
+  std::atomic<bool> watchdogRunning{false};  // its thread reached its loop
   uint64_t watchdogPeriodMs = 5000;
   Ticks budget = msToTicks(10 * 60 * 1000);
   std::vector<std::function<std::string()>> dumpProviders;
@@ -420,6 +421,8 @@ std::string dumpLocked() {
 void watchdogLoop() {
   pthread_setname_np(pthread_self(), "watchdog");
   Sched& s = S();
+  s.watchdogRunning.store(true);
+  s.watchdogRunning.notify_all();
   constexpr uint64_t kCheckMs = 100;
   OtherThreads others(syscall(SYS_gettid));
   uint64_t last = s.progress.load();
@@ -500,6 +503,10 @@ void startWatchdogLocked() {
   if (s.watchdogStarted) return;
   s.watchdogStarted = true;
   std::thread(watchdogLoop).detach();
+  // Until the new thread runs its own code, its start is under way in the threads library (and a
+  // sanitizer's runtime), whose locks a fork does not hold: a child forked then could inherit one
+  // held, and its own watchdog would hang on it. The start is waited for, so that no fork meets it.
+  s.watchdogRunning.wait(false);
 }
 
 constexpr const char* kTimerServiceName = "timer-service";
