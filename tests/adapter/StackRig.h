@@ -8,7 +8,16 @@
 
 #include "platform/driver_host.h"
 #include "simsensor/SimSensor.h"
+#include "winbio_adapter.h"
 #include "winbio_types.h"
+
+// The wildcard identity, under which an enrolment is kept without an account.
+inline WINBIO_IDENTITY Wildcard() {
+  WINBIO_IDENTITY id = {};
+  id.Type = WINBIO_ID_TYPE_WILDCARD;
+  id.Value.Wildcard = WINBIO_IDENTITY_WILDCARD;
+  return id;
+}
 
 class StackRig {
  public:

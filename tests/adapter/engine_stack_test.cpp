@@ -35,13 +35,6 @@ simsensor::Touch Finger(const std::string& name) {
   return touch;
 }
 
-WINBIO_IDENTITY Wildcard() {
-  WINBIO_IDENTITY id = {};
-  id.Type = WINBIO_ID_TYPE_WILDCARD;
-  id.Value.Wildcard = WINBIO_IDENTITY_WILDCARD;
-  return id;
-}
-
 bool SameSid(const WINBIO_IDENTITY& a, const WINBIO_IDENTITY& b) {
   return a.Type == WINBIO_ID_TYPE_SID && b.Type == WINBIO_ID_TYPE_SID &&
          a.Value.AccountSid.Size == b.Value.AccountSid.Size &&

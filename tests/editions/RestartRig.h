@@ -82,12 +82,7 @@ class RestartRig : public SensorRig {
     return p;
   }
   Pending& sendCapture() {
-    WINBIO_CAPTURE_PARAMETERS parameters{};
-    parameters.PayloadSize = sizeof(parameters);
-    parameters.Purpose = WINBIO_PURPOSE_IDENTIFY;
-    parameters.Format.Owner = 0x001B;
-    parameters.Format.Type = 0x0401;
-    parameters.Flags = 0x20;
+    const WINBIO_CAPTURE_PARAMETERS parameters = CaptureParameters();
     const auto* bytes = reinterpret_cast<const uint8_t*>(&parameters);
     return sendPending(IOCTL_BIOMETRIC_CAPTURE_DATA, std::vector<uint8_t>(bytes, bytes + sizeof(parameters)), 161);
   }

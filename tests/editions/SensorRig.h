@@ -15,6 +15,17 @@
 #include "simsensor/SimSensor.h"
 #include "winbio_types.h"
 
+// The parameters of a raw ANSI-381 capture for `purpose`, as the adapters send them.
+inline WINBIO_CAPTURE_PARAMETERS CaptureParameters(UCHAR purpose = WINBIO_PURPOSE_IDENTIFY) {
+  WINBIO_CAPTURE_PARAMETERS in{};
+  in.PayloadSize = sizeof(in);
+  in.Purpose = purpose;
+  in.Format.Owner = 0x001B;
+  in.Format.Type = 0x0401;
+  in.Flags = 0x20;
+  return in;
+}
+
 struct RigReply {
   DWORD error = 0;  // Win32 error, 0 on success
   DWORD information = 0;
@@ -70,11 +81,7 @@ class SensorRig : public ::testing::Test {
   RigCapture& capture(UCHAR purpose = WINBIO_PURPOSE_IDENTIFY) {
     captures.push_back(std::make_unique<RigCapture>());
     RigCapture& c = *captures.back();
-    c.in.PayloadSize = sizeof(c.in);
-    c.in.Purpose = purpose;
-    c.in.Format.Owner = 0x001B;
-    c.in.Format.Type = 0x0401;
-    c.in.Flags = 0x20;
+    c.in = CaptureParameters(purpose);
     c.ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     EXPECT_FALSE(DeviceIoControl(overlappedHandle, IOCTL_BIOMETRIC_CAPTURE_DATA, &c.in, sizeof(c.in), c.out,
                                  sizeof(c.out), nullptr, &c.ov));

@@ -110,13 +110,6 @@ WINBIO_IDENTITY TemplateGuid(uint8_t last) {
   return id;
 }
 
-WINBIO_IDENTITY Wildcard() {
-  WINBIO_IDENTITY id = {};
-  id.Type = WINBIO_ID_TYPE_WILDCARD;
-  id.Value.Wildcard = WINBIO_IDENTITY_WILDCARD;
-  return id;
-}
-
 // The 32 identity bytes the sensor keeps for an identity: a SID zero-padded, a GUID with its first
 // three fields most significant byte first, nothing for the wildcard.
 std::array<uint8_t, 32> SensorForm(const WINBIO_IDENTITY& identity) {
