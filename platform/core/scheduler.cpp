@@ -32,6 +32,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <sched.h>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -105,7 +106,6 @@ struct Sched {
   bool timerStarted = false;
   // Watchdog.
   bool watchdogStarted = false;
-  std::atomic<bool> watchdogRunning{false};  // its thread reached its loop
   uint64_t watchdogPeriodMs = 5000;
   Ticks budget = msToTicks(10 * 60 * 1000);
   std::vector<std::function<std::string()>> dumpProviders;
@@ -122,6 +122,26 @@ Sched* gSched = nullptr;
 // Held by the watchdog while it looks at the process's threads, and across a fork: the look
 // allocates, and the address sanitizer's allocator is not fork-safe, so a fork that caught the
 // watchdog inside it would leave the child an allocator lock held for good.
+// Platform threads made but not yet running their own code: their start is under way in the threads
+// library and a sanitizer's runtime, whose locks a fork does not hold, so a child forked then could
+// inherit one held (and its own watchdog hang on it). A fork waits until none is starting.
+std::atomic<int> gThreadsStarting{0};
+
+// Makes a platform thread by `make`; the caller holds the scheduler lock. The new thread calls
+// threadStarted() first.
+template <typename Make>
+void startPlatformThread(Make make) {
+  gThreadsStarting.fetch_add(1);
+  try {
+    make();
+  } catch (...) {
+    gThreadsStarting.fetch_sub(1);
+    throw;
+  }
+}
+
+void threadStarted() { gThreadsStarting.fetch_sub(1); }
+
 std::mutex& watchdogLookMutex() {
   static auto* mu = new std::mutex;
   return *mu;
@@ -419,10 +439,9 @@ std::string dumpLocked() {
 }
 
 void watchdogLoop() {
+  threadStarted();
   pthread_setname_np(pthread_self(), "watchdog");
   Sched& s = S();
-  s.watchdogRunning.store(true);
-  s.watchdogRunning.notify_all();
   constexpr uint64_t kCheckMs = 100;
   OtherThreads others(syscall(SYS_gettid));
   uint64_t last = s.progress.load();
@@ -502,11 +521,7 @@ void startWatchdogLocked() {
   Sched& s = S();
   if (s.watchdogStarted) return;
   s.watchdogStarted = true;
-  std::thread(watchdogLoop).detach();
-  // Until the new thread runs its own code, its start is under way in the threads library (and a
-  // sanitizer's runtime), whose locks a fork does not hold: a child forked then could inherit one
-  // held, and its own watchdog would hang on it. The start is waited for, so that no fork meets it.
-  s.watchdogRunning.wait(false);
+  startPlatformThread([] { std::thread(watchdogLoop).detach(); });
 }
 
 constexpr const char* kTimerServiceName = "timer-service";
@@ -661,6 +676,7 @@ std::vector<ParkedThread*>& parkedLocked() {
 }
 
 void participantThread(std::function<void()> body) {
+  threadStarted();
   ParkedThread self;
   for (;;) {
     body();
@@ -704,7 +720,7 @@ HANDLE startParticipantLocked(const std::string& name, std::function<DWORD()> fn
   };
   auto& parked = parkedLocked();
   if (parked.empty()) {
-    std::thread(participantThread, std::move(body)).detach();
+    startPlatformThread([&] { std::thread(participantThread, std::move(body)).detach(); });
   } else {
     ParkedThread* t = parked.back();
     parked.pop_back();
@@ -720,6 +736,9 @@ HANDLE startParticipantLocked(const std::string& name, std::function<DWORD()> fn
 void prepareFork() {
   watchdogLookMutex().lock();
   S().mu.lock();
+  // Every platform thread starts under the scheduler lock, so none begins now; those under way are
+  // let reach their own code, which takes no lock of the platform before it counts itself started.
+  while (gThreadsStarting.load() != 0) sched_yield();
   lockObjectsForFork();
   lockFailuresForFork();
 }
