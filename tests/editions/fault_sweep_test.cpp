@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "MocIoctl.h"
+#include "SensorRig.h"
 #include "platform/core.h"
 #include "platform/driver_host.h"
 #include "platform/test.h"
@@ -109,12 +110,7 @@ class Run {
     simsensor::Touch touch;
     touch.finger = finger;
     sim_->touch(touch);
-    WINBIO_CAPTURE_PARAMETERS p{};
-    p.PayloadSize = sizeof(p);
-    p.Purpose = purpose;
-    p.Format.Owner = 0x001B;
-    p.Format.Type = 0x0401;
-    p.Flags = 0x20;
+    const WINBIO_CAPTURE_PARAMETERS p = CaptureParameters(purpose);
     const auto* bytes = reinterpret_cast<const uint8_t*>(&p);
     return request(IOCTL_BIOMETRIC_CAPTURE_DATA, std::vector<uint8_t>(bytes, bytes + sizeof(p)), 161, kCaptureLimitMs);
   }
