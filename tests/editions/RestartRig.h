@@ -9,14 +9,15 @@
 #include <vector>
 
 #include "SensorRig.h"
+#include "simsensor/SensorProtocol.h"
 
 namespace restart_rig {
 
-constexpr uint16_t kStartCapture = 0x0505;
-constexpr uint16_t kCaptureStatus = 0x0645;
-constexpr uint16_t kCancelCapture = 0x0705;
-constexpr uint16_t kReadTemplateList = 0x0E45;
-constexpr uint16_t kDeleteTemplate = 0x0F05;
+using simsensor::cmd::kCancelCapture;
+using simsensor::cmd::kDeleteTemplate;
+using simsensor::cmd::kReadTemplateList;
+using simsensor::cmd::kStartCapture;
+constexpr uint16_t kCaptureStatus = simsensor::cmd::kGetCaptureStatus;
 constexpr uint8_t kCommandEndpoint = 0x01;
 
 constexpr uint8_t kLongTemplateEntriesBit = 0x01;  // byte 0: a multi-host sensor
