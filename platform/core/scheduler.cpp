@@ -5,26 +5,12 @@
 // unlocks, once the lock is free, so a woken thread does not run only to block on the lock its
 // waker still holds: a hand-off costs one wake and one wait, not a round of lock contention.
 //
-// The watchdog judges hangs, not slowness. A participant that is not blocked in a platform wait is
-// either computing, waiting for work done elsewhere (a thread it joins, a child process), or
-// blocked outside the platform for good (a plain mutex held forever). Whether the process still
-// works tells these apart whatever the load on the machine: a running participant's thread used
-// the processor (its own processor-time clock moved), another thread of the process used the
-// processor or wants it (it is runnable, whether or not it got a processor), or a child process
-// lives (it is judged by its own watchdog or the test runner; one that has ended and waits to be
-// reaped is no work). Each check judges what happened since the last one, however late it comes (a
-// starved watchdog checks late). A hang is a period with no platform event in which none of these
-// held, or a deadlock: every participant blocked with no deadline, whatever timers wait behind a
-// timer callback that does not return. Slow work is not a hang; an endless loop is left to the test
-// runner's time-out.
-//
 // A process forked without exec has only the forking thread. Its child starts a scheduler of its
 // own (the forking thread its only participant, the clock where it was, no timers) and leaves the
 // parent's behind: the waiters still listed on the parent's objects belong to threads the child
 // does not have, so a list of an older scheduler is emptied, unread, when the child first uses it.
-// Its watchdog starts with it, its timer service when first needed. Every lock of the core is held
-// across the fork, so that the child finds each one free whatever the parent's threads were doing.
-#include <dirent.h>
+// Its timer service starts when first needed. The watchdog and the fork handlers stand in
+// watchdog.cpp.
 #include <linux/futex.h>
 #include <pthread.h>
 #include <sys/syscall.h>
@@ -32,129 +18,23 @@
 
 #include <algorithm>
 #include <atomic>
-#include <sched.h>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <map>
 #include <optional>
 #include <sstream>
-#include <system_error>
 #include <thread>
 #include <unistd.h>
 
-#include "core_internal.h"
+#include "scheduler_state.h"
 
 namespace platform::core {
 
-struct Participant {
-  std::string name;
-  Waiter* waiter = nullptr;
-  const char* lastCall = "";
-  // The processor-time clock of the participant's thread, bound by that thread itself (so never
-  // read before it runs or after it has deregistered). Read and written under the scheduler lock.
-  bool hasCpuClock = false;
-  clockid_t cpuClock{};
-  int64_t cpuNs = -1;  // its reading at the watchdog's last check
-  // The watchdog's last check at which the participant was blocked in the platform or its reading
-  // moved; unset before the watchdog's first check.
-  std::optional<std::chrono::steady_clock::time_point> busyAt;
-};
-
-// A waiter's release word: pending while it waits, sleeping once it may sleep in the kernel on the
-// word, released when its waker let it go (the last thing the waker touches of it).
-enum : uint32_t { kPending = 0, kReleased = 1, kSleeping = 2 };
-
-struct Waiter {
-  std::atomic<uint32_t> release{kPending};
-  bool woken = false;
-  bool timedOut = false;
-  Ticks deadline = kNoDeadline;
-  WaitList* list = nullptr;
-  Participant* part = nullptr;
-  const char* kind = "";
-  std::string name;
-  uint64_t seq = 0;
-};
-
 namespace {
-
-struct Scheduled {
-  Ticks at;
-  uint64_t id;
-  std::function<void()> fn;
-};
-
-struct Sched {
-  SchedMutex mu;
-  uint64_t generation = 0;  // a forked child's scheduler is newer than its parent's
-  bool virtualMode = true;
-  bool started = false;  // a participant exists: the mode is fixed
-  Ticks vnow = 0;
-  std::chrono::steady_clock::time_point realStart = std::chrono::steady_clock::now();
-  std::vector<Participant*> participants;
-  int running = 0;
-  std::vector<Waiter*> blocked;
-  uint64_t seq = 0;
-  std::atomic<uint64_t> progress{0};
-  // Timer service.
-  std::vector<Scheduled> timers;
-  uint64_t timerIds = 0;
-  uint64_t runningTimer = 0;
-  WaitList timerList;
-  bool timerStarted = false;
-  // Watchdog.
-  bool watchdogStarted = false;
-  uint64_t watchdogPeriodMs = 5000;
-  Ticks budget = msToTicks(10 * 60 * 1000);
-  std::vector<std::function<std::string()>> dumpProviders;
-};
-
-void prepareFork();
-void afterForkInParent();
-void afterForkInChild();
 
 // Never destroyed: detached participant threads may still be blocked on it at exit. Replaced only in
 // a forked child, while it has one thread.
 Sched* gSched = nullptr;
-
-// Held by the watchdog while it looks at the process's threads, and across a fork: the look
-// allocates, and the address sanitizer's allocator is not fork-safe, so a fork that caught the
-// watchdog inside it would leave the child an allocator lock held for good.
-// Platform threads made but not yet running their own code: their start is under way in the threads
-// library and a sanitizer's runtime, whose locks a fork does not hold, so a child forked then could
-// inherit one held (and its own watchdog hang on it). A fork waits until none is starting.
-std::atomic<int> gThreadsStarting{0};
-
-// Makes a platform thread by `make`; the caller holds the scheduler lock. The new thread calls
-// threadStarted() first.
-template <typename Make>
-void startPlatformThread(Make make) {
-  gThreadsStarting.fetch_add(1);
-  try {
-    make();
-  } catch (...) {
-    gThreadsStarting.fetch_sub(1);
-    throw;
-  }
-}
-
-void threadStarted() { gThreadsStarting.fetch_sub(1); }
-
-std::mutex& watchdogLookMutex() {
-  static auto* mu = new std::mutex;
-  return *mu;
-}
-Sched& S() {
-  static const bool made = [] {
-    gSched = new Sched;
-    pthread_atfork(prepareFork, afterForkInParent, afterForkInChild);
-    return true;
-  }();
-  (void)made;
-  return *gSched;
-}
 
 thread_local Participant* tlsPart = nullptr;
 // Waiters this thread marked runnable while it held the scheduler lock: let go when it unlocks.
@@ -191,11 +71,21 @@ void sleepOn(std::atomic<uint32_t>& word, const timespec* at) {
   futex(&word, FUTEX_WAIT_BITSET_PRIVATE, kSleeping, at);
 }
 
-void startWatchdogLocked();
-
 // On the participant's own thread, under the scheduler lock.
 void bindCpuClockLocked(Participant* p) {
   p->hasCpuClock = pthread_getcpuclockid(pthread_self(), &p->cpuClock) == 0;
+}
+
+}  // namespace
+
+Sched& S() {
+  static const bool made = [] {
+    gSched = new Sched;
+    registerForkHandlers();
+    return true;
+  }();
+  (void)made;
+  return *gSched;
 }
 
 // Whether the participant used the processor since the last call (one that has no clock yet, its
@@ -210,113 +100,6 @@ bool usedProcessorLocked(Participant* p) {
 }
 
 bool blockedInPlatform(const Participant* p) { return p->waiter != nullptr && !p->waiter->woken; }
-
-// The state letter of a /proc stat line (after the name, which may hold any character), or 0.
-char stateOf(const std::string& stat) {
-  const size_t name_end = stat.rfind(')');
-  return name_end != std::string::npos && name_end + 2 < stat.size() ? stat[name_end + 2] : '\0';
-}
-
-// Whether one of the processes listed (by id, space-separated) lives: one that has ended, reaped or
-// not (states Z and X), does no work. A process lives while any of its threads does: its first
-// thread is shown ended while the others still end (the last one unmaps the process's memory, which
-// takes long for a large process on a busy machine), and its pipes stay open till then.
-bool anyLiveProcess(const std::string& pids) {
-  std::istringstream in(pids);
-  long pid = 0;
-  while (in >> pid) {
-    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-    DIR* dir = opendir(tasks.c_str());
-    if (dir == nullptr) continue;  // reaped meanwhile
-    bool live = false;
-    while (const dirent* e = readdir(dir)) {
-      if (e->d_name[0] == '.') continue;
-      std::string stat;
-      std::getline(std::ifstream(tasks + "/" + e->d_name + "/stat"), stat);
-      const char state = stateOf(stat);
-      if (state != '\0' && state != 'Z' && state != 'X') live = true;
-    }
-    closedir(dir);
-    if (live) return true;
-  }
-  return false;
-}
-
-// The threads of this process other than the watchdog's own (by id), and each one's processor
-// time at the watchdog's last look.
-class OtherThreads {
- public:
-  explicit OtherThreads(long self) : self_(self) {}
-
-  // Whether one of them computed since the last look: its processor time grew by at least 5% of the
-  // real time since (a thread new since then counts with all it used), however long ago that look
-  // was. Less is no work: the thread sanitizer's service thread wakes ten times a second and uses
-  // some 0.3% of a processor, for as long as the process lives. (A thread that computes but gets
-  // less of a processor waits for one, and is runnable when the watchdog looks before a report.)
-  bool computedSinceLastLook() {
-    const auto t = std::chrono::steady_clock::now();
-    const int64_t enough =
-        lastLook_ ? std::chrono::duration_cast<std::chrono::nanoseconds>(t - *lastLook_).count() / 20 : 0;
-    std::map<long, int64_t> times;
-    bool computed = false;
-    if (!forEach([&](long tid, const std::string&) {
-          timespec ts{};
-          if (clock_gettime(cpuClockOf(tid), &ts) != 0) return true;  // it has ended
-          const int64_t ns = static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-          const auto before = times_.find(tid);
-          if (ns - (before == times_.end() ? 0 : before->second) >= enough) computed = true;
-          times[tid] = ns;
-          return true;
-        }))
-      return true;  // nothing to judge by: never a hang
-    times_ = std::move(times);
-    lastLook_ = t;
-    return computed;
-  }
-
-  // Whether one of them works now: it is runnable (state R: computing, or waiting only for a
-  // processor), or it has a live child process.
-  bool workNow() const {
-    bool working = false;
-    if (!forEach([&](long, const std::string& task) {
-          std::string stat;
-          std::getline(std::ifstream(task + "/stat"), stat);
-          std::string children;
-          std::getline(std::ifstream(task + "/children"), children);
-          working = stateOf(stat) == 'R' || anyLiveProcess(children);
-          return !working;
-        }))
-      return true;
-    return working;
-  }
-
- private:
-  // The processor-time clock of a thread of this process, by its id: the kernel's encoding, the one
-  // the C library makes for a thread's handle (per thread 4, scheduler time 2).
-  static clockid_t cpuClockOf(long tid) { return static_cast<clockid_t>((~static_cast<unsigned>(tid) << 3) | 6u); }
-
-  // Calls fn(id, /proc folder) for each other thread while it returns true; false when the
-  // threads cannot be listed.
-  template <class Fn>
-  bool forEach(Fn fn) const {
-    DIR* dir = opendir("/proc/self/task");
-    if (dir == nullptr) return false;
-    while (const dirent* e = readdir(dir)) {
-      char* end = nullptr;
-      const long tid = std::strtol(e->d_name, &end, 10);
-      if (end == e->d_name || *end != '\0' || tid == self_) continue;
-      if (!fn(tid, std::string("/proc/self/task/") + e->d_name)) break;
-    }
-    closedir(dir);
-    return true;
-  }
-
-  long self_;
-  std::map<long, int64_t> times_;
-  std::optional<std::chrono::steady_clock::time_point> lastLook_;
-};
-
-}  // namespace
 
 Ticks nowLocked() {
   Sched& s = S();
@@ -383,7 +166,7 @@ void registerParticipantLocked(Participant* p) {
   s.participants.push_back(p);
   s.running++;
   s.progress++;
-  if (s.virtualMode) startWatchdogLocked();
+  if (s.virtualMode) watchLocked();
 }
 
 void deregisterParticipantLocked(Participant* p) {
@@ -397,6 +180,8 @@ void deregisterParticipantLocked(Participant* p) {
   maybeAdvance();
 }
 
+}  // namespace
+
 std::string formatTicks(Ticks t) {
   if (t == kNoDeadline) return "none";
   std::ostringstream os;
@@ -404,12 +189,14 @@ std::string formatTicks(Ticks t) {
   return os.str();
 }
 
+namespace {
 // Real time since the watchdog last saw the participant use the processor or block in the platform.
 uint64_t stillMs(const Participant* p) {
   if (!p->busyAt) return 0;
   auto d = std::chrono::steady_clock::now() - *p->busyAt;
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
+}  // namespace
 
 std::string dumpLocked() {
   Sched& s = S();
@@ -438,91 +225,7 @@ std::string dumpLocked() {
   return os.str();
 }
 
-void watchdogLoop() {
-  threadStarted();
-  pthread_setname_np(pthread_self(), "watchdog");
-  Sched& s = S();
-  constexpr uint64_t kCheckMs = 100;
-  OtherThreads others(syscall(SYS_gettid));
-  uint64_t last = s.progress.load();
-  auto lastChange = std::chrono::steady_clock::now();
-  int stuckChecks = 0;
-  for (;;) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(kCheckMs));
-    // The other threads are read at every check, so that what they did is judged since the last
-    // check however late this one comes, and without the scheduler lock: nobody waits for the lock
-    // while the watchdog reads them.
-    bool elsewhere;
-    {
-      std::lock_guard<std::mutex> look(watchdogLookMutex());
-      elsewhere = others.computedSinceLastLook();
-    }
-    SchedLock lk(s.mu);
-    uint64_t p = s.progress.load();
-    auto t = std::chrono::steady_clock::now();
-    // Who computes: every running participant is read at every check, so that a reading is never
-    // older than one check.
-    bool computing = false;
-    for (Participant* part : s.participants) {
-      const bool blocked = blockedInPlatform(part);
-      const bool used = !blocked && usedProcessorLocked(part);
-      if (blocked || used || !part->busyAt) part->busyAt = t;
-      computing = computing || used;
-    }
-    if (p != last) {
-      last = p;
-      lastChange = t;
-      stuckChecks = 0;
-      continue;
-    }
-    // A deadlock: nobody runs, no wait can time out, and someone waits for more than work. A timer
-    // still queued is no way out: with nobody running, the timer service is inside a callback that
-    // waits with no deadline, and runs no other timer before that returns.
-    bool allBlockedForever = s.running == 0;
-    bool someoneWaits = false;
-    for (Waiter* w : s.blocked) {
-      if (w->deadline != kNoDeadline) allBlockedForever = false;
-      if (w->kind != kIdleWait) someoneWaits = true;
-    }
-    if (allBlockedForever && someoneWaits) {
-      if (++stuckChecks >= 3) fatalLocked("deadlock: every participant is blocked with no deadline");
-    } else {
-      stuckChecks = 0;
-    }
-    // Slow work is no hang: a participant that used the processor, or work elsewhere in the
-    // process, restarts the period.
-    if (computing || elsewhere) {
-      lastChange = t;
-      continue;
-    }
-    auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(t - lastChange).count();
-    if (s.running == 0 || static_cast<uint64_t>(idle) <= s.watchdogPeriodMs) continue;
-    // Before it reports, the watchdog looks afresh for work it cannot see in processor times: a
-    // thread that waits only for a processor, a child process that lives.
-    lk.unlock();
-    bool working;
-    {
-      std::lock_guard<std::mutex> look(watchdogLookMutex());
-      working = others.workNow();
-    }
-    lk.lock();
-    if (working || s.progress.load() != last) {
-      lastChange = std::chrono::steady_clock::now();
-      continue;
-    }
-    std::ostringstream os;
-    os << "watchdog: no platform event for " << idle
-       << " ms of real time, and nothing in the process used the processor";
-    fatalLocked(os.str());
-  }
-}
-
-void startWatchdogLocked() {
-  Sched& s = S();
-  if (s.watchdogStarted) return;
-  s.watchdogStarted = true;
-  startPlatformThread([] { std::thread(watchdogLoop).detach(); });
-}
+namespace {
 
 constexpr const char* kTimerServiceName = "timer-service";
 
@@ -682,6 +385,9 @@ void participantThread(std::function<void()> body) {
     body();
     body = nullptr;  // what the participant held goes now, not when the thread runs another
     resetThreadLocals();
+    // A thread that came across a fork ends with its routine: the child it forked ends when its own
+    // last thread does, and a parked thread would keep it alive.
+    if (cameAcrossFork()) return;
     {
       std::lock_guard<SchedMutex> lk(S().mu);
       auto& parked = parkedLocked();
@@ -720,6 +426,7 @@ HANDLE startParticipantLocked(const std::string& name, std::function<DWORD()> fn
   };
   auto& parked = parkedLocked();
   if (parked.empty()) {
+    aboutToStartThreadLocked();
     startPlatformThread([&] { std::thread(participantThread, std::move(body)).detach(); });
   } else {
     ParkedThread* t = parked.back();
@@ -730,33 +437,11 @@ HANDLE startParticipantLocked(const std::string& name, std::function<DWORD()> fn
   return h;
 }
 
-// Around a fork: every lock of the core is held, the watchdog's look first, then the scheduler's
-// (the order every thread takes them in), so that the state is whole when it is copied and the
-// child finds each lock free.
-void prepareFork() {
-  watchdogLookMutex().lock();
-  S().mu.lock();
-  // Every platform thread starts under the scheduler lock, so none begins now; those under way are
-  // let reach their own code, which takes no lock of the platform before it counts itself started.
-  while (gThreadsStarting.load() != 0) sched_yield();
-  lockObjectsForFork();
-  lockFailuresForFork();
-}
-
-void afterForkInParent() {
-  unlockFailuresForFork();
-  unlockObjectsForFork();
-  S().mu.unlock();
-  watchdogLookMutex().unlock();
-}
+}  // namespace
 
 // In the child, alone: what is copied is what the forking thread needs and nothing of the threads
-// it does not have. The parent's scheduler stays behind, locked, never used again. A child of a
-// watched process is watched from its start: it may hang before it makes any platform call.
-void afterForkInChild() {
-  watchdogLookMutex().unlock();
-  unlockFailuresForFork();
-  unlockObjectsInForkedChild();
+// it does not have. The parent's scheduler stays behind, locked, never used again.
+void startSchedulerInForkedChild() {
   Sched& old = S();
   auto* fresh = new Sched;
   fresh->generation = old.generation + 1;
@@ -781,16 +466,7 @@ void afterForkInChild() {
   }
   parkedLocked().clear();
   gSched = fresh;
-  if (old.watchdogStarted && fresh->virtualMode) {
-    try {
-      startWatchdogLocked();
-    } catch (const std::system_error&) {
-      fresh->watchdogStarted = false;  // no thread to be had: the child goes unwatched
-    }
-  }
 }
-
-}  // namespace
 
 uint64_t scheduleLocked(Ticks at, std::function<void()> fn) {
   Sched& s = S();

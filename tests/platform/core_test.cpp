@@ -18,7 +18,9 @@
 #include <vector>
 
 #include <dirent.h>
+#include <pthread.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -635,6 +637,138 @@ TEST(WatchdogDeathTest, LateChecksJudgeWhatTheProcessDidSinceTheLastCheck) {
       ::testing::ExitedWithCode(3),
       "watchdog: no platform event for [0-9]+ ms of real time, and nothing in the process used the processor"
       "(.|\n)*test/main: running, no processor time for [0-9]+ ms \\(blocked outside the platform\\)");
+}
+
+// Uses `ms` of the calling thread's processor time, however long that takes in real time.
+void useProcessorFor(double ms) {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  const double end = ts.tv_sec * 1e3 + ts.tv_nsec / 1e6 + ms;
+  do {
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  } while (ts.tv_sec * 1e3 + ts.tv_nsec / 1e6 < end);
+}
+
+// `threads` plain threads, each using `burstMs` of processor time every 10 ms, 150 times.
+void spreadWorkOver(int threads, double burstMs) {
+  std::vector<std::thread> workers;
+  for (int i = 0; i < threads; ++i)
+    workers.emplace_back([burstMs] {
+      for (int round = 0; round < 150; ++round) {
+        useProcessorFor(burstMs);
+        std::this_thread::sleep_for(std::chrono::microseconds(static_cast<int>((10 - burstMs) * 1000)));
+      }
+    });
+  for (std::thread& w : workers) w.join();
+}
+
+// A fresh plain thread for each 4 ms of work, one every 20 ms, 75 times.
+void freshThreadPerBurst() {
+  for (int round = 0; round < 75; ++round) {
+    std::thread([] { useProcessorFor(4); }).join();
+    std::this_thread::sleep_for(std::chrono::milliseconds(16));
+  }
+}
+
+// Runs a short program 30 times, one after another, waiting for each.
+void runShortProgram30Times() {
+  for (int i = 0; i < 30; ++i) {
+    char sleepPath[] = "/bin/sleep";
+    char length[] = "0.05";
+    char* argv[] = {sleepPath, length, nullptr};
+    pid_t pid = 0;
+    if (posix_spawn(&pid, sleepPath, nullptr, nullptr, argv, environ) != 0) _exit(20);
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) _exit(21);
+  }
+}
+
+// The watchdog judges the work of the process as a whole, whenever it looks: a participant that
+// waits outside the platform (for a program it runs, or for a plain thread it joins) is no hang
+// while a child process runs, or while the process's threads compute, however the work is spread
+// over threads, whether each uses little of a processor and whether they have ended by the time the
+// watchdog looks. Each case lasts several periods.
+TEST(WatchdogDeathTest, WorkOfTheProcessAsAWholeIsNoHang) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* name;
+    std::function<void()> work;
+    bool onTheParticipant;  // else on a plain thread the participant joins
+  };
+  const Case cases[] = {
+      {"a short program run 30 times, each waited for", runShortProgram30Times, true},
+      {"8 threads each computing 2% of the time", [] { spreadWorkOver(8, 0.2); }, false},
+      {"16 threads each computing 1% of the time", [] { spreadWorkOver(16, 0.1); }, false},
+      {"a fresh thread for each 4 ms of work", freshThreadPerBurst, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(
+        {
+          platform::test::setWatchdogPeriodMs(300);
+          if (c.onTheParticipant) {
+            c.work();
+          } else {
+            std::thread director(c.work);
+            director.join();
+          }
+          _exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
+}
+
+// A forked child ends when its own last thread does, whoever forked it: its watchdog does not keep
+// it alive, nor does a platform thread that forked it (it does not wait for another participant to
+// run). The alarm ends a child that lives on.
+TEST(Fork, ChildEndsWhenItsOwnLastThreadEnds) {
+  struct Case {
+    const char* name;
+    bool fromCreateThread;  // else from a plain thread
+    bool leavesAWorker;     // the forking thread ends first, a plain thread that computes after it
+  };
+  const Case cases[] = {
+      {"forked by a plain thread", false, false},
+      {"forked by a plain thread that leaves a worker behind", false, true},
+      {"forked by a CreateThread routine", true, false},
+      {"forked by a CreateThread routine that leaves a worker behind", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    static bool leavesAWorker;
+    leavesAWorker = c.leavesAWorker;
+    // Forks; in the parent waits for the child and answers its status, in the child returns.
+    static auto forkAndWait = []() -> int {
+      const pid_t pid = fork();
+      if (pid == 0) {
+        alarm(10);
+        // What the parent's other threads held is not reachable here: the child's exit checks no leaks.
+        std::atexit([] { std::_Exit(0); });
+        if (leavesAWorker) std::thread([] { useProcessorFor(50); }).detach();
+        return -1;
+      }
+      int status = 0;
+      waitpid(pid, &status, 0);
+      return status;
+    };
+    int status = -1;
+    if (c.fromCreateThread) {
+      HANDLE t = CreateThread(nullptr, 0, [](LPVOID out) -> DWORD {
+        const int s = forkAndWait();
+        if (s != -1) *static_cast<int*>(out) = s;
+        return 0;
+      }, &status, 0, nullptr);
+      ASSERT_NE(t, nullptr);
+      WaitForSingleObject(t, INFINITE);
+      CloseHandle(t);
+    } else {
+      std::thread([&status] {
+        const int s = forkAndWait();
+        if (s != -1) status = s;
+      }).join();
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << describeStatus(status);
+  }
 }
 
 TEST(Events, ManualAndAutoReset) {
