@@ -6,10 +6,11 @@
 // works tells these apart whatever the load on the machine, by one rule: there was work when
 //  - a platform event happened (the progress counter moved), or
 //  - the process as a whole used the processor: its processor-time clock, which keeps what ended
-//    threads used, less what the watchdog itself used, grew by 5% of the real time since the last
+//    threads used, less what the watchdog itself used, grew by 1% of the real time since the last
 //    reading or more (the sum of every thread, so that work spread over many threads or over
-//    short-lived ones counts; less is no work: the thread sanitizer's service thread uses some
-//    0.3% of a processor for as long as the process lives), or
+//    short-lived ones counts, also when a loaded machine gives each of them less of a processor
+//    than it asks for; less is no work: the thread sanitizer's service thread uses some 0.3% of a
+//    processor for as long as the process lives), or
 //  - at a look, a thread of the process other than the watchdog's is runnable (it computes or waits
 //    only for a processor) or in the kernel's uninterruptible wait (disk I/O), a child process
 //    lives (it is judged by its own watchdog or the test runner; one that has ended and waits to be
@@ -20,7 +21,7 @@
 // every participant blocked with no deadline, whatever timers wait behind a timer callback that
 // does not return. Slow work is not a hang; an endless loop is left to the test runner's time-out.
 //
-// A looks reads /proc with plain system calls into buffers of its own and allocates nothing, so
+// A look reads /proc with plain system calls into buffers of its own and allocates nothing, so
 // that it serves in a signal handler too. It reads the children before the threads and again after
 // them: a child's end wakes the thread that waits for it before the child shows as ended, so a
 // child seen ended has a waiter seen runnable, or one that reaped it (the second reading differs).
@@ -59,8 +60,8 @@ namespace platform::core {
 namespace {
 
 constexpr int64_t kCheckNs = 100 * 1000 * 1000;
-// Processor time is work from this share of the real time on (1/20: 5%).
-constexpr int64_t kWorkShareDivisor = 20;
+// Processor time is work from this share of the real time on (1/100: 1%).
+constexpr int64_t kWorkShareDivisor = 100;
 
 int64_t clockNs(clockid_t clock) {
   timespec ts{};
