@@ -55,6 +55,9 @@
 
 #include "scheduler_state.h"
 
+// The C library's own entry for sigaction, which no sanitizer intercepts.
+extern "C" int __sigaction(int signal, const struct sigaction* action, struct sigaction* old);
+
 namespace platform::core {
 
 namespace {
@@ -521,7 +524,9 @@ void armSignalWatch() {
   action.sa_sigaction = signalWatchTick;
   action.sa_flags = SA_SIGINFO | SA_RESTART;
   sigemptyset(&action.sa_mask);
-  if (sigaction(kWatchSignal, &action, nullptr) != 0) return;
+  // Past the sanitizers' interception: the thread sanitizer holds a signal back until the thread it
+  // stopped next enters one of its interceptors, which a hung thread never does.
+  if (__sigaction(kWatchSignal, &action, nullptr) != 0) return;
   sigevent event{};
   event.sigev_notify = SIGEV_SIGNAL;
   event.sigev_signo = kWatchSignal;
