@@ -88,15 +88,15 @@ Sched& S() {
   return *gSched;
 }
 
-// Whether the participant used the processor since the last call (one that has no clock yet, its
-// thread still starting, counts as using it). Under the scheduler lock.
-bool usedProcessorLocked(Participant* p) {
+// The processor time the participant's thread used since the last call, in ns; -1 when it has no
+// clock yet (its thread still starting) or the clock cannot be read. Under the scheduler lock.
+int64_t processorUsedLocked(Participant* p) {
   timespec ts{};
-  if (!p->hasCpuClock || clock_gettime(p->cpuClock, &ts) != 0) return true;
+  if (!p->hasCpuClock || clock_gettime(p->cpuClock, &ts) != 0) return -1;
   const int64_t ns = static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-  const bool moved = ns != p->cpuNs;
+  const int64_t used = p->cpuNs < 0 ? ns : ns - p->cpuNs;
   p->cpuNs = ns;
-  return moved;
+  return used;
 }
 
 bool blockedInPlatform(const Participant* p) { return p->waiter != nullptr && !p->waiter->woken; }

@@ -83,8 +83,9 @@ Sched& S();
 std::string dumpLocked();
 std::string formatTicks(Ticks t);
 bool blockedInPlatform(const Participant* p);
-// Whether the participant's thread used the processor since the last call; under the lock.
-bool usedProcessorLocked(Participant* p);
+// The processor time the participant's thread used since the last call (ns, -1 when unknown);
+// under the lock.
+int64_t processorUsedLocked(Participant* p);
 // In a forked child, alone: a scheduler of its own, the forking thread its only participant.
 void startSchedulerInForkedChild();
 

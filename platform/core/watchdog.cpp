@@ -297,11 +297,12 @@ struct Judge {
 
   int64_t idleMs(int64_t at) const { return (at - lastWorkAt) / 1000000; }
 
-  // After a check found no work past the period and a look was made (`busy`, with the children it
-  // saw), with a fresh reading: whether to report. Only the second look in a row that finds no
-  // work reports.
-  bool hangAfterLook(bool busy, const PidSet& children, int64_t at, uint64_t progress, int64_t cpu) {
-    if (workSince(at, progress, cpu) || busy) {
+  // After a check found no work past the period (its reading of the processor time is the look's)
+  // and a look was made (`busy`, with the children it saw), with the progress counter read afresh:
+  // whether to report. Only the second look in a row that finds no work reports.
+  bool hangAfterLook(bool busy, const PidSet& children, int64_t at, uint64_t progress) {
+    if (progress != lastProgress || busy) {
+      lastProgress = progress;
       lastWorkAt = at;
       looked = false;
       return false;
@@ -333,14 +334,15 @@ bool allBlockedForeverLocked() {
   return allBlockedForever && someoneWaits;
 }
 
-// Under the scheduler lock, at every check: who computes, for the dump (each running participant's
-// reading is never older than one check).
-void markBusyParticipantsLocked() {
+// Under the scheduler lock, at every check: who computes, for the dump. A participant computes when
+// it is blocked in the platform or its thread used as much of the processor since the last check as
+// the process must to be working, so that one reported as hung shows a whole period still.
+void markBusyParticipantsLocked(int64_t windowNs) {
   const auto t = std::chrono::steady_clock::now();
   for (Participant* part : S().participants) {
     const bool blocked = blockedInPlatform(part);
-    const bool used = !blocked && usedProcessorLocked(part);
-    if (blocked || used || !part->busyAt) part->busyAt = t;
+    const int64_t used = blocked ? 0 : processorUsedLocked(part);
+    if (blocked || used < 0 || used * kWorkShareDivisor >= windowNs || !part->busyAt) part->busyAt = t;
   }
 }
 
@@ -353,7 +355,7 @@ struct CheckResult {
 
 CheckResult checkLocked(Judge& judge, int64_t at, int64_t cpu) {
   Sched& s = S();
-  markBusyParticipantsLocked();
+  markBusyParticipantsLocked(at - judge.lastAt);
   const uint64_t progress = s.progress.load();
   CheckResult r;
   if (progress != judge.lastProgress || !allBlockedForeverLocked())
@@ -417,7 +419,7 @@ void watchdogLoop(int64_t lastWorkAt) {
     lk.lock();
     const int64_t at = monotonicNs();
     const int64_t idle = judge.idleMs(at);
-    if (judge.hangAfterLook(busy, children, at, s.progress.load(), workCpu())) reportHang(idle);
+    if (judge.hangAfterLook(busy, children, at, s.progress.load())) reportHang(idle);
   }
 }
 
@@ -490,7 +492,7 @@ void signalWatchCheck(int64_t started) {
   }
   const int64_t at = monotonicNs();
   const int64_t idle = w.judge.idleMs(at);
-  if (w.judge.hangAfterLook(busy, children, at, s.progress.load(), workCpu())) {
+  if (w.judge.hangAfterLook(busy, children, at, s.progress.load())) {
     FixedText<160> message;
     message << "watchdog: no platform event for " << idle
             << " ms of real time, and nothing in the process used the processor";
