@@ -346,8 +346,8 @@ void markBusyParticipantsLocked(int64_t windowNs) {
   }
 }
 
-// A check under the scheduler lock: the deadlock rule and the reading. Returns the report to make
-// ("" for none) and whether a look is due.
+// A check under the scheduler lock: the deadlock rule and the reading. Gives the deadlock report to
+// make, if any, and whether a look is due.
 struct CheckResult {
   const char* deadlock = nullptr;
   bool lookDue = false;
