@@ -387,7 +387,10 @@ void participantThread(std::function<void()> body) {
     resetThreadLocals();
     // A thread that came across a fork ends with its routine: the child it forked ends when its own
     // last thread does, and a parked thread would keep it alive.
-    if (cameAcrossFork()) return;
+    if (cameAcrossFork()) {
+      forkingThreadEnds();
+      return;
+    }
     {
       std::lock_guard<SchedMutex> lk(S().mu);
       auto& parked = parkedLocked();

@@ -102,5 +102,8 @@ void startPlatformThread(const std::function<void()>& make);
 void threadStarted();
 // Whether this thread came across a fork into this process (it then ends with its routine).
 bool cameAcrossFork();
+// A platform thread that came across a fork ends: the timer signal that watched its child from
+// the fork, sent to it, stops.
+void forkingThreadEnds();
 
 }  // namespace platform::core

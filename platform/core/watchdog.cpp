@@ -30,9 +30,9 @@
 // fork handler: the thread sanitizer ends a process that starts a thread after a multi-threaded
 // fork, and a lock of the address sanitizer's allocator held by a parent's thread at the fork stays
 // held in the child. The child is watched from its start by a timer signal instead, armed in the
-// fork handler, whose handler applies the same rule with the same reads; the watchdog's thread
-// starts when the child starts a platform thread of its own, the period going on from where the
-// signal left it. So no watchdog thread keeps a child alive: it ends when its own last thread does.
+// fork handler and sent to the forking thread, whose handler applies the same rule with the same
+// reads; the watchdog's thread starts when the child starts a platform thread of its own, the
+// period going on from where the signal left it. So no watchdog thread keeps a child alive: it ends when its own last thread does.
 // Every lock of the core is held across the fork (the watchdog's look, then the scheduler's, then
 // the objects' and the runtime checks': the order every thread takes them in), so that the child
 // finds each one free whatever the parent's threads were doing.
@@ -529,8 +529,12 @@ void armSignalWatch() {
   // Past the sanitizers' interception: the thread sanitizer holds a signal back until the thread it
   // stopped next enters one of its interceptors, which a hung thread never does.
   if (__sigaction(kWatchSignal, &action, nullptr) != 0) return;
+  // To the forking thread only: a handler run on a thread that a sanitizer starts or ends meets
+  // that sanitizer's state of the thread half made. Once that thread has ended the child goes
+  // unwatched (what it left running is its own).
   sigevent event{};
-  event.sigev_notify = SIGEV_SIGNAL;
+  event.sigev_notify = SIGEV_THREAD_ID;
+  event._sigev_un._tid = static_cast<pid_t>(syscall(SYS_gettid));
   event.sigev_signo = kWatchSignal;
   event.sigev_value.sival_ptr = &w;
   if (timer_create(CLOCK_MONOTONIC, &event, &w.timer) != 0) return;
@@ -603,6 +607,14 @@ void watchLocked() {
   s.watchdogStarted = true;
   const int64_t lastWorkAt = gSignalWatch.lastWorkAt;
   startPlatformThread([lastWorkAt] { std::thread(watchdogLoop, lastWorkAt).detach(); });
+}
+
+void forkingThreadEnds() {
+  std::lock_guard<SchedMutex> lk(S().mu);
+  SignalWatch& w = gSignalWatch;
+  if (!w.armed.load()) return;
+  w.armed.store(false);
+  timer_delete(w.timer);
 }
 
 void aboutToStartThreadLocked() {
