@@ -189,4 +189,75 @@ TEST_F(RestartRequestsTest, ASlotOwedTwiceIsDeletedOnce) {
   EXPECT_EQ(deletedFrom(from), (std::vector<uint8_t>{1, 2, 3, 4}));
 }
 
+// Slot 7 holds a template and the device idles; list {7, 1, 2, 3} is answered and the worker waits
+// for full power, which is slow (held at its D0Entry) or comes only after a system sleep; list {7}
+// is answered meanwhile. Nothing was sent for 7 yet, so the one deletion removes the template both
+// lists name: 7 is deleted once, and a template enrolled into 7 after that deletion stays.
+TEST_F(RestartRequestsTest, ASlotNamedAgainWhileItsDeletionWaitsForPowerIsDeletedOnce) {
+  enum class Wait { PowerUpHeld, SystemAsleep };
+  for (const Edition& edition : kEditions) {
+    for (Wait wait : {Wait::PowerUpHeld, Wait::SystemAsleep}) {
+      SCOPED_TRACE(std::string(edition.name) + (wait == Wait::PowerUpHeld ? ", power-up held" : ", system asleep"));
+      startEdition(edition);
+      sim->editState([](simsensor::SimState& s) {
+        for (uint8_t slot : {1, 2, 3, 7}) s.flash.slots[slot].used = true;
+      });
+      ASSERT_TRUE(idles());
+      const size_t from = exchanges();
+      if (wait == Wait::PowerUpHeld) {
+        watchSteps("EvtDeviceD0Entry");
+      } else {
+        device->systemSleep(PowerActionSleep);
+      }
+      EXPECT_EQ(statusOf(sendPending(IOCTL_MOC_DELETE_TEMPLATES, {7, 1, 2, 3}, 0)), STATUS_SUCCESS);
+      if (wait == Wait::PowerUpHeld) {
+        ASSERT_TRUE(heldAtStep());
+      }
+      platform::test::runFor(200);
+      EXPECT_EQ(statusOf(sendPending(IOCTL_MOC_DELETE_TEMPLATES, {7}, 0)), STATUS_SUCCESS);
+      EXPECT_TRUE(deletedFrom(from).empty()) << "nothing sent before the power-up";
+      if (wait == Wait::PowerUpHeld) {
+        release();
+      } else {
+        device->systemResume();
+      }
+      ASSERT_TRUE(platform::test::runUntil([&] { return !deletedFrom(from).empty(); }, 10000));
+      // The user enrols a new finger into the slot just freed.
+      sim->editState([](simsensor::SimState& s) { s.flash.slots[7].used = true; });
+      EXPECT_TRUE(platform::test::runUntil([&] { return deletedFrom(from).size() >= 4; }, 10000));
+      platform::test::runFor(1000);
+      EXPECT_EQ(deletedFrom(from), (std::vector<uint8_t>{7, 1, 2, 3}));
+      EXPECT_TRUE(sim->state().flash.slots[7].used) << "the template enrolled after the deletion stays";
+      EXPECT_EQ(sim->log().violations(simsensor::ViolationKind::Suspended).size(), 0u);
+      EXPECT_TRUE(platform::test::runUntil([&] { return device->powerReferences() == 0; }, 20000));
+      restart();
+    }
+  }
+}
+
+// Every slot owed (256 of them) while the worker waits for power, then a list naming the first of
+// them again and a stop: the slot is owed once, carried over the restart once and deleted once.
+TEST_F(RestartRequestsTest, AFullQueueWithADuplicateAcrossAStopDeletesEachSlotOnce) {
+  for (const Edition& edition : kEditions) {
+    SCOPED_TRACE(edition.name);
+    startEdition(edition);
+    ASSERT_TRUE(idles());
+    const size_t from = exchanges();
+    watchSteps("EvtDeviceD0Entry");
+    const std::vector<uint8_t> all = range(0, 255);
+    EXPECT_EQ(statusOf(sendPending(IOCTL_MOC_DELETE_TEMPLATES, all, 0)), STATUS_SUCCESS);
+    ASSERT_TRUE(heldAtStep());
+    EXPECT_EQ(statusOf(sendPending(IOCTL_MOC_DELETE_TEMPLATES, {0}, 0)), STATUS_SUCCESS);
+    beginStop(Stop::Rebalance);
+    platform::test::runFor(50);
+    release();
+    waitStop();
+    ASSERT_TRUE(startedAgain());
+    EXPECT_TRUE(platform::test::runUntil([&] { return deletedFrom(from).size() >= all.size(); }, 120000));
+    platform::test::runFor(1000);
+    EXPECT_EQ(deletedFrom(from), all);
+    restart();
+  }
+}
+
 }  // namespace
