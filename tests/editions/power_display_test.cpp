@@ -632,4 +632,75 @@ TEST_F(PowerDisplayTest, ACaptureEndingAtEachMomentOfTheDisplaysPowerUpLeavesNoR
   }
 }
 
+// A device in low power is stopped for a rebalance: the bus resumes and the driver's D0Entry runs
+// before its D0Exit, so nothing of the stop or of the restart's start sequence meets a suspended
+// bus; a capture that waited in low power is answered (cancelled) with the object that kept it.
+TEST_F(PowerDisplayTest, ARebalanceInLowPowerResumesTheBusBeforeTheStop) {
+  for (bool capturing : {false, true}) {
+    SCOPED_TRACE(capturing ? "a capture waits" : "idle");
+    start(config());
+    RigCapture* c = capturing ? &capture() : nullptr;
+    ASSERT_TRUE(idles());
+    device->rebalance();
+    ASSERT_TRUE(platform::test::runUntil([&] { return device->phase() == platform::umdf::DevicePhase::Started; }, 20000));
+    EXPECT_EQ(sim->log().violations(simsensor::ViolationKind::Suspended).size(), 0u) << "no transfer on a suspended bus";
+    const auto log = device->pnpLog();
+    const auto stop = std::find(log.begin(), log.end(), "rebalance stop");
+    ASSERT_NE(stop, log.end());
+    ASSERT_NE(stop + 1, log.end());
+    EXPECT_EQ(stop[1].rfind("EvtDeviceD0Entry(D", 0), 0u) << "powered up first: " << stop[1];
+    EXPECT_NE(std::find(stop, log.end(), "EvtDeviceD0Exit(D3Final)"), log.end());
+    if (c != nullptr) {
+      // The object that kept it goes with the stop: the capture is answered, cancelled.
+      ASSERT_TRUE(platform::test::runUntil([&] { return done(*c); }, 10000));
+      EXPECT_EQ(result(*c), static_cast<DWORD>(ERROR_OPERATION_ABORTED));
+    }
+    EXPECT_TRUE(platform::test::runUntil([&] { return device->powerReferences() == 0; }, 20000));
+    EXPECT_TRUE(idles());
+    SensorRig::TearDown();
+    captures.clear();
+    syncHandle = overlappedHandle = INVALID_HANDLE_VALUE;
+  }
+}
+
+// A capture waits in low power with wake armed; the system sleeps and the finger lands during the
+// sleep (early or late in it). With the device's system wake on, its wake wakes the system; with it
+// turned off (as a user may), the wake is armed again at the resume. Either way the wake is not
+// lost: the device powers up at the resume and the capture ends with the finger.
+TEST_F(PowerDisplayTest, AFingerLandingDuringASystemSleepIsSeenAtTheResume) {
+  const struct {
+    uint64_t landsAfterMs;
+    bool systemWake;
+  } cases[] = {{100, true}, {1500, true}, {100, false}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE("the finger lands " + std::to_string(k.landsAfterMs) + " ms into the sleep, system wake " +
+                 (k.systemWake ? "on" : "off"));
+    start(config());
+    RigCapture& c = capture();
+    ASSERT_TRUE(idles());
+    if (!k.systemWake) {
+      WDF_DEVICE_POWER_POLICY_WAKE_SETTINGS wake;
+      WDF_DEVICE_POWER_POLICY_WAKE_SETTINGS_INIT(&wake);
+      wake.Enabled = WdfFalse;
+      ASSERT_EQ(WdfDeviceAssignSxWakeSettings(device->handle(), &wake), STATUS_SUCCESS);
+    }
+    device->systemSleep(PowerActionSleep);
+    simsensor::Touch touch;
+    touch.finger = "right index";
+    touch.delay = platform::core::msToTicks(k.landsAfterMs);
+    sim->touch(touch);
+    platform::test::runFor(2000);
+    EXPECT_FALSE(done(c)) << "the system sleeps";
+    device->systemResume();
+    ASSERT_TRUE(platform::test::runUntil([&] { return done(c); }, 10000)) << "the finger is seen";
+    EXPECT_EQ(result(c), 0u);
+    EXPECT_EQ(sim->log().violations(simsensor::ViolationKind::Suspended).size(), 0u);
+    EXPECT_TRUE(platform::test::runUntil([&] { return device->powerReferences() == 0; }, 20000));
+    EXPECT_TRUE(idles());
+    SensorRig::TearDown();
+    captures.clear();
+    syncHandle = overlappedHandle = INVALID_HANDLE_VALUE;
+  }
+}
+
 }  // namespace

@@ -4,6 +4,8 @@
 // between. Ulvaren and Corvanta editions, through the driver host and the simulated sensor on the
 // virtual clock.
 #include "RestartRig.h"
+#include "platform/display_test.h"
+#include "platform/trace_test.h"
 
 namespace {
 
@@ -257,6 +259,48 @@ TEST_F(RestartRequestsTest, AFullQueueWithADuplicateAcrossAStopDeletesEachSlotOn
     platform::test::runFor(1000);
     EXPECT_EQ(deletedFrom(from), all);
     restart();
+  }
+}
+
+// The display changes while a restart finishes (after the new object's D0Entry registered it for
+// the display, before the device runs): the sensor-mode command cannot be sent then, and the display
+// as it is when the device next enters D0 sets the mode (off: 4, on: 3).
+TEST_F(RestartRequestsTest, ADisplayChangeDuringARestartSetsTheSensorModeAtTheNextD0Entry) {
+  constexpr uint16_t kSensorMode = simsensor::cmd::kSetSensorMode;
+  constexpr uint8_t kDisplaySensorModeBit = 0x20;  // byte 1
+  for (const Edition& edition : kEditions) {
+    for (DWORD display : {0u, 1u}) {
+      SCOPED_TRACE(std::string(edition.name) + ", display " + std::to_string(display));
+      platform::test::display().set(1 - display);
+      startEdition(edition, 0, kDisplaySensorModeBit);
+      platform::test::runFor(100);
+      watchSteps("restart: D0Entry returned");
+      beginStop(Stop::Rebalance);
+      ASSERT_TRUE(heldAtStep());
+      const size_t from = exchanges();
+      platform::test::clearTraces();
+      platform::test::display().set(display);
+      const std::string seen = "display state " + std::to_string(display);
+      EXPECT_TRUE(platform::test::runUntil(
+          [&] { return !platform::test::traces(platform::test::TraceFilter().containing(seen)).empty(); }, 1000));
+      platform::test::runFor(100);
+      release();
+      waitStop();
+      ASSERT_EQ(device->phase(), DevicePhase::Started);
+      // The device idles and comes back to full power for a deletion.
+      ASSERT_TRUE(idles());
+      const size_t idled = exchanges();
+      EXPECT_EQ(statusOf(sendPending(IOCTL_MOC_DELETE_TEMPLATES, {5}, 0)), STATUS_SUCCESS);
+      EXPECT_TRUE(platform::test::runUntil([&] { return deletedFrom(idled).size() == 1; }, 5000));
+      std::vector<uint8_t> modes;
+      const auto all = sim->log().exchanges();
+      for (size_t i = from; i < all.size(); ++i)
+        if (all[i].code() == kSensorMode) modes.push_back(all[i].block.b2);
+      EXPECT_EQ(modes, std::vector<uint8_t>{static_cast<uint8_t>(display != 0 ? 3 : 4)})
+          << "the mode is set once the device can, for the display as it is";
+      restart();
+      platform::test::display().reset();
+    }
   }
 }
 
