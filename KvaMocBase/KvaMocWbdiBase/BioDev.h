@@ -176,7 +176,7 @@ class CBioDev {
   bool RememberStartingCapture(WDFREQUEST request);
   void StopCaptureWaitThread();
   void CaptureWaitThread();
-  bool TakeCaptureIdleReference();
+  bool TakeCaptureIdleReference(WDFREQUEST capture);
   void RunCancelEvent(WDFREQUEST request, bool forDisplay);
   void ReleaseCaptureIdleReferenceLocked();
   void LetPendingCaptureIdleLocked();
@@ -222,6 +222,8 @@ class CBioDev {
   ULONG DisplayOffPending = 0;
   ULONG DisplayOnPending = 0;
   ULONG CaptureStoppedForDisplay = 0;
+  // A display change's sensor mode could not be sent (under DeviceLock): D0Entry sends it.
+  ULONG SensorModeOwed = 0;
   ULONG CapEventLog = 0;
 
   // Sensor description.
@@ -318,11 +320,10 @@ class CBioDev {
   ULONG CaptureActive = 0;
   UCHAR HostUuid[16] = {};
   // The template deletions owed (under DeleteLock): every slot of the lists answered with success
-  // that is not deleted yet, in order, each at most once besides the one being sent (the first,
-  // while DeleteSending is set). The worker takes them from the front.
-  UCHAR DeleteSlotList[256 + 1] = {};
+  // whose deletion has not been sent yet, in order, each once (OwesDeletionLocked). The worker
+  // takes them from the front.
+  UCHAR DeleteSlotList[256] = {};
   ULONG DeleteSlotCount = 0;
-  ULONG DeleteSending = 0;
   // The worker's thread, and whether it still takes slots (cleared under DeleteLock as it ends).
   HANDLE DeleteWorkerThread = nullptr;
   ULONG DeleteWorkerRunning = 0;

@@ -95,22 +95,34 @@ void CBioDev::SetState(ULONG index) {
 
 // ---- power references of the capture ----
 
-// Takes the capture's power reference. The wait for full power happens outside every lock; the flag
-// makes sure exactly one reference is kept (one taken while the capture holds one already is given
-// back). It is asked for even then: the framework refuses it once the device is being stopped or
-// removed, or while it is started again, and nothing may then be sent to the sensor for a capture.
-// False when it was refused.
-bool CBioDev::TakeCaptureIdleReference() {
+// Takes the power reference of `capture` (the request being started, or the pending one). The wait
+// for full power happens outside every lock; what it waits for may end the capture meanwhile (the
+// power-up's D0Entry polls it, a cancel completes it). So the rule, checked under DeviceLock after
+// the wait: the capture keeps one reference while it is pending or being started, and none once it
+// has ended (every path that ends it gives back what IdleReferenceHeld says it holds). A reference
+// that finds the capture ended, or one held already, is given back at once. It is asked for even
+// when one is held: the framework refuses it once the device is being stopped or removed, or while
+// it is started again, and nothing may then be sent to the sensor for a capture. False when it was
+// refused.
+bool CBioDev::TakeCaptureIdleReference(WDFREQUEST capture) {
   NTSTATUS status = WdfDeviceStopIdle(Device, TRUE);
   if (!NT_SUCCESS(status)) {
     TraceEvents(TRACE_LEVEL_ERROR, TRACE_DEVICE, "%s capture power reference %!STATUS!", SensorIdHashText, status);
     return false;
   }
   EnterCriticalSection(&DeviceLock);
-  bool extra = IdleReferenceHeld != 0;
-  IdleReferenceHeld = 1;
+  const bool live =
+      capture != nullptr && (capture == PendingCaptureRequest || capture == SuspendedCaptureRequest ||
+                             FindStartingCaptureLocked(capture) != nullptr);
+  const bool keep = live && IdleReferenceHeld == 0;
+  if (keep) IdleReferenceHeld = 1;
   LeaveCriticalSection(&DeviceLock);
-  if (extra) WdfDeviceResumeIdle(Device);
+  if (!keep) WdfDeviceResumeIdle(Device);
+  if (!live) {
+    TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_DEVICE, "%s capture ended during its power-up: no reference kept",
+                SensorIdHashText);
+    return true;
+  }
   // The device may have been at full power already (after the wake timer's single poll) or been
   // brought there by the wake timer's own power-up: either way no power-up polls the capture for
   // this reference, so the capture's thread is started here.
@@ -222,7 +234,7 @@ void CBioDev::CaptureData(WDFREQUEST request) {
   if (HoldCaptureForDisplay(request)) return;
   const UCHAR display = CurrentDisplayState();
 
-  const bool powered = TakeCaptureIdleReference();
+  const bool powered = TakeCaptureIdleReference(request);
   EnterCriticalSection(&DeviceLock);
   const StartingCapture* starting = FindStartingCaptureLocked(request);
   if (!powered || Departing != 0 ||
@@ -544,7 +556,8 @@ bool CBioDev::PollCapture() {
     LeaveCriticalSection(&DeviceLock);
     return unmark == STATUS_CANCELLED;
   }
-  if (CapCaptureHoldsIdle) ReleaseCaptureIdleReferenceLocked();
+  // The capture ends: whatever reference it holds goes back.
+  ReleaseCaptureIdleReferenceLocked();
   if (RemoteWakeCapable) SetIdleWithoutWake();
   PendingCaptureRequest = nullptr;
   SetState(StateD0Idle);

@@ -249,8 +249,8 @@ void CBioDev::HandleDeactivate(WDFREQUEST request) {
 
 // The list is deleted in the background, one slot every 100 ms. Its slots join the deletions still
 // owed, after them, so a list sent while another is being deleted (or carried over a restart) is
-// answered at once and loses nothing of the earlier one. A slot already owed is not added again: the
-// deletion owed removes the same template.
+// answered at once and loses nothing of the earlier one. Which slots a list adds is decided by the
+// rule kept in OwesDeletionLocked.
 void CBioDev::HandleDeleteTemplates(WDFREQUEST request) {
   const RequestBuffers b = BuffersOf(request);
   if (b.InLength > kMaxDeleteSlots || (b.InLength != 0 && b.In == nullptr)) {
@@ -260,7 +260,7 @@ void CBioDev::HandleDeleteTemplates(WDFREQUEST request) {
   const auto* slots = static_cast<const UCHAR*>(b.In);
   EnterCriticalSection(&DeleteLock);
   const ULONG before = DeleteSlotCount;
-  // At most one slot besides the one being sent stands for each template: the list never fills.
+  // Each slot stands at most once in the owed slots: the list never fills.
   for (size_t i = 0; i < b.InLength && DeleteSlotCount < sizeof(DeleteSlotList); ++i)
     if (!OwesDeletionLocked(slots[i])) DeleteSlotList[DeleteSlotCount++] = slots[i];
   bool started = true;
@@ -278,9 +278,15 @@ void CBioDev::HandleDeleteTemplates(WDFREQUEST request) {
   WdfRequestComplete(request, started ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES);
 }
 
-// Whether the slot is owed and not yet being sent; the caller holds DeleteLock.
+// The one rule for a slot a list names: the owed slots are exactly the slots whose deletion has not
+// been sent yet, each once. A slot comes off them in the same step (under DeleteLock and DeviceLock
+// together) as its deletion command is sent, never before. So a slot a list names is owed once
+// however many lists name it while its deletion waits (for full power, behind other slots, across a
+// restart): that one command removes the template every one of those lists meant. A slot named after
+// its deletion was sent is owed again, since it may hold a newer template by then. The caller holds
+// DeleteLock.
 bool CBioDev::OwesDeletionLocked(UCHAR slot) {
-  for (ULONG i = DeleteSending ? 1 : 0; i < DeleteSlotCount; ++i)
+  for (ULONG i = 0; i < DeleteSlotCount; ++i)
     if (DeleteSlotList[i] == slot) return true;
   return false;
 }
@@ -333,52 +339,49 @@ ULONG CBioDev::DeletionsLeft(UCHAR* slots, ULONG capacity) {
   return left;
 }
 
-// One slot at a time from the front of the owed slots, each with the device held at full power, and
-// taken off only once it was sent: a sleep between the power-up and the command sends that slot
-// again after the resume. A stop or a removal ends the worker at once, the slots still owed then go
-// to the object of the restart. A device that cannot be brought to full power while it is not going
-// (it is being started again) is tried again after a pause, for as long as that lasts.
+// One slot at a time from the front of the owed slots, each with the device held at full power. The
+// slot is taken off in the step that sends it (see OwesDeletionLocked): a sleep between the power-up
+// and the command leaves it owed, and it is sent after the resume. A stop or a removal ends the
+// worker at once, the slots still owed then go to the object of the restart. A device that cannot be
+// brought to full power while it is not going (it is being started again) is tried again after a
+// pause, for as long as that lasts.
 void CBioDev::DeleteTemplatesWorker() {
   for (;;) {
     EnterCriticalSection(&DeleteLock);
-    if (DeleteSlotCount == 0) {
-      DeleteWorkerRunning = 0;
-      LeaveCriticalSection(&DeleteLock);
-      return;
-    }
-    const UCHAR slot = DeleteSlotList[0];
-    DeleteSending = 1;
+    const bool owed = DeleteSlotCount != 0;
+    if (!owed) DeleteWorkerRunning = 0;
     LeaveCriticalSection(&DeleteLock);
+    if (!owed) return;
 
     const FollowUp followUp = BeginFollowUp(TRUE);
-    bool live = false;
+    bool sent = false;
+    UCHAR slot = 0;
+    // DeleteLock before DeviceLock, the order every path that takes both keeps.
+    EnterCriticalSection(&DeleteLock);
     EnterCriticalSection(&DeviceLock);
     const bool departing = Departing != 0;
-    if (NT_SUCCESS(followUp.Power) && ServiceLink != nullptr) {
-      live = FollowUpLiveLocked(followUp, "template deletion");
-      if (live) {
-        NTSTATUS status = ServiceLink->DeleteTemplate(slot);
-        if (status != 0)
-          TraceEvents(TRACE_LEVEL_ERROR, TRACE_DEVICE, "%s delete slot %u: 0x%08X", SensorIdHashText, slot,
-                      static_cast<unsigned>(status));
-      }
-    }
-    LeaveCriticalSection(&DeviceLock);
-    EndFollowUp(followUp);
-
-    EnterCriticalSection(&DeleteLock);
-    DeleteSending = 0;
-    if (live) {
+    if (DeleteSlotCount != 0 && NT_SUCCESS(followUp.Power) && ServiceLink != nullptr &&
+        FollowUpLiveLocked(followUp, "template deletion")) {
+      slot = DeleteSlotList[0];
+      NTSTATUS status = ServiceLink->DeleteTemplate(slot);
+      if (status != 0)
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_DEVICE, "%s delete slot %u: 0x%08X", SensorIdHashText, slot,
+                    static_cast<unsigned>(status));
+      // Sent: no longer owed, in the same step.
       DeleteSlotCount--;
       std::memmove(DeleteSlotList, DeleteSlotList + 1, DeleteSlotCount);
-    } else if (departing) {
+      sent = true;
+    }
+    LeaveCriticalSection(&DeviceLock);
+    if (!sent && departing) {
       DeleteWorkerRunning = 0;
       LeaveCriticalSection(&DeleteLock);
-      TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_DEVICE, "%s deletions stop at slot %u: the device goes",
-                  SensorIdHashText, slot);
+      EndFollowUp(followUp);
+      TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_DEVICE, "%s deletions stop: the device goes", SensorIdHashText);
       return;
     }
     LeaveCriticalSection(&DeleteLock);
+    EndFollowUp(followUp);
     Sleep(kDeletePauseMs);
   }
 }

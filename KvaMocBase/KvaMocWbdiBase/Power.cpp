@@ -78,6 +78,20 @@ NTSTATUS CBioDev::D0Entry(WDF_POWER_DEVICE_STATE previousState) {
       TraceEvents(TRACE_LEVEL_ERROR, TRACE_DEVICE, "%s display-on notice 0x%08X", SensorIdHashText,
                   static_cast<unsigned>(status));
   }
+  // A display change the sensor could not take (the device had no power for it: a restart was
+  // finishing, or it was going) is made now, for the display as it is now.
+  EnterCriticalSection(&DeviceLock);
+  const bool modeOwed = SensorModeOwed != 0;
+  SensorModeOwed = 0;
+  const UCHAR display = DisplayState;
+  LeaveCriticalSection(&DeviceLock);
+  if (modeOwed && (display == 0 || display == 1)) {
+    const UCHAR mode = display != 0 ? 3 : 4;
+    NTSTATUS status = ServiceLink->SetSensorMode(mode);
+    if (status != 0)
+      TraceEvents(TRACE_LEVEL_ERROR, TRACE_DEVICE, "%s sensor mode %u: 0x%08X", SensorIdHashText, mode,
+                  static_cast<unsigned>(status));
+  }
   if (ModuleFlashPending && MaintenanceTimer != nullptr) WdfTimerStop(MaintenanceTimer, FALSE);
   return STATUS_SUCCESS;
 }
@@ -156,7 +170,8 @@ ULONG CALLBACK CBioDev::OnDisplayStateChange(PVOID context, ULONG type, PVOID se
   const UCHAR state = broadcast->Data[0];
   EnterCriticalSection(&object->DeviceLock);
   object->DisplayState = state;
-  const bool pending = object->PendingCaptureRequest != nullptr;
+  WDFREQUEST pendingCapture = object->PendingCaptureRequest;
+  const bool pending = pendingCapture != nullptr;
   LeaveCriticalSection(&object->DeviceLock);
   TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_DEVICE, "%s display state %u", object->SensorIdHashText, state);
 
@@ -167,7 +182,7 @@ ULONG CALLBACK CBioDev::OnDisplayStateChange(PVOID context, ULONG type, PVOID se
       LeaveCriticalSection(&object->DeviceLock);
       object->ResumeCaptureForDisplay();
     } else if (object->CapCaptureHoldsIdle && pending) {
-      object->TakeCaptureIdleReference();
+      object->TakeCaptureIdleReference(pendingCapture);
     }
     if (object->CapCaptureSensorMode && pending) object->ChangeSensorModeForDisplay(3);
     if (object->CapDisplaySensorMode) object->ChangeSensorModeForDisplay(3);
@@ -194,13 +209,17 @@ ULONG CALLBACK CBioDev::OnDisplayStateChange(PVOID context, ULONG type, PVOID se
   return 0;
 }
 
-// One sensor-mode command with the device held at full power for it.
+// One sensor-mode command with the device held at full power for it. A device being stopped,
+// removed or started again is sent nothing: the mode is owed, and the next D0Entry sets it for the
+// display as it is then.
 void CBioDev::ChangeSensorModeForDisplay(UCHAR mode) {
   NTSTATUS power = WdfDeviceStopIdle(Device, TRUE);
   if (!NT_SUCCESS(power)) {
-    // A device being stopped or removed is sent nothing.
-    TraceEvents(TRACE_LEVEL_ERROR, TRACE_DEVICE, "%s sensor mode %u: no power %!STATUS!", SensorIdHashText, mode,
-                power);
+    EnterCriticalSection(&DeviceLock);
+    SensorModeOwed = 1;
+    LeaveCriticalSection(&DeviceLock);
+    TraceEvents(TRACE_LEVEL_ERROR, TRACE_DEVICE, "%s sensor mode %u: no power %!STATUS!, owed", SensorIdHashText,
+                mode, power);
     return;
   }
   NTSTATUS status = ServiceLink->SetSensorMode(mode);

@@ -550,4 +550,157 @@ TEST_F(PowerDisplayTest, AFingerLandingInLowPowerWakesTheDevice) {
   EXPECT_NE(std::find(log.begin(), log.end(), "remote wake"), log.end());
 }
 
+// A capture that holds the device at full power while the display is on waits in low power with the
+// display off; the display comes on and its callback brings the device to full power for the
+// capture. The capture ends at each moment of that power-up: polled by the power-up's own D0Entry
+// (the finger already down, no remote wake), polled by a wake's power-up that the display's waits
+// for (held at its D0Entry), by the capture's thread after the power-up, or cancelled while the
+// power-up is held. Afterwards no power reference is left and the device idles.
+TEST_F(PowerDisplayTest, ACaptureEndingAtEachMomentOfTheDisplaysPowerUpLeavesNoReference) {
+  enum class End { PolledAtTheDisplaysD0Entry, PolledByAWakesPowerUp, PolledAfterThePowerUp, CancelledInThePowerUp };
+  const struct {
+    const char* name;
+    End end;
+    bool remoteWake;
+  } cases[] = {
+      {"polled at the display's D0Entry", End::PolledAtTheDisplaysD0Entry, false},
+      {"polled by a wake's power-up", End::PolledByAWakesPowerUp, true},
+      {"polled after the power-up", End::PolledAfterThePowerUp, true},
+      {"cancelled in the power-up", End::CancelledInThePowerUp, true},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    simsensor::SimConfig c = config(kHoldsIdleBit | kLowPowerPollBit);
+    if (!k.remoteWake) c.traits = platform::usb::kTraitHighSpeed;
+    start(c);
+    RigCapture& capture = this->capture();
+    platform::test::runFor(300);
+    platform::test::display().set(0);
+    ASSERT_TRUE(idles()) << "the capture waits in low power";
+    // The next power-up is held at its D0Entry until the test lets it go on.
+    HANDLE atEntry = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE go = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    std::atomic<bool> armed{k.end != End::PolledAtTheDisplaysD0Entry && k.end != End::PolledAfterThePowerUp};
+    device->setStepHook([&](const std::string& step) {
+      if (step.rfind("EvtDeviceD0Entry", 0) != 0 || !armed.exchange(false)) return;
+      SetEvent(atEntry);
+      WaitForSingleObject(go, INFINITE);
+    });
+    simsensor::Touch touch;
+    touch.finger = "right index";
+    touch.delay = platform::core::msToTicks(k.end == End::PolledAfterThePowerUp ? 600 : 100);
+    if (k.end != End::CancelledInThePowerUp) sim->touch(touch);
+    switch (k.end) {
+      case End::PolledAtTheDisplaysD0Entry:
+        platform::test::runFor(400);  // the finger is down; the wake timer polls only after 2 s
+        platform::test::display().set(1);
+        break;
+      case End::PolledByAWakesPowerUp:
+        ASSERT_TRUE(platform::test::runUntil([&] { return WaitForSingleObject(atEntry, 0) == WAIT_OBJECT_0; }, 5000));
+        // The callback has seen the capture pending and waits for the power-up.
+        ASSERT_TRUE(displayReaches(1));
+        platform::test::runFor(300);  // the finger's sample is taken meanwhile
+        SetEvent(go);
+        break;
+      case End::PolledAfterThePowerUp:
+        platform::test::display().set(1);
+        break;
+      case End::CancelledInThePowerUp:
+        ASSERT_TRUE(displayReaches(1));
+        ASSERT_TRUE(platform::test::runUntil([&] { return WaitForSingleObject(atEntry, 0) == WAIT_OBJECT_0; }, 5000));
+        CancelIoEx(overlappedHandle, &capture.ov);
+        platform::test::runFor(50);
+        SetEvent(go);
+        break;
+    }
+    ASSERT_TRUE(platform::test::runUntil([&] { return done(capture); }, 10000)) << "the capture ends";
+    if (k.end == End::CancelledInThePowerUp)
+      EXPECT_NE(result(capture), 0u);
+    else
+      EXPECT_EQ(result(capture), 0u);
+    EXPECT_TRUE(platform::test::runUntil([&] { return device->powerReferences() == 0; }, 5000))
+        << "no reference left without a capture";
+    EXPECT_TRUE(idles()) << "the device idles again";
+    device->setStepHook(nullptr);
+    SetEvent(go);
+    CloseHandle(atEntry);
+    CloseHandle(go);
+    SensorRig::TearDown();
+    captures.clear();
+    syncHandle = overlappedHandle = INVALID_HANDLE_VALUE;
+    platform::test::display().reset();
+  }
+}
+
+// A device in low power is stopped for a rebalance: the bus resumes and the driver's D0Entry runs
+// before its D0Exit, so nothing of the stop or of the restart's start sequence meets a suspended
+// bus; a capture that waited in low power is answered (cancelled) with the object that kept it.
+TEST_F(PowerDisplayTest, ARebalanceInLowPowerResumesTheBusBeforeTheStop) {
+  for (bool capturing : {false, true}) {
+    SCOPED_TRACE(capturing ? "a capture waits" : "idle");
+    start(config());
+    RigCapture* c = capturing ? &capture() : nullptr;
+    ASSERT_TRUE(idles());
+    device->rebalance();
+    ASSERT_TRUE(platform::test::runUntil([&] { return device->phase() == platform::umdf::DevicePhase::Started; }, 20000));
+    EXPECT_EQ(sim->log().violations(simsensor::ViolationKind::Suspended).size(), 0u) << "no transfer on a suspended bus";
+    const auto log = device->pnpLog();
+    const auto stop = std::find(log.begin(), log.end(), "rebalance stop");
+    ASSERT_NE(stop, log.end());
+    ASSERT_NE(stop + 1, log.end());
+    EXPECT_EQ(stop[1].rfind("EvtDeviceD0Entry(D", 0), 0u) << "powered up first: " << stop[1];
+    EXPECT_NE(std::find(stop, log.end(), "EvtDeviceD0Exit(D3Final)"), log.end());
+    if (c != nullptr) {
+      // The object that kept it goes with the stop: the capture is answered, cancelled.
+      ASSERT_TRUE(platform::test::runUntil([&] { return done(*c); }, 10000));
+      EXPECT_EQ(result(*c), static_cast<DWORD>(ERROR_OPERATION_ABORTED));
+    }
+    EXPECT_TRUE(platform::test::runUntil([&] { return device->powerReferences() == 0; }, 20000));
+    EXPECT_TRUE(idles());
+    SensorRig::TearDown();
+    captures.clear();
+    syncHandle = overlappedHandle = INVALID_HANDLE_VALUE;
+  }
+}
+
+// A capture waits in low power with wake armed; the system sleeps and the finger lands during the
+// sleep (early or late in it). With the device's system wake on, its wake wakes the system; with it
+// turned off (as a user may), the wake is armed again at the resume. Either way the wake is not
+// lost: the device powers up at the resume and the capture ends with the finger.
+TEST_F(PowerDisplayTest, AFingerLandingDuringASystemSleepIsSeenAtTheResume) {
+  const struct {
+    uint64_t landsAfterMs;
+    bool systemWake;
+  } cases[] = {{100, true}, {1500, true}, {100, false}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE("the finger lands " + std::to_string(k.landsAfterMs) + " ms into the sleep, system wake " +
+                 (k.systemWake ? "on" : "off"));
+    start(config());
+    RigCapture& c = capture();
+    ASSERT_TRUE(idles());
+    if (!k.systemWake) {
+      WDF_DEVICE_POWER_POLICY_WAKE_SETTINGS wake;
+      WDF_DEVICE_POWER_POLICY_WAKE_SETTINGS_INIT(&wake);
+      wake.Enabled = WdfFalse;
+      ASSERT_EQ(WdfDeviceAssignSxWakeSettings(device->handle(), &wake), STATUS_SUCCESS);
+    }
+    device->systemSleep(PowerActionSleep);
+    simsensor::Touch touch;
+    touch.finger = "right index";
+    touch.delay = platform::core::msToTicks(k.landsAfterMs);
+    sim->touch(touch);
+    platform::test::runFor(2000);
+    EXPECT_FALSE(done(c)) << "the system sleeps";
+    device->systemResume();
+    ASSERT_TRUE(platform::test::runUntil([&] { return done(c); }, 10000)) << "the finger is seen";
+    EXPECT_EQ(result(c), 0u);
+    EXPECT_EQ(sim->log().violations(simsensor::ViolationKind::Suspended).size(), 0u);
+    EXPECT_TRUE(platform::test::runUntil([&] { return device->powerReferences() == 0; }, 20000));
+    EXPECT_TRUE(idles());
+    SensorRig::TearDown();
+    captures.clear();
+    syncHandle = overlappedHandle = INVALID_HANDLE_VALUE;
+  }
+}
+
 }  // namespace

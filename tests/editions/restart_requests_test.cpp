@@ -4,6 +4,8 @@
 // between. Ulvaren and Corvanta editions, through the driver host and the simulated sensor on the
 // virtual clock.
 #include "RestartRig.h"
+#include "platform/display_test.h"
+#include "platform/trace_test.h"
 
 namespace {
 
@@ -187,6 +189,119 @@ TEST_F(RestartRequestsTest, ASlotOwedTwiceIsDeletedOnce) {
   EXPECT_TRUE(platform::test::runUntil([&] { return deletedFrom(from).size() >= 4; }, 5000));
   platform::test::runFor(500);
   EXPECT_EQ(deletedFrom(from), (std::vector<uint8_t>{1, 2, 3, 4}));
+}
+
+// Slot 7 holds a template and the device idles; list {7, 1, 2, 3} is answered and the worker waits
+// for full power, which is slow (held at its D0Entry) or comes only after a system sleep; list {7}
+// is answered meanwhile. Nothing was sent for 7 yet, so the one deletion removes the template both
+// lists name: 7 is deleted once, and a template enrolled into 7 after that deletion stays.
+TEST_F(RestartRequestsTest, ASlotNamedAgainWhileItsDeletionWaitsForPowerIsDeletedOnce) {
+  enum class Wait { PowerUpHeld, SystemAsleep };
+  for (const Edition& edition : kEditions) {
+    for (Wait wait : {Wait::PowerUpHeld, Wait::SystemAsleep}) {
+      SCOPED_TRACE(std::string(edition.name) + (wait == Wait::PowerUpHeld ? ", power-up held" : ", system asleep"));
+      startEdition(edition);
+      sim->editState([](simsensor::SimState& s) {
+        for (uint8_t slot : {1, 2, 3, 7}) s.flash.slots[slot].used = true;
+      });
+      ASSERT_TRUE(idles());
+      const size_t from = exchanges();
+      if (wait == Wait::PowerUpHeld) {
+        watchSteps("EvtDeviceD0Entry");
+      } else {
+        device->systemSleep(PowerActionSleep);
+      }
+      EXPECT_EQ(statusOf(sendPending(IOCTL_MOC_DELETE_TEMPLATES, {7, 1, 2, 3}, 0)), STATUS_SUCCESS);
+      if (wait == Wait::PowerUpHeld) {
+        ASSERT_TRUE(heldAtStep());
+      }
+      platform::test::runFor(200);
+      EXPECT_EQ(statusOf(sendPending(IOCTL_MOC_DELETE_TEMPLATES, {7}, 0)), STATUS_SUCCESS);
+      EXPECT_TRUE(deletedFrom(from).empty()) << "nothing sent before the power-up";
+      if (wait == Wait::PowerUpHeld) {
+        release();
+      } else {
+        device->systemResume();
+      }
+      ASSERT_TRUE(platform::test::runUntil([&] { return !deletedFrom(from).empty(); }, 10000));
+      // The user enrols a new finger into the slot just freed.
+      sim->editState([](simsensor::SimState& s) { s.flash.slots[7].used = true; });
+      EXPECT_TRUE(platform::test::runUntil([&] { return deletedFrom(from).size() >= 4; }, 10000));
+      platform::test::runFor(1000);
+      EXPECT_EQ(deletedFrom(from), (std::vector<uint8_t>{7, 1, 2, 3}));
+      EXPECT_TRUE(sim->state().flash.slots[7].used) << "the template enrolled after the deletion stays";
+      EXPECT_EQ(sim->log().violations(simsensor::ViolationKind::Suspended).size(), 0u);
+      EXPECT_TRUE(platform::test::runUntil([&] { return device->powerReferences() == 0; }, 20000));
+      restart();
+    }
+  }
+}
+
+// Every slot owed (256 of them) while the worker waits for power, then a list naming the first of
+// them again and a stop: the slot is owed once, carried over the restart once and deleted once.
+TEST_F(RestartRequestsTest, AFullQueueWithADuplicateAcrossAStopDeletesEachSlotOnce) {
+  for (const Edition& edition : kEditions) {
+    SCOPED_TRACE(edition.name);
+    startEdition(edition);
+    ASSERT_TRUE(idles());
+    const size_t from = exchanges();
+    watchSteps("EvtDeviceD0Entry");
+    const std::vector<uint8_t> all = range(0, 255);
+    EXPECT_EQ(statusOf(sendPending(IOCTL_MOC_DELETE_TEMPLATES, all, 0)), STATUS_SUCCESS);
+    ASSERT_TRUE(heldAtStep());
+    EXPECT_EQ(statusOf(sendPending(IOCTL_MOC_DELETE_TEMPLATES, {0}, 0)), STATUS_SUCCESS);
+    beginStop(Stop::Rebalance);
+    platform::test::runFor(50);
+    release();
+    waitStop();
+    ASSERT_TRUE(startedAgain());
+    EXPECT_TRUE(platform::test::runUntil([&] { return deletedFrom(from).size() >= all.size(); }, 120000));
+    platform::test::runFor(1000);
+    EXPECT_EQ(deletedFrom(from), all);
+    restart();
+  }
+}
+
+// The display changes while a restart finishes (after the new object's D0Entry registered it for
+// the display, before the device runs): the sensor-mode command cannot be sent then, and the display
+// as it is when the device next enters D0 sets the mode (off: 4, on: 3).
+TEST_F(RestartRequestsTest, ADisplayChangeDuringARestartSetsTheSensorModeAtTheNextD0Entry) {
+  constexpr uint16_t kSensorMode = simsensor::cmd::kSetSensorMode;
+  constexpr uint8_t kDisplaySensorModeBit = 0x20;  // byte 1
+  for (const Edition& edition : kEditions) {
+    for (DWORD display : {0u, 1u}) {
+      SCOPED_TRACE(std::string(edition.name) + ", display " + std::to_string(display));
+      platform::test::display().set(1 - display);
+      startEdition(edition, 0, kDisplaySensorModeBit);
+      platform::test::runFor(100);
+      watchSteps("restart: D0Entry returned");
+      beginStop(Stop::Rebalance);
+      ASSERT_TRUE(heldAtStep());
+      const size_t from = exchanges();
+      platform::test::clearTraces();
+      platform::test::display().set(display);
+      const std::string seen = "display state " + std::to_string(display);
+      EXPECT_TRUE(platform::test::runUntil(
+          [&] { return !platform::test::traces(platform::test::TraceFilter().containing(seen)).empty(); }, 1000));
+      platform::test::runFor(100);
+      release();
+      waitStop();
+      ASSERT_EQ(device->phase(), DevicePhase::Started);
+      // The device idles and comes back to full power for a deletion.
+      ASSERT_TRUE(idles());
+      const size_t idled = exchanges();
+      EXPECT_EQ(statusOf(sendPending(IOCTL_MOC_DELETE_TEMPLATES, {5}, 0)), STATUS_SUCCESS);
+      EXPECT_TRUE(platform::test::runUntil([&] { return deletedFrom(idled).size() == 1; }, 5000));
+      std::vector<uint8_t> modes;
+      const auto all = sim->log().exchanges();
+      for (size_t i = from; i < all.size(); ++i)
+        if (all[i].code() == kSensorMode) modes.push_back(all[i].block.b2);
+      EXPECT_EQ(modes, std::vector<uint8_t>{static_cast<uint8_t>(display != 0 ? 3 : 4)})
+          << "the mode is set once the device can, for the display as it is";
+      restart();
+      platform::test::display().reset();
+    }
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 // request reaches the sensor after the stop began and before the start sequence ended, the request
 // is answered once, and a deletion list answered with success is carried out whole once the device
 // runs again (a removal drops it).
+#include <algorithm>
 #include <map>
 
 #include "RestartRig.h"
@@ -174,6 +175,96 @@ TEST_F(StartStopSweep, EachRequestAtEachMomentOfAStopAndRestart) {
       }
     }
   }
+}
+
+// A second deletion list naming one slot of the first, at each moment of the worker: while it waits
+// for full power (the power-up held at its D0Entry), between two of its sends, after its last; then
+// a rebalance or none. Each slot the worker frees gets a new template (an enrolment) once its last
+// deletion due came. Due: each slot of the first list once, and the slot of the second list once
+// more only when its deletion had been sent before the second list came (it may hold a newer
+// template by then). The sensor sees exactly that, in order, and every template enrolled after its
+// slot's last deletion stays.
+class SecondListSweep : public RestartRig {
+ protected:
+  enum class At { WaitingForPower, BetweenSends, AfterTheLast };
+  struct Case {
+    At at;
+    size_t sent;  // deletions of the first list sent before the second list
+    uint8_t slot;
+    bool rebalance;
+  };
+  static std::string describe(const Case& c) {
+    std::string text = c.at == At::WaitingForPower ? "waiting for power"
+                       : c.at == At::BetweenSends  ? "after send " + std::to_string(c.sent)
+                                                   : "after the last send";
+    return text + ", second list {" + std::to_string(c.slot) + "}" + (c.rebalance ? ", rebalance" : "");
+  }
+
+  void run(const Edition& edition, const std::vector<uint8_t>& first, const Case& c) {
+    startEdition(edition);
+    sim->editState([&](simsensor::SimState& s) {
+      for (uint8_t slot : first) s.flash.slots[slot].used = true;
+    });
+    ASSERT_TRUE(idles());
+    const size_t from = exchanges();
+    if (c.at == At::WaitingForPower) watchSteps("EvtDeviceD0Entry");
+    EXPECT_EQ(statusOf(sendPending(IOCTL_MOC_DELETE_TEMPLATES, first, 0)), STATUS_SUCCESS);
+    if (c.at == At::WaitingForPower) {
+      ASSERT_TRUE(heldAtStep());
+    } else {
+      ASSERT_TRUE(platform::test::runUntil([&] { return deletedFrom(from).size() >= c.sent; }, 10000));
+    }
+    std::vector<uint8_t> expected = first;
+    const std::vector<uint8_t> sentBefore = deletedFrom(from);
+    EXPECT_EQ(sentBefore.size(), c.sent);
+    if (std::find(sentBefore.begin(), sentBefore.end(), c.slot) != sentBefore.end()) expected.push_back(c.slot);
+    EXPECT_EQ(statusOf(sendPending(IOCTL_MOC_DELETE_TEMPLATES, {c.slot}, 0)), STATUS_SUCCESS);
+    if (c.rebalance) beginStop(Stop::Rebalance);
+    if (c.at == At::WaitingForPower) {
+      platform::test::runFor(50);
+      release();
+    }
+    waitStop();
+    ASSERT_EQ(device->phase(), DevicePhase::Started);
+
+    // Enrols into each slot as soon as its last deletion due was sent.
+    std::map<uint8_t, size_t> due;
+    for (uint8_t slot : expected) due[slot]++;
+    size_t seen = 0;
+    while (seen < expected.size()) {
+      if (!platform::test::runUntil([&] { return deletedFrom(from).size() > seen; }, 20000)) break;
+      const std::vector<uint8_t> now = deletedFrom(from);
+      for (; seen < now.size(); ++seen) {
+        const uint8_t slot = now[seen];
+        if (due.count(slot) != 0 && --due[slot] == 0)
+          sim->editState([slot](simsensor::SimState& s) { s.flash.slots[slot].used = true; });
+      }
+    }
+    platform::test::runFor(1000);
+    EXPECT_EQ(deletedFrom(from), expected) << "no slot deleted more often than it was due";
+    const simsensor::SimState state = sim->state();
+    for (uint8_t slot : first) EXPECT_TRUE(state.flash.slots[slot].used) << "the template enrolled into " << int(slot) << " stays";
+    EXPECT_EQ(sim->log().violations(simsensor::ViolationKind::Suspended).size(), 0u);
+    EXPECT_TRUE(platform::test::runUntil([&] { return device->powerReferences() == 0; }, 20000));
+    restart();
+  }
+};
+
+TEST_F(SecondListSweep, ASecondListAtEachMomentOfTheWorkerDeletesEachSlotAsOftenAsItIsDue) {
+  const std::vector<uint8_t> first = {7, 1, 2, 3};
+  std::vector<Case> cases;
+  for (bool rebalance : {false, true})
+    for (uint8_t slot : first) {
+      cases.push_back({At::WaitingForPower, 0, slot, rebalance});
+      for (size_t k = 1; k < first.size(); ++k) cases.push_back({At::BetweenSends, k, slot, rebalance});
+      cases.push_back({At::AfterTheLast, first.size(), slot, rebalance});
+    }
+  for (const Edition& edition : kEditions)
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(edition.name) + ", " + describe(c));
+      run(edition, first, c);
+      if (HasFatalFailure()) return;
+    }
 }
 
 }  // namespace

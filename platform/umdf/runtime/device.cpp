@@ -256,6 +256,8 @@ bool FxDevice::bringUp(WDF_POWER_DEVICE_STATE previous, const char* what) {
   busPowered(true);
   NTSTATUS s = callPrepareHardware();
   if (NT_SUCCESS(s)) s = callD0Entry(previous);
+  // The device is not yet started when D0Entry returns: a test may hold it here.
+  if (NT_SUCCESS(s)) notifyStep(std::string(what) + ": D0Entry returned");
   if (!NT_SUCCESS(s)) {
     callReleaseHardware();
     busPowered(false);
@@ -345,6 +347,27 @@ void FxDevice::rebalance() {
       core::wakeAll(powerWaiters);
     }
     log("rebalance stop");
+    // Windows brings a device in low power to D0 before it stops it: the bus resumes and the driver's
+    // D0Entry runs, so that its D0Exit and ReleaseHardware find the hardware powered.
+    bool lowPower;
+    WDF_POWER_DEVICE_STATE from;
+    {
+      std::lock_guard<core::SchedMutex> lk(core::schedMutex());
+      lowPower = power == PowerState::Dx;
+      from = dxState;
+      if (lowPower) power = PowerState::GoingUp;
+    }
+    if (lowPower) {
+      busResume();
+      busPowered(true);
+      if (!NT_SUCCESS(callD0Entry(from))) {
+        log("power-up for the rebalance failed");
+        removalSequence(false);
+        return;
+      }
+      std::lock_guard<core::SchedMutex> lk(core::schedMutex());
+      power = PowerState::D0;
+    }
     // Only the power-managed queues stop: a queue that is not power-managed keeps presenting while
     // the hardware is released, and is stopped and purged only for a removal.
     stopQueues(true, WdfRequestStopActionSuspend);
@@ -601,6 +624,9 @@ void FxDevice::systemSleep(POWER_ACTION sleepAction) {
     }
     std::lock_guard<core::SchedMutex> lk(core::schedMutex());
     action = PowerActionNone;
+    // A device already in low power keeps its armed wake over the sleep when system wake is enabled.
+    sleepWakeArmed = busSuspended && busWakeArmed && sxWakeEnabled;
+    wakeDuringSleep = false;
   });
 }
 
@@ -610,10 +636,19 @@ void FxDevice::systemResume() {
     {
       std::lock_guard<core::SchedMutex> lk(core::schedMutex());
       systemAsleep = false;
-      wake = refsLocked() > 0 || powerManagedBusyLocked();
+      // A remote wake the device signalled during the sleep woke the system for it.
+      wake = refsLocked() > 0 || powerManagedBusyLocked() || wakeDuringSleep;
       if (wake) action = asleepAction;
     }
-    if (wake) powerUp();
+    wakeDuringSleep = false;
+    sleepWakeArmed = false;
+    if (wake) {
+      powerUp();
+    } else if (busSuspended && busWakeArmed) {
+      // The device stays in low power with its remote wake armed again, as before the sleep.
+      log("remote wake armed again");
+      busSuspend(true);
+    }
     std::lock_guard<core::SchedMutex> lk(core::schedMutex());
     action = PowerActionNone;
   });

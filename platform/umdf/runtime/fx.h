@@ -219,6 +219,8 @@ struct FxDevice : FxObject, iomgr::DeviceTarget, RuntimeDevice {
   std::unique_ptr<usb::HostListener> portListener;
   bool busSuspended = false;  // PnP worker only
   bool busWakeArmed = false;  // PnP worker only: the suspension armed remote wake
+  bool sleepWakeArmed = false;   // PnP worker only: the armed wake may wake the system from its sleep
+  bool wakeDuringSleep = false;  // PnP worker only: it did; the device powers up at the resume
 };
 
 // What the calling thread runs for the driver. The runtime opens a scope around every callback

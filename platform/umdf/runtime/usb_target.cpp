@@ -135,15 +135,24 @@ void FxDevice::busSuspend(bool armWake) {
 }
 
 // The device signalled remote wake: an armed wake brings a device in low power back to D0, as a
-// power reference would; an unarmed one is recorded and ignored.
+// power reference would; an unarmed one is recorded and ignored. During a system sleep a wake armed
+// for the system's wake wakes the system: the device powers up at the resume. One that is not armed
+// for it is dropped, and the wake is armed again at the resume.
 void FxDevice::remoteWake() {
   if (!busSuspended || !busWakeArmed) {
     log("remote wake ignored: not armed");
     return;
   }
+  bool asleep;
   {
     std::lock_guard<core::SchedMutex> lk(core::schedMutex());
-    if (power != PowerState::Dx || removing || stopping || systemAsleep) return;
+    if (power != PowerState::Dx || removing || stopping) return;
+    asleep = systemAsleep;
+  }
+  if (asleep) {
+    wakeDuringSleep = wakeDuringSleep || sleepWakeArmed;
+    log(sleepWakeArmed ? "remote wake during the system sleep: the system wakes" : "remote wake ignored: system asleep");
+    return;
   }
   log("remote wake");
   powerUp();
