@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "StorageAdapter.h"
 #include "StorageSlotFixture.h"
 #include "platform/console_session.h"
 #include "platform/win32_test.h"
@@ -265,6 +266,8 @@ TEST_F(StorageRecordsTest, AddRefusesAtOrAboveCapacityAndDuplicates) {
   } cases[] = {
       {"as many records as slots", 3, 1, three, SecureId(1), 1, WINBIO_E_DATABASE_FULL},
       {"more records than slots", 3, 1, four, SecureId(1), 1, WINBIO_E_DATABASE_FULL},
+      // A record without its template does not count against the capacity.
+      {"as many records as slots, none with its template", 3, 1, three, SecureId(1), 1, S_OK, false},
       {"one of them another host's", 3, 1, withOtherHost, SecureId(1), 1, S_OK},
       {"the same secure id and finger", 5, 0, {storedRecord}, stored, 4, WINBIO_E_DUPLICATE_ENROLLMENT},
       {"the same secure id on another finger", 5, 0, {storedRecord}, stored, 5, S_OK},
@@ -273,23 +276,27 @@ TEST_F(StorageRecordsTest, AddRefusesAtOrAboveCapacityAndDuplicates) {
       {"the same SID on another finger", 5, 0, {sidRecord}, sid, 6, S_OK},
       {"the wildcard never duplicates", 5, 0, {StoredRecord(false, 0, 4, {})}, Wildcard(), 4, S_OK},
       // A record whose template the sensor no longer holds blocks nothing: the new one replaces it.
-      {"the same secure id and finger, its template gone", 5, 0, {storedRecord}, stored, 4, S_OK, false, 1},
+      // The record it replaces goes only once the commit stands.
+      {"the same secure id and finger, its template gone", 5, 0, {storedRecord}, stored, 4, S_OK, false, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     database(c.slots, c.longEntries, c.records);
-    if (c.templateHeld && c.longEntries == 0) {
+    if (c.templateHeld) {
       std::vector<Bytes> held;
-      for (const Bytes& record : c.records) held.push_back(SlotOf(record));
+      for (const Bytes& record : c.records) held.push_back(SlotOf(record, c.longEntries != 0 ? &kHostUuid : nullptr));
       slots(held);
     } else {
       slots({});
     }
     const Bytes before = get(kMainFile);
     EXPECT_EQ(add(c.identity, c.subFactor), c.result);
-    if (c.result == S_OK)
+    if (c.result == S_OK) {
       EXPECT_EQ(mainRecords().size(), c.recordsAfter != 0 ? c.recordsAfter : c.records.size() + 1);
-    else
+      EXPECT_EQ(StorageConfirmAddedRecord(pipeline()), S_OK);
+      EXPECT_EQ(mainRecords().size(), c.recordsAfter != 0 ? c.recordsAfter - 1 : c.records.size() + 1)
+          << "the commit stands: the record replaced goes";
+    } else
       EXPECT_EQ(get(kMainFile), before) << "a refused add does not write";
     ASSERT_EQ(detach(), S_OK);
   }
