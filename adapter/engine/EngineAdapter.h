@@ -41,11 +41,11 @@ struct _WINIBIO_ENGINE_CONTEXT {
   UCHAR EnrollSlot;
   ULONG EnrollSlotOpened;
   // Set by the duplicate check when the chip holds the finger in a slot of this host whose key
-  // (identity kind, subfactor, 32 identity bytes as the slot shows them) no record has: only a
-  // commit whose record has that very key writes it for the template the chip holds; any other
+  // (subfactor and 32 identity bytes as the slot shows them) no record pairs with: only a commit
+  // whose record pairs with that very key writes it for the template the chip holds; any other
   // commit is refused as a duplicate.
   ULONG HeldWithoutRecord;
-  UCHAR HeldKey[34];
+  UCHAR HeldKey[33];
   ULONG StatsImageSize;
   // The last match and sample, cleared together by a successful attach.
   HRESULT LastMatchResult;

@@ -198,13 +198,15 @@ HRESULT SlotFormOf(PWINIBIO_ENGINE_CONTEXT context, const WINBIO_IDENTITY& ident
 }
 
 // Whether the list as just read shows the template of the failed commit in the slot its enrolment
-// opened: used, with the committed subfactor and identity.
+// opened: used, with the committed subfactor and identity (`form`, or `hashed`, the SHA-256 of its
+// wire form a chip that keeps hashes shows for an identity committed as a secure identifier).
 bool ShowsCommittedTemplate(PWINIBIO_ENGINE_CONTEXT context, ULONG reported, const WireIdentity& form,
-                            UCHAR subFactor) {
+                            const UCHAR* hashed, UCHAR subFactor) {
   if (context->EnrollSlot >= reported) return false;
   const UCHAR* entry = Entry(context, context->EnrollSlot);
   return entry[kEntryInUse] == kSlotUsed && entry[kEntrySubFactor] == subFactor &&
-         std::memcmp(entry + kEntryIdentity, form, WireIdentitySize) == 0;
+         (std::memcmp(entry + kEntryIdentity, form, WireIdentitySize) == 0 ||
+          (hashed != nullptr && std::memcmp(entry + kEntryIdentity, hashed, WireIdentitySize) == 0));
 }
 
 // The template of the failed commit, from a slot list read for it: the slot this enrolment opened
@@ -218,13 +220,18 @@ HRESULT TakeBackTemplate(PWINIBIO_ENGINE_CONTEXT context, const WINBIO_IDENTITY&
   WireIdentity form;
   HRESULT result = SlotFormOf(context, identity, form);
   if (result != S_OK) return result;
+  WireIdentity wire;
+  UCHAR hashed[32];
+  EncodeWireIdentity(identity, wire);
+  const bool hashes = context->HashIdentities != 0 && identity.Type != WINBIO_ID_TYPE_SECURE_ID &&
+                      sdcpcli_sha256(wire, WireIdentitySize, hashed, sizeof hashed) == SDCPCLI_SUCCESS;
   bool shown = false;
   for (int read = 0; read < 2 && !shown; ++read) {
     ULONG reported = 0;
     result = ReadSlotList(context, &reported);
     if (result != 0) return result;
     if (context->EnrollSlot >= reported) return WINBIO_E_DEVICE_FAILURE;
-    shown = ShowsCommittedTemplate(context, reported, form, subFactor);
+    shown = ShowsCommittedTemplate(context, reported, form, hashes ? hashed : nullptr, subFactor);
   }
   if (!shown) return S_OK;
   result = context->DeviceClient->DeleteTemplate(context->EnrollSlot);
@@ -263,12 +270,7 @@ void TakeBackCommit(PWINBIO_PIPELINE Pipeline, PWINIBIO_ENGINE_CONTEXT context, 
 // the finger held without a record.
 HRESULT CommitsHeldTemplate(PWINBIO_PIPELINE Pipeline, PWINIBIO_ENGINE_CONTEXT context, const WINBIO_IDENTITY& identity,
                             UCHAR subFactor, bool& same) {
-  same = false;
-  UCHAR key[HeldFingerKeySize];
-  const HRESULT result = StorageKeyOf(Pipeline, identity, subFactor, key);
-  if (FAILED(result)) return result;
-  same = std::memcmp(key, context->HeldKey, sizeof key) == 0;
-  return S_OK;
+  return StorageRecordPairsWithHeld(Pipeline, identity, subFactor, context->HeldKey, same);
 }
 
 // The slot for a begin. When every slot is used and one of them is a template of this host that
@@ -443,7 +445,8 @@ HRESULT WINAPI EngineCommitEnrollment(PWINBIO_PIPELINE Pipeline, PWINBIO_IDENTIT
     bool shown = false;
     for (ULONG i = 0; i < reported && !shown; ++i) {
       const UCHAR* entry = Entry(context, i);
-      shown = entry[kEntryInUse] == kSlotUsed && std::memcmp(entry + 1, context->HeldKey, sizeof context->HeldKey) == 0;
+      shown = entry[kEntryInUse] == kSlotUsed &&
+              std::memcmp(entry + kEntrySubFactor, context->HeldKey, sizeof context->HeldKey) == 0;
     }
     heldTemplate = shown;
   }

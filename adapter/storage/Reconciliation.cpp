@@ -6,15 +6,33 @@
 
 #include "AdapterTrace.h"
 #include "DeviceClient.h"
+#include "sdcpcli_sha256.h"
 
-MatchKey SlotKey(const UCHAR* entry) { return {reinterpret_cast<const char*>(entry + 1), MatchKeySize}; }
+MatchKey SlotKey(const UCHAR* entry) { return {reinterpret_cast<const char*>(entry + 2), MatchKeySize}; }
 
 // The record's identity length sits between subfactor and identity, so the key is built apart.
 MatchKey RecordKey(const UCHAR* record, char* buffer) {
-  buffer[0] = static_cast<char>(record[offsetof(TemplateRecord, IdentityKind)]);
-  buffer[1] = static_cast<char>(record[offsetof(TemplateRecord, SubFactor)]);
-  std::memcpy(buffer + 2, record + offsetof(TemplateRecord, Identity), RecordIdentitySize);
+  buffer[0] = static_cast<char>(record[offsetof(TemplateRecord, SubFactor)]);
+  std::memcpy(buffer + 1, record + offsetof(TemplateRecord, Identity), RecordIdentitySize);
   return {buffer, MatchKeySize};
+}
+
+bool RecordHashedKey(const WINIBIO_STORAGE_CONTEXT& context, const UCHAR* record, char* buffer, MatchKey& key) {
+  if (context.HashedIdentity == 0 || record[offsetof(TemplateRecord, IdentityKind)] == IdentityKindSecureId)
+    return false;
+  buffer[0] = static_cast<char>(record[offsetof(TemplateRecord, SubFactor)]);
+  if (sdcpcli_sha256(record + offsetof(TemplateRecord, Identity), RecordIdentitySize,
+                     reinterpret_cast<UCHAR*>(buffer + 1), RecordIdentitySize) != SDCPCLI_SUCCESS)
+    return false;
+  key = {buffer, MatchKeySize};
+  return true;
+}
+
+bool SlotPairsWithRecord(const WINIBIO_STORAGE_CONTEXT& context, const UCHAR* entry, const UCHAR* record) {
+  char buffer[MatchKeySize];
+  if (RecordKey(record, buffer) == SlotKey(entry)) return true;
+  MatchKey hashed;
+  return RecordHashedKey(context, record, buffer, hashed) && hashed == SlotKey(entry);
 }
 
 bool IsCandidateSlot(const WINIBIO_STORAGE_CONTEXT& context, const UCHAR* entry) {
@@ -46,7 +64,10 @@ HRESULT PairRecordsWithSlots(const WINIBIO_STORAGE_CONTEXT& context, const Recor
     for (size_t r = recordCount; r-- > 0;) {
       const UCHAR* record = records.data() + r * TemplateRecordSize;
       if (!RecordBelongsHere(context, record)) continue;
-      auto key = keys.find(RecordKey(record, buffers.data() + r * MatchKeySize));
+      char* buffer = buffers.data() + r * MatchKeySize;
+      auto key = keys.find(RecordKey(record, buffer));
+      MatchKey hashed;
+      if (key == keys.end() && RecordHashedKey(context, record, buffer, hashed)) key = keys.find(hashed);
       if (key == keys.end()) continue;
       if (key->second.records < key->second.templates) recordPaired[r] = true;
       ++key->second.records;

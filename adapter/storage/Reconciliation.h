@@ -2,14 +2,16 @@
 // the database holds exactly one record for each template this host keeps on the sensor, and every
 // change to either side is undone as a whole when the operation that made it fails.
 //
-// A record and a template belong together through the slot: the record's identity kind, subfactor
-// and 32 identity bytes equal the slot entry's bytes 1, 2 and 3..34 (its key, the identity in the
-// slot's own form: a secure identifier as its SHA-256 in hashed mode). Templates that share a key
-// cannot be told apart (every wildcard enrolment of a subfactor has the same one), so a key's
-// templates and records pair as a group: n templates of a key keep at most n records of it (the
-// last n, the newest), and a key with at least one record keeps every template of it. A record
-// that pairs with no template never counts against the capacity; a template of this host whose key
-// has no record is one the next open deletes.
+// A record and a template belong together through the slot: the record's subfactor and 32 identity
+// bytes, in the form the slot shows them, equal the slot entry's bytes 2..34 (its key). The slot
+// shows the identity as it was committed: a secure identifier as its SHA-256 in hashed mode, and
+// so any identity the driver committed as a secure identifier while its secure session was up
+// (the entry's kind byte, which the sensor guesses from the commit, is not part of the key).
+// Templates that share a key cannot be told apart (every wildcard enrolment of a subfactor has the
+// same one), so a key's templates and records pair as a group: n templates of a key keep at most n
+// records of it (the last n, the newest), and a key with at least one record keeps every template
+// of it. A record that pairs with no template never counts against the capacity; a template of
+// this host whose key has no record is one the next open deletes.
 #pragma once
 
 #include <string_view>
@@ -17,12 +19,16 @@
 
 #include "StorageContext.h"
 
-// The key of a slot entry (bytes 1..34) and of a record (its kind, subfactor and identity, built
-// in `buffer`).
-constexpr size_t MatchKeySize = 2 + RecordIdentitySize;
+// The key of a slot entry (bytes 2..34: subfactor and identity as shown) and the keys a record
+// may pair under, built in `buffer`: its identity as stored, and in hashed mode, for a record that
+// is not a secure identifier's, the SHA-256 of it (`hashed` false when there is none).
+constexpr size_t MatchKeySize = 1 + RecordIdentitySize;
 using MatchKey = std::string_view;
 MatchKey SlotKey(const UCHAR* entry);
 MatchKey RecordKey(const UCHAR* record, char* buffer);  // buffer: MatchKeySize bytes
+bool RecordHashedKey(const WINIBIO_STORAGE_CONTEXT& context, const UCHAR* record, char* buffer, MatchKey& key);
+// Whether the slot entry and the record have one key.
+bool SlotPairsWithRecord(const WINIBIO_STORAGE_CONTEXT& context, const UCHAR* entry, const UCHAR* record);
 
 // A slot the rule looks at: in use and, in long-entry mode, this host's.
 bool IsCandidateSlot(const WINIBIO_STORAGE_CONTEXT& context, const UCHAR* entry);

@@ -51,15 +51,15 @@ HRESULT StorageTakeBackAddedRecord(PWINBIO_PIPELINE Pipeline);
 HRESULT StorageConfirmAddedRecord(PWINBIO_PIPELINE Pipeline);
 // For a finger the chip reports as enrolled (an identity in the form of an account SID or a secure
 // identifier, whatever kind it was enrolled as, and its subfactor): `recorded` false only when the
-// slots that show it are this host's, share one key (kind, subfactor, identity as the slot shows
-// it, returned in `key`) and no record of this sensor and host has that key. The slot list and the
+// slots that show it are this host's, share one key (subfactor and identity as the slot shows it,
+// returned in `key`) and no record of this sensor and host pairs with it. The slot list and the
 // file are read for it; their failure is the answer. The record lists are not changed.
-constexpr size_t HeldFingerKeySize = 34;
+constexpr size_t HeldFingerKeySize = 33;
 HRESULT StorageFindHeldFinger(PWINBIO_PIPELINE Pipeline, const WINBIO_IDENTITY& Reported, UCHAR SubFactor,
                               bool& recorded, UCHAR (&key)[HeldFingerKeySize]);
-// The key a record of `Identity` and `SubFactor` has, which a slot pairs with (see StorageFindHeldFinger).
-HRESULT StorageKeyOf(PWINBIO_PIPELINE Pipeline, const WINBIO_IDENTITY& Identity, UCHAR SubFactor,
-                     UCHAR (&key)[HeldFingerKeySize]);
+// Whether the record a commit of `Identity` and `SubFactor` writes pairs with a slot of that key.
+HRESULT StorageRecordPairsWithHeld(PWINBIO_PIPELINE Pipeline, const WINBIO_IDENTITY& Identity, UCHAR SubFactor,
+                                   const UCHAR (&key)[HeldFingerKeySize], bool& pairs);
 // A begin that finds every slot used may free one: the first slot of this host whose template no
 // record pairs with is deleted, as the next open would. `freed` tells whether one was.
 HRESULT StorageFreeSlotWithoutRecord(PWINBIO_PIPELINE Pipeline, bool& freed);

@@ -119,9 +119,7 @@ HRESULT SensorHoldsTemplate(WINIBIO_STORAGE_CONTEXT& context, const UCHAR* recor
   }
   for (ULONG j = 0; j < context.SlotCount && !held; ++j) {
     const UCHAR* entry = SlotEntryAt(context, j);
-    held = entry[SlotEntryInUse] == 1 && SlotOwnedHere(context, entry) &&
-           entry[1] == record[offsetof(TemplateRecord, IdentityKind)] && entry[2] == RecordSubFactor(record) &&
-           std::memcmp(entry + 3, RecordIdentity(record), RecordIdentitySize) == 0;
+    held = IsCandidateSlot(context, entry) && SlotPairsWithRecord(context, entry, record);
   }
   return S_OK;
 }
@@ -172,6 +170,28 @@ HRESULT ScanForDuplicates(WINIBIO_STORAGE_CONTEXT& context, const IdentityForm& 
     }
     at += TemplateRecordSize;
   }
+  // Wildcard records of one subfactor are all alike: those of them no template pairs with are the
+  // leftovers, found by pairing them with the slot list (read only when there are any).
+  if (form.Type != WINBIO_ID_TYPE_WILDCARD) return S_OK;
+  char key[MatchKeySize] = {static_cast<char>(subFactor)};
+  auto isWildcard = [&](const UCHAR* record) {
+    char buffer[MatchKeySize];
+    return RecordBelongsHere(context, record) && record[offsetof(TemplateRecord, IdentityKind)] == 0 &&
+           RecordKey(record, buffer) == MatchKey(key, MatchKeySize);
+  };
+  bool any = false;
+  for (size_t r = 0; r < leftover.size() && !any; ++r) any = isWildcard(list.data() + r * TemplateRecordSize);
+  if (!any) return S_OK;
+  HRESULT result = ReadSlotList(context);
+  if (result != 0) {
+    TraceEvents(TRACE_LEVEL_ERROR, TRACE_STORAGE, "%s add: slot list 0x%08X", context.TracePrefix, result);
+    return result;
+  }
+  std::vector<bool> recordPaired, slotPaired;
+  result = PairRecordsWithSlots(context, list, recordPaired, slotPaired);
+  if (FAILED(result)) return result;
+  for (size_t r = 0; r < leftover.size(); ++r)
+    if (isWildcard(list.data() + r * TemplateRecordSize) && !recordPaired[r]) leftover[r] = true;
   return S_OK;
 }
 
@@ -342,9 +362,7 @@ size_t RemoveTakenRecords(WINIBIO_STORAGE_CONTEXT& context, const DeleteTarget& 
       return target.fingerMatches(RecordSubFactor(record)) && IdentityMatches(target.form, RecordIdentity(record));
     for (ULONG j = 0; j < context.SlotCount; ++j) {
       const UCHAR* entry = SlotEntryAt(context, j);
-      if (SlotTaken(context, target, j) && entry[1] == record[offsetof(TemplateRecord, IdentityKind)] &&
-          entry[2] == RecordSubFactor(record) && std::memcmp(entry + 3, RecordIdentity(record), RecordIdentitySize) == 0)
-        return true;
+      if (SlotTaken(context, target, j) && SlotPairsWithRecord(context, entry, record)) return true;
     }
     return false;
   });
@@ -569,12 +587,11 @@ HRESULT StorageFindHeldFinger(PWINBIO_PIPELINE Pipeline, const WINBIO_IDENTITY& 
   }
   if (held == nullptr) return S_OK;
   const RecordList& list = context.LongEntryMode != 0 ? read.LongRecords : read.ShortRecords;
-  char buffer[MatchKeySize];
   bool any = false;
   for (size_t at = 0; at + TemplateRecordSize <= list.size() && !any; at += TemplateRecordSize)
-    any = RecordBelongsHere(context, list.data() + at) && RecordKey(list.data() + at, buffer) == SlotKey(held);
+    any = RecordBelongsHere(context, list.data() + at) && SlotPairsWithRecord(context, held, list.data() + at);
   recorded = any;
-  std::memcpy(key, held + 1, sizeof key);
+  std::memcpy(key, held + 2, sizeof key);
   return S_OK;
 }
 
@@ -604,16 +621,23 @@ HRESULT StorageFreeSlotWithoutRecord(PWINBIO_PIPELINE Pipeline, bool& freed) {
   return S_OK;
 }
 
-HRESULT StorageKeyOf(PWINBIO_PIPELINE Pipeline, const WINBIO_IDENTITY& Identity, UCHAR SubFactor,
-                     UCHAR (&key)[HeldFingerKeySize]) {
-  std::memset(key, 0, sizeof key);
+HRESULT StorageRecordPairsWithHeld(PWINBIO_PIPELINE Pipeline, const WINBIO_IDENTITY& Identity, UCHAR SubFactor,
+                                   const UCHAR (&key)[HeldFingerKeySize], bool& pairs) {
+  pairs = false;
   if (!IsOwnStorage(Pipeline)) return E_NOTIMPL;
   if (!IsStorableIdentity(Identity)) return E_INVALIDARG;
+  WINIBIO_STORAGE_CONTEXT& context = *Pipeline->StorageContext;
   IdentityForm form;
-  const HRESULT result = BuildIdentityForm(*Pipeline->StorageContext, Identity, form);
+  HRESULT result = BuildIdentityForm(context, Identity, form);
   if (FAILED(result)) return result;
-  key[0] = form.Kind;
-  key[1] = SubFactor;
-  std::memcpy(key + 2, form.Bytes, RecordIdentitySize);
+  // The record this commit would write, and a slot entry that shows the held key.
+  UCHAR record[TemplateRecordSize] = {};
+  record[offsetof(TemplateRecord, InUse)] = RecordInUse;
+  record[offsetof(TemplateRecord, IdentityKind)] = form.Kind;
+  record[offsetof(TemplateRecord, SubFactor)] = SubFactor;
+  std::memcpy(record + offsetof(TemplateRecord, Identity), form.Bytes, RecordIdentitySize);
+  UCHAR entry[2 + HeldFingerKeySize] = {1, 0};
+  std::memcpy(entry + 2, key, sizeof key);
+  pairs = SlotPairsWithRecord(context, entry, record);
   return S_OK;
 }

@@ -1324,4 +1324,129 @@ TEST_F(GarbledListAgainstTheSensorTest, RichSensorWithTheTarnwickAdapter) {
 }
 TEST_F(GarbledListAgainstTheSensorTest, TheOskoryAdapter) { run({}, "OskoryMocAdapter"); }
 
+// A finger enrolled under each kind of identity, with the driver's secure session up or down at
+// the enrolment and at the later check, in one of three states (whole; its record taken back with
+// the template kept; its template taken back with the record kept), then enrolled again: under
+// the same identity and subfactor, another subfactor, and another identity of each kind. After
+// each, the finger identifies only as the identity it was last answered enrolled as, that
+// enrolment verifies and has one record, and the next open changes none of that and leaves one
+// record for each template.
+class PairingSweepTest : public EnrolmentKeepingTest {
+ protected:
+  enum class State { Whole, RecordTakenBack, TemplateTakenBack };
+
+  // The wildcard's records of the subfactor, from the file.
+  size_t wildcardRecords(UCHAR subFactor) {
+    size_t n = 0;
+    for (const Bytes& record : RecordsOf(root.get(kMainFile)))
+      n += record[19] == 1 && record[20] == 0 && record[21] == subFactor && record[22] == 0 ? 1 : 0;
+    return n;
+  }
+  // The finger identifies as `expected` (or as nobody), which has one record and verifies.
+  // `held`: the template the chip still holds without a record (its take-back could not delete
+  // it), which names its identity until the next open deletes it; nullptr when there is none.
+  void expectEnrolledAs(const std::string& finger, const Person* expected, const Person* held, const std::string& when) {
+    if (expected == nullptr) {
+      MatchResult id = identify(held != nullptr ? *held : Person{finger, kBob.identity});
+      if (held != nullptr && id.result == S_OK) {
+        EXPECT_TRUE(IdentifiesAs(id.identity, held->identity)) << when << ": the template held without a record";
+      } else {
+        EXPECT_NE(id.result, S_OK) << when << ": the finger identifies nobody";
+      }
+      return;
+    }
+    MatchResult id = identify(*expected);
+    EXPECT_EQ(id.result, S_OK) << when << ": the finger identifies";
+    EXPECT_TRUE(id.result != S_OK || IdentifiesAs(id.identity, expected->identity)) << when << ": as the last enrolment";
+    if (expected->identity.Type == WINBIO_ID_TYPE_WILDCARD) {
+      EXPECT_EQ(wildcardRecords(expected->subFactor), 1u) << when << ": its record";
+      return;
+    }
+    EXPECT_EQ(fileRecordsOf(*expected), 1u) << when << ": its record";
+    if (!sessionIsUp && expected->identity.Type == WINBIO_ID_TYPE_SID) {
+      stack.sim->touch(Finger(finger));
+      const MatchResult verified = unit->verify(expected->identity, expected->subFactor);
+      EXPECT_TRUE(verified.match) << when << std::hex << ": it verifies, 0x" << verified.result;
+    }
+  }
+
+  void sweep(const Person& first, bool upAtEnrolment) {
+    const std::vector<std::pair<const char*, Person>> seconds = {
+        {"the same identity and subfactor", first},
+        {"another subfactor", FingerOf(first, first.identity, 3)},
+        {"an account SID", FingerOf(first, kBob.identity)},
+        {"a GUID", FingerOf(first, TemplateGuid(0x18))},
+        {"a secure identifier", FingerOf(first, kTess.identity)},
+        {"the wildcard", FingerOf(first, Wildcard())},
+    };
+    start();
+    size_t runs = 0;
+    for (bool upAtCheck : {false, true}) {
+      for (State state : {State::Whole, State::RecordTakenBack, State::TemplateTakenBack}) {
+        for (const auto& [secondName, second] : seconds) {
+          if (second.identity.Type == first.identity.Type && secondName != seconds[0].first &&
+              std::memcmp(&second.identity, &first.identity, sizeof first.identity) == 0)
+            continue;  // the wildcard again: the first case
+          const std::string run = std::string(secondName) + ", session " + (upAtCheck ? "up" : "down") +
+                                  " at the check, first enrolment " +
+                                  (state == State::Whole             ? "whole"
+                                   : state == State::RecordTakenBack ? "without its record"
+                                                                     : "without its template");
+          SCOPED_TRACE(run);
+          startOver();
+          if (upAtEnrolment) sessionUp();
+          ASSERT_EQ(enroll(first), S_OK);
+          if (upAtCheck && !sessionIsUp) sessionUp();
+          if (!upAtCheck && sessionIsUp) sessionDown();
+          if (state == State::RecordTakenBack) root.put(kMainFile, MainFile({}));
+          if (state == State::TemplateTakenBack)
+            stack.sim->editState([](simsensor::SimState& st) {
+              for (auto& slot : st.flash.slots) slot = simsensor::TemplateSlot{};
+            });
+          ++runs;
+          const bool sameKey = second.subFactor == first.subFactor &&
+                               std::memcmp(&second.identity, &first.identity, sizeof first.identity) == 0;
+          const auto again = enrollWhole(second);
+          if (FAILED(again.result)) {
+            EXPECT_EQ(unit->enrollDiscard(), S_OK);
+          }
+          switch (state) {
+            case State::Whole:
+              // A duplicate; the service answers "enrolled already" when the chip's report names
+              // the same identity and subfactor.
+              EXPECT_TRUE(FAILED(again.result) || sameKey) << std::hex << again.result;
+              EXPECT_FALSE(again.isNewTemplate) << "no second template of one finger";
+              break;
+            case State::RecordTakenBack:
+              EXPECT_EQ(SUCCEEDED(again.result), sameKey) << std::hex << again.result;
+              break;
+            case State::TemplateTakenBack:
+              EXPECT_EQ(again.result, S_OK) << std::hex << again.result;
+              break;
+          }
+          const Person* expected = SUCCEEDED(again.result) ? &second : state == State::Whole ? &first : nullptr;
+          EXPECT_LE(usedSlots(), 1u) << "one template of the finger";
+          const Person* held = state == State::RecordTakenBack && expected == nullptr ? &first : nullptr;
+          expectEnrolledAs(first.name, expected, held, "after the second enrolment");
+          closeUnit();
+          ASSERT_EQ(openUnit(), S_OK);
+          expectEnrolledAs(first.name, expected, nullptr, "after the next open");
+          EXPECT_EQ(RecordsOf(root.get(kMainFile)).size(), usedSlots()) << "one record for each template";
+          if (HasFailure()) return;
+        }
+      }
+    }
+    RecordProperty("runs", static_cast<int>(runs));
+  }
+};
+
+TEST_F(PairingSweepTest, AccountSidEnrolledWithTheSessionDown) { sweep(kAlice, false); }
+TEST_F(PairingSweepTest, AccountSidEnrolledWithTheSessionUp) { sweep(kAlice, true); }
+TEST_F(PairingSweepTest, GuidEnrolledWithTheSessionDown) { sweep(kGwen, false); }
+TEST_F(PairingSweepTest, GuidEnrolledWithTheSessionUp) { sweep(kGwen, true); }
+TEST_F(PairingSweepTest, SecureIdentifierEnrolledWithTheSessionDown) { sweep(kSam, false); }
+TEST_F(PairingSweepTest, SecureIdentifierEnrolledWithTheSessionUp) { sweep(kSam, true); }
+TEST_F(PairingSweepTest, WildcardEnrolledWithTheSessionDown) { sweep(kDave, false); }
+TEST_F(PairingSweepTest, WildcardEnrolledWithTheSessionUp) { sweep(kDave, true); }
+
 }  // namespace
