@@ -997,7 +997,9 @@ class DoubleFaultTest : public EnrolmentKeepingTest {
     const std::vector<Fault> fileFaults = {fileFault("_fsopen", EIO), fileFault("_fsopen", EACCES),
                                            fileFault("GetFileAttributesExW", ERROR_ACCESS_DENIED),
                                            fileFault("_commit", EIO),
-                                           fileFault("MoveFileExW", ERROR_ACCESS_DENIED)};
+                                           fileFault("MoveFileExW", ERROR_ACCESS_DENIED),
+                                           // a replace that lands but answers failure
+                                           fileFault("MoveFileExW landed", ERROR_ACCESS_DENIED)};
     struct First {
       std::string name;
       std::function<void()> arm;
