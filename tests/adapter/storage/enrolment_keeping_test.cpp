@@ -1451,4 +1451,77 @@ TEST_F(PairingSweepTest, SecureIdentifierEnrolledWithTheSessionUp) { sweep(kSam,
 TEST_F(PairingSweepTest, WildcardEnrolledWithTheSessionDown) { sweep(kDave, false); }
 TEST_F(PairingSweepTest, WildcardEnrolledWithTheSessionUp) { sweep(kDave, true); }
 
+// Reviewer's cases: the step that drops an add's leftovers once the commit stands, and a leftover
+// written back beside a template the take-back could not delete.
+class LeftoverKeepingTest : public EnrolmentKeepingTest {
+ protected:
+  // Alice and Carol enrolled; the unit open; Carol's template gone from the sensor after the open,
+  // her record left (a leftover).
+  void carolsTemplateGone() {
+    enrolAfresh({kAlice, kCarol});
+    ASSERT_EQ(openUnit(), S_OK);
+    stack.sim->editState([](simsensor::SimState& st) { st.flash.slots[1] = simsensor::TemplateSlot{}; });
+    ASSERT_EQ(usedSlots(), 1u);
+  }
+};
+
+// A commit answered S_OK leaves one record for its template, whichever file call of the step that
+// drops the add's leftover fails (the add reads the file (1), writes it (2) and replaces it (1);
+// the step after the commit reads (3), writes (4) and replaces (2)).
+TEST_F(LeftoverKeepingTest, ACommitThatStandsKeepsOneRecordWhenItsLeftoverCannotBeDropped) {
+  struct Case {
+    const char* name;
+    const char* call;
+    FaultRule rule;
+    int64_t error;
+  } cases[] = {
+      {"replace refused", "MoveFileExW", FaultRule::nth(2), ERROR_ACCESS_DENIED},
+      {"read fails", "_fsopen", FaultRule::nth(3), EIO},
+      {"write fails", "_fsopen", FaultRule::nth(4), EIO},
+      {"flush fails", "_commit", FaultRule::nth(2), EIO},
+  };
+  start();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    carolsTemplateGone();
+    ASSERT_EQ(enrollSamples(kCarol), S_OK);
+    faults().arm(c.call, c.rule, c.error, kAdapter);
+    const auto committed = unit->enrollCommit(kCarol.identity, kSubFactor);
+    faults().clear();
+    ASSERT_EQ(committed.result, S_OK) << std::hex << committed.result;
+    EXPECT_EQ(recordsOf(kCarol), 1u) << "one record for Carol's one template";
+    EXPECT_EQ(allRecords(), usedSlots()) << "one record for each template";
+    closeUnit();
+    expectKeptAfterAGoodOpen({kAlice, kCarol}, "the open after");
+  }
+}
+
+// Carol's template is gone and her record stays; she enrols another finger under the same
+// identity and subfactor; the commit's answer is lost (the sensor stored the template) and the
+// sensor refuses both deletions of the take-back. The take-back writes back Carol's old record,
+// whose key is that of the template the sensor kept: a finger whose enrolment was answered failed
+// must not identify as Carol after an open (before it, a template without a record identifies
+// anyway: a plain identification does not look at the records).
+TEST_F(LeftoverKeepingTest, AFailedEnrolmentsTemplateIsNotAdoptedByTheLeftoverItsAddKept) {
+  start();
+  carolsTemplateGone();
+  const Person other{"carol left ring", kCarol.identity};
+  ASSERT_EQ(enrollSamples(other), S_OK);
+  // The bulk INs of the commit step: the duplicate check's reply and status, the commit's slot list
+  // and its status, the add's slot list for Carol's leftover and its status, the commit's status.
+  usbFaults().arm(UsbFaultMatch::onEndpoint(kBulkIn), FaultRule::nth(7), UsbFaultAction::fail(STATUS_UNSUCCESSFUL));
+  stack.sim->faults().command(kDeleteTemplateCommand).refuse(0x04).times(2);
+  const auto committed = unit->enrollCommit(other.identity, kSubFactor);
+  usbFaults().clear();
+  stack.sim->faults().clear();
+  ASSERT_TRUE(FAILED(committed.result)) << std::hex << committed.result;
+  EXPECT_EQ(unit->enrollDiscard(), S_OK);
+  ASSERT_EQ(usedSlots(), 2u) << "the sensor kept the template of the failed commit";
+  closeUnit();
+  ASSERT_EQ(openUnit(), S_OK);
+  EXPECT_EQ(identify(other).result, WINBIO_E_UNKNOWN_ID) << "after an open: answered failed, yet identifies";
+  EXPECT_EQ(allRecords(), usedSlots());
+  closeUnit();
+}
+
 }  // namespace
