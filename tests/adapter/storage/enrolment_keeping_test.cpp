@@ -1372,6 +1372,11 @@ class PairingSweepTest : public EnrolmentKeepingTest {
     }
   }
 
+  // The sensor profile and adapter the sweep runs on (the Oskory adapter on the default sensor
+  // unless a test names others).
+  simsensor::SimConfig sweepConfig{};
+  std::string sweepAdapter = "OskoryMocAdapter";
+
   void sweep(const Person& first, bool upAtEnrolment) {
     const std::vector<std::pair<const char*, Person>> seconds = {
         {"the same identity and subfactor", first},
@@ -1381,7 +1386,7 @@ class PairingSweepTest : public EnrolmentKeepingTest {
         {"a secure identifier", FingerOf(first, kTess.identity)},
         {"the wildcard", FingerOf(first, Wildcard())},
     };
-    start();
+    start(sweepConfig, sweepAdapter);
     size_t runs = 0;
     for (bool upAtCheck : {false, true}) {
       for (State state : {State::Whole, State::RecordTakenBack, State::TemplateTakenBack}) {
@@ -1523,5 +1528,24 @@ TEST_F(LeftoverKeepingTest, AFailedEnrolmentsTemplateIsNotAdoptedByTheLeftoverIt
   EXPECT_EQ(allRecords(), usedSlots());
   closeUnit();
 }
+
+// The same sweep on a sensor that keeps identities committed as secure identifiers as their
+// SHA-256, with long slot entries, through the Corvanta adapter.
+class HashingPairingSweepTest : public PairingSweepTest {
+ protected:
+  void SetUp() override {
+    PairingSweepTest::SetUp();
+    sweepConfig = simsensor::SimConfig::profile(simsensor::Profile::MultiHostRich);
+    sweepAdapter = "CorvantaMocAdapter";
+  }
+};
+TEST_F(HashingPairingSweepTest, AccountSidEnrolledWithTheSessionDown) { sweep(kAlice, false); }
+TEST_F(HashingPairingSweepTest, AccountSidEnrolledWithTheSessionUp) { sweep(kAlice, true); }
+TEST_F(HashingPairingSweepTest, GuidEnrolledWithTheSessionDown) { sweep(kGwen, false); }
+TEST_F(HashingPairingSweepTest, GuidEnrolledWithTheSessionUp) { sweep(kGwen, true); }
+TEST_F(HashingPairingSweepTest, SecureIdentifierEnrolledWithTheSessionDown) { sweep(kSam, false); }
+TEST_F(HashingPairingSweepTest, SecureIdentifierEnrolledWithTheSessionUp) { sweep(kSam, true); }
+TEST_F(HashingPairingSweepTest, WildcardEnrolledWithTheSessionDown) { sweep(kDave, false); }
+TEST_F(HashingPairingSweepTest, WildcardEnrolledWithTheSessionUp) { sweep(kDave, true); }
 
 }  // namespace
