@@ -538,13 +538,16 @@ namespace {
 
 // Whether the slot entry shows the identity the chip reported for a held finger, in the slot's
 // own form: the reported bytes (an account SID's 28, a secure identifier's 32) equal the entry's,
-// or, for a secure identifier's template in hashed mode, the SHA-256 of the 32 bytes does.
+// or, in hashed mode, the SHA-256 `hash` of the reported bytes zero-padded to 32 does (what the
+// slot shows for an identity committed as a secure identifier: a secure identifier's own bytes,
+// or a record's SID, GUID or wildcard bytes). A secure identifier reported in account SID form
+// has lost its last 4 bytes and shows in no hashed entry: that finger stays a duplicate.
 bool EntryShowsReported(const UCHAR* entry, const WINBIO_IDENTITY& reported, const UCHAR* hash) {
   const UCHAR* shown = entry + 3;
+  if (hash != nullptr && std::memcmp(shown, hash, RecordIdentitySize) == 0) return true;
   if (reported.Type == WINBIO_ID_TYPE_SID)
     return std::memcmp(shown, reported.Value.AccountSid.Data, reported.Value.AccountSid.Size) == 0;
-  return std::memcmp(shown, reported.Value.SecureId, RecordIdentitySize) == 0 ||
-         (hash != nullptr && entry[1] == IdentityKindSecureId && std::memcmp(shown, hash, RecordIdentitySize) == 0);
+  return std::memcmp(shown, reported.Value.SecureId, RecordIdentitySize) == 0;
 }
 
 // The context cannot judge slots and records when the sensor's parameters or identifier are
@@ -565,9 +568,15 @@ HRESULT StorageFindHeldFinger(PWINBIO_PIPELINE Pipeline, const WINBIO_IDENTITY& 
   if ((Reported.Type != WINBIO_ID_TYPE_SID || Reported.Value.AccountSid.Size > RecordIdentitySize) &&
       Reported.Type != WINBIO_ID_TYPE_SECURE_ID)
     return S_OK;
+  // In hashed mode, the reported bytes zero-padded to 32 and hashed, as a record's are.
+  UCHAR padded[RecordIdentitySize] = {};
+  if (Reported.Type == WINBIO_ID_TYPE_SID)
+    std::memcpy(padded, Reported.Value.AccountSid.Data, Reported.Value.AccountSid.Size);
+  else
+    std::memcpy(padded, Reported.Value.SecureId, RecordIdentitySize);
   UCHAR hash[RecordIdentitySize];
-  const bool hashed = Reported.Type == WINBIO_ID_TYPE_SECURE_ID && context.HashedIdentity != 0;
-  if (hashed && sdcpcli_sha256(Reported.Value.SecureId, RecordIdentitySize, hash, sizeof hash) != SDCPCLI_SUCCESS)
+  const bool hashed = context.HashedIdentity != 0;
+  if (hashed && sdcpcli_sha256(padded, RecordIdentitySize, hash, sizeof hash) != SDCPCLI_SUCCESS)
     return WINBIO_E_CANCELED;
   HRESULT result = ReadSlotList(context);
   if (result != 0) return result;

@@ -1376,6 +1376,8 @@ class PairingSweepTest : public EnrolmentKeepingTest {
   // unless a test names others).
   simsensor::SimConfig sweepConfig{};
   std::string sweepAdapter = "OskoryMocAdapter";
+  // Whether the sensor keeps identities committed as secure identifiers as their SHA-256.
+  bool hashesSecureCommits = false;
 
   void sweep(const Person& first, bool upAtEnrolment) {
     const std::vector<std::pair<const char*, Person>> seconds = {
@@ -1425,6 +1427,13 @@ class PairingSweepTest : public EnrolmentKeepingTest {
               EXPECT_FALSE(again.isNewTemplate) << "no second template of one finger";
               break;
             case State::RecordTakenBack:
+              // On a hashing sensor, a secure identifier reported in account SID form with the
+              // session down has lost 4 of its bytes and cannot be told from another finger's:
+              // the held finger stays a duplicate, and the next open deletes its template.
+              if (hashesSecureCommits && !upAtCheck && first.identity.Type == WINBIO_ID_TYPE_SECURE_ID) {
+                EXPECT_TRUE(FAILED(again.result)) << std::hex << again.result;
+                break;
+              }
               EXPECT_EQ(SUCCEEDED(again.result), sameKey) << std::hex << again.result;
               break;
             case State::TemplateTakenBack:
@@ -1537,6 +1546,7 @@ class HashingPairingSweepTest : public PairingSweepTest {
     PairingSweepTest::SetUp();
     sweepConfig = simsensor::SimConfig::profile(simsensor::Profile::MultiHostRich);
     sweepAdapter = "CorvantaMocAdapter";
+    hashesSecureCommits = true;
   }
 };
 TEST_F(HashingPairingSweepTest, AccountSidEnrolledWithTheSessionDown) { sweep(kAlice, false); }
