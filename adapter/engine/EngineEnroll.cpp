@@ -256,14 +256,25 @@ void TakeBackCommit(PWINBIO_PIPELINE Pipeline, PWINIBIO_ENGINE_CONTEXT context, 
   if (FAILED(slot)) slot = TakeBackTemplate(context, identity, subFactor);
   HRESULT record = S_OK;
   if (IsOwnStorage(Pipeline)) {
-    record = StorageTakeBackAddedRecord(Pipeline);
-    if (FAILED(record)) record = StorageTakeBackAddedRecord(Pipeline);
+    record = StorageTakeBackAddedRecord(Pipeline, FAILED(slot));
+    if (FAILED(record)) record = StorageTakeBackAddedRecord(Pipeline, FAILED(slot));
   } else {
     record = E_NOTIMPL;
   }
   TraceEvents(SUCCEEDED(slot) && SUCCEEDED(record) ? TRACE_LEVEL_INFORMATION : TRACE_LEVEL_ERROR, TRACE_ENGINE,
               "%s failed commit taken back: template 0x%08X, record 0x%08X", context->TracePrefix,
               static_cast<unsigned>(slot), static_cast<unsigned>(record));
+}
+
+// The commit stands: the add's leftovers are dropped, tried a second time when it fails, as a
+// take-back is. What two failures leave (a leftover beside the new record of one template) the
+// next open drops; the commit is durable and stays answered as done.
+void ConfirmAddedRecord(PWINBIO_PIPELINE Pipeline, PWINIBIO_ENGINE_CONTEXT context) {
+  HRESULT result = StorageConfirmAddedRecord(Pipeline);
+  if (FAILED(result)) result = StorageConfirmAddedRecord(Pipeline);
+  if (FAILED(result))
+    TraceEvents(TRACE_LEVEL_ERROR, TRACE_ENGINE, "%s leftovers of the commit kept until the next open: 0x%08X",
+                context->TracePrefix, static_cast<unsigned>(result));
 }
 
 // Whether the commit's record would have the key of the slot in which the duplicate check found
@@ -472,7 +483,7 @@ HRESULT WINAPI EngineCommitEnrollment(PWINBIO_PIPELINE Pipeline, PWINBIO_IDENTIT
     return result;
   }
   if (heldTemplate) {
-    StorageConfirmAddedRecord(Pipeline);
+    ConfirmAddedRecord(Pipeline, context);
     context->HeldWithoutRecord = 0;
     context->EnrollmentActive = 0;
     TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_ENGINE, "%s record written for the template the chip holds",
@@ -487,7 +498,7 @@ HRESULT WINAPI EngineCommitEnrollment(PWINBIO_PIPELINE Pipeline, PWINBIO_IDENTIT
     return result;
   }
   // The commit stands: the leftovers the add kept for a take-back go now.
-  if (IsOwnStorage(Pipeline)) StorageConfirmAddedRecord(Pipeline);
+  if (IsOwnStorage(Pipeline)) ConfirmAddedRecord(Pipeline, context);
   context->EnrollmentActive = 0;
   TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_ENGINE, "%s enrolment committed", context->TracePrefix);
   return S_OK;

@@ -39,15 +39,20 @@ HRESULT WINAPI StorageGetCurrentRecord(PWINBIO_PIPELINE Pipeline, PWINBIO_STORAG
 // What the engine's commit asks of this library's own storage adapter beyond the table's slots.
 // True when the pipeline's storage table is this adapter's (the two calls below need it).
 bool IsOwnStorage(PWINBIO_PIPELINE Pipeline);
-// Takes back the last successful AddRecord: the file's record list is written back exactly as the
-// add left it apart from its new record (every record the add found to be a leftover is still
-// there), from the list the add kept; no record is searched for. S_OK also when no add is held.
-// On failure the add stays held (a later call tries again and changes nothing more than the first
-// would), and the record lists stay as the file holds them.
-HRESULT StorageTakeBackAddedRecord(PWINBIO_PIPELINE Pipeline);
+// Takes back the last successful AddRecord: this sensor's records of the file's list are written
+// back exactly as the add found them (every record the add found to be a leftover is still
+// there, its new record gone), from the list the add kept; no record is searched for. When the
+// sensor may keep the failed commit's template (`templateKept`: its take-back did not succeed),
+// the leftovers are dropped too, so that none pairs with that template. The file is read again and
+// the other sensors' records stay as it holds them. S_OK also when no add is held. On failure the
+// add stays held (a later call tries again and changes nothing more than the first would), and the
+// record lists stay as the file holds them.
+HRESULT StorageTakeBackAddedRecord(PWINBIO_PIPELINE Pipeline, bool templateKept);
 // The commit of the last successful AddRecord stands: the records the add found to be leftovers of
-// templates that are gone are dropped now (the file rewritten when there are any). The add is no
-// longer held either way; leftovers a failed rewrite leaves go at the next open.
+// templates that are gone are dropped now (the file read again and this sensor's records
+// rewritten, when there are any). On success the add is no longer held; on failure it stays held,
+// so that a second call tries again (the next add replaces it). Leftovers two failed rewrites
+// leave go at the next open; the commit stands either way.
 HRESULT StorageConfirmAddedRecord(PWINBIO_PIPELINE Pipeline);
 // For a finger the chip reports as enrolled (an identity in the form of an account SID or a secure
 // identifier, whatever kind it was enrolled as, and its subfactor): `recorded` false only when the

@@ -313,16 +313,33 @@ HRESULT AddRecord(WINIBIO_STORAGE_CONTEXT& context, const WINBIO_STORAGE_RECORD&
   return result;
 }
 
-// Writes `kept` as the mode's list of the file as it is now read: the other lists, header and
-// trailer stay as the file holds them. Writing it again writes the same file.
+// Writes `kept` as this sensor's records of the mode's list of the file as it is now read: the
+// file is shared with the other sensors of the host, so only the records that belong here are
+// replaced (by those of `kept` that belong here, after the others); the other sensors' records,
+// the other list, header and trailer stay as the file holds them now. Nothing but this pipeline
+// changes this sensor's records, so writing what the add kept loses no one else's change. A read
+// that fails changes nothing. Writing it again writes the same file.
 HRESULT RewriteModeList(WINIBIO_STORAGE_CONTEXT& context, const RecordList& kept) {
   HRESULT result = ReadRecordLists(context);
   if (FAILED(result)) return result;
   RecordList& list = ModeRecords(context);
   RecordList asRead;
   result = CopyRecords(list, asRead);
-  if (SUCCEEDED(result)) result = CopyRecords(kept, list);
-  if (SUCCEEDED(result)) result = WriteDatabaseFile(context);
+  if (FAILED(result)) return result;
+  try {
+    RecordList rewritten;
+    rewritten.reserve(asRead.size() + kept.size());
+    for (size_t at = 0; at + TemplateRecordSize <= asRead.size(); at += TemplateRecordSize)
+      if (!RecordBelongsHere(context, asRead.data() + at))
+        rewritten.insert(rewritten.end(), asRead.begin() + at, asRead.begin() + at + TemplateRecordSize);
+    for (size_t at = 0; at + TemplateRecordSize <= kept.size(); at += TemplateRecordSize)
+      if (RecordBelongsHere(context, kept.data() + at))
+        rewritten.insert(rewritten.end(), kept.begin() + at, kept.begin() + at + TemplateRecordSize);
+    list.swap(rewritten);
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  }
+  result = WriteDatabaseFile(context);
   if (FAILED(result)) list.swap(asRead);
   return result;
 }
@@ -513,11 +530,24 @@ bool IsOwnStorage(PWINBIO_PIPELINE Pipeline) {
          Pipeline->StorageInterface->AddRecord == Guarded<StorageAddRecord> && Pipeline->StorageContext != nullptr;
 }
 
-HRESULT StorageTakeBackAddedRecord(PWINBIO_PIPELINE Pipeline) {
+HRESULT StorageTakeBackAddedRecord(PWINBIO_PIPELINE Pipeline, bool templateKept) {
   if (!IsOwnStorage(Pipeline)) return E_NOTIMPL;
   WINIBIO_STORAGE_CONTEXT& context = *Pipeline->StorageContext;
   if (context.AddHeld == 0) return S_OK;
-  const HRESULT result = RewriteModeList(context, context.ListBeforeAdd);
+  HRESULT result = S_OK;
+  if (!templateKept) {
+    result = RewriteModeList(context, context.ListBeforeAdd);
+  } else {
+    // The sensor may keep the failed commit's template, whose key the leftovers share: written
+    // back, a leftover would pair with it and make an enrolment answered failed one that holds.
+    // The leftovers had no template before the add, and the next open would drop them anyway.
+    RecordList withoutLeftovers;
+    result = CopyRecords(context.ListAfterCommit, withoutLeftovers);
+    if (SUCCEEDED(result)) {
+      withoutLeftovers.resize(withoutLeftovers.size() - TemplateRecordSize);  // the added record
+      result = RewriteModeList(context, withoutLeftovers);
+    }
+  }
   if (SUCCEEDED(result)) context.AddHeld = 0;
   return EndDatabaseSlot(context, "take back the added record", result);
 }
@@ -530,7 +560,7 @@ HRESULT StorageConfirmAddedRecord(PWINBIO_PIPELINE Pipeline) {
   // Without leftovers the file holds the list as it stands already.
   if (context.ListAfterCommit.size() != context.ListBeforeAdd.size() + TemplateRecordSize)
     result = RewriteModeList(context, context.ListAfterCommit);
-  context.AddHeld = 0;
+  if (SUCCEEDED(result)) context.AddHeld = 0;
   return EndDatabaseSlot(context, "drop the leftovers of the added record", result);
 }
 

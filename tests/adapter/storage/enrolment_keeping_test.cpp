@@ -1479,20 +1479,27 @@ class LeftoverKeepingTest : public EnrolmentKeepingTest {
   }
 };
 
-// A commit answered S_OK leaves one record for its template, whichever file call of the step that
-// drops the add's leftover fails (the add reads the file (1), writes it (2) and replaces it (1);
-// the step after the commit reads (3), writes (4) and replaces (2)).
+// A commit answered S_OK stands whichever file call of the step that drops the add's leftover
+// fails (the add reads the file (1), writes it (2) and replaces it (1); the step after the commit
+// reads (3), writes (4) and replaces (2), and tries once more when that fails). One failure: the
+// second try drops the leftover, one record for the template. Both tries failing: the leftover
+// stays beside the new record until the next open, which keeps the newest of them.
 TEST_F(LeftoverKeepingTest, ACommitThatStandsKeepsOneRecordWhenItsLeftoverCannotBeDropped) {
   struct Case {
     const char* name;
     const char* call;
     FaultRule rule;
     int64_t error;
+    size_t carolsRecordsBeforeTheOpen;
   } cases[] = {
-      {"replace refused", "MoveFileExW", FaultRule::nth(2), ERROR_ACCESS_DENIED},
-      {"read fails", "_fsopen", FaultRule::nth(3), EIO},
-      {"write fails", "_fsopen", FaultRule::nth(4), EIO},
-      {"flush fails", "_commit", FaultRule::nth(2), EIO},
+      {"replace refused", "MoveFileExW", FaultRule::nth(2), ERROR_ACCESS_DENIED, 1},
+      {"read fails", "_fsopen", FaultRule::nth(3), EIO, 1},
+      {"write fails", "_fsopen", FaultRule::nth(4), EIO, 1},
+      {"flush fails", "_commit", FaultRule::nth(2), EIO, 1},
+      {"replace refused at both tries", "MoveFileExW", FaultRule::from(2), ERROR_ACCESS_DENIED, 2},
+      {"read fails at both tries", "_fsopen", FaultRule::from(3), EIO, 2},
+      {"write fails at both tries", "_fsopen", FaultRule::from(4), EIO, 2},
+      {"flush fails at both tries", "_commit", FaultRule::from(2), EIO, 2},
   };
   start();
   for (const Case& c : cases) {
@@ -1503,10 +1510,11 @@ TEST_F(LeftoverKeepingTest, ACommitThatStandsKeepsOneRecordWhenItsLeftoverCannot
     const auto committed = unit->enrollCommit(kCarol.identity, kSubFactor);
     faults().clear();
     ASSERT_EQ(committed.result, S_OK) << std::hex << committed.result;
-    EXPECT_EQ(recordsOf(kCarol), 1u) << "one record for Carol's one template";
-    EXPECT_EQ(allRecords(), usedSlots()) << "one record for each template";
+    EXPECT_EQ(recordsOf(kCarol), c.carolsRecordsBeforeTheOpen) << "Carol's records for her one template";
+    EXPECT_EQ(allRecords(), usedSlots() + c.carolsRecordsBeforeTheOpen - 1) << "records beside the templates";
     closeUnit();
     expectKeptAfterAGoodOpen({kAlice, kCarol}, "the open after");
+    EXPECT_EQ(RecordsOf(root.get(kMainFile)).size(), 2u) << "one record for each template after the open";
   }
 }
 
