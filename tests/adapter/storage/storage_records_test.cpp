@@ -3,6 +3,7 @@
 // policy, walking a result set, and records whose lengths do not fit their fields.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -298,6 +299,65 @@ TEST_F(StorageRecordsTest, AddRefusesAtOrAboveCapacityAndDuplicates) {
           << "the commit stands: the record replaced goes";
     } else
       EXPECT_EQ(get(kMainFile), before) << "a refused add does not write";
+    ASSERT_EQ(detach(), S_OK);
+  }
+}
+
+// The file is shared with the host's other sensors. Between an add and the step that settles its
+// commit (the take-back, with the sensor holding the failed commit's template or not, or the step
+// that drops the add's leftover once the commit stands), another sensor's unit changes its own
+// records: the step reads the file again and writes only this sensor's records; a read that fails
+// changes nothing.
+TEST_F(StorageRecordsTest, SettlingAnAddChangesOnlyThisSensorsRecords) {
+  const Bytes kOtherSensor(32, 0x11);
+  const WINBIO_IDENTITY carol = SecureId(0x40);
+  const Bytes alice = LongRecord(1), leftover = StoredRecord(true, 1, 4, SecureIdBytes(carol));
+  const Bytes otherBefore = LongRecord(6, kHostUuid, kOtherSensor), otherAfter = LongRecord(7, kHostUuid, kOtherSensor);
+  enum class Step { TakeBack, TakeBackTemplateKept, Confirm };
+  struct Case {
+    const char* name;
+    Step step;
+    bool readFails;
+    std::vector<Bytes> ours;  // this sensor's records after the step (the added one as {})
+  } cases[] = {
+      {"take-back", Step::TakeBack, false, {alice, leftover}},
+      {"take-back, the failed commit's template kept", Step::TakeBackTemplateKept, false, {alice}},
+      {"the commit stands", Step::Confirm, false, {alice, {}}},
+      {"take-back whose read fails", Step::TakeBack, true, {}},
+      {"the commit stands, the read fails", Step::Confirm, true, {}},
+  };
+  auto sorted = [](std::vector<Bytes> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    database(5, 1, {alice, leftover, otherBefore});
+    slots({SlotOf(alice, &kHostUuid)});
+    ASSERT_EQ(add(carol, 4), S_OK);
+    std::vector<Bytes> records = mainRecords();
+    ASSERT_EQ(records.size(), 4u);
+    const Bytes added = records.back();
+    // The other sensor's unit drops its record and writes another.
+    const std::vector<Bytes> changed = {alice, leftover, added, otherAfter};
+    put(kMainFile, MainFileOf(changed));
+    if (c.readFails) platform::test::faults().arm("_fsopen", platform::test::FaultRule::always(), EIO);
+    HRESULT result = S_OK;
+    switch (c.step) {
+      case Step::TakeBack: result = StorageTakeBackAddedRecord(pipeline(), false); break;
+      case Step::TakeBackTemplateKept: result = StorageTakeBackAddedRecord(pipeline(), true); break;
+      case Step::Confirm: result = StorageConfirmAddedRecord(pipeline()); break;
+    }
+    platform::test::faults().clear();
+    if (c.readFails) {
+      EXPECT_TRUE(FAILED(result));
+      EXPECT_EQ(mainRecords(), changed) << "nothing changes";
+    } else {
+      EXPECT_EQ(result, S_OK);
+      std::vector<Bytes> expected = {otherAfter};
+      for (const Bytes& r : c.ours) expected.push_back(r.empty() ? added : r);
+      EXPECT_EQ(sorted(mainRecords()), sorted(expected));
+    }
     ASSERT_EQ(detach(), S_OK);
   }
 }
