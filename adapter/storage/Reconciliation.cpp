@@ -1,5 +1,6 @@
 #include "Reconciliation.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <unordered_map>
@@ -130,5 +131,21 @@ HRESULT ReconcileRecordsWithSlots(WINIBIO_STORAGE_CONTEXT& context) {
     TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_STORAGE, "%s reconciliation: %u record(s) without a template dropped",
                 context.TracePrefix, static_cast<ULONG>(dropped));
   }
+  return S_OK;
+}
+
+// The capacity rule: records that pair with no template do not count.
+HRESULT CountRecordsWithTemplates(WINIBIO_STORAGE_CONTEXT& context, ULONG& count) {
+  count = CountRecordsHere(context);
+  if (count < context.SlotCount) return S_OK;
+  HRESULT result = ReadSlotList(context);
+  if (result != 0) {
+    TraceEvents(TRACE_LEVEL_ERROR, TRACE_STORAGE, "%s capacity: slot list 0x%08X", context.TracePrefix, result);
+    return result;
+  }
+  std::vector<bool> recordPaired, slotPaired;
+  result = PairRecordsWithSlots(context, context.LongEntryMode != 0 ? context.LongRecords : context.ShortRecords, recordPaired, slotPaired);
+  if (FAILED(result)) return result;
+  count = static_cast<ULONG>(std::count(recordPaired.begin(), recordPaired.end(), true));
   return S_OK;
 }

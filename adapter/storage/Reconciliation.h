@@ -51,3 +51,10 @@ HRESULT PairRecordsWithSlots(const WINIBIO_STORAGE_CONTEXT& context, const Recor
 // touched, when the working tables cannot be had. Time and memory grow linearly with the slots and
 // records.
 HRESULT ReconcileRecordsWithSlots(WINIBIO_STORAGE_CONTEXT& context);
+
+// The capacity, by the rule above: the records of the mode's list (as last read) that belong here
+// and count against the sensor's slots. Below the slot count every record that belongs here is
+// counted (the sensor cannot be full); at or above it the slot list is read (its failure is the
+// answer) and only the records that pair with a template count. The add refuses at or above the
+// slot count, and the database size reports the slots less this count as available.
+HRESULT CountRecordsWithTemplates(WINIBIO_STORAGE_CONTEXT& context, ULONG& count);

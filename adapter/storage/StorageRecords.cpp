@@ -92,9 +92,8 @@ bool ReplaceOlderEnrollment(WINIBIO_STORAGE_CONTEXT& context, const UCHAR* recor
   bool deleted = false;
   for (ULONG j = 0; j < context.SlotCount; ++j) {
     const UCHAR* entry = SlotEntryAt(context, j);
-    if (entry[SlotEntryInUse] != 1 || entry[1] != record[offsetof(TemplateRecord, IdentityKind)] ||
-        entry[2] != RecordSubFactor(record) || std::memcmp(entry + 3, RecordIdentity(record), RecordIdentitySize) != 0)
-      continue;
+    // The older record's template: a slot of this host with its key, whatever kind the sensor guessed.
+    if (!IsCandidateSlot(context, entry) || !SlotPairsWithRecord(context, entry, record)) continue;
     result = context.DeviceClient->DeleteTemplate(static_cast<UCHAR>(j));
     if (result != 0) {
       TraceEvents(TRACE_LEVEL_ERROR, TRACE_STORAGE, "%s add: older slot %u not deleted: 0x%08X", context.TracePrefix, j,
@@ -192,24 +191,6 @@ HRESULT ScanForDuplicates(WINIBIO_STORAGE_CONTEXT& context, const IdentityForm& 
   if (FAILED(result)) return result;
   for (size_t r = 0; r < leftover.size(); ++r)
     if (isWildcard(list.data() + r * TemplateRecordSize) && !recordPaired[r]) leftover[r] = true;
-  return S_OK;
-}
-
-// The records that count against the capacity: those of this sensor and host that pair with a
-// template. Only when there are as many as slots or more is the slot list read to pair them (its
-// failure is the answer), so that a record without its template does not count.
-HRESULT CountRecordsWithTemplates(WINIBIO_STORAGE_CONTEXT& context, ULONG& count) {
-  count = CountRecordsHere(context);
-  if (count < context.SlotCount) return S_OK;
-  HRESULT result = ReadSlotList(context);
-  if (result != 0) {
-    TraceEvents(TRACE_LEVEL_ERROR, TRACE_STORAGE, "%s add: slot list 0x%08X", context.TracePrefix, result);
-    return result;
-  }
-  std::vector<bool> recordPaired, slotPaired;
-  result = PairRecordsWithSlots(context, ModeRecords(context), recordPaired, slotPaired);
-  if (FAILED(result)) return result;
-  count = static_cast<ULONG>(std::count(recordPaired.begin(), recordPaired.end(), true));
   return S_OK;
 }
 
