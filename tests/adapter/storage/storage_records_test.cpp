@@ -377,8 +377,10 @@ TEST_F(StorageRecordsTest, AnOlderBuildReplacesTheSameFingerOfTheAccount) {
     HRESULT result;
     std::vector<uint8_t> deleted;
     size_t recordsAfter;
+    bool kindGuessedOtherwise = false;  // the slot shows the record's key under another kind byte
   } cases[] = {
       {"build 22631: replaced", 22631, record, false, S_OK, {2}, 1},
+      {"build 22631: replaced, the sensor guessed another kind", 22631, record, false, S_OK, {2}, 1, true},
       {"build 26100: a duplicate", 26100, record, false, WINBIO_E_DUPLICATE_ENROLLMENT, {}, 1},
       {"another account's record stays", 22631, otherAccount, false, WINBIO_E_DUPLICATE_ENROLLMENT, {}, 1},
       {"the slot cannot be deleted", 22631, record, true, WINBIO_E_DUPLICATE_ENROLLMENT, {2}, 1},
@@ -387,8 +389,9 @@ TEST_F(StorageRecordsTest, AnOlderBuildReplacesTheSameFingerOfTheAccount) {
     SCOPED_TRACE(c.name);
     platform::test::setOsProfile({.build = c.build});
     database(5, 0, {c.record});
-    slots({SlotEntry(0, 0, 0, {}, nullptr), SlotEntry(1, 1, 5, SecureIdBytes(stored), nullptr),
-           SlotOf(c.record)});
+    Bytes held = SlotOf(c.record);
+    if (c.kindGuessedOtherwise) held[1] = 0;
+    slots({SlotEntry(0, 0, 0, {}, nullptr), SlotEntry(1, 1, 5, SecureIdBytes(stored), nullptr), held});
     if (c.deletionFails) endpoint().answer(IOCTL_MOC_DELETE_TEMPLATE, FakeEndpoint::fail(STATUS_UNSUCCESSFUL));
     endpoint().clearRequests();
     EXPECT_EQ(add(stored, 4, {0xAB}), c.result);
@@ -728,7 +731,10 @@ TEST_F(StorageRecordsTest, AnUnknownSidPurgesItsAccountsSecureIdRecordsOnce) {
   database(10, 0, {a, otherAccount, b, noSlot, c});
   endpoint().answer(IOCTL_MOC_GET_SECURE_FLAG, FakeEndpoint::bytes({1}));
   endpoint().answer(IOCTL_MOC_DELETE_TEMPLATES, FakeEndpoint::bytes({}));
-  slots({SlotEntry(0, 0, 0, {}, nullptr), SlotOf(c), SlotOf(otherAccount), SlotOf(a), SlotOf(b)});
+  // The sensor guessed another kind for b's slot: the slot key pairs it with b's record all the same.
+  Bytes bSlot = SlotOf(b);
+  bSlot[1] = 0;
+  slots({SlotEntry(0, 0, 0, {}, nullptr), SlotOf(c), SlotOf(otherAccount), SlotOf(a), bSlot});
   endpoint().clearRequests();
   EXPECT_EQ(query(sid, 1), WINBIO_E_DATABASE_NO_RESULTS);
   EXPECT_EQ(deletedSlots(), (std::vector<uint8_t>{3}));
