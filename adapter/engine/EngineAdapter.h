@@ -40,12 +40,12 @@ struct _WINIBIO_ENGINE_CONTEXT {
   // confirm takes back the template there. EnrollSlotOpened is 0 before any begin.
   UCHAR EnrollSlot;
   ULONG EnrollSlotOpened;
-  // Set by the duplicate check when the chip holds the finger under an identity and subfactor of
-  // which the database holds no record: a commit of that identity and subfactor writes the record
-  // for the template the chip holds instead of committing a second one.
+  // Set by the duplicate check when the chip holds the finger in a slot of this host whose key
+  // (subfactor and 32 identity bytes as the slot shows them) no record pairs with: only a commit
+  // whose record pairs with that very key writes it for the template the chip holds; any other
+  // commit is refused as a duplicate.
   ULONG HeldWithoutRecord;
-  WINBIO_IDENTITY HeldIdentity;
-  UCHAR HeldSubFactor;
+  UCHAR HeldKey[33];
   ULONG StatsImageSize;
   // The last match and sample, cleared together by a successful attach.
   HRESULT LastMatchResult;

@@ -197,23 +197,43 @@ HRESULT SlotFormOf(PWINIBIO_ENGINE_CONTEXT context, const WINBIO_IDENTITY& ident
   return S_OK;
 }
 
+// Whether the list as just read shows the template of the failed commit in the slot its enrolment
+// opened: used, with the committed subfactor and identity (`form`, or `hashed`, the SHA-256 of its
+// wire form a chip that keeps hashes shows for an identity committed as a secure identifier).
+bool ShowsCommittedTemplate(PWINIBIO_ENGINE_CONTEXT context, ULONG reported, const WireIdentity& form,
+                            const UCHAR* hashed, UCHAR subFactor) {
+  if (context->EnrollSlot >= reported) return false;
+  const UCHAR* entry = Entry(context, context->EnrollSlot);
+  return entry[kEntryInUse] == kSlotUsed && entry[kEntrySubFactor] == subFactor &&
+         (std::memcmp(entry + kEntryIdentity, form, WireIdentitySize) == 0 ||
+          (hashed != nullptr && std::memcmp(entry + kEntryIdentity, hashed, WireIdentitySize) == 0));
+}
+
 // The template of the failed commit, from a slot list read for it: the slot this enrolment opened
 // is deleted when the chip holds a template there with the committed subfactor and identity (the
 // chip may have stored it before its answer was lost). Nothing is matched by identity elsewhere,
-// so no other enrolment of the finger, the wildcard's included, can be taken.
+// so no other enrolment of the finger, the wildcard's included, can be taken. A list that shows no
+// such template is not taken on its own word against a commit the chip may have stored: the list
+// is read once more, and the template counts as absent only when that list agrees.
 HRESULT TakeBackTemplate(PWINIBIO_ENGINE_CONTEXT context, const WINBIO_IDENTITY& identity, UCHAR subFactor) {
   if (context->EnrollSlotOpened == 0 || context->EnrollSlot >= context->SlotCount) return S_OK;
   WireIdentity form;
   HRESULT result = SlotFormOf(context, identity, form);
   if (result != S_OK) return result;
-  ULONG reported = 0;
-  result = ReadSlotList(context, &reported);
-  if (result != 0) return result;
-  if (context->EnrollSlot >= reported) return WINBIO_E_DEVICE_FAILURE;
-  const UCHAR* entry = Entry(context, context->EnrollSlot);
-  if (entry[kEntryInUse] != kSlotUsed || entry[kEntrySubFactor] != subFactor ||
-      std::memcmp(entry + kEntryIdentity, form, WireIdentitySize) != 0)
-    return S_OK;
+  WireIdentity wire;
+  UCHAR hashed[32];
+  EncodeWireIdentity(identity, wire);
+  const bool hashes = context->HashIdentities != 0 && identity.Type != WINBIO_ID_TYPE_SECURE_ID &&
+                      sdcpcli_sha256(wire, WireIdentitySize, hashed, sizeof hashed) == SDCPCLI_SUCCESS;
+  bool shown = false;
+  for (int read = 0; read < 2 && !shown; ++read) {
+    ULONG reported = 0;
+    result = ReadSlotList(context, &reported);
+    if (result != 0) return result;
+    if (context->EnrollSlot >= reported) return WINBIO_E_DEVICE_FAILURE;
+    shown = ShowsCommittedTemplate(context, reported, form, hashes ? hashed : nullptr, subFactor);
+  }
+  if (!shown) return S_OK;
   result = context->DeviceClient->DeleteTemplate(context->EnrollSlot);
   if (result == 0)
     TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_ENGINE, "%s template of the failed commit deleted from slot %u",
@@ -223,21 +243,21 @@ HRESULT TakeBackTemplate(PWINIBIO_ENGINE_CONTEXT context, const WINBIO_IDENTITY&
 
 // A commit the chip did not confirm leaves neither its record nor its template behind, so that the
 // finger neither identifies an enrolment the caller was told failed nor blocks enrolling it
-// again: the template in the enrolment's slot and the record this commit added go, each tried a
-// second time when it fails. The record is taken back through this library's own storage adapter,
-// which removes exactly the record it added; with another storage adapter the record stays, and
-// the next open drops it, as it has no template. What still fails is traced only: the commit's
-// failure is the answer. A record left behind blocks no later enrolment (the storage counts a
-// record as a duplicate only while the sensor holds its template), and a template left behind
-// without its record goes at the next open.
+// again: the template in the enrolment's slot goes, and the record list is written back as it was
+// before the add, each tried a second time when it fails. The record is taken back through this
+// library's own storage adapter; with another storage adapter the record stays, and the next open
+// drops it, as it has no template. What still fails is traced only: the commit's failure is the
+// answer. A record left behind blocks no later enrolment (the storage counts a record as a
+// duplicate only while the sensor holds its template, and against the capacity only while it pairs
+// with a template), and a template left behind without its record goes at the next open.
 void TakeBackCommit(PWINBIO_PIPELINE Pipeline, PWINIBIO_ENGINE_CONTEXT context, const WINBIO_IDENTITY& identity,
                     UCHAR subFactor) {
   HRESULT slot = TakeBackTemplate(context, identity, subFactor);
   if (FAILED(slot)) slot = TakeBackTemplate(context, identity, subFactor);
   HRESULT record = S_OK;
   if (IsOwnStorage(Pipeline)) {
-    record = StorageTakeBackAddedRecord(Pipeline);
-    if (FAILED(record)) record = StorageTakeBackAddedRecord(Pipeline);
+    record = StorageTakeBackAddedRecord(Pipeline, FAILED(slot));
+    if (FAILED(record)) record = StorageTakeBackAddedRecord(Pipeline, FAILED(slot));
   } else {
     record = E_NOTIMPL;
   }
@@ -246,18 +266,38 @@ void TakeBackCommit(PWINBIO_PIPELINE Pipeline, PWINIBIO_ENGINE_CONTEXT context, 
               static_cast<unsigned>(slot), static_cast<unsigned>(record));
 }
 
-// Whether the commit is of the identity and subfactor under which the duplicate check found the
-// finger held on the chip without a record. The chip reports a GUID's template in the form of an
-// account SID.
-bool CommitsHeldTemplate(PWINIBIO_ENGINE_CONTEXT context, const WINBIO_IDENTITY& identity, UCHAR subFactor) {
-  const ULONG heldType = context->HeldIdentity.Type;
-  if (context->HeldWithoutRecord == 0 || subFactor != context->HeldSubFactor ||
-      (identity.Type != heldType && !(heldType == WINBIO_ID_TYPE_SID && identity.Type == WINBIO_ID_TYPE_GUID)))
-    return false;
-  WireIdentity committed, held;
-  EncodeWireIdentity(identity, committed);
-  EncodeWireIdentity(context->HeldIdentity, held);
-  return std::memcmp(committed, held, WireIdentitySize) == 0;
+// The commit stands: the add's leftovers are dropped, tried a second time when it fails, as a
+// take-back is. What two failures leave (a leftover beside the new record of one template) the
+// next open drops; the commit is durable and stays answered as done.
+void ConfirmAddedRecord(PWINBIO_PIPELINE Pipeline, PWINIBIO_ENGINE_CONTEXT context) {
+  HRESULT result = StorageConfirmAddedRecord(Pipeline);
+  if (FAILED(result)) result = StorageConfirmAddedRecord(Pipeline);
+  if (FAILED(result))
+    TraceEvents(TRACE_LEVEL_ERROR, TRACE_ENGINE, "%s leftovers of the commit kept until the next open: 0x%08X",
+                context->TracePrefix, static_cast<unsigned>(result));
+}
+
+// Whether the commit's record would have the key of the slot in which the duplicate check found
+// the finger held without a record.
+HRESULT CommitsHeldTemplate(PWINBIO_PIPELINE Pipeline, PWINIBIO_ENGINE_CONTEXT context, const WINBIO_IDENTITY& identity,
+                            UCHAR subFactor, bool& same) {
+  return StorageRecordPairsWithHeld(Pipeline, identity, subFactor, context->HeldKey, same);
+}
+
+// The slot for a begin. When every slot is used and one of them is a template of this host that
+// no record pairs with, that slot is freed first, as the next open would free it: such a template
+// keeps no begin from finding a slot.
+HRESULT SelectOrFreeSlot(PWINBIO_PIPELINE Pipeline, PWINIBIO_ENGINE_CONTEXT context, UCHAR* usedCount, UCHAR* slot) {
+  HRESULT result = SelectSlot(context, usedCount, slot);
+  if (result != WINBIO_E_DATABASE_FULL || !IsOwnStorage(Pipeline)) return result;
+  bool freed = false;
+  const HRESULT freeing = StorageFreeSlotWithoutRecord(Pipeline, freed);
+  if (FAILED(freeing)) {
+    TraceEvents(TRACE_LEVEL_ERROR, TRACE_ENGINE, "%s no slot freed: 0x%08X", context->TracePrefix,
+                static_cast<unsigned>(freeing));
+    return result;
+  }
+  return freed ? SelectSlot(context, usedCount, slot) : result;
 }
 
 }  // namespace
@@ -268,7 +308,7 @@ HRESULT WINAPI EngineCreateEnrollmentAuthenticated(PWINBIO_PIPELINE Pipeline, PU
   if (context == nullptr) return WINBIO_E_INVALID_DEVICE_STATE;
   context->UsedSlotCount = 0;
   UCHAR slot = kNoFreeSlot;
-  HRESULT result = SelectSlot(context, &context->UsedSlotCount, &slot);
+  HRESULT result = SelectOrFreeSlot(Pipeline, context, &context->UsedSlotCount, &slot);
   if (result == S_OK) {
     context->SamplesRemaining = context->SamplesPerEnrollment;
     ULONG nonceSize = 0;
@@ -300,7 +340,7 @@ HRESULT WINAPI EngineCreateEnrollment(PWINBIO_PIPELINE Pipeline) {
   }
   UCHAR used = 0;
   UCHAR slot = kNoFreeSlot;
-  HRESULT result = SelectSlot(context, &used, &slot);
+  HRESULT result = SelectOrFreeSlot(Pipeline, context, &used, &slot);
   if (result == S_OK) {
     context->SamplesRemaining = context->SamplesPerEnrollment;
     result = context->DeviceClient->EnrollBegin(slot, nullptr, nullptr);
@@ -348,12 +388,15 @@ HRESULT WINAPI EngineCheckForDuplicate(PWINBIO_PIPELINE Pipeline, PWINBIO_IDENTI
   UCHAR found = 0;
   HRESULT result = context->DeviceClient->CheckDuplicate(Identity, SubFactor, &found);
   if (result != 0) return result;
-  // "Enrolled already" is true only of a finger the database names too. Held on the chip without
-  // a record (a commit whose record was taken back while the chip kept the template), the finger
-  // is answered as new: the commit of the same identity and subfactor then writes its record.
+  // "Enrolled already" is true only of a finger the database names too. Held on the chip in a
+  // slot of this host whose key no record has (a commit whose record was taken back while the chip
+  // kept the template), the finger is answered as new; the commit then writes the record only if
+  // it names that very key, and is refused as a duplicate otherwise. Which kind of identity the
+  // driver reports (it depends on the secure session, not on the enrolment) does not matter: the
+  // report is looked for in the slot list, and the slot's key in the records.
   if (found != 0 && IsOwnStorage(Pipeline)) {
-    bool recorded = false;
-    result = StorageHoldsRecord(Pipeline, *Identity, *SubFactor, recorded);
+    bool recorded = true;
+    result = StorageFindHeldFinger(Pipeline, *Identity, *SubFactor, recorded, context->HeldKey);
     if (FAILED(result)) {
       TraceEvents(TRACE_LEVEL_ERROR, TRACE_ENGINE, "%s duplicate check: records 0x%08X", context->TracePrefix,
                   static_cast<unsigned>(result));
@@ -365,8 +408,6 @@ HRESULT WINAPI EngineCheckForDuplicate(PWINBIO_PIPELINE Pipeline, PWINBIO_IDENTI
       TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_ENGINE, "%s duplicate check: the chip holds the finger without a record",
                   context->TracePrefix);
       context->HeldWithoutRecord = 1;
-      context->HeldIdentity = *Identity;
-      context->HeldSubFactor = *SubFactor;
       std::memset(Identity, 0, sizeof *Identity);
       *SubFactor = 0;
       return S_OK;
@@ -399,18 +440,26 @@ HRESULT WINAPI EngineCommitEnrollment(PWINBIO_PIPELINE Pipeline, PWINBIO_IDENTIT
   ULONG reported = 0;
   HRESULT result = ReadSlotList(context, &reported);
   if (result != 0) return result;
-  // The chip holds this very finger under this identity and subfactor, and the list shows its
-  // slot: that slot is the enrolment already, and only the record is missing.
+  // After a duplicate check that found the finger held without a record, the chip's template is the
+  // enrolment already: a commit whose record has its key writes only the record; any other commit
+  // would make a second template of one finger, and is a duplicate.
   bool heldTemplate = false;
-  if (CommitsHeldTemplate(context, *Identity, SubFactor)) {
-    WireIdentity form;
-    result = SlotFormOf(context, *Identity, form);
-    if (result != S_OK) return result;
-    for (ULONG i = 0; i < reported && !heldTemplate; ++i) {
-      const UCHAR* entry = Entry(context, i);
-      heldTemplate = entry[kEntryInUse] == kSlotUsed && entry[kEntrySubFactor] == SubFactor &&
-                     std::memcmp(entry + kEntryIdentity, form, WireIdentitySize) == 0;
+  if (context->HeldWithoutRecord != 0) {
+    result = CommitsHeldTemplate(Pipeline, context, *Identity, SubFactor, heldTemplate);
+    if (FAILED(result)) return result;
+    if (!heldTemplate) {
+      TraceEvents(TRACE_LEVEL_ERROR, TRACE_ENGINE, "%s commit of another identity than the one the chip holds",
+                  context->TracePrefix);
+      return WINBIO_E_DUPLICATE_ENROLLMENT;
     }
+    // The list read now must still show the template; else the commit is an ordinary one.
+    bool shown = false;
+    for (ULONG i = 0; i < reported && !shown; ++i) {
+      const UCHAR* entry = Entry(context, i);
+      shown = entry[kEntryInUse] == kSlotUsed &&
+              std::memcmp(entry + kEntrySubFactor, context->HeldKey, sizeof context->HeldKey) == 0;
+    }
+    heldTemplate = shown;
   }
   if (!heldTemplate) {
     result = ScanForDuplicate(Pipeline, context, reported, *Identity, SubFactor);
@@ -434,6 +483,7 @@ HRESULT WINAPI EngineCommitEnrollment(PWINBIO_PIPELINE Pipeline, PWINBIO_IDENTIT
     return result;
   }
   if (heldTemplate) {
+    ConfirmAddedRecord(Pipeline, context);
     context->HeldWithoutRecord = 0;
     context->EnrollmentActive = 0;
     TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_ENGINE, "%s record written for the template the chip holds",
@@ -447,6 +497,8 @@ HRESULT WINAPI EngineCommitEnrollment(PWINBIO_PIPELINE Pipeline, PWINBIO_IDENTIT
     TakeBackCommit(Pipeline, context, *Identity, SubFactor);
     return result;
   }
+  // The commit stands: the leftovers the add kept for a take-back go now.
+  if (IsOwnStorage(Pipeline)) ConfirmAddedRecord(Pipeline, context);
   context->EnrollmentActive = 0;
   TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_ENGINE, "%s enrolment committed", context->TracePrefix);
   return S_OK;

@@ -39,17 +39,35 @@ HRESULT WINAPI StorageGetCurrentRecord(PWINBIO_PIPELINE Pipeline, PWINBIO_STORAG
 // What the engine's commit asks of this library's own storage adapter beyond the table's slots.
 // True when the pipeline's storage table is this adapter's (the two calls below need it).
 bool IsOwnStorage(PWINBIO_PIPELINE Pipeline);
-// Takes back the record the context's last successful AddRecord wrote, and only that record: the
-// file is read, one record equal to it in every byte is removed (the last one; records equal in
-// every byte are interchangeable) and the file is rewritten. S_OK also when the file no longer
-// holds it or no add is held. On failure the record stays held (a later call tries again), and the
+// Takes back the last successful AddRecord: this sensor's records of the file's list are written
+// back exactly as the add found them (every record the add found to be a leftover is still
+// there, its new record gone), from the list the add kept; no record is searched for. When the
+// sensor may keep the failed commit's template (`templateKept`: its take-back did not succeed),
+// the leftovers are dropped too, so that none pairs with that template. The file is read again and
+// the other sensors' records stay as it holds them. S_OK also when no add is held. On failure the
+// add stays held (a later call tries again and changes nothing more than the first would), and the
 // record lists stay as the file holds them.
-HRESULT StorageTakeBackAddedRecord(PWINBIO_PIPELINE Pipeline);
-// Whether the database holds a record of this sensor and host for the identity the chip reported
-// (an account SID in its zero-padded form, which stands for a GUID too, or a secure identifier)
-// and the subfactor. The file is
-// read for it; its failure is the answer. The record lists are not changed.
-HRESULT StorageHoldsRecord(PWINBIO_PIPELINE Pipeline, const WINBIO_IDENTITY& Identity, UCHAR SubFactor, bool& holds);
+HRESULT StorageTakeBackAddedRecord(PWINBIO_PIPELINE Pipeline, bool templateKept);
+// The commit of the last successful AddRecord stands: the records the add found to be leftovers of
+// templates that are gone are dropped now (the file read again and this sensor's records
+// rewritten, when there are any). On success the add is no longer held; on failure it stays held,
+// so that a second call tries again (the next add replaces it). Leftovers two failed rewrites
+// leave go at the next open; the commit stands either way.
+HRESULT StorageConfirmAddedRecord(PWINBIO_PIPELINE Pipeline);
+// For a finger the chip reports as enrolled (an identity in the form of an account SID or a secure
+// identifier, whatever kind it was enrolled as, and its subfactor): `recorded` false only when the
+// slots that show it are this host's, share one key (subfactor and identity as the slot shows it,
+// returned in `key`) and no record of this sensor and host pairs with it. The slot list and the
+// file are read for it; their failure is the answer. The record lists are not changed.
+constexpr size_t HeldFingerKeySize = 33;
+HRESULT StorageFindHeldFinger(PWINBIO_PIPELINE Pipeline, const WINBIO_IDENTITY& Reported, UCHAR SubFactor,
+                              bool& recorded, UCHAR (&key)[HeldFingerKeySize]);
+// Whether the record a commit of `Identity` and `SubFactor` writes pairs with a slot of that key.
+HRESULT StorageRecordPairsWithHeld(PWINBIO_PIPELINE Pipeline, const WINBIO_IDENTITY& Identity, UCHAR SubFactor,
+                                   const UCHAR (&key)[HeldFingerKeySize], bool& pairs);
+// A begin that finds every slot used may free one: the first slot of this host whose template no
+// record pairs with is deleted, as the next open would. `freed` tells whether one was.
+HRESULT StorageFreeSlotWithoutRecord(PWINBIO_PIPELINE Pipeline, bool& freed);
 
 // Control units, power, activation and the remaining slots.
 HRESULT WINAPI StorageControlUnit(PWINBIO_PIPELINE Pipeline, ULONG ControlCode, PUCHAR SendBuffer,

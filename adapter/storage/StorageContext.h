@@ -42,10 +42,12 @@ struct _WINIBIO_STORAGE_CONTEXT : DatabaseContent {
   ULONG QueryCount = 0;         // QueryBySubject calls since the last reset
   ULONG SecureSessionFlag = 0;  // the driver's last answer to IOCTL_MOC_GET_SECURE_FLAG
   ULONG DeleteCount = 0;        // DeleteRecord calls since the last reset
-  // The record the last successful AddRecord wrote, held until the next add: the engine takes it
-  // back, and only it, when the sensor does not confirm the template the record names.
-  UCHAR AddedRecord[TemplateRecordSize] = {};
-  ULONG AddedRecordHeld = 0;
+  // What the last successful AddRecord kept, held until the engine settles its commit: the mode's
+  // list as the add read it (the take-back writes it back whole) and as it stands once the commit
+  // stands (without the records the add found to be leftovers of templates that are gone).
+  RecordList ListBeforeAdd;
+  RecordList ListAfterCommit;
+  ULONG AddHeld = 0;
   WINBIO_IDENTITY CurrentIdentity{};
   UCHAR QueriedSecureId[RecordIdentitySize] = {};
   std::vector<ULONG> ResultPositions;  // byte offsets of the result set's records in the mode's list

@@ -10,6 +10,7 @@
 #include "DeviceRequest.h"
 #include "MocIoctl.h"
 #include "StorageAdapter.h"
+#include "Reconciliation.h"
 #include "StorageContext.h"
 #include "sdcpcli_sha256.h"
 #include "util/FileUtil.h"
@@ -262,10 +263,11 @@ HRESULT WINAPI StorageGetDatabaseSize(PWINBIO_PIPELINE Pipeline, PSIZE_T Availab
   HRESULT result = CheckDatabasePath(*context, "database size");
   if (FAILED(result)) return result;
   result = ReadRecordLists(*context);
+  ULONG count = 0;
+  if (SUCCEEDED(result)) result = CountRecordsWithTemplates(*context, count);
   if (SUCCEEDED(result)) {
-    ULONG count = CountRecordsHere(*context);
     *TotalRecordCount = count;
-    // More records than slots (a file from elsewhere, or slots the sensor lost) leaves none free.
+    // More records with templates than slots (a file from elsewhere) leaves none free.
     *AvailableRecordCount = count < context->SlotCount ? context->SlotCount - count : 0;
     TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_STORAGE, "%s database size: %u of %u slots used", context->TracePrefix,
                 count, context->SlotCount);

@@ -14,6 +14,7 @@
 #include "DeviceRequest.h"
 #include "MocIoctl.h"
 #include "StorageAdapter.h"
+#include "Reconciliation.h"
 #include "StorageContext.h"
 #include "StorageIdentity.h"
 #include "sdcpcli_sha256.h"
@@ -137,11 +138,8 @@ void PurgeAccountRecords(PWINBIO_PIPELINE Pipeline, WINIBIO_STORAGE_CONTEXT& con
     ULONG slot = context.SlotCount;
     for (ULONG j = 0; j < context.SlotCount && slot == context.SlotCount; ++j) {
       const UCHAR* entry = SlotEntryAt(context, j);
-      if (entry[SlotEntryInUse] == 1 && entry[1] == SlotFlagSecureId &&
-          entry[2] == record[offsetof(TemplateRecord, SubFactor)] &&
-          std::memcmp(entry + 3, record + offsetof(TemplateRecord, Identity), RecordIdentitySize) == 0 &&
-          (context.LongEntryMode == 0 || !OtherHostsSlot(context, entry)))
-        slot = j;
+      // The record's template: a slot of this host with its key, whatever kind the sensor guessed.
+      if (IsCandidateSlot(context, entry) && SlotPairsWithRecord(context, entry, record)) slot = j;
     }
     if (slot == context.SlotCount) continue;
     TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_STORAGE, "%s account purge: record of slot %u", context.TracePrefix, slot);

@@ -11,6 +11,8 @@
 #include "StorageAdapter.h"
 #include "StorageContext.h"
 #include "StorageIdentity.h"
+#include "Reconciliation.h"
+#include "sdcpcli_sha256.h"
 
 namespace {
 
@@ -90,9 +92,8 @@ bool ReplaceOlderEnrollment(WINIBIO_STORAGE_CONTEXT& context, const UCHAR* recor
   bool deleted = false;
   for (ULONG j = 0; j < context.SlotCount; ++j) {
     const UCHAR* entry = SlotEntryAt(context, j);
-    if (entry[SlotEntryInUse] != 1 || entry[1] != record[offsetof(TemplateRecord, IdentityKind)] ||
-        entry[2] != RecordSubFactor(record) || std::memcmp(entry + 3, RecordIdentity(record), RecordIdentitySize) != 0)
-      continue;
+    // The older record's template: a slot of this host with its key, whatever kind the sensor guessed.
+    if (!IsCandidateSlot(context, entry) || !SlotPairsWithRecord(context, entry, record)) continue;
     result = context.DeviceClient->DeleteTemplate(static_cast<UCHAR>(j));
     if (result != 0) {
       TraceEvents(TRACE_LEVEL_ERROR, TRACE_STORAGE, "%s add: older slot %u not deleted: 0x%08X", context.TracePrefix, j,
@@ -117,9 +118,7 @@ HRESULT SensorHoldsTemplate(WINIBIO_STORAGE_CONTEXT& context, const UCHAR* recor
   }
   for (ULONG j = 0; j < context.SlotCount && !held; ++j) {
     const UCHAR* entry = SlotEntryAt(context, j);
-    held = entry[SlotEntryInUse] == 1 && SlotOwnedHere(context, entry) &&
-           entry[1] == record[offsetof(TemplateRecord, IdentityKind)] && entry[2] == RecordSubFactor(record) &&
-           std::memcmp(entry + 3, RecordIdentity(record), RecordIdentitySize) == 0;
+    held = IsCandidateSlot(context, entry) && SlotPairsWithRecord(context, entry, record);
   }
   return S_OK;
 }
@@ -127,21 +126,32 @@ HRESULT SensorHoldsTemplate(WINIBIO_STORAGE_CONTEXT& context, const UCHAR* recor
 // The duplicate scan over the mode's list, with the replacement of older enrolments where it
 // applies. S_OK when the identity may be added. A record of the identity counts only while the
 // sensor holds its template: one left behind by a commit that was taken back in part would
-// otherwise refuse the finger for good. It gives way to the new record.
-HRESULT ScanForDuplicates(WINIBIO_STORAGE_CONTEXT& context, const IdentityForm& form, UCHAR subFactor) {
+// otherwise refuse the finger for good. It gives way to the new record, but only once the commit
+// stands: it is flagged in `leftover` (one flag a record of the list) and stays in the list.
+HRESULT ScanForDuplicates(WINIBIO_STORAGE_CONTEXT& context, const IdentityForm& form, UCHAR subFactor,
+                          std::vector<bool>& leftover) {
   RecordList& list = ModeRecords(context);
+  try {
+    leftover.assign(RecordCount(list), false);
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  }
   bool replaceOlder = false;
   if (subFactor != WINBIO_SUBTYPE_ANY && form.Type == WINBIO_ID_TYPE_SECURE_ID)
     replaceOlder = !VerifyVersionInfoW(&context.BuildVersionInfo, VER_BUILDNUMBER, context.BuildConditionMask);
   size_t at = 0;
   while (at + TemplateRecordSize <= list.size()) {
     const UCHAR* record = list.data() + at;
-    if (!RecordBelongsHere(context, record) || (subFactor != WINBIO_SUBTYPE_ANY && RecordSubFactor(record) != subFactor)) {
+    const size_t index = at / TemplateRecordSize;
+    if (leftover[index] || !RecordBelongsHere(context, record) ||
+        (subFactor != WINBIO_SUBTYPE_ANY && RecordSubFactor(record) != subFactor)) {
       at += TemplateRecordSize;
       continue;
     }
     if (replaceOlder && ReplaceOlderEnrollment(context, record)) {
+      // Its template is gone from the sensor for good: the record goes now.
       EraseRecord(list, at);
+      leftover.erase(leftover.begin() + static_cast<std::ptrdiff_t>(index));
       at = 0;  // the scan starts again; the removed record is not compared
       continue;
     }
@@ -153,13 +163,34 @@ HRESULT ScanForDuplicates(WINIBIO_STORAGE_CONTEXT& context, const IdentityForm& 
         TraceEvents(TRACE_LEVEL_ERROR, TRACE_STORAGE, "%s add: the identity is enrolled already", context.TracePrefix);
         return WINBIO_E_DUPLICATE_ENROLLMENT;
       }
-      TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_STORAGE, "%s add: a record whose template is gone gives way",
-                  context.TracePrefix);
-      EraseRecord(list, at);
-      continue;
+      TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_STORAGE,
+                  "%s add: a record whose template is gone gives way once the commit stands", context.TracePrefix);
+      leftover[index] = true;
     }
     at += TemplateRecordSize;
   }
+  // Wildcard records of one subfactor are all alike: those of them no template pairs with are the
+  // leftovers, found by pairing them with the slot list (read only when there are any).
+  if (form.Type != WINBIO_ID_TYPE_WILDCARD) return S_OK;
+  char key[MatchKeySize] = {static_cast<char>(subFactor)};
+  auto isWildcard = [&](const UCHAR* record) {
+    char buffer[MatchKeySize];
+    return RecordBelongsHere(context, record) && record[offsetof(TemplateRecord, IdentityKind)] == 0 &&
+           RecordKey(record, buffer) == MatchKey(key, MatchKeySize);
+  };
+  bool any = false;
+  for (size_t r = 0; r < leftover.size() && !any; ++r) any = isWildcard(list.data() + r * TemplateRecordSize);
+  if (!any) return S_OK;
+  HRESULT result = ReadSlotList(context);
+  if (result != 0) {
+    TraceEvents(TRACE_LEVEL_ERROR, TRACE_STORAGE, "%s add: slot list 0x%08X", context.TracePrefix, result);
+    return result;
+  }
+  std::vector<bool> recordPaired, slotPaired;
+  result = PairRecordsWithSlots(context, list, recordPaired, slotPaired);
+  if (FAILED(result)) return result;
+  for (size_t r = 0; r < leftover.size(); ++r)
+    if (isWildcard(list.data() + r * TemplateRecordSize) && !recordPaired[r]) leftover[r] = true;
   return S_OK;
 }
 
@@ -216,28 +247,39 @@ HRESULT AddRecord(WINIBIO_STORAGE_CONTEXT& context, const WINBIO_STORAGE_RECORD&
     TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_STORAGE, "%s add index element %u: 0x%08X", context.TracePrefix,
                 static_cast<ULONG>(i), contents.IndexVector[i]);
 
-  context.AddedRecordHeld = 0;
+  context.AddHeld = 0;
   result = ReadRecordLists(context);
   if (FAILED(result)) return result;
-  // At or above the sensor's slot count: a file that already holds more records than slots takes
-  // no more either.
-  const ULONG count = CountRecordsHere(context);
-  if (count >= context.SlotCount) {
-    TraceEvents(TRACE_LEVEL_ERROR, TRACE_STORAGE, "%s add: %u records for %u slots", context.TracePrefix, count,
-                context.SlotCount);
-    return WINBIO_E_DATABASE_FULL;
-  }
   // The mode's list as the file holds it, put back when the add fails after changing it (a
   // replaced older record removed, the new record appended): later queries use the lists.
   RecordList& list = ModeRecords(context);
   RecordList asRead;
   result = CopyRecords(list, asRead);
   if (FAILED(result)) return result;
-  result = ScanForDuplicates(context, form, contents.SubFactor);
+  std::vector<bool> leftover;
+  result = ScanForDuplicates(context, form, contents.SubFactor, leftover);
+  // At or above the sensor's slot count: a file that already holds more records with templates
+  // than slots takes no more either.
+  ULONG count = 0;
+  if (SUCCEEDED(result)) result = CountRecordsWithTemplates(context, count);
+  if (SUCCEEDED(result) && count >= context.SlotCount) {
+    TraceEvents(TRACE_LEVEL_ERROR, TRACE_STORAGE, "%s add: %u records for %u slots", context.TracePrefix, count,
+                context.SlotCount);
+    result = WINBIO_E_DATABASE_FULL;
+  }
+  // What the take-back writes back (the list without the new record, leftovers kept) and what the
+  // list is once the commit stands (leftovers gone, the new record at the end).
   UCHAR record[TemplateRecordSize];
   if (SUCCEEDED(result)) {
     BuildRecord(context, contents, form, record);
     try {
+      context.ListBeforeAdd = list;
+      context.ListAfterCommit.clear();
+      for (size_t i = 0; i < leftover.size(); ++i)
+        if (!leftover[i])
+          context.ListAfterCommit.insert(context.ListAfterCommit.end(), list.begin() + i * TemplateRecordSize,
+                                         list.begin() + (i + 1) * TemplateRecordSize);
+      context.ListAfterCommit.insert(context.ListAfterCommit.end(), record, record + TemplateRecordSize);
       list.insert(list.end(), record, record + TemplateRecordSize);
     } catch (const std::bad_alloc&) {
       result = E_OUTOFMEMORY;
@@ -248,8 +290,38 @@ HRESULT AddRecord(WINIBIO_STORAGE_CONTEXT& context, const WINBIO_STORAGE_RECORD&
     list.swap(asRead);
     return result;
   }
-  std::memcpy(context.AddedRecord, record, sizeof record);
-  context.AddedRecordHeld = 1;
+  context.AddHeld = 1;
+  return result;
+}
+
+// Writes `kept` as this sensor's records of the mode's list of the file as it is now read: the
+// file is shared with the other sensors of the host, so only the records that belong here are
+// replaced (by those of `kept` that belong here, after the others); the other sensors' records,
+// the other list, header and trailer stay as the file holds them now. Nothing but this pipeline
+// changes this sensor's records, so writing what the add kept loses no one else's change. A read
+// that fails changes nothing. Writing it again writes the same file.
+HRESULT RewriteModeList(WINIBIO_STORAGE_CONTEXT& context, const RecordList& kept) {
+  HRESULT result = ReadRecordLists(context);
+  if (FAILED(result)) return result;
+  RecordList& list = ModeRecords(context);
+  RecordList asRead;
+  result = CopyRecords(list, asRead);
+  if (FAILED(result)) return result;
+  try {
+    RecordList rewritten;
+    rewritten.reserve(asRead.size() + kept.size());
+    for (size_t at = 0; at + TemplateRecordSize <= asRead.size(); at += TemplateRecordSize)
+      if (!RecordBelongsHere(context, asRead.data() + at))
+        rewritten.insert(rewritten.end(), asRead.begin() + at, asRead.begin() + at + TemplateRecordSize);
+    for (size_t at = 0; at + TemplateRecordSize <= kept.size(); at += TemplateRecordSize)
+      if (RecordBelongsHere(context, kept.data() + at))
+        rewritten.insert(rewritten.end(), kept.begin() + at, kept.begin() + at + TemplateRecordSize);
+    list.swap(rewritten);
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  }
+  result = WriteDatabaseFile(context);
+  if (FAILED(result)) list.swap(asRead);
   return result;
 }
 
@@ -288,48 +360,65 @@ size_t RemoveTakenRecords(WINIBIO_STORAGE_CONTEXT& context, const DeleteTarget& 
       return target.fingerMatches(RecordSubFactor(record)) && IdentityMatches(target.form, RecordIdentity(record));
     for (ULONG j = 0; j < context.SlotCount; ++j) {
       const UCHAR* entry = SlotEntryAt(context, j);
-      if (SlotTaken(context, target, j) && entry[1] == record[offsetof(TemplateRecord, IdentityKind)] &&
-          entry[2] == RecordSubFactor(record) && std::memcmp(entry + 3, RecordIdentity(record), RecordIdentitySize) == 0)
-        return true;
+      if (SlotTaken(context, target, j) && SlotPairsWithRecord(context, entry, record)) return true;
     }
     return false;
   });
 }
 
-// Sends the slot deletions for the list as last read, in ascending slot order: in short-entry
-// mode the wildcard on every subfactor as one request for every slot. In long-entry mode the first
-// refusal ends them and is the answer; in short-entry mode a refusal is traced, the deletions go
-// on and the first refusal is the answer (the slot list read after them tells whether the delete
-// is done).
-HRESULT DeleteTakenSlots(WINIBIO_STORAGE_CONTEXT& context, const DeleteTarget& target) {
+// Sends the slot deletions for the list as last read, in ascending slot order, and for the slots
+// in `again` (refused before) whatever the list shows: in short-entry mode the wildcard on every
+// subfactor as one request for every slot. In long-entry mode the first refusal ends them and is
+// the answer; in short-entry mode a refusal is traced, the slot flagged in `refused`, the deletions
+// go on and the first refusal is the answer.
+HRESULT DeleteTakenSlots(WINIBIO_STORAGE_CONTEXT& context, const DeleteTarget& target, const std::vector<bool>& again,
+                         std::vector<bool>& refused) {
+  refused.assign(context.SlotCount + 1, false);
   if (target.everything() && context.LongEntryMode == 0) {
     HRESULT result = context.DeviceClient->DeleteTemplate(AllTemplateSlots);
-    if (result != 0)
+    if (result != 0) {
       TraceEvents(TRACE_LEVEL_ERROR, TRACE_STORAGE, "%s delete all templates: 0x%08X", context.TracePrefix, result);
+      refused[context.SlotCount] = true;
+    }
     return result;
   }
-  HRESULT refused = 0;
+  HRESULT first = 0;
   for (ULONG j = 0; j < context.SlotCount; ++j) {
-    if (!SlotTaken(context, target, j)) continue;
+    if (!SlotTaken(context, target, j) && !again[j]) continue;
     HRESULT result = context.DeviceClient->DeleteTemplate(static_cast<UCHAR>(j));
     if (result == 0) continue;
     TraceEvents(TRACE_LEVEL_ERROR, TRACE_STORAGE, "%s delete: slot %u not deleted: 0x%08X", context.TracePrefix, j,
                 result);
     if (context.LongEntryMode != 0) return result;
-    if (refused == 0) refused = result;
+    refused[j] = true;
+    if (first == 0) first = result;
   }
-  return refused;
+  return first;
 }
 
 // The slot deletions, and the slot list read after them: S_OK only when it holds no slot the
-// delete takes. Slots still there are deleted once more from that list, which is read again. When
-// the sensor still holds one then, the answer is the first refusal of a deletion, or
-// WINBIO_E_DEVICE_FAILURE when every deletion was accepted: a delete reported done while the
-// finger still identifies its owner would leave a deleted user with access.
+// delete takes and every refused deletion was sent again. A list that shows a refused slot free is
+// not taken on its own word against the sensor's refusal: the slot counts as deleted only once the
+// deletion was sent again and the list read after it shows it free. Slots still there are deleted
+// once more from that list, with the refused ones, and the list is read again. When the sensor
+// still holds one then, or the second round was refused, the answer is the first refusal of a
+// deletion, or WINBIO_E_DEVICE_FAILURE when every deletion was accepted: a delete reported done
+// while the finger still identifies its owner would leave a deleted user with access.
 HRESULT DeleteSlotsAndCheck(WINIBIO_STORAGE_CONTEXT& context, const DeleteTarget& target) {
   HRESULT refusal = S_OK;  // the first refusal of a short-entry deletion, the answer if a slot stays
+  std::vector<bool> again, refused;
+  try {
+    again.assign(context.SlotCount + 1, false);
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  }
   for (int round = 0; round < 2; ++round) {
-    HRESULT result = DeleteTakenSlots(context, target);
+    HRESULT result = S_OK;
+    try {
+      result = DeleteTakenSlots(context, target, again, refused);
+    } catch (const std::bad_alloc&) {
+      return E_OUTOFMEMORY;
+    }
     // In short-entry mode a refusal is no answer yet: the list read next tells what the sensor holds.
     if (result != 0 && context.LongEntryMode != 0) return result;
     if (result != 0 && refusal == S_OK) refusal = result;
@@ -339,9 +428,16 @@ HRESULT DeleteSlotsAndCheck(WINIBIO_STORAGE_CONTEXT& context, const DeleteTarget
                   context.TracePrefix, result);
       return result;
     }
-    if (!AnySlotTaken(context, target)) return S_OK;
-    TraceEvents(TRACE_LEVEL_ERROR, TRACE_STORAGE, "%s delete: the sensor still holds a template of the identity",
+    const bool anyRefused = std::find(refused.begin(), refused.end(), true) != refused.end();
+    if (!AnySlotTaken(context, target) && !anyRefused) return S_OK;
+    if (anyRefused && round == 1) break;
+    TraceEvents(TRACE_LEVEL_ERROR, TRACE_STORAGE, "%s delete: a deletion was refused or a template of the identity stays",
                 context.TracePrefix);
+    again = refused;
+    if (again[context.SlotCount]) {
+      // The request for every slot goes again as a whole.
+      again.assign(context.SlotCount + 1, false);
+    }
   }
   return refusal != S_OK ? refusal : WINBIO_E_DEVICE_FAILURE;
 }
@@ -415,59 +511,153 @@ bool IsOwnStorage(PWINBIO_PIPELINE Pipeline) {
          Pipeline->StorageInterface->AddRecord == Guarded<StorageAddRecord> && Pipeline->StorageContext != nullptr;
 }
 
-HRESULT StorageTakeBackAddedRecord(PWINBIO_PIPELINE Pipeline) {
+HRESULT StorageTakeBackAddedRecord(PWINBIO_PIPELINE Pipeline, bool templateKept) {
   if (!IsOwnStorage(Pipeline)) return E_NOTIMPL;
   WINIBIO_STORAGE_CONTEXT& context = *Pipeline->StorageContext;
-  if (context.AddedRecordHeld == 0) return S_OK;
-  HRESULT result = ReadRecordLists(context);
-  if (SUCCEEDED(result)) {
-    RecordList& list = ModeRecords(context);
-    size_t found = list.size();
-    for (size_t at = 0; at + TemplateRecordSize <= list.size(); at += TemplateRecordSize)
-      if (std::memcmp(list.data() + at, context.AddedRecord, TemplateRecordSize) == 0) found = at;
-    if (found != list.size()) {
-      RecordList asRead;
-      result = CopyRecords(list, asRead);
-      if (SUCCEEDED(result)) {
-        EraseRecord(list, found);
-        result = WriteDatabaseFile(context);
-        if (FAILED(result)) list.swap(asRead);
-      }
+  if (context.AddHeld == 0) return S_OK;
+  HRESULT result = S_OK;
+  if (!templateKept) {
+    result = RewriteModeList(context, context.ListBeforeAdd);
+  } else {
+    // The sensor may keep the failed commit's template, whose key the leftovers share: written
+    // back, a leftover would pair with it and make an enrolment answered failed one that holds.
+    // The leftovers had no template before the add, and the next open would drop them anyway.
+    RecordList withoutLeftovers;
+    result = CopyRecords(context.ListAfterCommit, withoutLeftovers);
+    if (SUCCEEDED(result)) {
+      withoutLeftovers.resize(withoutLeftovers.size() - TemplateRecordSize);  // the added record
+      result = RewriteModeList(context, withoutLeftovers);
     }
   }
-  if (SUCCEEDED(result)) context.AddedRecordHeld = 0;
+  if (SUCCEEDED(result)) context.AddHeld = 0;
   return EndDatabaseSlot(context, "take back the added record", result);
 }
 
-HRESULT StorageHoldsRecord(PWINBIO_PIPELINE Pipeline, const WINBIO_IDENTITY& Identity, UCHAR SubFactor, bool& holds) {
-  holds = false;
+HRESULT StorageConfirmAddedRecord(PWINBIO_PIPELINE Pipeline) {
   if (!IsOwnStorage(Pipeline)) return E_NOTIMPL;
   WINIBIO_STORAGE_CONTEXT& context = *Pipeline->StorageContext;
-  // The record's form of the reported identity: kind and 32 identity bytes. The chip reports a
-  // GUID's template in the form of an account SID: such a report names a record of either kind.
-  UCHAR kind = IdentityKindAccountSid;
-  WireIdentity key = {};
-  if (Identity.Type == WINBIO_ID_TYPE_SID) {
-    if (!EncodeWireIdentity(Identity, key)) return S_OK;  // no record holds a SID that long
-  } else if (Identity.Type == WINBIO_ID_TYPE_SECURE_ID) {
-    IdentityForm form;
-    const HRESULT result = BuildIdentityForm(context, Identity, form);
-    if (FAILED(result)) return result;
-    kind = form.Kind;
-    std::memcpy(key, form.Bytes, sizeof key);
-  } else {
+  if (context.AddHeld == 0) return S_OK;
+  HRESULT result = S_OK;
+  // Without leftovers the file holds the list as it stands already.
+  if (context.ListAfterCommit.size() != context.ListBeforeAdd.size() + TemplateRecordSize)
+    result = RewriteModeList(context, context.ListAfterCommit);
+  if (SUCCEEDED(result)) context.AddHeld = 0;
+  return EndDatabaseSlot(context, "drop the leftovers of the added record", result);
+}
+
+namespace {
+
+// Whether the slot entry shows the identity the chip reported for a held finger, in the slot's
+// own form: the reported bytes (an account SID's 28, a secure identifier's 32) equal the entry's,
+// or, in hashed mode, the SHA-256 `hash` of the reported bytes zero-padded to 32 does (what the
+// slot shows for an identity committed as a secure identifier: a secure identifier's own bytes,
+// or a record's SID, GUID or wildcard bytes). A secure identifier reported in account SID form
+// has lost its last 4 bytes and shows in no hashed entry: that finger stays a duplicate.
+bool EntryShowsReported(const UCHAR* entry, const WINBIO_IDENTITY& reported, const UCHAR* hash) {
+  const UCHAR* shown = entry + 3;
+  if (hash != nullptr && std::memcmp(shown, hash, RecordIdentitySize) == 0) return true;
+  if (reported.Type == WINBIO_ID_TYPE_SID)
+    return std::memcmp(shown, reported.Value.AccountSid.Data, reported.Value.AccountSid.Size) == 0;
+  return std::memcmp(shown, reported.Value.SecureId, RecordIdentitySize) == 0;
+}
+
+// The context cannot judge slots and records when the sensor's parameters or identifier are
+// guesses.
+bool CanJudgeSlots(const WINIBIO_STORAGE_CONTEXT& context) {
+  return context.ParametersError == 0 && context.IdentityError == 0;
+}
+
+}  // namespace
+
+HRESULT StorageFindHeldFinger(PWINBIO_PIPELINE Pipeline, const WINBIO_IDENTITY& Reported, UCHAR SubFactor,
+                              bool& recorded, UCHAR (&key)[HeldFingerKeySize]) {
+  recorded = true;
+  std::memset(key, 0, sizeof key);
+  if (!IsOwnStorage(Pipeline)) return E_NOTIMPL;
+  WINIBIO_STORAGE_CONTEXT& context = *Pipeline->StorageContext;
+  if (!CanJudgeSlots(context)) return S_OK;
+  if ((Reported.Type != WINBIO_ID_TYPE_SID || Reported.Value.AccountSid.Size > RecordIdentitySize) &&
+      Reported.Type != WINBIO_ID_TYPE_SECURE_ID)
+    return S_OK;
+  // In hashed mode, the reported bytes zero-padded to 32 and hashed, as a record's are.
+  UCHAR padded[RecordIdentitySize] = {};
+  if (Reported.Type == WINBIO_ID_TYPE_SID)
+    std::memcpy(padded, Reported.Value.AccountSid.Data, Reported.Value.AccountSid.Size);
+  else
+    std::memcpy(padded, Reported.Value.SecureId, RecordIdentitySize);
+  UCHAR hash[RecordIdentitySize];
+  const bool hashed = context.HashedIdentity != 0;
+  if (hashed && sdcpcli_sha256(padded, RecordIdentitySize, hash, sizeof hash) != SDCPCLI_SUCCESS)
+    return WINBIO_E_CANCELED;
+  HRESULT result = ReadSlotList(context);
+  if (result != 0) return result;
+  DatabaseContent read;
+  result = ReadDatabaseFile(read, context.DatabasePath);
+  if (FAILED(result)) return result;
+  // The slot of the held finger: every used slot that shows the report under its subfactor. Unless
+  // they are all this host's and share one key, the finger is not one this host holds alone, and
+  // it stays a duplicate.
+  const UCHAR* held = nullptr;
+  for (ULONG j = 0; j < context.SlotCount; ++j) {
+    const UCHAR* entry = SlotEntryAt(context, j);
+    if (entry[SlotEntryInUse] != 1 || entry[2] != SubFactor || !EntryShowsReported(entry, Reported, hashed ? hash : nullptr))
+      continue;
+    if (!IsCandidateSlot(context, entry) || (held != nullptr && SlotKey(held) != SlotKey(entry))) return S_OK;
+    held = entry;
+  }
+  if (held == nullptr) return S_OK;
+  const RecordList& list = context.LongEntryMode != 0 ? read.LongRecords : read.ShortRecords;
+  bool any = false;
+  for (size_t at = 0; at + TemplateRecordSize <= list.size() && !any; at += TemplateRecordSize)
+    any = RecordBelongsHere(context, list.data() + at) && SlotPairsWithRecord(context, held, list.data() + at);
+  recorded = any;
+  std::memcpy(key, held + 2, sizeof key);
+  return S_OK;
+}
+
+HRESULT StorageFreeSlotWithoutRecord(PWINBIO_PIPELINE Pipeline, bool& freed) {
+  freed = false;
+  if (!IsOwnStorage(Pipeline)) return E_NOTIMPL;
+  WINIBIO_STORAGE_CONTEXT& context = *Pipeline->StorageContext;
+  if (!CanJudgeSlots(context)) return S_OK;
+  HRESULT result = ReadSlotList(context);
+  if (result != 0) return result;
+  DatabaseContent read;
+  result = ReadDatabaseFile(read, context.DatabasePath);
+  if (FAILED(result)) return result;
+  std::vector<bool> recordPaired, slotPaired;
+  result = PairRecordsWithSlots(context, context.LongEntryMode != 0 ? read.LongRecords : read.ShortRecords,
+                                recordPaired, slotPaired);
+  if (FAILED(result)) return result;
+  for (ULONG j = 0; j < context.SlotCount; ++j) {
+    if (!IsCandidateSlot(context, SlotEntryAt(context, j)) || slotPaired[j]) continue;
+    result = context.DeviceClient->DeleteTemplate(static_cast<UCHAR>(j));
+    TraceEvents(result == 0 ? TRACE_LEVEL_INFORMATION : TRACE_LEVEL_ERROR, TRACE_STORAGE,
+                "%s slot %u without a record freed for an enrolment: 0x%08X", context.TracePrefix, j, result);
+    if (result != 0) return result;
+    freed = true;
     return S_OK;
   }
-  DatabaseContent read;
-  const HRESULT result = ReadDatabaseFile(read, context.DatabasePath);
+  return S_OK;
+}
+
+HRESULT StorageRecordPairsWithHeld(PWINBIO_PIPELINE Pipeline, const WINBIO_IDENTITY& Identity, UCHAR SubFactor,
+                                   const UCHAR (&key)[HeldFingerKeySize], bool& pairs) {
+  pairs = false;
+  if (!IsOwnStorage(Pipeline)) return E_NOTIMPL;
+  if (!IsStorableIdentity(Identity)) return E_INVALIDARG;
+  WINIBIO_STORAGE_CONTEXT& context = *Pipeline->StorageContext;
+  IdentityForm form;
+  HRESULT result = BuildIdentityForm(context, Identity, form);
   if (FAILED(result)) return result;
-  const RecordList& list = context.LongEntryMode != 0 ? read.LongRecords : read.ShortRecords;
-  for (size_t at = 0; at + TemplateRecordSize <= list.size() && !holds; at += TemplateRecordSize) {
-    const UCHAR* record = list.data() + at;
-    const UCHAR recordKind = record[offsetof(TemplateRecord, IdentityKind)];
-    holds = RecordBelongsHere(context, record) && RecordSubFactor(record) == SubFactor &&
-            (recordKind == kind || (kind == IdentityKindAccountSid && recordKind == IdentityKindGuid)) &&
-            std::memcmp(RecordIdentity(record), key, RecordIdentitySize) == 0;
-  }
+  // The record this commit would write, and a slot entry that shows the held key.
+  UCHAR record[TemplateRecordSize] = {};
+  record[offsetof(TemplateRecord, InUse)] = RecordInUse;
+  record[offsetof(TemplateRecord, IdentityKind)] = form.Kind;
+  record[offsetof(TemplateRecord, SubFactor)] = SubFactor;
+  std::memcpy(record + offsetof(TemplateRecord, Identity), form.Bytes, RecordIdentitySize);
+  UCHAR entry[2 + HeldFingerKeySize] = {1, 0};
+  std::memcpy(entry + 2, key, sizeof key);
+  pairs = SlotPairsWithRecord(context, entry, record);
   return S_OK;
 }

@@ -456,6 +456,9 @@ BOOL MoveFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD flags) {
   bool readOnly = isReadOnly(from->host);
   setReadOnlyMark(from->host, false);
   setReadOnlyMark(to->host, readOnly);
+  // A replace that is on the disk but whose answer is a failure, as when the write-through's own
+  // completion fails: the caller cannot tell it from one that did not happen.
+  if (faulted("MoveFileExW landed")) return FALSE;
   return TRUE;
 }
 

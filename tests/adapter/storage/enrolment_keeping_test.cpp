@@ -19,6 +19,7 @@
 #include "DatabaseFixtures.h"
 #include "DatabaseLayout.h"
 #include "MocIoctl.h"
+#include "SecureConnectionVerifier.h"
 #include "StackRig.h"
 #include "StateRoot.h"
 #include "platform/console_session.h"
@@ -28,6 +29,7 @@
 #include "platform/usb/UsbFaultInjector.h"
 #include "platform/usb/UsbPort.h"
 #include "platform/win32_test.h"
+#include "sdcpcli_sha256.h"
 #include "win32_files.h"
 
 namespace {
@@ -110,11 +112,22 @@ WINBIO_IDENTITY TemplateGuid(uint8_t last) {
   return id;
 }
 
+// A secure identifier whose last four bytes are not zero, so that the driver hands it back as one
+// and not in the 28 bytes of an account SID.
+WINBIO_IDENTITY SecureIdentity(uint8_t first) {
+  WINBIO_IDENTITY id = {};
+  id.Type = WINBIO_ID_TYPE_SECURE_ID;
+  for (size_t i = 0; i < sizeof id.Value.SecureId; ++i) id.Value.SecureId[i] = static_cast<UCHAR>(first + 7 * i);
+  return id;
+}
+
 // The 32 identity bytes the sensor keeps for an identity: a SID zero-padded, a GUID with its first
-// three fields most significant byte first, nothing for the wildcard.
+// three fields most significant byte first, a secure identifier as it is, nothing for the wildcard.
 std::array<uint8_t, 32> SensorForm(const WINBIO_IDENTITY& identity) {
   std::array<uint8_t, 32> form{};
-  if (identity.Type == WINBIO_ID_TYPE_SID) {
+  if (identity.Type == WINBIO_ID_TYPE_SECURE_ID) {
+    std::memcpy(form.data(), identity.Value.SecureId, form.size());
+  } else if (identity.Type == WINBIO_ID_TYPE_SID) {
     std::memcpy(form.data(), identity.Value.AccountSid.Data, identity.Value.AccountSid.Size);
   } else if (identity.Type == WINBIO_ID_TYPE_GUID) {
     const GUID& g = identity.Value.TemplateGuid;
@@ -128,10 +141,12 @@ std::array<uint8_t, 32> SensorForm(const WINBIO_IDENTITY& identity) {
   return form;
 }
 
-// Identify names a template in the 28 bytes of an account SID: the identity's sensor form.
+// Identify names a template in the 28 bytes of an account SID, or as a secure identifier when the
+// last four of its 32 bytes are not zero: the identity's sensor form.
 bool IdentifiesAs(const WINBIO_IDENTITY& found, const WINBIO_IDENTITY& enrolled) {
-  if (enrolled.Type == WINBIO_ID_TYPE_SID) return SameSid(found, enrolled);
+  if (enrolled.Type == WINBIO_ID_TYPE_SID && found.Type == WINBIO_ID_TYPE_SID) return SameSid(found, enrolled);
   const auto form = SensorForm(enrolled);
+  if (found.Type == WINBIO_ID_TYPE_SECURE_ID) return std::memcmp(found.Value.SecureId, form.data(), form.size()) == 0;
   return found.Type == WINBIO_ID_TYPE_SID && found.Value.AccountSid.Size == 28 &&
          std::memcmp(found.Value.AccountSid.Data, form.data(), 28) == 0;
 }
@@ -145,6 +160,7 @@ simsensor::Touch Finger(const std::string& name) {
 struct Person {
   std::string name;
   WINBIO_IDENTITY identity;
+  UCHAR subFactor = kSubFactor;
 };
 
 const Person kAlice{"alice right index", AccountSid(0xE9)};
@@ -153,6 +169,8 @@ const Person kCarol{"carol right thumb", AccountSid(0xEB)};
 const Person kGwen{"gwen left ring", TemplateGuid(0x17)};
 const Person kDave{"dave right little", Wildcard()};
 const Person kErin{"erin left index", Wildcard()};
+const Person kSam{"sam right middle", SecureIdentity(0x51)};
+const Person kTess{"tess left middle", SecureIdentity(0x93)};
 
 // The main file's records, 1024 bytes each.
 std::vector<Bytes> RecordsOf(const Bytes& file) {
@@ -221,7 +239,9 @@ class EnrolmentKeepingTest : public ::testing::Test {
   // The samples of an enrolment of the person's finger, up to the commit; the begin's or a
   // sample's failure, or S_OK when the enrolment is complete.
   HRESULT enrollSamples(const Person& person) {
-    HRESULT begin = unit->enrollBegin(person.identity, kSubFactor);
+    // While the driver's secure session is up the framework begins with the sensor's nonce.
+    HRESULT begin = sessionIsUp ? unit->enrollBeginAuthenticated(person.identity, person.subFactor).result
+                                : unit->enrollBegin(person.identity, person.subFactor);
     if (FAILED(begin)) return begin;
     for (int samples = 0; samples < 10; ++samples) {
       stack.sim->touch(Finger(person.name));
@@ -235,7 +255,7 @@ class EnrolmentKeepingTest : public ::testing::Test {
   platform::hosts::EnrollCommitResult enrollWhole(const Person& person) {
     platform::hosts::EnrollCommitResult r;
     r.result = enrollSamples(person);
-    if (SUCCEEDED(r.result)) r = unit->enrollCommit(person.identity, kSubFactor);
+    if (SUCCEEDED(r.result)) r = unit->enrollCommit(person.identity, person.subFactor);
     return r;
   }
   // Every record of the database (the wildcard lists every account SID and GUID record, wildcard
@@ -280,9 +300,13 @@ class EnrolmentKeepingTest : public ::testing::Test {
   // An identification, and the driver's follow-up of its outcome (a report to the sensor, the wait
   // for the finger to lift) waited for: the sensor exchanges of the next step are that step's own.
   MatchResult identify(const Person& person) {
+    // Only a secure identification names a secure identifier: the session comes up for it.
+    if (person.identity.Type == WINBIO_ID_TYPE_SECURE_ID && !sessionIsUp) sessionUp();
     const size_t followUps = driverTraces("failed matches");
     stack.sim->touch(Finger(person.name));
-    MatchResult result = unit->identify();
+    // While the driver's secure session is up the framework identifies with a nonce.
+    MatchResult result = sessionIsUp ? unit->identifyAuthenticated(harness::HostHandshake::make().nonce).match
+                                     : unit->identify();
     if (result.result == S_OK || result.result == WINBIO_E_UNKNOWN_ID) {
       EXPECT_TRUE(platform::test::runUntil([&] { return driverTraces("failed matches") > followUps; }, 5000))
           << "the driver's follow-up of the match outcome";
@@ -296,8 +320,9 @@ class EnrolmentKeepingTest : public ::testing::Test {
     return platform::test::traces(platform::test::TraceFilter().inModule(kAdapter).containing(text)).size();
   }
   size_t recordsOf(const Person& person) {
+    if (sessionIsUp) return fileRecordsOf(person);
     std::vector<StoredRecord> found;
-    EXPECT_EQ(unit->records(person.identity, kSubFactor, found), S_OK);
+    EXPECT_EQ(unit->records(person.identity, person.subFactor, found), S_OK);
     return found.size();
   }
   // The person's record is there (for a named identity) and the finger identifies the person.
@@ -330,6 +355,60 @@ class EnrolmentKeepingTest : public ::testing::Test {
     EXPECT_TRUE(stack.request(IOCTL_MOC_DATABASE_VERSION, {0, version, 0, 0, 0}, out));
   }
   platform::usb::UsbFaultInjector& usbFaults() { return stack.device->usbPort()->faults(); }
+  // The driver's secure session brought up through the unit, as the framework connects.
+  void sessionUp() {
+    const harness::HostHandshake hs = harness::HostHandshake::make();
+    ASSERT_EQ(unit->connectSecure(hs.connectRequest()).result, S_OK);
+    sessionIsUp = true;
+  }
+  // The driver restarted, which ends its secure session, and the unit opened again.
+  void sessionDown() {
+    closeUnit();
+    stack.restartDriver();
+    sessionIsUp = false;
+    ASSERT_EQ(openUnit(), S_OK);
+  }
+  // The main file's records of the person's identity and subfactor, read from the file itself (a
+  // query of a SID answers differently while the secure session is up). A secure identifier
+  // counts in its own form and as its SHA-256.
+  size_t fileRecordsOf(const Person& person) {
+    const auto form = SensorForm(person.identity);
+    std::array<uint8_t, 32> hash{};
+    sdcpcli_sha256(form.data(), form.size(), hash.data(), hash.size());
+    const uint8_t kind = person.identity.Type == WINBIO_ID_TYPE_SECURE_ID ? 1 : person.identity.Type == WINBIO_ID_TYPE_GUID ? 2 : 0;
+    size_t n = 0;
+    for (const Bytes& record : RecordsOf(root.get(kMainFile))) {
+      if (record[19] != 1 || record[20] != kind || record[21] != person.subFactor) continue;
+      if (std::memcmp(record.data() + 23, form.data(), 32) == 0 ||
+          (kind == 1 && std::memcmp(record.data() + 23, hash.data(), 32) == 0))
+        ++n;
+    }
+    return n;
+  }
+  // A sensor without templates, an empty database and a driver started afresh (its secure session
+  // down); the unit opened on them.
+  void startOver() {
+    if (unit != nullptr) closeUnit();
+    stack.sim->editState([](simsensor::SimState& st) {
+      for (auto& slot : st.flash.slots) slot = simsensor::TemplateSlot{};
+    });
+    root.put(kMainFile, MainFile({}));
+    stack.restartDriver();
+    sessionIsUp = false;
+    ASSERT_EQ(openUnit(), S_OK);
+  }
+  // The people enrolled on the started stack after a start over, in this order, and the unit closed
+  // again.
+  void enrolAfresh(const std::vector<Person>& people) {
+    startOver();
+    for (const Person& person : people) ASSERT_EQ(enroll(person), S_OK) << person.name;
+    closeUnit();
+    ASSERT_EQ(usedSlots(), people.size());
+  }
+  // The same finger under another identity or subfactor.
+  static Person FingerOf(const Person& person, const WINBIO_IDENTITY& identity, UCHAR subFactor = kSubFactor) {
+    return {person.name, identity, subFactor};
+  }
   // The people enrolled on a fresh stack, in this order, and the unit closed again.
   void enrolAll(const std::vector<Person>& people) {
     start();
@@ -343,6 +422,7 @@ class EnrolmentKeepingTest : public ::testing::Test {
   StackRig stack;  // outlives the host
   ServiceHost host;
   std::unique_ptr<ServicePipeline> unit;
+  bool sessionIsUp = false;  // the driver's secure session, up from a connect until a restart
 };
 
 // A probe of the main file that fails for another reason than "not there" fails the open with
@@ -917,7 +997,9 @@ class DoubleFaultTest : public EnrolmentKeepingTest {
     const std::vector<Fault> fileFaults = {fileFault("_fsopen", EIO), fileFault("_fsopen", EACCES),
                                            fileFault("GetFileAttributesExW", ERROR_ACCESS_DENIED),
                                            fileFault("_commit", EIO),
-                                           fileFault("MoveFileExW", ERROR_ACCESS_DENIED)};
+                                           fileFault("MoveFileExW", ERROR_ACCESS_DENIED),
+                                           // a replace that lands but answers failure
+                                           fileFault("MoveFileExW landed", ERROR_ACCESS_DENIED)};
     struct First {
       std::string name;
       std::function<void()> arm;
@@ -998,5 +1080,490 @@ class DoubleFaultTest : public EnrolmentKeepingTest {
 TEST_F(DoubleFaultTest, AccountSid) { sweep(kCarol, {kAlice}); }
 TEST_F(DoubleFaultTest, Guid) { sweep(kGwen, {kAlice}); }
 TEST_F(DoubleFaultTest, Wildcard) { sweep(kErin, {kAlice, kDave}); }
+
+// The driver reports a finger the chip holds as a secure identifier while its secure session is up
+// and in the 28 bytes of an account SID while it is down, whatever the finger was enrolled as.
+// Either way the finger is a duplicate of its enrolment with a record: enrolled again for another
+// account, it is refused, nothing is written, and it still identifies its owner.
+TEST_F(EnrolmentKeepingTest, AFingerIsADuplicateWhicheverFormTheDriverReportsItIn) {
+  struct Case {
+    const char* name;
+    Person enrolled;
+    bool upAtEnrolment, upAtCheck;
+    WINBIO_IDENTITY other;
+  } cases[] = {
+      {"a SID, then a secure identifier with the session up", kAlice, false, true, kSam.identity},
+      {"a secure identifier, then a SID after a driver restart", kSam, true, false, kBob.identity},
+      {"a GUID, then a secure identifier with the session up", kGwen, false, true, kTess.identity},
+      {"the wildcard, then a secure identifier with the session up", kDave, false, true, kTess.identity},
+  };
+  start();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    startOver();
+    if (c.upAtEnrolment) sessionUp();
+    ASSERT_EQ(enroll(c.enrolled), S_OK);
+    if (c.upAtCheck && !c.upAtEnrolment) sessionUp();
+    if (!c.upAtCheck && c.upAtEnrolment) sessionDown();
+    const Bytes before = root.get(kMainFile);
+    const auto again = enrollWhole(FingerOf(c.enrolled, c.other));
+    EXPECT_TRUE(FAILED(again.result)) << std::hex << again.result;
+    EXPECT_FALSE(again.isNewTemplate);
+    if (FAILED(again.result)) {
+      EXPECT_EQ(unit->enrollDiscard(), S_OK);
+    }
+    EXPECT_EQ(root.get(kMainFile), before) << "nothing written";
+    EXPECT_EQ(usedSlots(), 1u) << "no second template of the finger";
+    EXPECT_TRUE(identifies(c.enrolled)) << "the finger still identifies its owner";
+    closeUnit();
+    expectKeptAfterAGoodOpen({c.enrolled}, "the open after");
+    EXPECT_EQ(RecordsOf(root.get(kMainFile)).size(), 1u);
+  }
+}
+
+// A commit whose answer is lost, and whose take-back cannot delete the template (the sensor
+// refuses the deletion and its resend), leaves Carol's finger held without a record. Held without
+// a record is true only of the identity and subfactor under which the chip holds it: enrolled as
+// another account, under another subfactor, as a GUID, a secure identifier or the wildcard, the
+// finger is refused and nothing is written or committed; enrolled as Carol on the same subfactor,
+// the record is written for the template the chip holds.
+TEST_F(EnrolmentKeepingTest, AFingerHeldWithoutARecordIsEnrolledOnlyAsTheIdentityTheChipHolds) {
+  enrolAll({kAlice});
+  ASSERT_EQ(openUnit(), S_OK);
+  ASSERT_EQ(enrollSamples(kCarol), S_OK);
+  usbFaults().arm(UsbFaultMatch::onEndpoint(kBulkIn), FaultRule::nth(5), UsbFaultAction::fail(STATUS_UNSUCCESSFUL));
+  stack.sim->faults().command(kDeleteTemplateCommand).refuse(0x04).times(2);
+  EXPECT_EQ(Operation(unit->enrollCommit(kCarol.identity, kSubFactor).result), 0xEE04u);
+  usbFaults().clear();
+  stack.sim->faults().clear();
+  EXPECT_EQ(unit->enrollDiscard(), S_OK);
+  ASSERT_EQ(usedSlots(), 2u) << "the template stays";
+  ASSERT_EQ(allRecords(), 1u) << "its record was taken back";
+  const Bytes before = root.get(kMainFile);
+  const Person others[] = {FingerOf(kCarol, kBob.identity), FingerOf(kCarol, kCarol.identity, 3),
+                           FingerOf(kCarol, kGwen.identity), FingerOf(kCarol, kSam.identity),
+                           FingerOf(kCarol, Wildcard())};
+  for (const Person& other : others) {
+    SCOPED_TRACE(testing::Message() << "identity type " << other.identity.Type << ", subfactor "
+                                    << static_cast<int>(other.subFactor));
+    const auto again = enrollWhole(other);
+    EXPECT_TRUE(FAILED(again.result)) << std::hex << again.result;
+    EXPECT_FALSE(again.isNewTemplate);
+    EXPECT_EQ(unit->enrollDiscard(), S_OK);
+    EXPECT_EQ(root.get(kMainFile), before) << "nothing written";
+    EXPECT_EQ(usedSlots(), 2u) << "nothing committed";
+  }
+  const auto carol = enrollWhole(kCarol);
+  EXPECT_EQ(carol.result, S_OK);
+  EXPECT_EQ(usedSlots(), 2u) << "the template the chip holds is the enrolment";
+  expectRecordsAgree({kAlice, kCarol}, "after Carol's enrolment");
+  closeUnit();
+  expectKeptAfterAGoodOpen({kAlice, kCarol}, "the open after");
+}
+
+// An add whose slot list wrongly shows an enrolled identity's slot free takes that identity's
+// record for a leftover; the commit after it is refused. The take-back writes back the records as
+// they were, the one taken for a leftover included: the next open keeps that enrolment. A GUID
+// is never found in the commit's own list, so one wrong list does it; a SID needs both.
+TEST_F(EnrolmentKeepingTest, ARecordTakenForALeftoverComesBackWhenTheCommitIsRefused) {
+  struct Case {
+    const char* name;
+    Person enrolled;
+    FaultRule wrongLists;
+  } cases[] = {
+      {"a GUID", kGwen, FaultRule::nth(2)},
+      {"an account SID", kBob, FaultRule::times(2)},
+  };
+  start();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    enrolAfresh({kAlice, c.enrolled});
+    ASSERT_EQ(openUnit(), S_OK);
+    // Another finger of the same identity and subfactor: no duplicate on the chip.
+    ASSERT_EQ(enrollSamples(FingerOf(kTess, c.enrolled.identity)), S_OK);
+    stack.sim->faults().editReply(kTemplateListCommand, c.wrongLists, [](std::vector<uint8_t>& reply) {
+      if (reply.size() >= 2 * kShortEntry) reply[kShortEntry] = 0;  // the second slot shows free
+    });
+    stack.sim->faults().command(kEnrollCommitCommand).refuse(0x04).times(1);
+    EXPECT_EQ(Operation(unit->enrollCommit(c.enrolled.identity, kSubFactor).result), 0xEE04u);
+    stack.sim->faults().clear();
+    EXPECT_EQ(unit->enrollDiscard(), S_OK);
+    expectRecordsAgree({kAlice, c.enrolled}, "after the refused commit");
+    closeUnit();
+    expectKeptAfterAGoodOpen({kAlice, c.enrolled}, "the open after");
+    EXPECT_EQ(RecordsOf(root.get(kMainFile)).size(), 2u);
+  }
+}
+
+// A take-back whose rewrite lands but answers failure is tried again; the second try writes the
+// same records and removes nothing more, although every wildcard record of a subfactor is the same
+// bytes: Dave's enrolment stays.
+TEST_F(EnrolmentKeepingTest, ATakeBackTriedAgainRemovesNoOtherRecord) {
+  start();
+  for (const Person& subject : {kErin, kCarol}) {
+    SCOPED_TRACE(subject.name);
+    enrolAfresh({kAlice, kDave});
+    ASSERT_EQ(openUnit(), S_OK);
+    ASSERT_EQ(enrollSamples(subject), S_OK);
+    stack.sim->faults().command(kEnrollCommitCommand).refuse(0x04).times(1);
+    // The add's replace is the first, the take-back's the second.
+    faults().arm("MoveFileExW landed", FaultRule::nth(2), ERROR_ACCESS_DENIED, kAdapter);
+    EXPECT_EQ(Operation(unit->enrollCommit(subject.identity, kSubFactor).result), 0xEE04u);
+    EXPECT_FALSE(faults().log().empty());
+    faults().clear();
+    stack.sim->faults().clear();
+    EXPECT_EQ(unit->enrollDiscard(), S_OK);
+    EXPECT_EQ(allRecords(), 2u);
+    expectRecordsAgree({kAlice, kDave}, "after the take-back");
+    closeUnit();
+    expectKeptAfterAGoodOpen({kAlice, kDave}, "the open after");
+    EXPECT_EQ(RecordsOf(root.get(kMainFile)).size(), 2u);
+  }
+}
+
+// Records without their templates never fill the database: wildcard records a failed take-back
+// left beside one wildcard template go at the next open (one template keeps one record of its
+// key), and a leftover record of an enrolment whose template is gone does not count against the
+// capacity when its finger is enrolled again.
+TEST_F(EnrolmentKeepingTest, RecordsWithoutTheirTemplatesDoNotFillTheDatabase) {
+  enrolAll({kAlice, kDave});
+  {
+    std::vector<Bytes> records = RecordsOf(root.get(kMainFile));
+    ASSERT_EQ(records.size(), 2u);
+    for (int i = 0; i < 8; ++i) records.push_back(records[1]);  // Dave's wildcard record, 8 more times
+    root.put(kMainFile, MainFile(records));
+  }
+  ASSERT_EQ(openUnit(), S_OK);
+  EXPECT_EQ(RecordsOf(root.get(kMainFile)).size(), 2u) << "one record for the one wildcard template";
+  ASSERT_EQ(enroll(kBob), S_OK) << "seven of ten slots are free";
+  expectRecordsAgree({kAlice, kDave, kBob}, "after the open");
+  closeUnit();
+
+  // Nine of ten enrolled; Carol's template is gone, her record stays, as a take-back whose every
+  // file call failed leaves it.
+  std::vector<Person> people = {kAlice, kBob, kCarol, kGwen};
+  for (uint8_t rid = 0x40; people.size() < 9; ++rid) people.push_back({"finger " + std::to_string(rid), AccountSid(rid)});
+  enrolAfresh(people);
+  ASSERT_EQ(openUnit(), S_OK);
+  stack.sim->editState([](simsensor::SimState& st) { st.flash.slots[2] = simsensor::TemplateSlot{}; });
+  const auto again = enrollWhole(kCarol);
+  EXPECT_EQ(again.result, S_OK) << std::hex << again.result;
+  EXPECT_TRUE(again.isNewTemplate);
+  expectRecordsAgree(people, "after Carol's enrolment");
+  EXPECT_EQ(RecordsOf(root.get(kMainFile)).size(), 9u) << "the leftover went once the commit stood";
+  closeUnit();
+  expectKeptAfterAGoodOpen(people, "the open after");
+}
+
+// On a full sensor, a template of this host without a record keeps no begin from finding a slot:
+// the begin frees it, as the next open would, for the same finger or another one.
+TEST_F(EnrolmentKeepingTest, ATemplateWithoutARecordDoesNotFillTheSensor) {
+  std::vector<Person> people = {kAlice, kBob, kCarol};
+  for (uint8_t rid = 0x40; people.size() < kSlots; ++rid) people.push_back({"finger " + std::to_string(rid), AccountSid(rid)});
+  start();
+  const Person kZed{"zed right ring", AccountSid(0xEC)};
+  for (const Person& next : {kCarol, kZed}) {
+    SCOPED_TRACE(next.name);
+    enrolAfresh(people);
+    ASSERT_EQ(openUnit(), S_OK);
+    // Carol's record is gone, her template stays.
+    std::vector<Bytes> records = RecordsOf(root.get(kMainFile));
+    records.erase(records.begin() + 2);
+    root.put(kMainFile, MainFile(records));
+    const auto enrolled = enrollWhole(next);
+    EXPECT_EQ(enrolled.result, S_OK) << std::hex << enrolled.result;
+    std::vector<Person> kept = people;
+    kept.erase(kept.begin() + 2);
+    kept.push_back(next);
+    expectRecordsAgree(kept, "after the enrolment");
+    EXPECT_EQ(usedSlots(), kSlots);
+    closeUnit();
+    expectKeptAfterAGoodOpen(kept, "the open after");
+  }
+}
+
+// A slot list that comes back whole but garbled after its first byte does not overrule what the
+// sensor answered in the same operation: a refused slot deletion counts as done only once it was
+// sent again, and a take-back that finds no template where the commit went reads the list again.
+class GarbledListAgainstTheSensorTest : public EnrolmentKeepingTest {
+ protected:
+  void run(simsensor::SimConfig config, const std::string& adapter) {
+    auto garble = [](std::vector<uint8_t>& reply) {
+      for (size_t i = 1; i < reply.size(); ++i) reply[i] ^= 0xFF;
+    };
+    start(config, adapter);
+    ASSERT_EQ(openUnit(), S_OK);
+    ASSERT_EQ(enroll(kAlice), S_OK);
+    ASSERT_EQ(enroll(kCarol), S_OK);
+    // The deletion refused once; the list read after the deletions garbled.
+    stack.sim->faults().command(kDeleteTemplateCommand).refuse(0x04).times(1);
+    stack.sim->faults().editReply(kTemplateListCommand, FaultRule::nth(2), garble);
+    const HRESULT deleted = unit->deleteRecord(kCarol.identity, kSubFactor);
+    stack.sim->faults().clear();
+    if (deleted == S_OK) {
+      EXPECT_EQ(identify(kCarol).result, WINBIO_E_UNKNOWN_ID) << "a delete answered S_OK is done";
+    }
+    expectRecordsAgree({kAlice, kCarol}, "after the delete");
+    // Bob's commit stored, its answer lost; the take-back's first list garbled.
+    ASSERT_EQ(enrollSamples(kBob), S_OK);
+    usbFaults().arm(UsbFaultMatch::onEndpoint(kBulkIn), FaultRule::nth(5), UsbFaultAction::fail(STATUS_UNSUCCESSFUL));
+    stack.sim->faults().editReply(kTemplateListCommand, FaultRule::nth(2), garble);
+    EXPECT_TRUE(FAILED(unit->enrollCommit(kBob.identity, kSubFactor).result));
+    usbFaults().clear();
+    stack.sim->faults().clear();
+    EXPECT_EQ(unit->enrollDiscard(), S_OK);
+    expectRecordsAgree({kAlice, kCarol, kBob}, "after the failed commit");
+    EXPECT_FALSE(identifies(kBob)) << "a commit answered failed leaves no enrolment";
+    closeUnit();
+  }
+};
+
+TEST_F(GarbledListAgainstTheSensorTest, MinimalSensorWithTheTarnwickAdapter) {
+  run(simsensor::SimConfig::profile(simsensor::Profile::Minimal), "TarnwickMocAdapter");
+}
+TEST_F(GarbledListAgainstTheSensorTest, RichSensorWithTheTarnwickAdapter) {
+  run(simsensor::SimConfig::profile(simsensor::Profile::SingleHostRich), "TarnwickMocAdapter");
+}
+TEST_F(GarbledListAgainstTheSensorTest, TheOskoryAdapter) { run({}, "OskoryMocAdapter"); }
+
+// A finger enrolled under each kind of identity, with the driver's secure session up or down at
+// the enrolment and at the later check, in one of three states (whole; its record taken back with
+// the template kept; its template taken back with the record kept), then enrolled again: under
+// the same identity and subfactor, another subfactor, and another identity of each kind. After
+// each, the finger identifies only as the identity it was last answered enrolled as, that
+// enrolment verifies and has one record, and the next open changes none of that and leaves one
+// record for each template.
+class PairingSweepTest : public EnrolmentKeepingTest {
+ protected:
+  enum class State { Whole, RecordTakenBack, TemplateTakenBack };
+
+  // The wildcard's records of the subfactor, from the file.
+  size_t wildcardRecords(UCHAR subFactor) {
+    size_t n = 0;
+    for (const Bytes& record : RecordsOf(root.get(kMainFile)))
+      n += record[19] == 1 && record[20] == 0 && record[21] == subFactor && record[22] == 0 ? 1 : 0;
+    return n;
+  }
+  // The finger identifies as `expected` (or as nobody), which has one record and verifies.
+  // `held`: the template the chip still holds without a record (its take-back could not delete
+  // it), which names its identity until the next open deletes it; nullptr when there is none.
+  void expectEnrolledAs(const std::string& finger, const Person* expected, const Person* held, const std::string& when) {
+    if (expected == nullptr) {
+      MatchResult id = identify(held != nullptr ? *held : Person{finger, kBob.identity});
+      if (held != nullptr && id.result == S_OK) {
+        EXPECT_TRUE(IdentifiesAs(id.identity, held->identity)) << when << ": the template held without a record";
+      } else {
+        EXPECT_NE(id.result, S_OK) << when << ": the finger identifies nobody";
+      }
+      return;
+    }
+    MatchResult id = identify(*expected);
+    EXPECT_EQ(id.result, S_OK) << when << ": the finger identifies";
+    EXPECT_TRUE(id.result != S_OK || IdentifiesAs(id.identity, expected->identity)) << when << ": as the last enrolment";
+    if (expected->identity.Type == WINBIO_ID_TYPE_WILDCARD) {
+      EXPECT_EQ(wildcardRecords(expected->subFactor), 1u) << when << ": its record";
+      return;
+    }
+    EXPECT_EQ(fileRecordsOf(*expected), 1u) << when << ": its record";
+    if (!sessionIsUp && expected->identity.Type == WINBIO_ID_TYPE_SID) {
+      stack.sim->touch(Finger(finger));
+      const MatchResult verified = unit->verify(expected->identity, expected->subFactor);
+      EXPECT_TRUE(verified.match) << when << std::hex << ": it verifies, 0x" << verified.result;
+    }
+  }
+
+  // The sensor profile and adapter the sweep runs on (the Oskory adapter on the default sensor
+  // unless a test names others).
+  simsensor::SimConfig sweepConfig{};
+  std::string sweepAdapter = "OskoryMocAdapter";
+  // Whether the sensor keeps identities committed as secure identifiers as their SHA-256.
+  bool hashesSecureCommits = false;
+
+  void sweep(const Person& first, bool upAtEnrolment) {
+    const std::vector<std::pair<const char*, Person>> seconds = {
+        {"the same identity and subfactor", first},
+        {"another subfactor", FingerOf(first, first.identity, 3)},
+        {"an account SID", FingerOf(first, kBob.identity)},
+        {"a GUID", FingerOf(first, TemplateGuid(0x18))},
+        {"a secure identifier", FingerOf(first, kTess.identity)},
+        {"the wildcard", FingerOf(first, Wildcard())},
+    };
+    start(sweepConfig, sweepAdapter);
+    size_t runs = 0;
+    for (bool upAtCheck : {false, true}) {
+      for (State state : {State::Whole, State::RecordTakenBack, State::TemplateTakenBack}) {
+        for (const auto& [secondName, second] : seconds) {
+          if (second.identity.Type == first.identity.Type && secondName != seconds[0].first &&
+              std::memcmp(&second.identity, &first.identity, sizeof first.identity) == 0)
+            continue;  // the wildcard again: the first case
+          const std::string run = std::string(secondName) + ", session " + (upAtCheck ? "up" : "down") +
+                                  " at the check, first enrolment " +
+                                  (state == State::Whole             ? "whole"
+                                   : state == State::RecordTakenBack ? "without its record"
+                                                                     : "without its template");
+          SCOPED_TRACE(run);
+          startOver();
+          if (upAtEnrolment) sessionUp();
+          ASSERT_EQ(enroll(first), S_OK);
+          if (upAtCheck && !sessionIsUp) sessionUp();
+          if (!upAtCheck && sessionIsUp) sessionDown();
+          if (state == State::RecordTakenBack) root.put(kMainFile, MainFile({}));
+          if (state == State::TemplateTakenBack)
+            stack.sim->editState([](simsensor::SimState& st) {
+              for (auto& slot : st.flash.slots) slot = simsensor::TemplateSlot{};
+            });
+          ++runs;
+          const bool sameKey = second.subFactor == first.subFactor &&
+                               std::memcmp(&second.identity, &first.identity, sizeof first.identity) == 0;
+          const auto again = enrollWhole(second);
+          if (FAILED(again.result)) {
+            EXPECT_EQ(unit->enrollDiscard(), S_OK);
+          }
+          switch (state) {
+            case State::Whole:
+              // A duplicate; the service answers "enrolled already" when the chip's report names
+              // the same identity and subfactor.
+              EXPECT_TRUE(FAILED(again.result) || sameKey) << std::hex << again.result;
+              EXPECT_FALSE(again.isNewTemplate) << "no second template of one finger";
+              break;
+            case State::RecordTakenBack:
+              // On a hashing sensor, a secure identifier reported in account SID form with the
+              // session down has lost 4 of its bytes and cannot be told from another finger's:
+              // the held finger stays a duplicate, and the next open deletes its template.
+              if (hashesSecureCommits && !upAtCheck && first.identity.Type == WINBIO_ID_TYPE_SECURE_ID) {
+                EXPECT_TRUE(FAILED(again.result)) << std::hex << again.result;
+                break;
+              }
+              EXPECT_EQ(SUCCEEDED(again.result), sameKey) << std::hex << again.result;
+              break;
+            case State::TemplateTakenBack:
+              EXPECT_EQ(again.result, S_OK) << std::hex << again.result;
+              break;
+          }
+          const Person* expected = SUCCEEDED(again.result) ? &second : state == State::Whole ? &first : nullptr;
+          EXPECT_LE(usedSlots(), 1u) << "one template of the finger";
+          const Person* held = state == State::RecordTakenBack && expected == nullptr ? &first : nullptr;
+          expectEnrolledAs(first.name, expected, held, "after the second enrolment");
+          closeUnit();
+          ASSERT_EQ(openUnit(), S_OK);
+          expectEnrolledAs(first.name, expected, nullptr, "after the next open");
+          EXPECT_EQ(RecordsOf(root.get(kMainFile)).size(), usedSlots()) << "one record for each template";
+          if (HasFailure()) return;
+        }
+      }
+    }
+    RecordProperty("runs", static_cast<int>(runs));
+  }
+};
+
+TEST_F(PairingSweepTest, AccountSidEnrolledWithTheSessionDown) { sweep(kAlice, false); }
+TEST_F(PairingSweepTest, AccountSidEnrolledWithTheSessionUp) { sweep(kAlice, true); }
+TEST_F(PairingSweepTest, GuidEnrolledWithTheSessionDown) { sweep(kGwen, false); }
+TEST_F(PairingSweepTest, GuidEnrolledWithTheSessionUp) { sweep(kGwen, true); }
+TEST_F(PairingSweepTest, SecureIdentifierEnrolledWithTheSessionDown) { sweep(kSam, false); }
+TEST_F(PairingSweepTest, SecureIdentifierEnrolledWithTheSessionUp) { sweep(kSam, true); }
+TEST_F(PairingSweepTest, WildcardEnrolledWithTheSessionDown) { sweep(kDave, false); }
+TEST_F(PairingSweepTest, WildcardEnrolledWithTheSessionUp) { sweep(kDave, true); }
+
+// Reviewer's cases: the step that drops an add's leftovers once the commit stands, and a leftover
+// written back beside a template the take-back could not delete.
+class LeftoverKeepingTest : public EnrolmentKeepingTest {
+ protected:
+  // Alice and Carol enrolled; the unit open; Carol's template gone from the sensor after the open,
+  // her record left (a leftover).
+  void carolsTemplateGone() {
+    enrolAfresh({kAlice, kCarol});
+    ASSERT_EQ(openUnit(), S_OK);
+    stack.sim->editState([](simsensor::SimState& st) { st.flash.slots[1] = simsensor::TemplateSlot{}; });
+    ASSERT_EQ(usedSlots(), 1u);
+  }
+};
+
+// A commit answered S_OK stands whichever file call of the step that drops the add's leftover
+// fails (the add reads the file (1), writes it (2) and replaces it (1); the step after the commit
+// reads (3), writes (4) and replaces (2), and tries once more when that fails). One failure: the
+// second try drops the leftover, one record for the template. Both tries failing: the leftover
+// stays beside the new record until the next open, which keeps the newest of them.
+TEST_F(LeftoverKeepingTest, ACommitThatStandsKeepsOneRecordWhenItsLeftoverCannotBeDropped) {
+  struct Case {
+    const char* name;
+    const char* call;
+    FaultRule rule;
+    int64_t error;
+    size_t carolsRecordsBeforeTheOpen;
+  } cases[] = {
+      {"replace refused", "MoveFileExW", FaultRule::nth(2), ERROR_ACCESS_DENIED, 1},
+      {"read fails", "_fsopen", FaultRule::nth(3), EIO, 1},
+      {"write fails", "_fsopen", FaultRule::nth(4), EIO, 1},
+      {"flush fails", "_commit", FaultRule::nth(2), EIO, 1},
+      {"replace refused at both tries", "MoveFileExW", FaultRule::from(2), ERROR_ACCESS_DENIED, 2},
+      {"read fails at both tries", "_fsopen", FaultRule::from(3), EIO, 2},
+      {"write fails at both tries", "_fsopen", FaultRule::from(4), EIO, 2},
+      {"flush fails at both tries", "_commit", FaultRule::from(2), EIO, 2},
+  };
+  start();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    carolsTemplateGone();
+    ASSERT_EQ(enrollSamples(kCarol), S_OK);
+    faults().arm(c.call, c.rule, c.error, kAdapter);
+    const auto committed = unit->enrollCommit(kCarol.identity, kSubFactor);
+    faults().clear();
+    ASSERT_EQ(committed.result, S_OK) << std::hex << committed.result;
+    EXPECT_EQ(recordsOf(kCarol), c.carolsRecordsBeforeTheOpen) << "Carol's records for her one template";
+    EXPECT_EQ(allRecords(), usedSlots() + c.carolsRecordsBeforeTheOpen - 1) << "records beside the templates";
+    closeUnit();
+    expectKeptAfterAGoodOpen({kAlice, kCarol}, "the open after");
+    EXPECT_EQ(RecordsOf(root.get(kMainFile)).size(), 2u) << "one record for each template after the open";
+  }
+}
+
+// Carol's template is gone and her record stays; she enrols another finger under the same
+// identity and subfactor; the commit's answer is lost (the sensor stored the template) and the
+// sensor refuses both deletions of the take-back. The take-back writes back Carol's old record,
+// whose key is that of the template the sensor kept: a finger whose enrolment was answered failed
+// must not identify as Carol after an open (before it, a template without a record identifies
+// anyway: a plain identification does not look at the records).
+TEST_F(LeftoverKeepingTest, AFailedEnrolmentsTemplateIsNotAdoptedByTheLeftoverItsAddKept) {
+  start();
+  carolsTemplateGone();
+  const Person other{"carol left ring", kCarol.identity};
+  ASSERT_EQ(enrollSamples(other), S_OK);
+  // The bulk INs of the commit step: the duplicate check's reply and status, the commit's slot list
+  // and its status, the add's slot list for Carol's leftover and its status, the commit's status.
+  usbFaults().arm(UsbFaultMatch::onEndpoint(kBulkIn), FaultRule::nth(7), UsbFaultAction::fail(STATUS_UNSUCCESSFUL));
+  stack.sim->faults().command(kDeleteTemplateCommand).refuse(0x04).times(2);
+  const auto committed = unit->enrollCommit(other.identity, kSubFactor);
+  usbFaults().clear();
+  stack.sim->faults().clear();
+  ASSERT_TRUE(FAILED(committed.result)) << std::hex << committed.result;
+  EXPECT_EQ(unit->enrollDiscard(), S_OK);
+  ASSERT_EQ(usedSlots(), 2u) << "the sensor kept the template of the failed commit";
+  closeUnit();
+  ASSERT_EQ(openUnit(), S_OK);
+  EXPECT_EQ(identify(other).result, WINBIO_E_UNKNOWN_ID) << "after an open: answered failed, yet identifies";
+  EXPECT_EQ(allRecords(), usedSlots());
+  closeUnit();
+}
+
+// The same sweep on a sensor that keeps identities committed as secure identifiers as their
+// SHA-256, with long slot entries, through the Corvanta adapter.
+class HashingPairingSweepTest : public PairingSweepTest {
+ protected:
+  void SetUp() override {
+    PairingSweepTest::SetUp();
+    sweepConfig = simsensor::SimConfig::profile(simsensor::Profile::MultiHostRich);
+    sweepAdapter = "CorvantaMocAdapter";
+    hashesSecureCommits = true;
+  }
+};
+TEST_F(HashingPairingSweepTest, AccountSidEnrolledWithTheSessionDown) { sweep(kAlice, false); }
+TEST_F(HashingPairingSweepTest, AccountSidEnrolledWithTheSessionUp) { sweep(kAlice, true); }
+TEST_F(HashingPairingSweepTest, GuidEnrolledWithTheSessionDown) { sweep(kGwen, false); }
+TEST_F(HashingPairingSweepTest, GuidEnrolledWithTheSessionUp) { sweep(kGwen, true); }
+TEST_F(HashingPairingSweepTest, SecureIdentifierEnrolledWithTheSessionDown) { sweep(kSam, false); }
+TEST_F(HashingPairingSweepTest, SecureIdentifierEnrolledWithTheSessionUp) { sweep(kSam, true); }
+TEST_F(HashingPairingSweepTest, WildcardEnrolledWithTheSessionDown) { sweep(kDave, false); }
+TEST_F(HashingPairingSweepTest, WildcardEnrolledWithTheSessionUp) { sweep(kDave, true); }
 
 }  // namespace

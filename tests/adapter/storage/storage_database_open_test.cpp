@@ -133,7 +133,8 @@ TEST_F(DatabaseOpenTest, OpenReconcilesTheRecordsWithTheSensorsSlots) {
        {shortKept, kept, subFactorDiffers, twin, twin, notInUse, otherHost, otherSensor, converted, zeroLed, zeroLedKept,
         other},
        {2, 4, 6},
-       {shortKept, kept, twin, twin, notInUse, otherHost, otherSensor, zeroLedKept, other}},
+       // One template keeps one of two records of its key.
+       {shortKept, kept, twin, notInUse, otherHost, otherSensor, zeroLedKept, other}},
       {"short entries",
        0,
        {SlotOf(shortKept), SlotEntry(1, 0, 2, Bytes(28, 0x31), nullptr), neitherSlot, SlotOf(shortNotInUse)},

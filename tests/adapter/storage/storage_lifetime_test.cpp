@@ -154,6 +154,7 @@ TEST_F(StorageLifetimeTest, DatabaseSizeCountsThisSensorsAndHostsRecordsAgainstT
     uint8_t slots, longEntries;
     std::vector<Bytes> records;
     SIZE_T total, available;
+    size_t held = 0;  // the sensor holds the templates of the first `held` records
   } cases[] = {
       {"short: in-use records", 10, 0, {fixtures::Record(16, 1), fixtures::Record(16, 2), fixtures::Record(16, 3)}, 3, 7},
       {"long: this host, a zero-led key, a converted record",
@@ -163,13 +164,22 @@ TEST_F(StorageLifetimeTest, DatabaseSizeCountsThisSensorsAndHostsRecordsAgainstT
         longRecord(5, kHostUuid, Bytes(32, 1)), notInUse, fixtures::Record(16, 7)},
        3,
        7},
-      {"more records than slots leaves none available", 2, 0,
-       {fixtures::Record(16, 1), fixtures::Record(16, 2), fixtures::Record(16, 3)}, 3, 0},
+      // At or above the slot count the slot list is read: only records with a template count, as
+      // for the add.
+      {"more records than slots, with their templates, leaves none available", 2, 0,
+       {fixtures::Record(16, 1), fixtures::Record(16, 2), fixtures::Record(16, 3)}, 2, 0, 2},
+      {"more records than slots, one with its template", 2, 0,
+       {fixtures::Record(16, 1), fixtures::Record(16, 2), fixtures::Record(16, 3)}, 1, 1, 1},
+      {"more records than slots, none with its template", 2, 0,
+       {fixtures::Record(16, 1), fixtures::Record(16, 2), fixtures::Record(16, 3)}, 0, 2, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     script(c.slots, c.longEntries);
     ASSERT_EQ(attach(), S_OK);
+    std::vector<Bytes> held;
+    for (size_t i = 0; i < c.held; ++i) held.push_back(SlotOf(c.records[i]));
+    slots(held);
     fixtures::MainFile file;
     file.records = c.records;
     put(kMainFile, fixtures::Build(file));
@@ -181,6 +191,19 @@ TEST_F(StorageLifetimeTest, DatabaseSizeCountsThisSensorsAndHostsRecordsAgainstT
     EXPECT_TRUE(context().KeptHeader.empty() && context().KeptTrailer.empty());
     ASSERT_EQ(storage()->Detach(pipeline()), S_OK);
   }
+
+  // A slot list that cannot be read is no empty sensor: the size fails.
+  script(2, 0);
+  ASSERT_EQ(attach(), S_OK);
+  fixtures::MainFile full;
+  full.records = {fixtures::Record(16, 1), fixtures::Record(16, 2)};
+  put(kMainFile, fixtures::Build(full));
+  std::snprintf(context().DatabasePath, sizeof context().DatabasePath, "%s", kMainFile);
+  endpoint().answer(IOCTL_MOC_GET_TEMPLATE_LIST, FakeEndpoint::fail(STATUS_UNSUCCESSFUL));
+  SIZE_T failedAvailable = 99, failedTotal = 99;
+  EXPECT_TRUE(FAILED(storage()->GetDatabaseSize(pipeline(), &failedAvailable, &failedTotal)));
+  EXPECT_EQ(failedAvailable + failedTotal, 0u);
+  ASSERT_EQ(storage()->Detach(pipeline()), S_OK);
 
   script(10, 0);
   ASSERT_EQ(attach(), S_OK);

@@ -3,11 +3,13 @@
 // policy, walking a result set, and records whose lengths do not fit their fields.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "StorageAdapter.h"
 #include "StorageSlotFixture.h"
 #include "platform/console_session.h"
 #include "platform/win32_test.h"
@@ -265,6 +267,8 @@ TEST_F(StorageRecordsTest, AddRefusesAtOrAboveCapacityAndDuplicates) {
   } cases[] = {
       {"as many records as slots", 3, 1, three, SecureId(1), 1, WINBIO_E_DATABASE_FULL},
       {"more records than slots", 3, 1, four, SecureId(1), 1, WINBIO_E_DATABASE_FULL},
+      // A record without its template does not count against the capacity.
+      {"as many records as slots, none with its template", 3, 1, three, SecureId(1), 1, S_OK, false},
       {"one of them another host's", 3, 1, withOtherHost, SecureId(1), 1, S_OK},
       {"the same secure id and finger", 5, 0, {storedRecord}, stored, 4, WINBIO_E_DUPLICATE_ENROLLMENT},
       {"the same secure id on another finger", 5, 0, {storedRecord}, stored, 5, S_OK},
@@ -273,24 +277,87 @@ TEST_F(StorageRecordsTest, AddRefusesAtOrAboveCapacityAndDuplicates) {
       {"the same SID on another finger", 5, 0, {sidRecord}, sid, 6, S_OK},
       {"the wildcard never duplicates", 5, 0, {StoredRecord(false, 0, 4, {})}, Wildcard(), 4, S_OK},
       // A record whose template the sensor no longer holds blocks nothing: the new one replaces it.
-      {"the same secure id and finger, its template gone", 5, 0, {storedRecord}, stored, 4, S_OK, false, 1},
+      // The record it replaces goes only once the commit stands.
+      {"the same secure id and finger, its template gone", 5, 0, {storedRecord}, stored, 4, S_OK, false, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     database(c.slots, c.longEntries, c.records);
-    if (c.templateHeld && c.longEntries == 0) {
+    if (c.templateHeld) {
       std::vector<Bytes> held;
-      for (const Bytes& record : c.records) held.push_back(SlotOf(record));
+      for (const Bytes& record : c.records) held.push_back(SlotOf(record, c.longEntries != 0 ? &kHostUuid : nullptr));
       slots(held);
     } else {
       slots({});
     }
     const Bytes before = get(kMainFile);
     EXPECT_EQ(add(c.identity, c.subFactor), c.result);
-    if (c.result == S_OK)
+    if (c.result == S_OK) {
       EXPECT_EQ(mainRecords().size(), c.recordsAfter != 0 ? c.recordsAfter : c.records.size() + 1);
-    else
+      EXPECT_EQ(StorageConfirmAddedRecord(pipeline()), S_OK);
+      EXPECT_EQ(mainRecords().size(), c.recordsAfter != 0 ? c.recordsAfter - 1 : c.records.size() + 1)
+          << "the commit stands: the record replaced goes";
+    } else
       EXPECT_EQ(get(kMainFile), before) << "a refused add does not write";
+    ASSERT_EQ(detach(), S_OK);
+  }
+}
+
+// The file is shared with the host's other sensors. Between an add and the step that settles its
+// commit (the take-back, with the sensor holding the failed commit's template or not, or the step
+// that drops the add's leftover once the commit stands), another sensor's unit changes its own
+// records: the step reads the file again and writes only this sensor's records; a read that fails
+// changes nothing.
+TEST_F(StorageRecordsTest, SettlingAnAddChangesOnlyThisSensorsRecords) {
+  const Bytes kOtherSensor(32, 0x11);
+  const WINBIO_IDENTITY carol = SecureId(0x40);
+  const Bytes alice = LongRecord(1), leftover = StoredRecord(true, 1, 4, SecureIdBytes(carol));
+  const Bytes otherBefore = LongRecord(6, kHostUuid, kOtherSensor), otherAfter = LongRecord(7, kHostUuid, kOtherSensor);
+  enum class Step { TakeBack, TakeBackTemplateKept, Confirm };
+  struct Case {
+    const char* name;
+    Step step;
+    bool readFails;
+    std::vector<Bytes> ours;  // this sensor's records after the step (the added one as {})
+  } cases[] = {
+      {"take-back", Step::TakeBack, false, {alice, leftover}},
+      {"take-back, the failed commit's template kept", Step::TakeBackTemplateKept, false, {alice}},
+      {"the commit stands", Step::Confirm, false, {alice, {}}},
+      {"take-back whose read fails", Step::TakeBack, true, {}},
+      {"the commit stands, the read fails", Step::Confirm, true, {}},
+  };
+  auto sorted = [](std::vector<Bytes> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    database(5, 1, {alice, leftover, otherBefore});
+    slots({SlotOf(alice, &kHostUuid)});
+    ASSERT_EQ(add(carol, 4), S_OK);
+    std::vector<Bytes> records = mainRecords();
+    ASSERT_EQ(records.size(), 4u);
+    const Bytes added = records.back();
+    // The other sensor's unit drops its record and writes another.
+    const std::vector<Bytes> changed = {alice, leftover, added, otherAfter};
+    put(kMainFile, MainFileOf(changed));
+    if (c.readFails) platform::test::faults().arm("_fsopen", platform::test::FaultRule::always(), EIO);
+    HRESULT result = S_OK;
+    switch (c.step) {
+      case Step::TakeBack: result = StorageTakeBackAddedRecord(pipeline(), false); break;
+      case Step::TakeBackTemplateKept: result = StorageTakeBackAddedRecord(pipeline(), true); break;
+      case Step::Confirm: result = StorageConfirmAddedRecord(pipeline()); break;
+    }
+    platform::test::faults().clear();
+    if (c.readFails) {
+      EXPECT_TRUE(FAILED(result));
+      EXPECT_EQ(mainRecords(), changed) << "nothing changes";
+    } else {
+      EXPECT_EQ(result, S_OK);
+      std::vector<Bytes> expected = {otherAfter};
+      for (const Bytes& r : c.ours) expected.push_back(r.empty() ? added : r);
+      EXPECT_EQ(sorted(mainRecords()), sorted(expected));
+    }
     ASSERT_EQ(detach(), S_OK);
   }
 }
@@ -310,8 +377,10 @@ TEST_F(StorageRecordsTest, AnOlderBuildReplacesTheSameFingerOfTheAccount) {
     HRESULT result;
     std::vector<uint8_t> deleted;
     size_t recordsAfter;
+    bool kindGuessedOtherwise = false;  // the slot shows the record's key under another kind byte
   } cases[] = {
       {"build 22631: replaced", 22631, record, false, S_OK, {2}, 1},
+      {"build 22631: replaced, the sensor guessed another kind", 22631, record, false, S_OK, {2}, 1, true},
       {"build 26100: a duplicate", 26100, record, false, WINBIO_E_DUPLICATE_ENROLLMENT, {}, 1},
       {"another account's record stays", 22631, otherAccount, false, WINBIO_E_DUPLICATE_ENROLLMENT, {}, 1},
       {"the slot cannot be deleted", 22631, record, true, WINBIO_E_DUPLICATE_ENROLLMENT, {2}, 1},
@@ -320,8 +389,9 @@ TEST_F(StorageRecordsTest, AnOlderBuildReplacesTheSameFingerOfTheAccount) {
     SCOPED_TRACE(c.name);
     platform::test::setOsProfile({.build = c.build});
     database(5, 0, {c.record});
-    slots({SlotEntry(0, 0, 0, {}, nullptr), SlotEntry(1, 1, 5, SecureIdBytes(stored), nullptr),
-           SlotOf(c.record)});
+    Bytes held = SlotOf(c.record);
+    if (c.kindGuessedOtherwise) held[1] = 0;
+    slots({SlotEntry(0, 0, 0, {}, nullptr), SlotEntry(1, 1, 5, SecureIdBytes(stored), nullptr), held});
     if (c.deletionFails) endpoint().answer(IOCTL_MOC_DELETE_TEMPLATE, FakeEndpoint::fail(STATUS_UNSUCCESSFUL));
     endpoint().clearRequests();
     EXPECT_EQ(add(stored, 4, {0xAB}), c.result);
@@ -661,7 +731,10 @@ TEST_F(StorageRecordsTest, AnUnknownSidPurgesItsAccountsSecureIdRecordsOnce) {
   database(10, 0, {a, otherAccount, b, noSlot, c});
   endpoint().answer(IOCTL_MOC_GET_SECURE_FLAG, FakeEndpoint::bytes({1}));
   endpoint().answer(IOCTL_MOC_DELETE_TEMPLATES, FakeEndpoint::bytes({}));
-  slots({SlotEntry(0, 0, 0, {}, nullptr), SlotOf(c), SlotOf(otherAccount), SlotOf(a), SlotOf(b)});
+  // The sensor guessed another kind for b's slot: the slot key pairs it with b's record all the same.
+  Bytes bSlot = SlotOf(b);
+  bSlot[1] = 0;
+  slots({SlotEntry(0, 0, 0, {}, nullptr), SlotOf(c), SlotOf(otherAccount), SlotOf(a), bSlot});
   endpoint().clearRequests();
   EXPECT_EQ(query(sid, 1), WINBIO_E_DATABASE_NO_RESULTS);
   EXPECT_EQ(deletedSlots(), (std::vector<uint8_t>{3}));
