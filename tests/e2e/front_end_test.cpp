@@ -1175,7 +1175,8 @@ std::vector<DatabaseEdit> SweptEdits(const std::string& whole) {
   return edits;
 }
 
-constexpr int kSweepShards = 8;
+// About 33 runs a shard: each stays far inside ctest's time-out on a busy two-core machine.
+constexpr int kSweepShards = 32;
 
 // The sweep in shards (each a test of its own, so that they spread over the cores ctest has),
 // four runs at a time in state directories of their own: every run beside an edited database
@@ -1188,7 +1189,7 @@ TEST_P(DatabaseEditSweep, EveryRunKeepsOrNamesEachEnrolment) {
   const std::vector<DatabaseEdit> edits = SweptEdits(whole);
   std::vector<const DatabaseEdit*> mine;
   for (size_t i = GetParam(); i < edits.size(); i += kSweepShards) mine.push_back(&edits[i]);
-  ASSERT_GT(mine.size(), 100u);
+  ASSERT_GT(mine.size(), 25u);
   constexpr size_t kAtOnce = 4;
   for (size_t first = 0; first < mine.size(); first += kAtOnce) {
     std::vector<std::unique_ptr<Child>> children;
