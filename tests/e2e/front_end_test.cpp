@@ -1005,7 +1005,8 @@ struct DatabaseEdit {
   std::set<std::string> removes = {};  // else the enrolments the open removes (and names)
 };
 
-constexpr size_t kHeader = 29, kRecord = 1024;
+// A record's fields fill its first 176 bytes; the rest is a reserved tail nothing reads.
+constexpr size_t kHeader = 29, kRecord = 1024, kRecordFields = 176;
 
 void SetU16(std::string& bytes, size_t at, unsigned value) {
   bytes[at] = static_cast<char>(value & 0xFF);
@@ -1168,15 +1169,22 @@ std::vector<DatabaseEdit> SweptEdits(const std::string& whole) {
   for (size_t c = 0; c < 5; ++c)
     add("identify counter " + std::to_string(c) + " all ones",
         [c](std::string& b) { b.replace(9 + 4 * c, 4, std::string(4, '\xFF')); });
-  for (size_t i = 0; i < kRecord; ++i)
+  // Every byte of the record's fields one at a time; its reserved tail, which nothing reads, in
+  // groups of 16 bytes, each group flipped together.
+  for (size_t i = 0; i < kRecordFields; ++i)
     add("byte " + std::to_string(i) + " of alice's record flipped", [i](std::string& b) { b[kHeader + i] ^= 0xFF; });
+  for (size_t i = kRecordFields; i < kRecord; i += 16)
+    add("bytes " + std::to_string(i) + "-" + std::to_string(std::min(i + 16, kRecord) - 1) + " of alice's record flipped",
+        [i](std::string& b) {
+          for (size_t k = i; k < std::min(i + 16, kRecord); ++k) b[kHeader + k] ^= 0xFF;
+        });
   for (size_t length : {size_t{0}, size_t{9}, kHeader, kHeader + kRecord})
     add("cut to " + std::to_string(length) + " bytes", [length](std::string& b) { b.resize(length); });
   return edits;
 }
 
-// About 33 runs a shard: each stays far inside ctest's time-out on a busy two-core machine.
-constexpr int kSweepShards = 32;
+// About 32 runs a shard: each stays far inside ctest's time-out on a busy two-core machine.
+constexpr int kSweepShards = 8;
 
 // The sweep in shards (each a test of its own, so that they spread over the cores ctest has),
 // four runs at a time in state directories of their own: every run beside an edited database
