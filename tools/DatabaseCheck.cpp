@@ -1,6 +1,8 @@
 #include "DatabaseCheck.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -9,6 +11,9 @@
 #include "StateFiles.h"
 
 namespace {
+
+// How many times a file that changes while it is read is read again before it is reported.
+constexpr int kReadAttempts = 5;
 
 uint32_t Little(const std::string& bytes, size_t at, size_t width) {
   uint32_t value = 0;
@@ -28,27 +33,21 @@ std::string HexBytes(const std::string& bytes, size_t count) {
 
 std::string Bytes(size_t n) { return std::to_string(n) + (n == 1 ? " byte" : " bytes"); }
 
-}  // namespace
+platform::test::FileIdentity IdentityOf(const struct stat& st) {
+  platform::test::FileIdentity id;
+  id.device = st.st_dev;
+  id.inode = st.st_ino;
+  id.size = st.st_size;
+  id.modifiedSeconds = st.st_mtim.tv_sec;
+  id.modifiedNanoseconds = st.st_mtim.tv_nsec;
+  id.changedSeconds = st.st_ctim.tv_sec;
+  id.changedNanoseconds = st.st_ctim.tv_nsec;
+  return id;
+}
 
-const size_t kDatabaseRecordBytes = TemplateRecordSize;
-
-std::string MainDatabaseFile(const std::string& folder) { return folder + "/" + MAIN_DATABASE_FILE_NAME; }
-
-DatabaseFileState InspectDatabaseFile(const std::string& file) {
-  DatabaseFileState state;
-  struct stat st = {};
-  if (::stat(file.c_str(), &st) != 0) {
-    if (errno == ENOENT) return state;  // only a file that is not there is absent
-    state.kind = DatabaseFileKind::Unreadable;
-    state.holds = FileError("look at", file, errno);
-    return state;
-  }
-  std::string bytes, error;
-  if (!ReadFileWhole(file, bytes, error)) {
-    state.kind = DatabaseFileKind::Unreadable;
-    state.holds = error;
-    return state;
-  }
+// The kind of a database file from its bytes, and what it holds in words.
+void Judge(DatabaseFileState& state) {
+  const std::string& bytes = state.bytes;
   const size_t length = bytes.size();
   state.kind = DatabaseFileKind::ReadsAsEmpty;
   if (length == 0) {
@@ -62,7 +61,11 @@ DatabaseFileState InspectDatabaseFile(const std::string& file) {
     const size_t count = Little(bytes, offsetof(DatabaseHeader, RecordCount), 2);
     const size_t headerLength = Little(bytes, offsetof(DatabaseHeader, HeaderLength), 2);
     state.kind = DatabaseFileKind::Damaged;
-    if (headerLength > length) {
+    if (headerLength < DatabaseHeaderSize) {
+      // The engine refuses such a file, and the storage would read its records over the header.
+      state.holds = "its header says the header is " + Bytes(headerLength) + " long, shorter than the " +
+                    std::to_string(DatabaseHeaderSize) + " bytes of a database header";
+    } else if (headerLength > length) {
       state.holds = "its header says the header is " + Bytes(headerLength) + " long, but the file holds only " +
                     Bytes(length);
     } else if (headerLength + count * TemplateRecordSize > length) {
@@ -73,5 +76,66 @@ DatabaseFileState InspectDatabaseFile(const std::string& file) {
       state.kind = DatabaseFileKind::Whole;
     }
   }
-  return state;
+}
+
+}  // namespace
+
+const size_t kDatabaseRecordBytes = TemplateRecordSize;
+
+std::string MainDatabaseFile(const std::string& folder) { return folder + "/" + MAIN_DATABASE_FILE_NAME; }
+
+std::optional<platform::test::FileIdentity> FileIdentityOf(const std::string& file) {
+  struct stat st = {};
+  if (::stat(file.c_str(), &st) != 0) return std::nullopt;
+  return IdentityOf(st);
+}
+
+DatabaseFileState InspectDatabaseFile(const std::string& file) {
+  DatabaseFileState state;
+  auto unreadable = [&](const std::string& why) {
+    state.kind = DatabaseFileKind::Unreadable;
+    state.holds = why;
+    state.bytes.clear();
+    state.identity.reset();
+    return state;
+  };
+  for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
+    // One descriptor for the look and the read: the bytes judged are the bytes of the file looked
+    // at. A directory opens too and is refused by its type; a pipe is never waited on.
+    const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno == ENOENT) return DatabaseFileState{};  // only a file that is not there is absent
+      return unreadable(FileError("look at", file, errno));
+    }
+    struct stat before = {}, after = {};
+    if (::fstat(fd, &before) != 0) {
+      const int error = errno;
+      ::close(fd);
+      return unreadable(FileError("look at", file, error));
+    }
+    if (!S_ISREG(before.st_mode)) {
+      ::close(fd);
+      return unreadable(S_ISDIR(before.st_mode) ? file + " is a directory, not a file" : file + " is not a regular file");
+    }
+    std::string bytes;
+    char buffer[65536];
+    int error = 0;
+    for (;;) {
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) error = errno;
+      if (n <= 0) break;
+      bytes.append(buffer, static_cast<size_t>(n));
+    }
+    if (error == 0 && ::fstat(fd, &after) != 0) error = errno;
+    ::close(fd);
+    if (error != 0) return unreadable(FileError("read", file, error));
+    const platform::test::FileIdentity identity = IdentityOf(before);
+    if (!(IdentityOf(after) == identity) || bytes.size() != static_cast<size_t>(before.st_size)) continue;
+    state.bytes = std::move(bytes);
+    state.identity = identity;
+    Judge(state);
+    return state;
+  }
+  return unreadable(file + " kept changing while it was read (something is writing it: let it finish first)");
 }

@@ -5,19 +5,27 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
+
+#include "platform/win32_services_test.h"
 
 enum class DatabaseFileKind {
   Absent,        // not there: the stack makes it
   Whole,         // a header and every record it counts lie inside the file
   ReadsAsEmpty,  // empty, shorter than a header, or without the database's mark
-  Damaged,       // its header or its records reach past its end: the stack refuses it
+  Damaged,       // its header is shorter than a database header, or it or its records reach past
+                 // the file's end: the stack refuses it, or would read records over the header
   Unreadable,    // not a file, or it cannot be read
 };
 
 struct DatabaseFileState {
   DatabaseFileKind kind = DatabaseFileKind::Absent;
   std::string holds;  // what the file holds, in words, for every kind but Absent and Whole
+  std::string bytes;  // what was read, for Whole, ReadsAsEmpty and Damaged
+  // The file the bytes were read from, unchanged while they were read; nothing for Absent and
+  // Unreadable.
+  std::optional<platform::test::FileIdentity> identity;
 };
 
 // The bytes of one record in the file: a save adds at most one.
@@ -25,4 +33,8 @@ extern const size_t kDatabaseRecordBytes;
 
 // The main database file in `folder` (the host path of the database folder).
 std::string MainDatabaseFile(const std::string& folder);
+// Reads the file once, through one descriptor, and judges those bytes. A file written while it is
+// read is read again.
 DatabaseFileState InspectDatabaseFile(const std::string& file);
+// The file now at `file`: nothing when there is none (or it cannot be looked at).
+std::optional<platform::test::FileIdentity> FileIdentityOf(const std::string& file);

@@ -282,7 +282,9 @@ int runEditionScript(const Edition& edition, const std::string& folder, AccountB
   std::printf("\n== %s: the %s adapter with the %s driver\n", edition.name, edition.adapter, edition.driver);
   StackSession session;
   std::string error;
-  if (!session.open(edition, folder, error)) {
+  const bool opened = session.open(edition, folder, error);
+  ReportRemovedByOpen(session, accounts);
+  if (!opened) {
     std::printf("   !! The stack did not start: %s\n", error.c_str());
     return 1;
   }
@@ -320,18 +322,29 @@ int runEditionScript(const Edition& edition, const std::string& folder, AccountB
 constexpr char kDemoMark[] = ".kvamoc-demo";
 constexpr char kDemoMarkText[] = "kvamoc-demo 1: made by kvamoc demo, which removes it and makes it afresh\n";
 
-// Makes the demo's state directory `root` afresh: what an earlier demo left in its (marked) folder
-// is removed, an empty folder is taken and marked. Anything else at `root` is refused, and nothing
-// is removed: it may be anyone's. False with the reason.
-bool FreshDemoDirectory(const std::string& root, std::string& error) {
+// The lock file of a state directory: it stays in the demo's folder while the demo holds it.
+constexpr char kLockFile[] = ".lock";
+
+// Makes the demo's state directory `root` afresh and takes its lock, as every run on a state
+// directory does, so that a run on `root` waits for the demo (and the demo for it): what an earlier
+// demo left in its (marked) folder is removed, an empty folder is taken and marked. Anything else
+// at `root` is refused, and nothing is removed: it may be anyone's. The lock file is the demo's
+// to keep, not to remove, and a folder that holds nothing else counts as empty. False with the
+// reason.
+bool FreshDemoDirectory(const std::string& root, StateLock& lock, std::string& error) {
   namespace fs = std::filesystem;
   std::error_code ec;
-  const fs::file_status status = fs::symlink_status(root, ec);
-  if (ec && status.type() != fs::file_type::not_found) {
-    error = FileError("look at", root, ec.value());
-    return false;
-  }
-  if (fs::exists(status)) {
+  // Whether the folder is missing, the demo's (marked) or empty but for a lock file; false with
+  // the reason when it is none of them.
+  auto judge = [&](bool& marked) {
+    marked = false;
+    const fs::file_status status = fs::symlink_status(root, ec);
+    if (ec && status.type() != fs::file_type::not_found) {
+      error = FileError("look at", root, ec.value());
+      return false;
+    }
+    ec.clear();
+    if (!fs::exists(status)) return true;
     auto refuse = [&](const char* what) {
       error = root + " was not made by the demo (" + what +
               "): nothing is removed (move it away, or give the demo another state directory with --state)";
@@ -341,30 +354,40 @@ bool FreshDemoDirectory(const std::string& root, std::string& error) {
     if (!fs::is_directory(status)) return refuse("it is not a folder");
     std::string text, ignored;
     const std::string mark = root + "/" + kDemoMark;
-    const bool marked = fs::is_regular_file(fs::symlink_status(mark, ec)) && ReadFileWhole(mark, text, ignored) &&
-                        text == kDemoMarkText;
-    const bool empty = fs::is_empty(root, ec) && !ec;
-    if (!marked && !empty) return refuse("it is a folder without the demo's mark");
-    if (marked) {
-      // Everything but the mark goes, the mark stays: a run stopped halfway leaves a folder that
-      // is still marked as the demo's.
-      std::vector<fs::path> earlier;
-      for (const fs::directory_entry& entry : fs::directory_iterator(root, ec))
-        if (entry.path().filename() != kDemoMark) earlier.push_back(entry.path());
-      for (const fs::path& path : earlier)
-        if (!ec) fs::remove_all(path, ec);
-      if (ec) {
-        error = "could not remove the demo's earlier state in " + root + ": " + CauseOf(ec.value());
-        return false;
-      }
-      return true;
+    marked = fs::is_regular_file(fs::symlink_status(mark, ec)) && ReadFileWhole(mark, text, ignored) &&
+             text == kDemoMarkText;
+    bool empty = true;
+    for (const fs::directory_entry& entry : fs::directory_iterator(root, ec))
+      empty = empty && entry.path().filename() == kLockFile;
+    if (ec) {
+      error = FileError("look at", root, ec.value());
+      return false;
     }
-  } else if (!fs::create_directory(root, ec)) {
-    error = "could not make the demo's state directory " + root + ": " + CauseOf(ec ? ec.value() : EEXIST);
-    return false;
+    if (!marked && !empty) return refuse("it is a folder without the demo's mark");
+    return true;
+  };
+  bool marked = false;
+  // Judged before the lock is taken (taking it makes the folder and its lock file), and again once
+  // it is held: a run that held it may have changed the folder meanwhile.
+  if (!judge(marked)) return false;
+  if (!lock.take(root, "kvamoc", error)) return false;
+  if (!judge(marked)) return false;
+  if (marked) {
+    // Everything but the mark and the lock file goes: a run stopped halfway leaves a folder that
+    // is still marked as the demo's.
+    std::vector<fs::path> earlier;
+    for (const fs::directory_entry& entry : fs::directory_iterator(root, ec))
+      if (entry.path().filename() != kDemoMark && entry.path().filename() != kLockFile) earlier.push_back(entry.path());
+    for (const fs::path& path : earlier)
+      if (!ec) fs::remove_all(path, ec);
+    if (ec) {
+      error = "could not remove the demo's earlier state in " + root + ": " + CauseOf(ec.value());
+      return false;
+    }
+    return true;
   }
-  // Marked before the demo puts anything in it; a run stopped before the mark leaves an empty
-  // folder, which the next run takes.
+  // Marked before the demo puts anything else in it; a run stopped before the mark leaves a folder
+  // with only the lock file, which the next run takes.
   return WriteFileWhole(root + "/" + kDemoMark, kDemoMarkText, error);
 }
 
@@ -374,7 +397,8 @@ int RunDemo(const std::string& stateDirectory) {
   // The demo starts from nothing each time: its own state is below the state directory's "demo".
   const std::string root = stateDirectory + "/demo";
   std::string setUp;
-  if (!FreshDemoDirectory(root, setUp)) {
+  StateLock lock;  // held to the end of the demo
+  if (!FreshDemoDirectory(root, lock, setUp)) {
     std::fflush(stdout);
     std::fprintf(stderr, "kvamoc: demo: %s\n", Printable(setUp).c_str());
     return 2;

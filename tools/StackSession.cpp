@@ -1,7 +1,10 @@
 #include "StackSession.h"
 
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <climits>
@@ -149,6 +152,7 @@ bool StackSession::open(const Edition& edition, const std::string& folder, std::
   // The flash is the sensor's persistent memory: every change is in its file before the sensor
   // answers the command that made it, whichever verb runs and however the run ends.
   keptFlash_ = sensor_->state().flash;
+  flashBeforeOpen_ = keptFlash_;
   sensor_->persistFlash([this, flashFile](const simsensor::FlashState& flash) {
     std::string why;
     const bool saved = SaveSensorFlash(flash, flashFile, why);
@@ -182,14 +186,25 @@ bool StackSession::open(const Edition& edition, const std::string& folder, std::
     error = std::string("the ") + edition.adapter + " adapter's " + part + " did not attach: " + ResultText(failed);
     return false;
   }
-  hr = unit_->openDatabase();
+  std::string unchecked;
+  hr = databaseFolder ? openCheckedDatabase(MainDatabaseFile(*databaseFolder), unchecked) : unit_->openDatabase();
+  if (!unchecked.empty()) {
+    error = unchecked;
+    return false;
+  }
   if (FAILED(hr)) {
     // The stack's code says little of a file it could not write (a full disk reads as damage):
     // the cause, when one is found, comes first.
     const std::string problem = saveFailureCause(0);
     error = "the template database did not open: " +
-            (problem.empty() ? ResultText(hr)
-                             : problem + " (the stack returned " + HexCode(static_cast<uint32_t>(hr)) + ")");
+            (!problem.empty() ? problem + " (the stack returned " + HexCode(static_cast<uint32_t>(hr)) + ")"
+             : hr == WINBIO_E_DATABASE_CORRUPTED
+                 // The file was checked whole: what failed is a read or a write, whose cause the
+                 // stack keeps to itself and the same write made again did not meet.
+                 ? "the stack could not read or write it, for a cause that could not be found (a write as large, "
+                   "made right after it where the database lives, succeeds; the stack returned " +
+                       HexCode(static_cast<uint32_t>(hr)) + ")"
+                 : ResultText(hr));
     return false;
   }
   if (!unit_->pipelineInit().ok()) {
@@ -224,6 +239,8 @@ bool StackSession::close(bool save, std::string& error) {
   }
   if (sensor_ != nullptr) sensor_->persistFlash(nullptr);
   sensor_.reset();
+  flashBeforeOpen_.reset();
+  checked_ = DatabaseFileState{};
   edition_ = nullptr;
   registryRead_ = false;
   return saved;
@@ -239,8 +256,33 @@ std::string StackSession::takeFlashFailure() {
   return std::exchange(flashFailure_, std::string());
 }
 
+HRESULT StackSession::openCheckedDatabase(const std::string& file, std::string& error) {
+  // The check read the file through one descriptor and kept which file it was. Between the check
+  // and the open the drivers and the adapter start: a file changed or replaced meanwhile (a copy
+  // in progress, by something that does not take the state directory's lock) is checked again.
+  for (int attempt = 0; !(FileIdentityOf(file) == checked_.identity); ++attempt) {
+    if (attempt == 3) {
+      error = "the template database " + file + " kept changing while this run checked it (something is " +
+              "writing it: let it finish first); nothing was changed";
+      return E_FAIL;
+    }
+    if (!databaseIsSafeToOpen(file, error)) return E_FAIL;
+  }
+  platform::test::files().forgetReads();
+  const HRESULT hr = unit_->openDatabase();
+  // The stack reads the file by its path: its first read must have found the file checked last
+  // (none when none was there). When it found another, the check said nothing of what it read.
+  const std::optional<platform::test::FileIdentity> read = platform::test::files().firstRead(file);
+  const bool readChecked = read ? read == checked_.identity : !checked_.identity || FAILED(hr);
+  if (!readChecked)
+    error = "the template database " + file + " was replaced while this run opened it (by something that does " +
+            "not take the state directory's lock): the stack read a file other than the one checked";
+  return hr;
+}
+
 bool StackSession::databaseIsSafeToOpen(const std::string& file, std::string& error) {
-  const DatabaseFileState database = InspectDatabaseFile(file);
+  checked_ = InspectDatabaseFile(file);
+  const DatabaseFileState& database = checked_;
   size_t templates = 0;
   for (const simsensor::TemplateSlot& slot : sensor_->state().flash.slots) templates += slot.used ? 1 : 0;
   const std::string held = std::to_string(templates) + (templates == 1 ? " template" : " templates");
@@ -272,6 +314,40 @@ bool StackSession::databaseIsSafeToOpen(const std::string& file, std::string& er
   return false;
 }
 
+std::vector<std::pair<size_t, simsensor::TemplateSlot>> StackSession::removedByOpen() {
+  std::vector<std::pair<size_t, simsensor::TemplateSlot>> removed;
+  if (!flashBeforeOpen_) return removed;
+  const simsensor::FlashState now = keptFlash();
+  for (size_t i = 0; i < flashBeforeOpen_->slots.size(); ++i) {
+    const simsensor::TemplateSlot& was = flashBeforeOpen_->slots[i];
+    const bool kept = i < now.slots.size() && now.slots[i].used && now.slots[i].identity == was.identity &&
+                      now.slots[i].subfactor == was.subfactor && now.slots[i].kind == was.kind;
+    if (was.used && !kept) removed.emplace_back(i, was);
+  }
+  return removed;
+}
+
+std::string StackSession::keepStateBeforeRemoval(std::string& error) {
+  if (!flashBeforeOpen_) {
+    error = "the stack did not start";
+    return "";
+  }
+  // A folder of its own each time: an earlier one may hold templates this one does not.
+  std::string kept;
+  for (int n = 1;; ++n) {
+    kept = folder_ + "/before-removal" + (n == 1 ? std::string() : "-" + std::to_string(n));
+    if (::mkdir(kept.c_str(), 0755) == 0) break;
+    if (errno != EEXIST || n == 1000) {
+      error = FileError("make", kept, errno);
+      return "";
+    }
+  }
+  if (!SaveSensorFlash(*flashBeforeOpen_, kept + "/" + kFlashFile, error)) return "";
+  if (checked_.identity && !WriteFileWhole(MainDatabaseFile(kept), checked_.bytes, error))
+    return "";
+  return kept;
+}
+
 std::string StackSession::saveFailureCause(size_t growth) {
   const std::string flash = takeFlashFailure();
   if (!flash.empty()) return "the sensor could not write its flash: " + flash;
@@ -288,6 +364,8 @@ std::string StackSession::saveFailureCause(size_t growth) {
     if (entry.is_regular_file(ec)) bytes = std::max<size_t>(bytes, entry.file_size(ec));
   return WriteProbe(folder, bytes + growth);
 }
+
+std::string StackSession::flashFile() const { return folder_ + "/" + kFlashFile; }
 
 SIZE_T StackSession::samplesPerEnrollment() {
   SIZE_T hint = 0;

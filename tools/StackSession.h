@@ -8,8 +8,12 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
+#include <vector>
+
+#include "DatabaseCheck.h"
 
 #include "platform/driver_host.h"
 #include "platform/service_host.h"
@@ -56,6 +60,14 @@ class StackSession {
   simsensor::FlashState keptFlash();
   // Why the sensor's last flash write failed, or empty when none did since the last call.
   std::string takeFlashFailure();
+  // The templates the sensor held when the stack was started and no longer holds: what the
+  // template database's open removed for want of a record (empty before the open was reached).
+  // Asked right after open(), whether it succeeded or not, before any verb changes the sensor.
+  std::vector<std::pair<size_t, simsensor::TemplateSlot>> removedByOpen();
+  // Keeps the sensor's flash as it was before the stack started, and the database file this run
+  // checked and opened, in a new folder "before-removal[-N]" of the state folder, so that a
+  // removal can be undone. The folder's path, or empty with the reason in `error`.
+  std::string keepStateBeforeRemoval(std::string& error);
   // Why a save of the stack just failed, in words: the sensor's flash write that failed, else what
   // a write as large as the database's (plus `growth` bytes, what the save added) meets where the
   // database lives; empty when that write succeeds.
@@ -64,6 +76,8 @@ class StackSession {
   platform::hosts::ServicePipeline& unit() { return *unit_; }
   simsensor::SimSensor& sensor() { return *sensor_; }
   const Edition& edition() const { return *edition_; }
+  // The file the sensor's flash is kept in.
+  std::string flashFile() const;
   // What the engine says an enrolment takes.
   SIZE_T samplesPerEnrollment();
 
@@ -72,6 +86,9 @@ class StackSession {
   // one the stack would take for an empty database while the sensor holds templates (its open
   // would delete them all), one the stack refuses as damaged, or one that cannot be read.
   bool databaseIsSafeToOpen(const std::string& file, std::string& error);
+  // Opens the template database on the file that was checked: the file is checked again when it
+  // changed since, and the stack's own first read of it must find the file checked last.
+  HRESULT openCheckedDatabase(const std::string& file, std::string& error);
 
   const Edition* edition_ = nullptr;
   std::string folder_;
@@ -83,6 +100,10 @@ class StackSession {
   std::mutex flashMu_;
   simsensor::FlashState keptFlash_;
   std::string flashFailure_;
+  // The sensor's flash when the stack was started, from the moment a command may change it.
+  std::optional<simsensor::FlashState> flashBeforeOpen_;
+  // The database file as the last check read it (identity empty: there was none).
+  DatabaseFileState checked_;
   platform::hosts::DriverHost driver_;
   std::shared_ptr<simsensor::SimSensor> sensor_;
   platform::hosts::ServiceHost service_;

@@ -23,7 +23,8 @@ namespace {
 // How long a second run waits quietly before it says what it is waiting for.
 constexpr auto kQuietWait = std::chrono::seconds(1);
 constexpr auto kPoll = std::chrono::milliseconds(50);
-// The file a write probe makes and removes (a run killed in between leaves it).
+// The files a write probe makes and removes are named after this (a run killed in between leaves
+// one; the bare name is what earlier runs used).
 constexpr char kProbe[] = ".kvamoc-probe";
 
 bool SyncPath(const std::string& path, int flags, std::string& error) {
@@ -36,6 +37,33 @@ bool SyncPath(const std::string& path, int flags, std::string& error) {
   if (!ok) error = FileError("flush", path, errno);
   ::close(fd);
   return ok;
+}
+
+// Clears the name `path` for a file this run creates: whatever is there (a file, a link of any
+// kind, dangling or not, an empty folder) is removed. A folder that holds something is left alone,
+// as it may be anyone's; the creation then fails on it.
+void ClearName(const std::string& path) {
+  struct stat st = {};
+  if (::lstat(path.c_str(), &st) != 0) return;
+  if (S_ISDIR(st.st_mode))
+    ::rmdir(path.c_str());
+  else
+    ::unlink(path.c_str());
+}
+
+// Creates `path` as a new file of this run's own: the name is cleared first, and the creation
+// neither follows a link nor opens anything that appeared there since (O_EXCL, O_NOFOLLOW), so
+// that what is written lands in this folder and nowhere else. -1 with errno on failure.
+int CreateNew(const std::string& path) {
+  ClearName(path);
+  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+}
+
+// The reason a file could not be made at `path`, in words.
+std::string CreateError(const std::string& path, int error) {
+  if (error == EEXIST)
+    return "could not create " + path + ": a folder that holds files is in its place (it is left as it is: move it away)";
+  return FileError("create", path, error);
 }
 
 std::string DirectoryOf(const std::string& file) {
@@ -62,9 +90,12 @@ std::string CauseOf(int error) {
 }
 
 std::string WriteProbe(const std::string& folder, size_t bytes) {
-  const std::string probe = folder + "/" + kProbe;
-  int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // A name of its own, made exclusively: whatever sits at another name (a link, a folder) is
+  // neither written through nor met.
+  std::string name = folder + "/" + kProbe + "-XXXXXX";
+  int fd = ::mkostemp(name.data(), O_CLOEXEC);
   if (fd < 0) return "cannot write in " + folder + ": " + CauseOf(errno);
+  const std::string probe = name;
   const std::string block(std::max<size_t>(bytes, 1), '\0');
   int error = 0;
   for (size_t written = 0; written < block.size() && error == 0;) {
@@ -81,13 +112,16 @@ std::string WriteProbe(const std::string& folder, size_t bytes) {
 
 void RemoveLeftovers(const std::string& folder, const std::vector<std::string>& files, bool anyTemporary) {
   std::error_code ec;
+  std::vector<std::string> leftovers;
   for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
     const std::string name = entry.path().filename().string();
-    bool leftover = name.rfind(".replaced-", 0) == 0 || name == kProbe ||
+    bool leftover = name.rfind(".replaced-", 0) == 0 || name.rfind(kProbe, 0) == 0 ||
                     (anyTemporary && name.size() > 4 && name.compare(name.size() - 4, 4, ".new") == 0);
     for (const std::string& file : files) leftover = leftover || name == file + ".new";
-    if (leftover && entry.is_regular_file(ec)) ::unlink(entry.path().c_str());
+    if (leftover) leftovers.push_back(entry.path().string());
   }
+  // Of any kind: a link (followed by nothing), a file, an empty folder.
+  for (const std::string& path : leftovers) ClearName(path);
 }
 
 std::string Printable(const std::string& text) {
@@ -125,7 +159,7 @@ bool StateLock::take(const std::string& directory, const std::string& program, s
     return false;
   }
   const std::string file = directory + "/.lock";
-  fd_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  fd_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd_ < 0) {
     error = FileError("open", file, errno) + " (the lock that keeps runs on " + directory + " apart)";
     return false;
@@ -169,9 +203,9 @@ bool ReplaceFileWith(const std::string& temporary, const std::string& file, std:
 
 bool WriteFileWhole(const std::string& file, const std::string& text, std::string& error) {
   const std::string temporary = file + ".new";
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int fd = CreateNew(temporary);
   if (fd < 0) {
-    error = FileError("create", temporary, errno);
+    error = CreateError(temporary, errno);
     return false;
   }
   size_t written = 0;

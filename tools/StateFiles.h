@@ -22,7 +22,9 @@ class StateLock {
 };
 
 // Writes `text` to a temporary file beside `file`, flushes it to the disk and puts it in the
-// file's place, so that the file holds either the old text or the new, whole. False with a reason.
+// file's place, so that the file holds either the old text or the new, whole. The temporary is
+// made new, without following a link: whatever had its name (a link, an empty folder, an earlier
+// temporary) is removed first. False with a reason.
 bool WriteFileWhole(const std::string& file, const std::string& text, std::string& error);
 // Puts `temporary` (written already, beside `file`) in `file`'s place the same way: flushed to the
 // disk, renamed over the file, and the directory flushed. The temporary is removed on failure.
@@ -40,13 +42,15 @@ std::string FileError(const char* verb, const std::string& file, int error);
 // The cause of a failed file call in words: "no space is left on the file system", "it is not
 // writable", "an I/O error", else the C library's text.
 std::string CauseOf(int error);
-// Why `bytes` bytes cannot be written to a new file in `folder` (flushed to the disk, then
-// removed), in words; empty when they can. Used to tell why the stack could not write a file.
+// Why `bytes` bytes cannot be written to a new file in `folder` (made under a name of its own,
+// exclusively, flushed to the disk, then removed), in words; empty when they can. Used to tell
+// why the stack could not write a file.
 std::string WriteProbe(const std::string& folder, size_t bytes);
-// Removes what a run that was killed or failed while saving left in `folder`: the temporary
-// files ("<name>.new") of the state files it names, a write probe's file, the stand-in's
-// ".replaced-N" links and, with `anyTemporary`, every regular "*.new" file there. Folders of
-// those names are left alone.
+// Removes what a run that was killed or failed while saving left in `folder`, or what was put in
+// its way: at the names of the temporaries ("<name>.new") of the state files it names, a write
+// probe's files, the stand-in's ".replaced-N" links and, with `anyTemporary`, every "*.new" name
+// there, whatever is found (a file, a link of any kind, an empty folder) is removed; links are
+// never followed. A folder that holds something is left alone: it may be anyone's.
 void RemoveLeftovers(const std::string& folder, const std::vector<std::string>& files, bool anyTemporary = false);
 
 // `text` with every byte outside printable ASCII written as \xNN, so that

@@ -1,5 +1,6 @@
 #include "Verbs.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -36,8 +37,13 @@ size_t KeptTemplates(StackSession& session) {
 Outcome SaveFailure(StackSession& session, const std::string& what, HRESULT hr, size_t growth,
                     const std::string& kept) {
   const std::string cause = session.saveFailureCause(growth);
+  // A cause the same write made again does not meet is unknown: the stack's code for a failed
+  // write says nothing of it (it reads as a damaged database), so it is not given in words.
   const std::string code =
-      cause.empty() ? ResultText(hr) : cause + " (the stack returned " + HexCode(static_cast<uint32_t>(hr)) + ")";
+      (cause.empty() ? "the cause could not be found (a write as large, made right after it where the database "
+                       "lives, succeeds)"
+                     : cause) +
+      " (the stack returned " + HexCode(static_cast<uint32_t>(hr)) + ")";
   return Failed(what + ": " + code + "; " + kept);
 }
 
@@ -64,6 +70,46 @@ Outcome OtherMatchAnswer(const char* verb, const platform::hosts::MatchResult& r
 }
 
 }  // namespace
+
+void ReportRemovedByOpen(StackSession& session, const AccountBook& accounts) {
+  const auto removed = session.removedByOpen();
+  if (removed.empty()) return;
+  std::string which;
+  for (size_t i = 0; i < removed.size(); ++i) {
+    const auto& [slot, t] = removed[i];
+    std::string name;
+    if (t.kind == 0 && t.identity[1] <= 5) {  // an account SID: its length follows from byte 1
+      WINBIO_IDENTITY identity = {};
+      identity.Type = WINBIO_ID_TYPE_SID;
+      identity.Value.AccountSid.Size = 8u + 4u * t.identity[1];
+      std::copy(t.identity.begin(), t.identity.begin() + identity.Value.AccountSid.Size,
+                identity.Value.AccountSid.Data);
+      if (auto user = accounts.nameOf(identity)) name = *user + "'s " + FingerOf(t.subfactor) + " (slot " +
+                                                        std::to_string(slot) + ")";
+      else
+        name = "the template in slot " + std::to_string(slot) + " (" + IdentityText(identity) + "'s " +
+               FingerOf(t.subfactor) + ")";
+    } else {
+      name = "the template in slot " + std::to_string(slot) + " (" + FingerOf(t.subfactor) + ")";
+    }
+    which += (i == 0 ? "" : i + 1 == removed.size() ? " and " : ", ") + name;
+  }
+  std::string why;
+  const std::string kept = session.keepStateBeforeRemoval(why);
+  const std::string undo =
+      kept.empty() ? "The state before the removal could not be kept (" + why + "): enrol them again"
+                   : "The sensor's flash and the database file as they were before this run are kept in " + kept +
+                         ": to bring them back, put that flash back as " + session.flashFile() +
+                         " together with a copy of the template database that records them (a copy "
+                         "of it from before it was changed, if one was kept); else enrol them again";
+  std::fflush(stdout);
+  std::fprintf(stderr, "kvamoc: %s\n",
+               Printable("the template database has no record of " +
+                         std::string(removed.size() == 1 ? "a template" : std::to_string(removed.size()) + " templates") +
+                         " the sensor held, so opening it removed " + (removed.size() == 1 ? "it" : "them") +
+                         " from the sensor: " + which + ". " + undo + ".")
+                   .c_str());
+}
 
 int ExitStatus(Outcome outcome) {
   switch (outcome) {

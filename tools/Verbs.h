@@ -13,6 +13,11 @@ enum class Outcome {
   Refused,  // a finger enrolled as another's, no match, an unknown finger, no such enrolment, a full sensor
   Failed,   // the stack failed
 };
+// Says on stderr which enrolments the stack's open removed from the sensor for want of a record in
+// the template database (names where known, slots otherwise), why, and how to undo it; keeps the
+// state from before the removal for that. Nothing when none was removed.
+void ReportRemovedByOpen(StackSession& session, const AccountBook& accounts);
+
 // The process exit status of an outcome: 0, 1 and 2.
 int ExitStatus(Outcome outcome);
 

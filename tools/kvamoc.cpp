@@ -206,7 +206,10 @@ int RunVerb(const Arguments& a) {
                 " has no header line (it may be empty) although fingers are enrolled (the file is left as it is: "
                 "mend or remove it)");
   StackSession session;
-  if (!session.open(edition, a.state + "/" + edition.name, error)) {
+  const bool opened = session.open(edition, a.state + "/" + edition.name, error);
+  // Whatever the verb, and whether the stack came up or not: a template the open removed is named.
+  ReportRemovedByOpen(session, accounts);
+  if (!opened) {
     std::string ignored;  // nothing is saved: the reason to report is the open's
     session.close(false, ignored);
     return Fail(error);
@@ -238,16 +241,20 @@ void OpenTraceFile(const std::string& state, int argc, char** argv) {
   }
   const std::string file = state + "/trace.log";
   struct stat traces = {};
-  if (::stat(file.c_str(), &traces) == 0 && traces.st_size >= kTraceFileLimit)
-    ::rename(file.c_str(), (file + ".1").c_str());
+  // The trace file is made here, never through a link: one at its name is removed.
+  if (::lstat(file.c_str(), &traces) == 0 && S_ISLNK(traces.st_mode)) ::unlink(file.c_str());
+  else if (S_ISREG(traces.st_mode) && traces.st_size >= kTraceFileLimit) ::rename(file.c_str(), (file + ".1").c_str());
   std::string command = kProgram;
   for (int i = 1; i < argc; ++i) command += std::string(" ") + argv[i];
   const std::time_t now = std::time(nullptr);
   char when[32] = "";
   std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S UTC", std::gmtime(&now));
-  if (FILE* f = std::fopen(file.c_str(), "a")) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (FILE* f = fd >= 0 ? ::fdopen(fd, "a") : nullptr) {
     std::fprintf(f, "== %s: %s\n", when, Printable(command).c_str());
     std::fclose(f);
+  } else if (fd >= 0) {
+    ::close(fd);
   }
   if (!platform::test::setTraceOutput("append:" + file)) Fail("traces are not written: " + FileError("open", file, errno));
 }

@@ -1,5 +1,8 @@
 // Where records go: the in-memory ring (always) and one output sink chosen by the harness or the
 // environment (KVA_TRACE=off|stderr|file:<path>|append:<path>, KVA_TRACE_LEVEL=0..5).
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -62,6 +65,15 @@ void closeOutLocked(Sinks& s) {
   s.ownsOut = false;
 }
 
+// A trace file opened for writing without following a link at its name (a link is refused).
+FILE* openTraceFile(const char* path, bool append) {
+  const int fd = ::open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0644);
+  if (fd < 0) return nullptr;
+  FILE* f = ::fdopen(fd, append ? "a" : "w");
+  if (f == nullptr) ::close(fd);
+  return f;
+}
+
 // Opens the sink a setting names; false for an unknown sink or a file that cannot be opened.
 bool openSink(const std::string& sink, FILE*& out, bool& owns) {
   out = nullptr;
@@ -72,12 +84,12 @@ bool openSink(const std::string& sink, FILE*& out, bool& owns) {
     return true;
   }
   if (sink.rfind("file:", 0) == 0 && sink.size() > 5) {
-    out = std::fopen(sink.c_str() + 5, "w");
+    out = openTraceFile(sink.c_str() + 5, false);
     owns = out != nullptr;
     return out != nullptr;
   }
   if (sink.rfind("append:", 0) == 0 && sink.size() > 7) {
-    out = std::fopen(sink.c_str() + 7, "a");
+    out = openTraceFile(sink.c_str() + 7, true);
     owns = out != nullptr;
     return out != nullptr;
   }

@@ -46,6 +46,7 @@ struct FileState {
   };
   std::vector<PendingRename> pendingRenames;  // in rename order
   unsigned backups = 0;
+  std::map<std::string, platform::test::FileIdentity> firstReads;  // host path -> the file first opened there
   std::string powerCutAt;  // the call at whose start the power goes, empty when not armed
   bool poweredOff = false;
 };
@@ -278,6 +279,47 @@ std::optional<std::string> hostMode(const char* mode, bool& writes) {
   return out;  // streams are binary on the host either way
 }
 
+platform::test::FileIdentity identityOf(const struct stat& st) {
+  platform::test::FileIdentity id;
+  id.device = st.st_dev;
+  id.inode = st.st_ino;
+  id.size = st.st_size;
+  id.modifiedSeconds = st.st_mtim.tv_sec;
+  id.modifiedNanoseconds = st.st_mtim.tv_nsec;
+  id.changedSeconds = st.st_ctim.tv_sec;
+  id.changedNanoseconds = st.st_ctim.tv_nsec;
+  return id;
+}
+
+// A stream that writes `host` (host mode "w", "a", with "+" or "x"), made without following a
+// link: what a write creates or truncates is always a file in the mapped folder, never a link's
+// target elsewhere. A link at the name is removed first when the mode replaces the file anyway
+// ("w"); "a" and "x" refuse a link there (ELOOP, EEXIST).
+FILE* openForWriting(const std::string& host, const std::string& mode) {
+  const bool exclusive = mode.find('x') != std::string::npos;
+  int flags = O_CREAT | O_NOFOLLOW | O_CLOEXEC | (mode.find('+') != std::string::npos ? O_RDWR : O_WRONLY);
+  if (mode[0] == 'a') {
+    flags |= O_APPEND;
+  } else if (exclusive) {
+    flags |= O_EXCL;
+  } else {
+    flags |= O_TRUNC;
+    struct stat st {};
+    if (::lstat(host.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) ::unlink(host.c_str());
+  }
+  const int fd = ::open(host.c_str(), flags, 0666);
+  if (fd < 0) return nullptr;
+  std::string fdMode = mode;
+  fdMode.erase(std::remove(fdMode.begin(), fdMode.end(), 'x'), fdMode.end());
+  FILE* f = ::fdopen(fd, fdMode.c_str());
+  if (f == nullptr) {
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+  }
+  return f;
+}
+
 // The shared body of _fsopen and fopen_s: the stream, or null with the errno value in `error`.
 FILE* openStream(const char* call, const char* fileName, const char* mode, int& error) {
   bool writes = false;
@@ -303,12 +345,15 @@ FILE* openStream(const char* call, const char* fileName, const char* mode, int& 
     error = EACCES;
     return nullptr;
   }
-  FILE* f = std::fopen(m->host.c_str(), host->c_str());
+  FILE* f = writes ? openForWriting(m->host, *host) : std::fopen(m->host.c_str(), host->c_str());
   if (f == nullptr) {
     error = errno;
   } else {
     FileState& s = FS();
     std::lock_guard<std::mutex> lk(s.mu);
+    struct stat st {};
+    if (!writes && s.firstReads.count(m->host) == 0 && ::fstat(::fileno(f), &st) == 0)
+      s.firstReads[m->host] = identityOf(st);
     // Descriptors are reused once a stream is closed: the entry is always the latest opening's.
     if (writes) {
       s.writers[::fileno(f)] = m->host;
@@ -637,6 +682,20 @@ void Files::powerOn() {
   std::lock_guard<std::mutex> lk(s.mu);
   s.powerCutAt.clear();
   s.poweredOff = false;
+}
+
+std::optional<FileIdentity> Files::firstRead(const std::string& hostPath) const {
+  FileState& s = FS();
+  std::lock_guard<std::mutex> lk(s.mu);
+  auto it = s.firstReads.find(hostPath);
+  if (it == s.firstReads.end()) return std::nullopt;
+  return it->second;
+}
+
+void Files::forgetReads() {
+  FileState& s = FS();
+  std::lock_guard<std::mutex> lk(s.mu);
+  s.firstReads.clear();
 }
 
 bool Files::setStateRoot(const std::string& directory) {

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -24,6 +25,8 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -226,6 +229,43 @@ class FrontEndTest : public ::testing::Test {
   }
   static bool Says(const std::string& output, const std::string& text) {
     return output.find(text) != std::string::npos;
+  }
+  // The fingers (by subfactor) an edition's flash file in `directory` holds.
+  static std::set<int> FlashFingers(const std::string& directory, const std::string& edition = "oskory") {
+    std::istringstream lines(ReadFile(directory + "/" + edition + "/sensor-flash.txt"));
+    std::set<int> fingers;
+    for (std::string line; std::getline(lines, line);) {
+      std::istringstream words(line);
+      std::string word;
+      int slot = -1, kind = -1, subFactor = -1;
+      if (words >> word >> slot >> kind >> subFactor && word == "slot") fingers.insert(subFactor);
+    }
+    return fingers;
+  }
+  // The enrolments of alice's right index finger (subfactor 2) and bob's left thumb (6) that
+  // `directory`'s oskory sensor lost, each checked to be named on the run's stderr with the reason.
+  static std::set<std::string> RemovedAndNamed(const ProgramRun& r, const std::string& directory,
+                                               const std::string& edition = "oskory") {
+    static const std::pair<int, const char*> kEnrolled[] = {{2, "alice's right-index-finger (slot "},
+                                                            {6, "bob's left-thumb (slot "}};
+    const std::set<int> held = FlashFingers(directory, edition);
+    std::set<std::string> removed;
+    for (const auto& [subFactor, name] : kEnrolled) {
+      if (held.count(subFactor) != 0) continue;
+      removed.insert(name);
+      EXPECT_TRUE(Says(r.err, name)) << "removed in silence: " << name << "\n" << Describe(r);
+      EXPECT_TRUE(Says(r.err, "the template database has no record of")) << Describe(r);
+    }
+    EXPECT_TRUE(r.status == 0 || r.status == 1 || r.status == 2) << "ended by a signal\n" << Describe(r);
+    return removed;
+  }
+  // Whether a run holds the lock of the state directory `directory` now.
+  static bool LockedAt(const std::string& directory) {
+    int fd = open((directory + "/.lock").c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool held = flock(fd, LOCK_EX | LOCK_NB) != 0;
+    close(fd);
+    return held;
   }
   // Whether a run holds the state directory's lock now.
   bool Locked() const {
@@ -623,6 +663,7 @@ TEST_F(FrontEndTest, TheDemoRemovesOnlyAStateDirectoryItMade) {
   EXPECT_TRUE(ranToTheEnd(again)) << Describe(again);
   EXPECT_FALSE(std::filesystem::exists(demo + "/left-by-the-last-demo")) << "made afresh";
   EXPECT_TRUE(std::filesystem::exists(demo + "/oskory/sensor-flash.txt"));
+  EXPECT_TRUE(std::filesystem::is_regular_file(demo + "/.lock")) << "the lock file of the folder is kept";
 }
 
 TEST_F(FrontEndTest, AFolderTheStackCannotWriteIsNamed) {
@@ -766,7 +807,9 @@ TEST_F(FrontEndTest, AKillBetweenAnyTwoSavesOfAnEnrolmentKeepsTheNameWithTheFing
 TEST_F(FrontEndTest, AFlashThatCannotBeWrittenFailsTheChangeAndSaysWhatStays) {
   ASSERT_EQ(Kvamoc("enroll bob left-thumb").status, 0);
   const std::string blocked = state + "/oskory/sensor-flash.txt.new";
+  // A folder that holds something is someone's: the run leaves it, and the flash cannot be written.
   ASSERT_TRUE(std::filesystem::create_directory(blocked));
+  WriteFile(blocked + "/keep", "someone's\n");
   ProgramRun enrolled = Kvamoc("enroll carol left-ring-finger");
   EXPECT_EQ(enrolled.status, 2) << Describe(enrolled);
   EXPECT_FALSE(Says(enrolled.out, "Enrolled")) << Describe(enrolled);
@@ -779,7 +822,8 @@ TEST_F(FrontEndTest, AFlashThatCannotBeWrittenFailsTheChangeAndSaysWhatStays) {
   EXPECT_FALSE(Says(deleted.out, "Deleted")) << Describe(deleted);
   EXPECT_TRUE(Says(deleted.err, "nothing was deleted: bob's fingers stay enrolled")) << Describe(deleted);
 
-  std::filesystem::remove(blocked);
+  EXPECT_EQ(ReadFile(blocked + "/keep"), "someone's\n");
+  std::filesystem::remove_all(blocked);
   ProgramRun listed = Kvamoc("list");
   EXPECT_TRUE(Says(listed.out, "1 finger enrolled on oskory")) << Describe(listed);
   EXPECT_TRUE(Says(listed.out, "bob (S-1-5-21-")) << Describe(listed);
@@ -951,6 +995,412 @@ TEST_F(FrontEndTest, TheTraceFileStaysBounded) {
   }
   EXPECT_TRUE(setAside) << "fifty runs fill more than the bound: the older traces were set aside";
   EXPECT_EQ(FilesNamed("", "trace.log").size(), 2u) << "trace.log and trace.log.1 only";
+}
+
+// One edit of the template database beside two enrolled fingers, then a run: what the run must do.
+struct DatabaseEdit {
+  std::string what;
+  std::string bytes;
+  const char* refusal;                 // the run refuses the file, saying this; or null
+  std::set<std::string> removes = {};  // else the enrolments the open removes (and names)
+};
+
+// A record's fields fill its first 176 bytes; the rest is a reserved tail nothing reads.
+constexpr size_t kHeader = 29, kRecord = 1024, kRecordFields = 176;
+
+void SetU16(std::string& bytes, size_t at, unsigned value) {
+  bytes[at] = static_cast<char>(value & 0xFF);
+  bytes[at + 1] = static_cast<char>(value >> 8);
+}
+
+// A state directory with alice's right index finger and bob's left thumb enrolled on oskory (and,
+// with `everyEdition`, on the other editions too), kept aside for each case to start from.
+class EnrolledFixture : public FrontEndTest {
+ protected:
+  void Enrol(bool everyEdition = false) {
+    for (const char* edition : {"oskory", "tarnwick", "corvanta", "morvistane"}) {
+      const std::string e = std::string("--edition ") + edition + " ";
+      ASSERT_EQ(Kvamoc(e + "enroll alice").status, 0) << edition;
+      ASSERT_EQ(Kvamoc(e + "enroll bob left-thumb").status, 0) << edition;
+      if (!everyEdition) break;
+    }
+    ASSERT_EQ(FlashFingers(state), (std::set<int>{2, 6}));
+    enrolled = root + "/enrolled";
+    std::filesystem::copy(state, enrolled, std::filesystem::copy_options::recursive);
+    whole = ReadFile(DatabaseFile());
+    ASSERT_EQ(whole.size(), kHeader + 2 * kRecord);
+  }
+  // `directory` made a copy of the enrolled state, with `database` as oskory's database file.
+  void Start(const std::string& directory, const std::string& database) const {
+    std::filesystem::remove_all(directory);
+    std::filesystem::copy(enrolled, directory, std::filesystem::copy_options::recursive);
+    WriteFile(directory + DatabaseFile().substr(state.size()), database);
+  }
+  // What a run beside an edited database must do: refuse it and change nothing, or name each
+  // enrolment it removed (and remove only those expected, when `exact`).
+  void Expect(const ProgramRun& r, const std::string& directory, const DatabaseEdit& edit, bool exact = true) const {
+    const std::set<std::string> removed = RemovedAndNamed(r, directory);
+    if (edit.refusal != nullptr) {
+      EXPECT_EQ(r.status, 2) << Describe(r);
+      EXPECT_TRUE(Says(r.err, edit.refusal)) << Describe(r);
+      EXPECT_EQ(ReadFile(directory + DatabaseFile().substr(state.size())), edit.bytes) << "the file is kept";
+      EXPECT_TRUE(removed.empty()) << Describe(r);
+    } else if (exact) {
+      std::set<std::string> expected;
+      for (const std::string& name : edit.removes) expected.insert(name + " (slot ");
+      EXPECT_EQ(removed, expected) << Describe(r);
+    }
+  }
+
+  std::string enrolled;
+  std::string whole;
+};
+
+// The observed edits, each a run of `list` (the first of them with every verb): a file the stack
+// would read over its header is refused; one whose records no longer match the sensor's templates
+// costs them, and the run names each one, why, and where the state before it is kept.
+TEST_F(EnrolledFixture, AnEditedDatabaseNamesEveryEnrolmentItsOpenRemoves) {
+  Enrol();
+  const std::string alice = "alice's right-index-finger", bob = "bob's left-thumb";
+  auto edited = [&](const std::function<void(std::string&)>& change) {
+    std::string bytes = whole;
+    change(bytes);
+    return bytes;
+  };
+  std::mt19937 random(51);
+  std::string randomRecords = whole;
+  for (size_t i = kHeader; i < randomRecords.size(); ++i) randomRecords[i] = static_cast<char>(random());
+  const DatabaseEdit edits[] = {
+      {"the record count lowered from 2 to 0", edited([](std::string& b) { SetU16(b, 5, 0); }), nullptr, {alice, bob}},
+      {"the record count lowered from 2 to 1", edited([](std::string& b) { SetU16(b, 5, 1); }), nullptr, {bob}},
+      {"the header length 0", edited([](std::string& b) { SetU16(b, 7, 0); }),
+       "its header says the header is 0 bytes long, shorter than the 29 bytes of a database header"},
+      {"the header length 28", edited([](std::string& b) { SetU16(b, 7, 28); }),
+       "its header says the header is 28 bytes long, shorter than the 29 bytes"},
+      {"the header length past the first record, one record counted",
+       edited([](std::string& b) { SetU16(b, 7, kHeader + kRecord), SetU16(b, 5, 1); }), nullptr, {alice}},
+      {"the header length past the first record", edited([](std::string& b) { SetU16(b, 7, kHeader + kRecord); }),
+       "it is cut short: its header counts 2 records"},
+      {"an identity byte of alice's record flipped", edited([](std::string& b) { b[kHeader + 23 + 12] ^= 0x01; }),
+       nullptr, {alice}},
+      {"the subfactor byte of bob's record flipped", edited([](std::string& b) { b[kHeader + kRecord + 21] ^= 0x01; }),
+       nullptr, {bob}},
+      {"random record bytes under an intact header", randomRecords, nullptr, {alice, bob}},
+  };
+  for (const DatabaseEdit& edit : edits) {
+    SCOPED_TRACE(edit.what);
+    const bool first = &edit == &edits[0];
+    for (const char* verb : {"list", "identify alice", "verify bob", "enroll carol left-ring-finger", "delete carol"}) {
+      SCOPED_TRACE(verb);
+      Start(state, edit.bytes);
+      const std::string flash = ReadFile(state + "/oskory/sensor-flash.txt");
+      ProgramRun r = Kvamoc(verb);
+      Expect(r, state, edit);
+      if (edit.refusal != nullptr) {
+        EXPECT_EQ(ReadFile(state + "/oskory/sensor-flash.txt"), flash);
+      }
+      if (!first) break;
+    }
+  }
+
+  // The state before a removal is kept, and with a database that records them, the enrolments
+  // come back.
+  Start(state, edits[0].bytes);
+  ProgramRun removed = Kvamoc("list");
+  ASSERT_EQ(RemovedAndNamed(removed, state).size(), 2u) << Describe(removed);
+  const std::string kept = state + "/oskory/before-removal";
+  EXPECT_TRUE(Says(removed.err, "kept in " + kept)) << Describe(removed);
+  EXPECT_EQ(ReadFile(kept + "/sensor-flash.txt"), ReadFile(enrolled + "/oskory/sensor-flash.txt"));
+  EXPECT_EQ(ReadFile(kept + "/0A0A09AC-31A1-4880-9AC8-B1FF3C9E94EB.DAT"), edits[0].bytes);
+  std::filesystem::copy_file(kept + "/sensor-flash.txt", state + "/oskory/sensor-flash.txt",
+                             std::filesystem::copy_options::overwrite_existing);
+  WriteFile(DatabaseFile(), whole);
+  ProgramRun back = Kvamoc("list");
+  EXPECT_TRUE(Says(back.out, "2 fingers enrolled on oskory")) << Describe(back);
+  EXPECT_EQ(back.err, "") << Describe(back);
+  // A second removal keeps its state beside the first, never over it.
+  WriteFile(DatabaseFile(), edits[0].bytes);
+  ProgramRun again = Kvamoc("list");
+  EXPECT_TRUE(Says(again.err, "kept in " + kept + "-2")) << Describe(again);
+  EXPECT_EQ(ReadFile(kept + "/0A0A09AC-31A1-4880-9AC8-B1FF3C9E94EB.DAT"), edits[0].bytes);
+}
+
+// A database file replaced over and over while runs start (a copy in progress, by something that
+// takes no lock): between a whole copy and one whose header length is 0, which the stack would read
+// over its header. However the replacements fall, no run removes an enrolment without naming it.
+TEST_F(EnrolledFixture, ADatabaseReplacedWhileARunOpensItIsNeverTakenInSilence) {
+  Enrol();
+  std::string overHeader = whole;
+  SetU16(overHeader, 7, 0);
+  for (int run = 0; run < 6; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    Start(state, whole);
+    std::atomic<bool> stop{false};
+    std::thread replacer([&] {
+      const std::string database = DatabaseFile(), next = root + "/next.DAT";
+      for (unsigned i = 0; !stop; ++i) {
+        WriteFile(next, i % 2 == 0 ? overHeader : whole);
+        std::filesystem::rename(next, database);
+      }
+    });
+    ProgramRun r = Kvamoc("list");
+    stop = true;
+    replacer.join();
+    RemovedAndNamed(r, state);
+  }
+}
+
+// Each edit of the database file a sweep makes: each header field set to values around its
+// limits, each byte of alice's record flipped, the file cut at each record boundary.
+std::vector<DatabaseEdit> SweptEdits(const std::string& whole) {
+  std::vector<DatabaseEdit> edits;
+  auto add = [&](const std::string& what, const std::function<void(std::string&)>& change) {
+    DatabaseEdit e{what, whole, nullptr};
+    change(e.bytes);
+    edits.push_back(e);
+  };
+  for (size_t i = 0; i < 4; ++i)
+    add("mark byte " + std::to_string(i) + " flipped", [i](std::string& b) { b[i] ^= 0xFF; });
+  for (unsigned v : {0u, 2u, 0xFFu}) add("version " + std::to_string(v), [v](std::string& b) { b[4] = char(v); });
+  for (unsigned v : {0u, 1u, 3u, 0x100u, 0xFFFFu})
+    add("record count " + std::to_string(v), [v](std::string& b) { SetU16(b, 5, v); });
+  for (unsigned v : {0u, 1u, 9u, 28u, 30u, 100u, unsigned(kHeader + kRecord), unsigned(kHeader + 2 * kRecord), 0xFFFFu})
+    add("header length " + std::to_string(v), [v](std::string& b) { SetU16(b, 7, v); });
+  for (size_t c = 0; c < 5; ++c)
+    add("identify counter " + std::to_string(c) + " all ones",
+        [c](std::string& b) { b.replace(9 + 4 * c, 4, std::string(4, '\xFF')); });
+  // Every byte of the record's fields one at a time; its reserved tail, which nothing reads, in
+  // groups of 16 bytes, each group flipped together.
+  for (size_t i = 0; i < kRecordFields; ++i)
+    add("byte " + std::to_string(i) + " of alice's record flipped", [i](std::string& b) { b[kHeader + i] ^= 0xFF; });
+  for (size_t i = kRecordFields; i < kRecord; i += 16)
+    add("bytes " + std::to_string(i) + "-" + std::to_string(std::min(i + 16, kRecord) - 1) + " of alice's record flipped",
+        [i](std::string& b) {
+          for (size_t k = i; k < std::min(i + 16, kRecord); ++k) b[kHeader + k] ^= 0xFF;
+        });
+  for (size_t length : {size_t{0}, size_t{9}, kHeader, kHeader + kRecord})
+    add("cut to " + std::to_string(length) + " bytes", [length](std::string& b) { b.resize(length); });
+  return edits;
+}
+
+// About 32 runs a shard: each stays far inside ctest's time-out on a busy two-core machine.
+constexpr int kSweepShards = 8;
+
+// The sweep in shards (each a test of its own, so that they spread over the cores ctest has),
+// four runs at a time in state directories of their own: every run beside an edited database
+// keeps every enrolment or names each one it removed, and none ends by a signal.
+class DatabaseEditSweep : public EnrolledFixture, public ::testing::WithParamInterface<int> {};
+
+TEST_P(DatabaseEditSweep, EveryRunKeepsOrNamesEachEnrolment) {
+  setenv("KVA_TRACE", "off", 1);
+  Enrol();
+  const std::vector<DatabaseEdit> edits = SweptEdits(whole);
+  std::vector<const DatabaseEdit*> mine;
+  for (size_t i = GetParam(); i < edits.size(); i += kSweepShards) mine.push_back(&edits[i]);
+  ASSERT_GT(mine.size(), 25u);
+  constexpr size_t kAtOnce = 4;
+  for (size_t first = 0; first < mine.size(); first += kAtOnce) {
+    std::vector<std::unique_ptr<Child>> children;
+    std::vector<std::string> directories;
+    for (size_t i = first; i < mine.size() && i < first + kAtOnce; ++i) {
+      directories.push_back(root + "/run" + std::to_string(i - first));
+      Start(directories.back(), mine[i]->bytes);
+      std::vector<std::string> argv = {KVAMOC_PROGRAM, "--state", directories.back(), "list"};
+      children.push_back(std::make_unique<Child>(argv));
+    }
+    for (size_t k = 0; k < children.size(); ++k) {
+      SCOPED_TRACE(mine[first + k]->what);
+      ProgramRun r = children[k]->finish();
+      Expect(r, directories[k], *mine[first + k], false);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shards, DatabaseEditSweep, ::testing::Range(0, kSweepShards));
+
+// Another edition's database file copied over oskory's (each edition enrolled alice and bob too).
+TEST_F(EnrolledFixture, AnotherEditionsDatabaseInPlaceKeepsOrNamesEachEnrolment) {
+  Enrol(true);
+  for (const char* other : {"tarnwick", "corvanta", "morvistane"}) {
+    SCOPED_TRACE(other);
+    const DatabaseEdit edit{std::string(other) + "'s file", ReadFile(enrolled + DatabaseFile(other).substr(state.size())),
+                            nullptr};
+    for (const char* verb : {"list", "identify alice"}) {
+      Start(state, edit.bytes);
+      ProgramRun r = Kvamoc(verb);
+      Expect(r, state, edit, false);
+    }
+  }
+}
+
+// State files, their temporaries, the write probe's and the trace file are made in the state
+// directory, never through a link planted at their names (dangling or not); whatever sits at those
+// names (a link, an empty folder) is removed, and nothing lands outside.
+TEST_F(FrontEndTest, StateFilesAreNeverWrittenThroughALink) {
+  ASSERT_EQ(Kvamoc("enroll alice").status, 0);
+  const std::string outside = root + "/outside", database = DatabaseFile();
+  const std::string folder = database.substr(0, database.rfind('/'));
+  const std::vector<std::string> names = {state + "/accounts.txt.new", state + "/oskory/sensor-flash.txt.new",
+                                          state + "/oskory/registry.txt.new", database + ".new",
+                                          folder + "/.kvamoc-probe", state + "/oskory/.kvamoc-probe"};
+  const struct {
+    const char* what;
+    std::function<void(const std::string&, int)> plant;
+  } cases[] = {
+      {"dangling links", [&](const std::string& name, int i) {
+         std::filesystem::create_symlink(outside + "/target" + std::to_string(i), name);
+       }},
+      {"links to files outside", [&](const std::string& name, int i) {
+         WriteFile(outside + "/target" + std::to_string(i), "outside\n");
+         std::filesystem::create_symlink(outside + "/target" + std::to_string(i), name);
+       }},
+      {"empty folders", [&](const std::string& name, int) { std::filesystem::create_directory(name); }},
+  };
+  const char* enrolments[] = {"enroll bob left-thumb", "enroll carol left-ring-finger", "enroll dave right-thumb"};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(outside);
+    std::filesystem::create_directory(outside);
+    int i = 0;
+    for (const std::string& name : names) c.plant(name, i++);
+    // The trace file replaced by a link as well.
+    std::filesystem::remove(state + "/trace.log");
+    std::filesystem::create_symlink(outside + "/trace", state + "/trace.log");
+    const std::set<std::string> before = [&] {
+      std::set<std::string> files;
+      for (const auto& e : std::filesystem::directory_iterator(outside)) files.insert(e.path().string() + "=" + ReadFile(e.path()));
+      return files;
+    }();
+    ProgramRun enrolled = Kvamoc(enrolments[n++]);
+    EXPECT_EQ(enrolled.status, 0) << Describe(enrolled);
+    std::set<std::string> after;
+    for (const auto& e : std::filesystem::directory_iterator(outside)) after.insert(e.path().string() + "=" + ReadFile(e.path()));
+    EXPECT_EQ(after, before) << "nothing was written outside the state directory";
+    for (const std::string& name : names) {
+      std::error_code ec;
+      EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(name, ec))) << name << " is removed";
+    }
+    for (const std::string& file : {state + "/accounts.txt", state + "/oskory/sensor-flash.txt", database,
+                                    state + "/trace.log"})
+      EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(file))) << file << " is a file";
+  }
+  ProgramRun listed = Kvamoc("list");
+  EXPECT_TRUE(Says(listed.out, "4 fingers enrolled on oskory")) << Describe(listed);
+}
+
+// A failed save whose cause a write of the same size where the database lives does not meet is
+// said to have an unknown cause, never named a damaged database: the database file made immutable,
+// or a folder with someone's files where the stack writes its new file.
+TEST_F(FrontEndTest, ACauseTheProbeCannotFindIsUnknownNeverDamage) {
+  ASSERT_EQ(Kvamoc("enroll alice").status, 0);
+  const std::string database = DatabaseFile();
+  struct Immutable {
+    std::string file;
+    bool set = false;
+    ~Immutable() {
+      if (set) std::system(("chattr -i '" + file + "' 2>/dev/null").c_str());
+    }
+  } immutable{database};
+  const struct {
+    const char* what;
+    std::function<bool()> block;
+    std::function<void()> unblock;
+    const char* says;  // what the run says instead
+  } cases[] = {
+      // Made so before the run, it is refused up front as a file that cannot be written.
+      {"a database file made immutable",
+       [&] { return immutable.set = std::system(("chattr +i '" + database + "' 2>/dev/null").c_str()) == 0; },
+       [&] {
+         EXPECT_EQ(std::system(("chattr -i '" + database + "'").c_str()), 0);
+         immutable.set = false;
+       },
+       "is not writable (0x80070005)"},
+      {"a folder with files at the new file's name",
+       [&] {
+         std::filesystem::create_directory(database + ".new");
+         WriteFile(database + ".new/keep", "someone's\n");
+         return true;
+       },
+       [&] { std::filesystem::remove_all(database + ".new"); },
+       "for a cause that could not be found (a write as large, made right after it where the database lives, "
+       "succeeds; the stack returned 0x8009801A)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!c.block()) {
+      std::printf("skipped: %s cannot be made here\n", c.what);
+      continue;
+    }
+    for (const char* verb : {"list", "enroll bob left-thumb"}) {
+      ProgramRun failed = Kvamoc(verb);
+      EXPECT_EQ(failed.status, 2) << Describe(failed);
+      EXPECT_TRUE(Says(failed.err, c.says)) << Describe(failed);
+      EXPECT_FALSE(Says(failed.err, "damaged")) << Describe(failed);
+    }
+    c.unblock();
+    ProgramRun listed = Kvamoc("list");
+    EXPECT_TRUE(Says(listed.out, "1 finger enrolled on oskory")) << Describe(listed);
+  }
+}
+
+// On a full disk the failure is named as such whatever sits at the write probe's name: a link
+// (whose target outside is never written), an empty folder, a folder with files in it.
+TEST_F(FrontEndTest, AFullDiskIsNamedWhateverSitsAtTheProbesName) {
+  const std::string disk = root + "/disk";
+  SmallDisk small(disk, "512k");
+  if (!small.mounted()) GTEST_SKIP() << "no tmpfs can be mounted here";
+  setenv("KVA_TRACE", "off", 1);
+  state = disk + "/state";
+  ASSERT_EQ(Kvamoc("enroll alice").status, 0);
+  const std::string database = DatabaseFile(), probe = database.substr(0, database.rfind('/')) + "/.kvamoc-probe";
+  const std::string outside = root + "/outside";
+  const struct {
+    const char* what;
+    std::function<void()> plant;
+  } cases[] = {
+      {"a dangling link out of the disk", [&] { std::filesystem::create_symlink(outside, probe); }},
+      {"an empty folder", [&] { std::filesystem::create_directory(probe); }},
+      {"a folder with files", [&] {
+         std::filesystem::create_directory(probe);
+         WriteFile(probe + "/keep", "someone's\n");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.plant();
+    ASSERT_TRUE(small.leave(0));
+    ProgramRun failed = Kvamoc("enroll bob left-thumb");
+    EXPECT_EQ(failed.status, 2) << Describe(failed);
+    EXPECT_TRUE(Says(failed.err, "no space is left on the file system")) << Describe(failed);
+    EXPECT_FALSE(Says(failed.err, "damaged")) << Describe(failed);
+    EXPECT_FALSE(Says(failed.err, "directory")) << Describe(failed);
+    EXPECT_FALSE(std::filesystem::exists(outside)) << "nothing was written through the link";
+    small.makeRoom();
+    std::error_code ec;
+    std::filesystem::remove_all(probe, ec);
+  }
+  ProgramRun listed = Kvamoc("list");
+  EXPECT_TRUE(Says(listed.out, "1 finger enrolled on oskory")) << Describe(listed);
+}
+
+// The demo holds the lock of the folder it works in, as any run on a state folder does: a run on
+// that folder waits until the demo is done, and the lock file stays.
+TEST_F(FrontEndTest, TheDemoLocksTheFolderItWorksIn) {
+  const std::string demo = state + "/demo";
+  Child shown(Command("demo"));
+  ASSERT_TRUE(shown.waitForLine("1. Each driver edition")) << Describe(shown.finish());
+  kill(shown.pid(), SIGSTOP);  // the demo cannot end (and let go of the lock) before the checks
+  EXPECT_TRUE(LockedAt(demo)) << "the demo holds its folder's lock";
+  Child beside({KVAMOC_PROGRAM, "--state", demo, "list"});
+  const bool waited = beside.waitForLine("waiting for another run on " + demo, true);
+  kill(shown.pid(), SIGCONT);
+  EXPECT_TRUE(waited) << Describe(beside.finish());
+  ProgramRun demoRun = shown.finish();
+  EXPECT_TRUE(Says(demoRun.out, "Shown: the four driver editions")) << Describe(demoRun);
+  EXPECT_TRUE(std::filesystem::is_regular_file(demo + "/.lock")) << "the lock file is kept";
+  ProgramRun listed = beside.finish();
+  EXPECT_EQ(listed.status, 0) << Describe(listed);
 }
 
 }  // namespace

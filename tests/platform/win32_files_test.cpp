@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <sys/stat.h>
+
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <io.h>
@@ -267,6 +270,98 @@ TEST_F(FilesTest, StreamsOpenMappedFilesAndRefuseBadArguments) {
   FILE* shared = _fsopen("C:\\stream.bin", "rt", _SH_DENYWR);
   ASSERT_NE(shared, nullptr) << "text mode and other sharing modes are accepted";
   std::fclose(shared);
+}
+
+// A stream that writes makes its file at the mapped name: a link there (dangling, or to a file
+// outside the state root) is never written through. "w" replaces the link with the file, "a"
+// refuses it, "x" finds the name taken.
+TEST_F(FilesTest, StreamWritesNeverFollowALinkAtTheirName) {
+  const std::string target = outer_ + "/outside.bin";
+  const struct {
+    const char* what;
+    bool targetExists;
+    const char* mode;
+    int error;  // 0: the write succeeds
+  } cases[] = {
+      {"a dangling link, replaced", false, "wb", 0},
+      {"a link to a file outside, replaced", true, "wb", 0},
+      {"a dangling link, appended to", false, "ab", ELOOP},
+      {"a link to a file outside, appended to", true, "ab", ELOOP},
+      {"a dangling link, made exclusively", false, "wbx", EEXIST},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(target);
+    if (c.targetExists) std::ofstream(target, std::ios::binary) << "outside";
+    const std::string name = host("C:\\linked.bin");
+    fs::create_directories(fs::path(name).parent_path());
+    fs::remove(name);
+    fs::create_symlink(target, name);
+    errno = 0;
+    FILE* f = _fsopen("C:\\linked.bin", c.mode, _SH_DENYNO);
+    if (c.error == 0) {
+      ASSERT_NE(f, nullptr) << std::strerror(errno);
+      std::fwrite("new", 1, 3, f);
+      std::fclose(f);
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(name))) << "a file of its own at the name";
+      std::ifstream in(name, std::ios::binary);
+      EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), "new");
+    } else {
+      EXPECT_EQ(f, nullptr);
+      EXPECT_EQ(errno, c.error);
+      if (f != nullptr) std::fclose(f);
+    }
+    EXPECT_EQ(fs::exists(target), c.targetExists) << "nothing is made outside";
+    if (c.targetExists) {
+      std::ifstream in(target, std::ios::binary);
+      EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), "outside");
+    }
+  }
+}
+
+// The first reading open of a path since forgetReads() is kept with the file it found: a file
+// replaced after it is told from it, later reads do not change it, and forgetReads() starts anew.
+TEST_F(FilesTest, TheFirstReadOfAPathKeepsTheFileItFound) {
+  writeHostFile("C:\\db.bin", "first");
+  const std::string name = host("C:\\db.bin");
+  auto identity = [](const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0);
+    platform::test::FileIdentity id;
+    id.device = st.st_dev;
+    id.inode = st.st_ino;
+    id.size = st.st_size;
+    id.modifiedSeconds = st.st_mtim.tv_sec;
+    id.modifiedNanoseconds = st.st_mtim.tv_nsec;
+    id.changedSeconds = st.st_ctim.tv_sec;
+    id.changedNanoseconds = st.st_ctim.tv_nsec;
+    return id;
+  };
+  files().forgetReads();
+  EXPECT_FALSE(files().firstRead(name)) << "nothing read yet";
+  const platform::test::FileIdentity first = identity(name);
+  FILE* f = _fsopen("C:\\db.bin", "rb", _SH_DENYNO);
+  ASSERT_NE(f, nullptr);
+  std::fclose(f);
+  EXPECT_EQ(files().firstRead(name), first);
+  // Replaced by another file (another inode), then read again: the first read is what is kept.
+  std::ofstream(outer_ + "/other.bin", std::ios::binary) << "second, longer";
+  fs::rename(outer_ + "/other.bin", name);
+  f = _fsopen("C:\\db.bin", "rb", _SH_DENYNO);
+  ASSERT_NE(f, nullptr);
+  std::fclose(f);
+  EXPECT_EQ(files().firstRead(name), first);
+  EXPECT_NE(identity(name), first);
+  // A writing open is no read.
+  files().forgetReads();
+  f = _fsopen("C:\\db.bin", "ab", _SH_DENYNO);
+  ASSERT_NE(f, nullptr);
+  std::fclose(f);
+  EXPECT_FALSE(files().firstRead(name));
+  f = _fsopen("C:\\db.bin", "rb", _SH_DENYNO);
+  ASSERT_NE(f, nullptr);
+  std::fclose(f);
+  EXPECT_EQ(files().firstRead(name), identity(name));
 }
 
 TEST_F(FilesTest, FaultPointsFailEachCallWithTheArmedError) {

@@ -13,6 +13,17 @@
 namespace platform::test {
 
 // ---- Files ----
+// Which file a path named when it was opened: its device and inode, its size and its times of
+// change, as the host's fstat gave them.
+struct FileIdentity {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  int64_t size = 0;
+  int64_t modifiedSeconds = 0, modifiedNanoseconds = 0;
+  int64_t changedSeconds = 0, changedNanoseconds = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
 class Files {
  public:
   // The directory below which Windows paths live (created when missing). Default: a temporary
@@ -31,6 +42,11 @@ class Files {
   // "_commit", "MoveFileExW", "_fsopen"); powerCut: now. From the cut every file call fails
   // (ERROR_NOT_READY, errno EIO) until powerOn.
   void armPowerCut(const std::string& call);
+  // The file that the first opening for reading of the host path `hostPath` found since
+  // forgetReads(): nothing when none was opened. A caller that checked a file before handing its
+  // path to the product tells from it whether the product read that very file.
+  std::optional<FileIdentity> firstRead(const std::string& hostPath) const;
+  void forgetReads();
   void powerCut();
   void powerOn();
 };
