@@ -1233,6 +1233,114 @@ TEST_F(EnrolledFixture, AnotherEditionsDatabaseInPlaceKeepsOrNamesEachEnrolment)
   }
 }
 
+// The sensor's flash file edited (an older copy put back, a template's identity changed) beside a
+// whole database: the open drops the records the flash no longer backs. Each enrolment so lost is
+// named, or the database as it was is kept where the run says.
+TEST_F(EnrolledFixture, AFlashEditThatCostsARecordNamesItOrKeepsTheDatabase) {
+  Enrol();
+  const std::string flashFile = "/oskory/sensor-flash.txt";
+  const std::string flash = ReadFile(enrolled + flashFile);
+  auto without = [&](const std::string& prefix) {
+    std::istringstream lines(flash);
+    std::string text;
+    for (std::string line; std::getline(lines, line);)
+      if (line.rfind(prefix, 0) != 0) text += line + "\n";
+    return text;
+  };
+  std::string otherIdentity = flash;
+  const size_t bobSlot = otherIdentity.find("slot 1 0 6 ");
+  ASSERT_NE(bobSlot, std::string::npos);
+  // A byte of bob's SID (past the 8-byte SID head) changed.
+  char& digit = otherIdentity[bobSlot + std::string("slot 1 0 6 ").size() + 2 * 12];
+  digit = digit == '0' ? '1' : '0';
+  const struct {
+    const char* what;
+    std::string flash;
+  } cases[] = {
+      {"bob's slot dropped (the flash from before bob enrolled put back)", without("slot 1 ")},
+      {"the identity of bob's template changed", otherIdentity},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Start(state, whole);
+    WriteFile(state + flashFile, c.flash);
+    ProgramRun r = Kvamoc("list");
+    EXPECT_NE(r.status, -1) << Describe(r);
+    if (ReadFile(DatabaseFile()) == whole) continue;  // nothing was dropped
+    EXPECT_TRUE(Says(r.err, "bob's left-thumb")) << "bob's record dropped in silence\n" << Describe(r);
+    bool kept = false;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(state + "/oskory", ec))
+      if (e.path().filename().string().rfind("before-removal", 0) == 0 &&
+          ReadFile(e.path().string() + "/0A0A09AC-31A1-4880-9AC8-B1FF3C9E94EB.DAT") == whole)
+        kept = true;
+    EXPECT_TRUE(kept) << "the database that recorded bob is kept nowhere\n" << Describe(r);
+  }
+}
+
+// A run killed right after its open removed a template (before it could say so or keep the state
+// before it): the removal is not lost unsaid, the next run names it or its state before is kept.
+TEST_F(EnrolledFixture, ARunKilledRightAfterItsOpenRemovedATemplateLeavesItNamed) {
+  Enrol();
+  std::string oneCounted = whole;
+  SetU16(oneCounted, 5, 1);  // bob's record is no longer counted: the open removes bob's template
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    Start(state, oneCounted);
+    setenv("KVA_TRACE", "stderr", 1);
+    Child child(Command("list"));
+    const bool seen = child.waitForLine("reconciliation: slot 1 had no record", true);
+    if (seen) kill(child.pid(), SIGKILL);
+    ProgramRun killed = child.finish();
+    unsetenv("KVA_TRACE");
+    ASSERT_TRUE(seen) << Describe(killed);
+    if (!killed.killed) continue;  // it ended first: nothing to find
+    ASSERT_EQ(FlashFingers(state), std::set<int>{2}) << "the open removed bob's template";
+    ProgramRun next = Kvamoc("list");
+    bool kept = false;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(state + "/oskory", ec))
+      if (e.path().filename().string().rfind("before-removal", 0) == 0 &&
+          FlashFingers(e.path().string(), "") == std::set<int>{2, 6})
+        kept = true;
+    EXPECT_TRUE(kept || Says(next.err, "bob's left-thumb"))
+        << "bob's template was removed and no run said so\n--- killed\n" << Describe(killed) << "--- next\n"
+        << Describe(next);
+  }
+}
+
+// A link below the state directory in place of a folder the state lives in (the edition's folder,
+// the database's folder): nothing is written through it, outside the state directory.
+TEST_F(EnrolledFixture, NothingIsWrittenThroughALinkedFolderBelowTheStateDirectory) {
+  Enrol();
+  const std::string outside = root + "/outside";
+  const std::string databaseFolder = DatabaseFile().substr(0, DatabaseFile().rfind('/'));
+  const struct {
+    const char* what;
+    std::string folder;
+  } cases[] = {
+      {"the database folder", databaseFolder},
+      {"the edition's folder", state + "/oskory"},
+  };
+  auto snapshot = [&] {
+    std::set<std::string> files;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(outside, ec))
+      files.insert(e.path().string() + "=" + (e.is_regular_file() ? ReadFile(e.path()) : std::string("/")));
+    return files;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Start(state, whole);
+    std::filesystem::remove_all(outside);
+    std::filesystem::rename(c.folder, outside);
+    std::filesystem::create_directory_symlink(outside, c.folder);
+    const std::set<std::string> before = snapshot();
+    ProgramRun r = Kvamoc("enroll carol left-ring-finger");
+    EXPECT_EQ(snapshot(), before) << "written through the link, outside the state directory\n" << Describe(r);
+  }
+}
+
 // State files, their temporaries, the write probe's and the trace file are made in the state
 // directory, never through a link planted at their names (dangling or not); whatever sits at those
 // names (a link, an empty folder) is removed, and nothing lands outside.
