@@ -319,6 +319,27 @@ TEST_F(FilesTest, StreamWritesNeverFollowALinkAtTheirName) {
   }
 }
 
+// A stream opened for reading and writing ("r+") reads an existing file as it is: it neither
+// empties nor makes the file, as on Windows (a missing file fails with ENOENT).
+TEST_F(FilesTest, AReadWriteStreamKeepsTheFileAndMakesNone) {
+  writeHostFile("C:\\kept.bin", "kept bytes");
+  FILE* f = nullptr;
+  ASSERT_EQ(fopen_s(&f, "C:\\kept.bin", "r+b"), 0);
+  ASSERT_NE(f, nullptr);
+  char buffer[16] = {};
+  EXPECT_EQ(std::fread(buffer, 1, sizeof buffer, f), 10u);
+  std::fclose(f);
+  EXPECT_EQ(std::string(buffer), "kept bytes");
+  std::ifstream in(host("C:\\kept.bin"), std::ios::binary);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), "kept bytes");
+
+  FILE* missing = nullptr;
+  EXPECT_EQ(fopen_s(&missing, "C:\\missing.bin", "r+b"), ENOENT);
+  EXPECT_EQ(missing, nullptr);
+  if (missing != nullptr) std::fclose(missing);
+  EXPECT_FALSE(fs::exists(host("C:\\missing.bin"))) << "no file is made";
+}
+
 // The first reading open of a path since forgetReads() is kept with the file it found: a file
 // replaced after it is told from it, later reads do not change it, and forgetReads() starts anew.
 TEST_F(FilesTest, TheFirstReadOfAPathKeepsTheFileItFound) {
