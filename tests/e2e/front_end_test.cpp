@@ -1341,6 +1341,44 @@ TEST_F(EnrolledFixture, NothingIsWrittenThroughALinkedFolderBelowTheStateDirecto
   }
 }
 
+// A temporary's name that cannot be cleared (a file made immutable there) fails the save with the
+// cause it meets: it is no folder, and the run does not say it is one.
+TEST_F(FrontEndTest, ATemporaryThatCannotBeClearedIsNamedForWhatItIs) {
+  ASSERT_EQ(Kvamoc("enroll alice").status, 0);
+  const std::string blocked = state + "/oskory/sensor-flash.txt.new";
+  WriteFile(blocked, "someone's\n");
+  struct Immutable {
+    std::string file;
+    bool set = false;
+    ~Immutable() {
+      if (set) std::system(("chattr -i '" + file + "' 2>/dev/null").c_str());
+    }
+  } immutable{blocked};
+  immutable.set = std::system(("chattr +i '" + blocked + "' 2>/dev/null").c_str()) == 0;
+  if (!immutable.set) GTEST_SKIP() << "no file can be made immutable here";
+  ProgramRun r = Kvamoc("enroll bob left-thumb");
+  EXPECT_EQ(r.status, 2) << Describe(r);
+  EXPECT_TRUE(Says(r.err, blocked)) << Describe(r);
+  EXPECT_FALSE(Says(r.err, "a folder that holds files")) << "it is a file\n" << Describe(r);
+}
+
+// A trace file the user names (KVA_TRACE=file:PATH) is the user's choice, wherever a link there
+// leads (as /dev/stderr does): the traces are written, and the run is not failed for it.
+TEST_F(FrontEndTest, ATraceFileTheUserNamesThroughALinkIsWritten) {
+  ASSERT_EQ(Kvamoc("enroll alice").status, 0);
+  const std::string traces = root + "/traces.txt", link = root + "/traces-link";
+  std::filesystem::create_symlink(traces, link);
+  for (const std::string sink : {"file:", "append:"}) {
+    SCOPED_TRACE(sink);
+    setenv("KVA_TRACE", (sink + link).c_str(), 1);
+    ProgramRun r = Kvamoc("list");
+    unsetenv("KVA_TRACE");
+    EXPECT_EQ(r.status, 0) << Describe(r);
+    EXPECT_FALSE(ReadFile(traces).empty()) << "the traces went to the file the user named\n" << Describe(r);
+    std::filesystem::remove(traces);
+  }
+}
+
 // State files, their temporaries, the write probe's and the trace file are made in the state
 // directory, never through a link planted at their names (dangling or not); whatever sits at those
 // names (a link, an empty folder) is removed, and nothing lands outside.
