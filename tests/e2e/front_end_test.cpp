@@ -1379,6 +1379,35 @@ TEST_F(FrontEndTest, ATraceFileTheUserNamesThroughALinkIsWritten) {
   }
 }
 
+// A full disk at each fill level while a run's open removes a template: the template is never
+// removed unless the state before the removal is kept where the run says (the removal cannot be
+// undone otherwise).
+TEST_F(EnrolledFixture, AFullDiskNeverCostsATemplateWhoseStateBeforeIsNotKept) {
+  const std::string disk = root + "/disk";
+  SmallDisk small(disk, "512k");
+  if (!small.mounted()) GTEST_SKIP() << "no tmpfs can be mounted here";
+  setenv("KVA_TRACE", "off", 1);
+  state = disk + "/state";
+  Enrol();
+  std::string oneCounted = whole;
+  SetU16(oneCounted, 5, 1);  // bob's record is no longer counted: the open removes bob's template
+  for (uint64_t left = 0; left <= 16384; left += 2048) {
+    SCOPED_TRACE("bytes left: " + std::to_string(left));
+    Start(state, oneCounted);
+    ASSERT_TRUE(small.leave(left));
+    ProgramRun r = Kvamoc("list");
+    small.makeRoom();
+    if (FlashFingers(state).count(6) != 0) continue;  // bob's template stays
+    bool said = false;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(state + "/oskory", ec))
+      if (e.path().filename().string().rfind("before-removal", 0) == 0 &&
+          FlashFingers(e.path().string(), "") == std::set<int>{2, 6} && Says(r.err, "kept in " + e.path().string()))
+        said = true;
+    EXPECT_TRUE(said) << "bob's template removed, its state before not kept where the run says\n" << Describe(r);
+  }
+}
+
 // State files, their temporaries, the write probe's and the trace file are made in the state
 // directory, never through a link planted at their names (dangling or not); whatever sits at those
 // names (a link, an empty folder) is removed, and nothing lands outside.
