@@ -1408,6 +1408,53 @@ TEST_F(EnrolledFixture, AFullDiskNeverCostsATemplateWhoseStateBeforeIsNotKept) {
   }
 }
 
+// The database file replaced after the stack opened it and before the verb reads or writes it (a
+// copy in progress, by something that takes no lock): by one the check refuses (its header length
+// 0, read over the header), or by a folder. The run reads and writes the stack's file by its path
+// again; it never answers from, or writes over, a file it did not check, and never calls what it
+// meets a damaged database.
+TEST_F(EnrolledFixture, ADatabaseReplacedAfterTheOpenIsNeverTakenInSilence) {
+  Enrol();
+  std::string overHeader = whole;
+  SetU16(overHeader, 7, 0);
+  const struct {
+    const char* what;
+    bool folder;
+  } replacements[] = {{"a file read over its header", false}, {"a folder", true}};
+  for (const auto& c : replacements) {
+    for (const char* verb : {"list", "enroll carol left-ring-finger"}) {
+      SCOPED_TRACE(std::string(c.what) + ", " + verb);
+      Start(state, whole);
+      setenv("KVA_TRACE", "stderr", 1);
+      Child child(Command(verb));
+      const bool seen = child.waitForLine("storage activate", true);
+      unsetenv("KVA_TRACE");
+      if (seen) {
+        kill(child.pid(), SIGSTOP);
+        const std::string database = DatabaseFile();
+        std::filesystem::rename(database, root + "/moved.DAT");
+        if (c.folder) {
+          std::filesystem::create_directory(database);
+        } else {
+          WriteFile(root + "/next.DAT", overHeader);
+          std::filesystem::rename(root + "/next.DAT", database);
+        }
+        kill(child.pid(), SIGCONT);
+      }
+      ProgramRun r = child.finish();
+      ASSERT_TRUE(seen) << Describe(r);
+      std::string said;  // stderr without the traces
+      std::istringstream lines(r.err);
+      for (std::string line; std::getline(lines, line);)
+        if (line.rfind("[", 0) != 0) said += line + "\n";
+      EXPECT_FALSE(r.status == 0 && said.empty()) << "a file it never checked, taken in silence\n"
+                                                   << Describe(r);
+      EXPECT_FALSE(Says(said, "damaged")) << Describe(r);
+      std::filesystem::remove_all(DatabaseFile());
+    }
+  }
+}
+
 // State files, their temporaries, the write probe's and the trace file are made in the state
 // directory, never through a link planted at their names (dangling or not); whatever sits at those
 // names (a link, an empty folder) is removed, and nothing lands outside.
