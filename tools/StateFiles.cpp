@@ -230,6 +230,10 @@ bool WriteFileWhole(const std::string& file, const std::string& text, std::strin
   return true;
 }
 
+bool SyncFolder(const std::string& folder, std::string& error) {
+  return SyncPath(folder, O_RDONLY | O_DIRECTORY, error);
+}
+
 bool IsFile(const std::string& path, std::string& error) {
   struct stat st = {};
   if (::stat(path.c_str(), &st) != 0) {

@@ -71,44 +71,59 @@ Outcome OtherMatchAnswer(const char* verb, const platform::hosts::MatchResult& r
 
 }  // namespace
 
-void ReportRemovedByOpen(StackSession& session, const AccountBook& accounts) {
-  const auto removed = session.removedByOpen();
-  if (removed.empty()) return;
-  std::string which;
-  for (size_t i = 0; i < removed.size(); ++i) {
-    const auto& [slot, t] = removed[i];
-    std::string name;
-    if (t.kind == 0 && t.identity[1] <= 5) {  // an account SID: its length follows from byte 1
-      WINBIO_IDENTITY identity = {};
-      identity.Type = WINBIO_ID_TYPE_SID;
-      identity.Value.AccountSid.Size = 8u + 4u * t.identity[1];
-      std::copy(t.identity.begin(), t.identity.begin() + identity.Value.AccountSid.Size,
-                identity.Value.AccountSid.Data);
-      if (auto user = accounts.nameOf(identity)) name = *user + "'s " + FingerOf(t.subfactor) + " (slot " +
-                                                        std::to_string(slot) + ")";
-      else
-        name = "the template in slot " + std::to_string(slot) + " (" + IdentityText(identity) + "'s " +
-               FingerOf(t.subfactor) + ")";
-    } else {
-      name = "the template in slot " + std::to_string(slot) + " (" + FingerOf(t.subfactor) + ")";
-    }
-    which += (i == 0 ? "" : i + 1 == removed.size() ? " and " : ", ") + name;
+namespace {
+
+// An enrolment one side lost, by the user's name where the account book knows it.
+std::string LostName(const LostEnrolment& t, const AccountBook& accounts) {
+  const std::string where = t.record ? "a record of the template database" : "slot " + std::to_string(t.slot);
+  if (t.kind == 0 && t.identity[1] <= 5) {  // an account SID: its length follows from byte 1
+    WINBIO_IDENTITY identity = {};
+    identity.Type = WINBIO_ID_TYPE_SID;
+    identity.Value.AccountSid.Size = 8u + 4u * t.identity[1];
+    std::copy(t.identity.begin(), t.identity.begin() + identity.Value.AccountSid.Size,
+              identity.Value.AccountSid.Data);
+    if (auto user = accounts.nameOf(identity)) return *user + "'s " + FingerOf(t.subfactor) + " (" + where + ")";
+    return (t.record ? where : "the template in " + where) + " (" + IdentityText(identity) + "'s " +
+           FingerOf(t.subfactor) + ")";
   }
-  std::string why;
-  const std::string kept = session.keepStateBeforeRemoval(why);
-  const std::string undo =
-      kept.empty() ? "The state before the removal could not be kept (" + why + "): enrol them again"
-                   : "The sensor's flash and the database file as they were before this run are kept in " + kept +
-                         ": to bring them back, put that flash back as " + session.flashFile() +
-                         " together with a copy of the template database that records them (a copy "
-                         "of it from before it was changed, if one was kept); else enrol them again";
-  std::fflush(stdout);
-  std::fprintf(stderr, "kvamoc: %s\n",
-               Printable("the template database has no record of " +
-                         std::string(removed.size() == 1 ? "a template" : std::to_string(removed.size()) + " templates") +
-                         " the sensor held, so opening it removed " + (removed.size() == 1 ? "it" : "them") +
-                         " from the sensor: " + which + ". " + undo + ".")
-                   .c_str());
+  return (t.record ? where : "the template in " + where) + " (" + FingerOf(t.subfactor) + ")";
+}
+
+std::string Listed(const std::vector<std::string>& names) {
+  std::string text;
+  for (size_t i = 0; i < names.size(); ++i)
+    text += (i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + names[i];
+  return text;
+}
+
+}  // namespace
+
+void ReportRemovedByOpen(StackSession& session, const AccountBook& accounts) {
+  for (const RemovalReport& report : session.removals()) {
+    std::vector<std::string> templates, records;
+    for (const LostEnrolment& t : report.lost) (t.record ? records : templates).push_back(LostName(t, accounts));
+    std::string said = report.byEarlierRun ? "an earlier run on this state was stopped right after it opened the "
+                                             "template database, and that open changed it: "
+                                           : "";
+    if (!templates.empty())
+      said += "the template database has no record of " +
+              std::string(templates.size() == 1 ? "a template" : std::to_string(templates.size()) + " templates") +
+              " the sensor held, so opening it removed " + (templates.size() == 1 ? "it" : "them") +
+              " from the sensor: " + Listed(templates) + ". ";
+    if (!records.empty())
+      said += "the sensor holds no template for " +
+              std::string(records.size() == 1 ? "a record" : std::to_string(records.size()) + " records") +
+              " of the template database, so opening it dropped " + (records.size() == 1 ? "it" : "them") +
+              " from the database: " + Listed(records) + ". ";
+    said += report.kept.empty()
+                ? "The state before the removal could not be kept (" + report.whyNotKept + "): enrol them again."
+                : "The sensor's flash and the database file as they were before are kept in " + report.kept +
+                      ": to bring them back, put that flash back as " + session.flashFile() +
+                      " together with that copy of the template database (the database file of the state "
+                      "folder's WinBioDatabase folder); else enrol them again.";
+    std::fflush(stdout);
+    std::fprintf(stderr, "kvamoc: %s\n", Printable(said).c_str());
+  }
 }
 
 int ExitStatus(Outcome outcome) {
