@@ -291,19 +291,22 @@ platform::test::FileIdentity identityOf(const struct stat& st) {
   return id;
 }
 
-// A stream that writes `host` (host mode "w", "a", with "+" or "x"), made without following a
+// A stream that writes `host` (host mode "w", "a", "r+", with "+" or "x"), made without following a
 // link: what a write creates or truncates is always a file in the mapped folder, never a link's
 // target elsewhere. A link at the name is removed first when the mode replaces the file anyway
-// ("w"); "a" and "x" refuse a link there (ELOOP, EEXIST).
+// ("w"); "a", "r+" and "x" refuse a link there (ELOOP, EEXIST). "r+" neither creates nor empties
+// the file: a missing one fails with ENOENT.
 FILE* openForWriting(const std::string& host, const std::string& mode) {
   const bool exclusive = mode.find('x') != std::string::npos;
-  int flags = O_CREAT | O_NOFOLLOW | O_CLOEXEC | (mode.find('+') != std::string::npos ? O_RDWR : O_WRONLY);
-  if (mode[0] == 'a') {
-    flags |= O_APPEND;
+  int flags = O_NOFOLLOW | O_CLOEXEC | (mode.find('+') != std::string::npos ? O_RDWR : O_WRONLY);
+  if (mode[0] == 'r') {
+    // read-write on the file as it is
+  } else if (mode[0] == 'a') {
+    flags |= O_CREAT | O_APPEND;
   } else if (exclusive) {
-    flags |= O_EXCL;
+    flags |= O_CREAT | O_EXCL;
   } else {
-    flags |= O_TRUNC;
+    flags |= O_CREAT | O_TRUNC;
     struct stat st {};
     if (::lstat(host.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) ::unlink(host.c_str());
   }
