@@ -166,6 +166,9 @@ bool StackSession::open(const Edition& edition, const std::string& folder, std::
   edition_ = &edition;
   folder_ = folder;
   removals_.clear();
+  // The edition's folder sits in the state directory: a link there would carry every write out.
+  const std::string stateDirectory = std::filesystem::path(folder_).parent_path().string();
+  if (!NoLinkBelow(stateDirectory, folder_, error)) return false;
   std::error_code ec;
   std::filesystem::create_directories(folder_, ec);
   if (ec) {
@@ -177,7 +180,8 @@ bool StackSession::open(const Edition& edition, const std::string& folder, std::
     return false;
   }
   const std::optional<std::string> databaseFolder = platform::test::files().hostPath(kDatabaseFolder);
-  if (databaseFolder && !PathsFit(*databaseFolder, error)) return false;
+  if (databaseFolder && (!PathsFit(*databaseFolder, error) || !NoLinkBelow(folder_, *databaseFolder, error)))
+    return false;
   if (!StateIsWritable(folder_, error)) return false;
   // A run killed or failed while saving leaves temporaries (and the stand-in's links to replaced
   // files) that nothing reads: they go before anything is written again.

@@ -238,6 +238,26 @@ bool WriteFileWhole(const std::string& file, const std::string& text, std::strin
   return true;
 }
 
+bool NoLinkBelow(const std::string& base, const std::string& path, std::string& error) {
+  if (path.compare(0, base.size(), base) != 0) return true;
+  for (size_t at = base.size(); at < path.size();) {
+    at = path.find('/', at + 1);
+    if (at == std::string::npos) at = path.size();
+    const std::string part = path.substr(0, at);
+    struct stat st = {};
+    if (::lstat(part.c_str(), &st) != 0) return true;  // not there yet: made as a folder
+    if (S_ISLNK(st.st_mode)) {
+      std::error_code ec;
+      const std::string target = std::filesystem::read_symlink(part, ec).string();
+      error = part + " is a link" + (target.empty() ? std::string() : " (to " + target + ")") +
+              ": nothing of the state directory is written through a link below it (put the folder it stands "
+              "for in its place, or remove it)";
+      return false;
+    }
+  }
+  return true;
+}
+
 bool SyncFolder(const std::string& folder, std::string& error) {
   return SyncPath(folder, O_RDONLY | O_DIRECTORY, error);
 }

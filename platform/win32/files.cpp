@@ -296,7 +296,28 @@ platform::test::FileIdentity identityOf(const struct stat& st) {
 // target elsewhere. A link at the name is removed first when the mode replaces the file anyway
 // ("w"); "a", "r+" and "x" refuse a link there (ELOOP, EEXIST). "r+" neither creates nor empties
 // the file: a missing one fails with ENOENT.
+// Whether a link stands at a folder between the state root and `host` (the root itself, the
+// caller's choice, may be one): a write below it would land outside the mapped folders.
+bool linkBelowRoot(const std::string& host) {
+  std::string root;
+  {
+    FileState& s = FS();
+    std::lock_guard<std::mutex> lk(s.mu);
+    root = rootLocked(s);
+  }
+  if (host.compare(0, root.size() + 1, root + "/") != 0) return false;
+  for (size_t at = host.find('/', root.size() + 1); at != std::string::npos; at = host.find('/', at + 1)) {
+    struct stat st {};
+    if (::lstat(host.substr(0, at).c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return true;
+  }
+  return false;
+}
+
 FILE* openForWriting(const std::string& host, const std::string& mode) {
+  if (linkBelowRoot(host)) {
+    errno = ELOOP;
+    return nullptr;
+  }
   const bool exclusive = mode.find('x') != std::string::npos;
   int flags = O_NOFOLLOW | O_CLOEXEC | (mode.find('+') != std::string::npos ? O_RDWR : O_WRONLY);
   if (mode[0] == 'r') {

@@ -319,6 +319,32 @@ TEST_F(FilesTest, StreamWritesNeverFollowALinkAtTheirName) {
   }
 }
 
+// A link at a folder below the state root (the drive's folder, a folder of it): no stream write
+// goes through it, whatever its mode; nothing lands in the folder it leads to.
+TEST_F(FilesTest, StreamWritesNeverGoThroughALinkedFolderBelowTheRoot) {
+  const std::string outside = outer_ + "/outside-folder";
+  for (const char* mode : {"wb", "ab", "wbx", "r+b"}) {
+    SCOPED_TRACE(mode);
+    fs::remove_all(outside);
+    fs::create_directories(outside);
+    std::ofstream(outside + "/file.bin", std::ios::binary) << "outside";
+    const std::string folder = host("C:\\linked");
+    fs::create_directories(fs::path(folder).parent_path());
+    fs::remove_all(folder);
+    fs::create_directory_symlink(outside, folder);
+    FILE* f = _fsopen("C:\\linked\\file.bin", mode, _SH_DENYNO);
+    EXPECT_EQ(f, nullptr) << "opened through the link";
+    if (f != nullptr) {
+      std::fwrite("new", 1, 3, f);
+      std::fclose(f);
+    }
+    std::ifstream in(outside + "/file.bin", std::ios::binary);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), "outside");
+    EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
+    fs::remove(folder);
+  }
+}
+
 // A stream opened for reading and writing ("r+") reads an existing file as it is: it neither
 // empties nor makes the file, as on Windows (a missing file fails with ENOENT).
 TEST_F(FilesTest, AReadWriteStreamKeepsTheFileAndMakesNone) {
