@@ -157,6 +157,32 @@ std::pair<const char*, HRESULT> FirstFailure(const platform::hosts::AdapterResul
   return {"storage", results.storage};
 }
 
+namespace {
+// The session whose stack is open: one at a time in a run.
+StackSession* g_openSession = nullptr;
+}  // namespace
+
+std::string DatabaseReplacedDuringRun() {
+  StackSession* session = g_openSession;
+  if (session == nullptr || session->databaseFile_.empty()) return "";
+  const std::string& file = session->databaseFile_;
+  const std::optional<platform::test::FileIdentity>& checked = session->checked_.identity;
+  const std::vector<platform::test::FileIdentity> moved = platform::test::files().movedIn(file);
+  // The stack reads the file again by its path for every query and commit: every file it found
+  // there, and the one there now, must be the one checked or one the stack itself put there.
+  auto ours = [&](const platform::test::FileIdentity& id) {
+    return (checked && id == *checked) || std::find(moved.begin(), moved.end(), id) != moved.end();
+  };
+  bool replaced = false;
+  for (const platform::test::FileIdentity& id : platform::test::files().reads(file)) replaced = replaced || !ours(id);
+  const std::optional<platform::test::FileIdentity> now = FileIdentityOf(file);
+  replaced = replaced || (now ? !ours(*now) : (checked.has_value() || !moved.empty()));
+  if (!replaced) return "";
+  return "the template database " + file + " was replaced while this run used it (by something that does not take " +
+         "the state directory's lock): the stack met a file other than the one checked; put the checked file back " +
+         "or let what writes it finish, then run again";
+}
+
 StackSession::~StackSession() {
   std::string ignored;
   close(false, ignored);
@@ -166,6 +192,8 @@ bool StackSession::open(const Edition& edition, const std::string& folder, std::
   edition_ = &edition;
   folder_ = folder;
   removals_.clear();
+  databaseFile_.clear();
+  g_openSession = this;
   // The edition's folder sits in the state directory: a link there would carry every write out.
   const std::string stateDirectory = std::filesystem::path(folder_).parent_path().string();
   if (!NoLinkBelow(stateDirectory, folder_, error)) return false;
@@ -314,6 +342,8 @@ bool StackSession::close(bool save, std::string& error) {
   sensor_.reset();
   flashBeforeOpen_.reset();
   checked_ = DatabaseFileState{};
+  databaseFile_.clear();
+  if (g_openSession == this) g_openSession = nullptr;
   edition_ = nullptr;
   registryRead_ = false;
   return saved;
@@ -350,6 +380,7 @@ HRESULT StackSession::openCheckedDatabase(const std::string& file, std::string& 
     return E_FAIL;
   }
   platform::test::files().forgetReads();
+  databaseFile_ = file;
   const HRESULT hr = unit_->openDatabase();
   // The stack reads the file by its path: its first read must have found the file checked last
   // (none when none was there). When it found another, the check said nothing of what it read.

@@ -59,6 +59,11 @@ struct RemovalReport {
   bool byEarlierRun = false;  // a run killed while it opened the database did it
 };
 
+// Why the template database the open stack uses is no longer the file the front end checked (or
+// one the stack put there itself), in words: a file replaced while the run used it. Empty when it
+// is, or when no stack is open.
+std::string DatabaseReplacedDuringRun();
+
 class StackSession {
  public:
   StackSession() = default;
@@ -136,6 +141,9 @@ class StackSession {
   // The database file as the last check read it (identity empty: there was none).
   DatabaseFileState checked_;
   std::vector<RemovalReport> removals_;
+  // The database file the stack opened (its host path), empty before the open.
+  std::string databaseFile_;
+  friend std::string DatabaseReplacedDuringRun();
   platform::hosts::DriverHost driver_;
   std::shared_ptr<simsensor::SimSensor> sensor_;
   platform::hosts::ServiceHost service_;

@@ -22,7 +22,14 @@ Outcome Failed(const std::string& text) {
 }
 
 // A failure of the stack, with the code after the words.
-Outcome Failure(const std::string& what, HRESULT hr) { return Failed(what + ": " + ResultText(hr)); }
+// A database replaced while the run used it is named for what it is: the stack's code for what
+// it then met (a file it refuses, a folder) would call it damaged.
+Outcome Failure(const std::string& what, HRESULT hr) {
+  const std::string replaced = DatabaseReplacedDuringRun();
+  if (!replaced.empty())
+    return Failed(what + ": " + replaced + " (the stack returned " + HexCode(static_cast<uint32_t>(hr)) + ")");
+  return Failed(what + ": " + ResultText(hr));
+}
 
 // The templates the sensor's flash holds as its file keeps them.
 size_t KeptTemplates(StackSession& session) {
@@ -36,7 +43,8 @@ size_t KeptTemplates(StackSession& session) {
 // one, `growth` bytes more), the stack's code, and what stays.
 Outcome SaveFailure(StackSession& session, const std::string& what, HRESULT hr, size_t growth,
                     const std::string& kept) {
-  const std::string cause = session.saveFailureCause(growth);
+  const std::string replaced = DatabaseReplacedDuringRun();
+  const std::string cause = !replaced.empty() ? replaced : session.saveFailureCause(growth);
   // A cause the same write made again does not meet is unknown: the stack's code for a failed
   // write says nothing of it (it reads as a damaged database), so it is not given in words.
   const std::string code =

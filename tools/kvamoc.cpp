@@ -227,6 +227,14 @@ int RunVerb(const Arguments& a) {
   } else {
     outcome = Delete(session, user, finger);
   }
+  // What the verb answered holds only for the file checked: one replaced meanwhile fails the run.
+  if (outcome != Outcome::Failed) {
+    const std::string replaced = DatabaseReplacedDuringRun();
+    if (!replaced.empty()) {
+      Fail(replaced);
+      outcome = Outcome::Failed;
+    }
+  }
   // The registry is the last save and the only one at the end: what the verb reported is kept.
   if (!session.close(true, error)) return Fail(error + "; what the run reported above is kept");
   return ExitStatus(outcome);

@@ -46,7 +46,10 @@ struct FileState {
   };
   std::vector<PendingRename> pendingRenames;  // in rename order
   unsigned backups = 0;
-  std::map<std::string, platform::test::FileIdentity> firstReads;  // host path -> the file first opened there
+  // host path -> the files its readings found since forgetReads(), and the files MoveFileExW put
+  // there since
+  std::map<std::string, std::vector<platform::test::FileIdentity>> reads;
+  std::map<std::string, std::vector<platform::test::FileIdentity>> movedIn;
   std::string powerCutAt;  // the call at whose start the power goes, empty when not armed
   bool poweredOff = false;
 };
@@ -376,8 +379,10 @@ FILE* openStream(const char* call, const char* fileName, const char* mode, int& 
     FileState& s = FS();
     std::lock_guard<std::mutex> lk(s.mu);
     struct stat st {};
-    if (!writes && s.firstReads.count(m->host) == 0 && ::fstat(::fileno(f), &st) == 0)
-      s.firstReads[m->host] = identityOf(st);
+    if (!writes && ::fstat(::fileno(f), &st) == 0) {
+      std::vector<platform::test::FileIdentity>& found = s.reads[m->host];
+      if (found.empty() || !(found.back() == identityOf(st))) found.push_back(identityOf(st));
+    }
     // Descriptors are reused once a stream is closed: the entry is always the latest opening's.
     if (writes) {
       s.writers[::fileno(f)] = m->host;
@@ -516,6 +521,7 @@ BOOL MoveFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD flags) {
       return fail(win32Error(error, to->host));
     }
     s.pendingRenames.push_back({to->host, before});
+    if (::stat(to->host.c_str(), &st) == 0) s.movedIn[to->host].push_back(identityOf(st));
     // The data goes with the name: committed or not, as it was.
     s.unsynced.erase(to->host);
     if (s.unsynced.erase(from->host) != 0) s.unsynced.insert(to->host);
@@ -708,15 +714,30 @@ void Files::powerOn() {
 std::optional<FileIdentity> Files::firstRead(const std::string& hostPath) const {
   FileState& s = FS();
   std::lock_guard<std::mutex> lk(s.mu);
-  auto it = s.firstReads.find(hostPath);
-  if (it == s.firstReads.end()) return std::nullopt;
-  return it->second;
+  auto it = s.reads.find(hostPath);
+  if (it == s.reads.end() || it->second.empty()) return std::nullopt;
+  return it->second.front();
+}
+
+std::vector<FileIdentity> Files::reads(const std::string& hostPath) const {
+  FileState& s = FS();
+  std::lock_guard<std::mutex> lk(s.mu);
+  auto it = s.reads.find(hostPath);
+  return it == s.reads.end() ? std::vector<FileIdentity>() : it->second;
+}
+
+std::vector<FileIdentity> Files::movedIn(const std::string& hostPath) const {
+  FileState& s = FS();
+  std::lock_guard<std::mutex> lk(s.mu);
+  auto it = s.movedIn.find(hostPath);
+  return it == s.movedIn.end() ? std::vector<FileIdentity>() : it->second;
 }
 
 void Files::forgetReads() {
   FileState& s = FS();
   std::lock_guard<std::mutex> lk(s.mu);
-  s.firstReads.clear();
+  s.reads.clear();
+  s.movedIn.clear();
 }
 
 bool Files::setStateRoot(const std::string& directory) {

@@ -399,12 +399,26 @@ TEST_F(FilesTest, TheFirstReadOfAPathKeepsTheFileItFound) {
   std::fclose(f);
   EXPECT_EQ(files().firstRead(name), first);
   EXPECT_NE(identity(name), first);
+  // Every read is kept in order: the first file, then the one that replaced it (found again by a
+  // third read, not listed twice in a row).
+  const platform::test::FileIdentity second = identity(name);
+  f = _fsopen("C:\\db.bin", "rb", _SH_DENYNO);
+  ASSERT_NE(f, nullptr);
+  std::fclose(f);
+  EXPECT_EQ(files().reads(name), (std::vector<platform::test::FileIdentity>{first, second}));
+  // A file the product moves onto the path is kept as its own, as it is right after the move.
+  EXPECT_TRUE(files().movedIn(name).empty());
+  writeHostFile("C:\\db.bin.new", "moved in");
+  ASSERT_TRUE(MoveFileExW(u"C:\\db.bin.new", u"C:\\db.bin", MOVEFILE_REPLACE_EXISTING));
+  EXPECT_EQ(files().movedIn(name), std::vector<platform::test::FileIdentity>{identity(name)});
   // A writing open is no read.
   files().forgetReads();
   f = _fsopen("C:\\db.bin", "ab", _SH_DENYNO);
   ASSERT_NE(f, nullptr);
   std::fclose(f);
   EXPECT_FALSE(files().firstRead(name));
+  EXPECT_TRUE(files().reads(name).empty()) << "forgetReads() starts anew";
+  EXPECT_TRUE(files().movedIn(name).empty()) << "forgetReads() starts anew";
   f = _fsopen("C:\\db.bin", "rb", _SH_DENYNO);
   ASSERT_NE(f, nullptr);
   std::fclose(f);
