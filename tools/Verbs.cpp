@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,15 @@ size_t KeptTemplates(StackSession& session) {
   size_t used = 0;
   for (const simsensor::TemplateSlot& slot : session.keptFlash().slots) used += slot.used ? 1 : 0;
   return used;
+}
+
+// The stack's answers hold only for the database file that was checked (or one the stack put
+// there itself): each verb asks this right after its stack call, before it reports anything, and
+// a file replaced meanwhile fails the run, named for what it is.
+std::optional<Outcome> IfReplaced(const std::string& what) {
+  const std::string replaced = DatabaseReplacedDuringRun();
+  if (replaced.empty()) return std::nullopt;
+  return Failed(what + ": " + replaced);
 }
 
 // A change the stack could not save: its cause in words where one is found (the sensor's flash
@@ -182,6 +192,8 @@ Outcome Enroll(StackSession& session, AccountBook& accounts, const std::string& 
   }
   const size_t templatesBefore = KeptTemplates(session);
   platform::hosts::EnrollCommitResult commit = session.unit().enrollCommit(AccountSidOf(user), subFactor);
+  if (auto replaced = IfReplaced("the enrolment of " + user + "'s " + finger + " is not known to be saved"))
+    return *replaced;
   if (commit.result == S_OK && !commit.isNewTemplate) {
     // What was asked for holds already: done, with nothing to do.
     std::printf("%s's %s was enrolled already: nothing changed.\n", user.c_str(), finger.c_str());
@@ -219,6 +231,7 @@ Outcome Verify(StackSession& session, const std::string& user, const std::string
               finger.empty() ? "any finger" : finger.c_str(), session.edition().name, touch.c_str());
   Place(session, touch);
   platform::hosts::MatchResult r = session.unit().verify(AccountSidOf(user), subFactor);
+  if (auto replaced = IfReplaced("verify gave no answer")) return *replaced;
   if (r.result == S_OK && r.match) {
     std::printf("verify: match\n");
     return Outcome::Done;
@@ -234,6 +247,7 @@ Outcome Identify(StackSession& session, AccountBook& accounts, const std::string
   std::printf("Identifying the simulated finger \"%s\" on %s.\n", touch.c_str(), session.edition().name);
   Place(session, touch);
   platform::hosts::MatchResult r = session.unit().identify();
+  if (auto replaced = IfReplaced("identify gave no answer")) return *replaced;
   if (r.result == S_OK) {
     std::printf("identify: %s\n", Whose(accounts, r.identity, r.subFactor).c_str());
     return Outcome::Done;
@@ -255,6 +269,7 @@ Outcome List(StackSession& session, AccountBook& accounts, const std::string& us
   }
   std::vector<platform::hosts::StoredRecord> records;
   HRESULT hr = session.unit().records(subject, WINBIO_SUBTYPE_ANY, records);
+  if (auto replaced = IfReplaced("the enrolments could not be read")) return *replaced;
   if (FAILED(hr)) return Failure("the enrolments could not be read", hr);
   if (records.empty()) {
     if (user.empty())
@@ -275,6 +290,7 @@ Outcome Delete(StackSession& session, const std::string& user, const std::string
   const std::string what = user + "'s " + (finger.empty() ? std::string("fingers") : finger);
   const size_t templatesBefore = KeptTemplates(session);
   HRESULT hr = session.unit().deleteRecord(AccountSidOf(user), subFactor);
+  if (auto replaced = IfReplaced("deleting " + what + " is not known to be saved")) return *replaced;
   if (hr == WINBIO_E_DATABASE_NO_SUCH_RECORD) {
     std::printf("No enrolment of %s on %s.\n", what.c_str(), session.edition().name);
     return Outcome::Refused;
