@@ -997,6 +997,20 @@ TEST_F(FrontEndTest, TheTraceFileStaysBounded) {
   EXPECT_EQ(FilesNamed("", "trace.log").size(), 2u) << "trace.log and trace.log.1 only";
 }
 
+// A trace file past its bound that cannot be set aside (a folder that holds files at the older
+// file's name): the run says so and names the folder, rather than let the file grow in silence.
+TEST_F(FrontEndTest, ATraceFileThatCannotBeSetAsideIsNamed) {
+  ASSERT_EQ(Kvamoc("list").status, 0);
+  WriteFile(state + "/trace.log", std::string(300 * 1024, 'x'));
+  std::filesystem::create_directory(state + "/trace.log.1");
+  WriteFile(state + "/trace.log.1/someone's", "kept");
+  ProgramRun r = Kvamoc("list");
+  EXPECT_EQ(r.status, 0) << Describe(r);
+  EXPECT_TRUE(Says(r.err, "is not rotated")) << Describe(r);
+  EXPECT_TRUE(Says(r.err, state + "/trace.log.1 away")) << Describe(r);
+  EXPECT_EQ(ReadFile(state + "/trace.log.1/someone's"), "kept");
+}
+
 // One edit of the template database beside two enrolled fingers, then a run: what the run must do.
 struct DatabaseEdit {
   std::string what;
