@@ -139,3 +139,22 @@ DatabaseFileState InspectDatabaseFile(const std::string& file) {
   }
   return unreadable(file + " kept changing while it was read (something is writing it: let it finish first)");
 }
+
+std::optional<std::vector<DatabaseRecord>> DatabaseRecords(const DatabaseFileState& state) {
+  std::vector<DatabaseRecord> records;
+  if (state.kind == DatabaseFileKind::Absent || state.kind == DatabaseFileKind::ReadsAsEmpty) return records;
+  if (state.kind != DatabaseFileKind::Whole) return std::nullopt;
+  const std::string& bytes = state.bytes;
+  const size_t count = Little(bytes, offsetof(DatabaseHeader, RecordCount), 2);
+  const size_t headerLength = Little(bytes, offsetof(DatabaseHeader, HeaderLength), 2);
+  for (size_t i = 0; i < count; ++i) {
+    const size_t at = headerLength + i * TemplateRecordSize;  // inside the file: the file is whole
+    DatabaseRecord record;
+    record.kind = static_cast<uint8_t>(bytes[at + offsetof(TemplateRecord, IdentityKind)]);
+    record.subfactor = static_cast<uint8_t>(bytes[at + offsetof(TemplateRecord, SubFactor)]);
+    for (size_t b = 0; b < record.identity.size(); ++b)
+      record.identity[b] = static_cast<uint8_t>(bytes[at + offsetof(TemplateRecord, Identity) + b]);
+    records.push_back(record);
+  }
+  return records;
+}

@@ -4,9 +4,12 @@
 // record: with templates on the sensor such a file would cost every enrolment.
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/win32_services_test.h"
 
@@ -38,3 +41,15 @@ std::string MainDatabaseFile(const std::string& folder);
 DatabaseFileState InspectDatabaseFile(const std::string& file);
 // The file now at `file`: nothing when there is none (or it cannot be looked at).
 std::optional<platform::test::FileIdentity> FileIdentityOf(const std::string& file);
+
+// What a record of the database shares with the template it stands for: identity kind, subfactor
+// and the 32-byte identity.
+struct DatabaseRecord {
+  uint8_t kind = 0;
+  uint8_t subfactor = 0;
+  std::array<uint8_t, 32> identity{};
+};
+// The records the stack reads from a file in `state`: those its header counts for a whole file,
+// none for a file that is not there or that the stack reads as empty; nothing when the file is
+// neither (what the stack reads of it is not known).
+std::optional<std::vector<DatabaseRecord>> DatabaseRecords(const DatabaseFileState& state);

@@ -1,6 +1,8 @@
 #include "StackSession.h"
 
 #include <sys/mman.h>
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +12,8 @@
 #include <climits>
 #include <filesystem>
 #include <optional>
+#include <set>
+#include <tuple>
 
 #include "DatabaseCheck.h"
 #include "Results.h"
@@ -73,6 +77,65 @@ bool PathsFit(const std::string& databaseFolder, std::string& error) {
   return false;
 }
 
+
+// The state before an open that may change something is kept here before the open, and becomes a
+// "before-removal[-N]" folder when the open did change something (a run killed meanwhile leaves
+// it for the next run to report).
+constexpr char kPendingFolder[] = "before-removal.pending";
+
+using MatchKey = std::tuple<uint8_t, uint8_t, std::array<uint8_t, 32>>;
+MatchKey KeyOf(const simsensor::TemplateSlot& slot) { return {slot.kind, slot.subfactor, slot.identity}; }
+MatchKey KeyOf(const DatabaseRecord& record) { return {record.kind, record.subfactor, record.identity}; }
+
+// The one prediction of what the database's open changes: the storage deletes every template
+// without a record (identity kind, subfactor and identity alike) and drops every record without a
+// template. It may predict a change the storage does not make (a record or template of another
+// computer's); it never misses one of these two kinds. Records that cannot be known predict one.
+bool OpenMayChange(const simsensor::FlashState& flash, const std::optional<std::vector<DatabaseRecord>>& records) {
+  if (!records) return true;
+  std::set<MatchKey> slots, recorded;
+  for (const simsensor::TemplateSlot& slot : flash.slots)
+    if (slot.used) slots.insert(KeyOf(slot));
+  for (const DatabaseRecord& record : *records) recorded.insert(KeyOf(record));
+  for (const MatchKey& key : slots)
+    if (recorded.count(key) == 0) return true;
+  for (const MatchKey& key : recorded)
+    if (slots.count(key) == 0) return true;
+  return false;
+}
+
+// What went from the state before to the state after: each template no longer in its slot, each
+// record no longer in the database (records compared as many times as they occur; none when
+// either side's records are unknown).
+std::vector<LostEnrolment> LostBetween(const simsensor::FlashState& before, const simsensor::FlashState& after,
+                                       const std::optional<std::vector<DatabaseRecord>>& recordsBefore,
+                                       const std::optional<std::vector<DatabaseRecord>>& recordsAfter) {
+  std::vector<LostEnrolment> lost;
+  for (size_t i = 0; i < before.slots.size(); ++i) {
+    const simsensor::TemplateSlot& was = before.slots[i];
+    const bool kept = i < after.slots.size() && after.slots[i].used && KeyOf(after.slots[i]) == KeyOf(was);
+    if (was.used && !kept) lost.push_back({false, i, was.kind, was.subfactor, was.identity});
+  }
+  if (recordsBefore && recordsAfter) {
+    std::multiset<MatchKey> remaining;
+    for (const DatabaseRecord& record : *recordsAfter) remaining.insert(KeyOf(record));
+    for (const DatabaseRecord& record : *recordsBefore) {
+      auto found = remaining.find(KeyOf(record));
+      if (found != remaining.end())
+        remaining.erase(found);
+      else
+        lost.push_back({true, 0, record.kind, record.subfactor, record.identity});
+    }
+  }
+  return lost;
+}
+
+// Removes a pending folder this run made or found (its files; links in it are removed, never
+// followed).
+void DiscardFolder(const std::string& folder) {
+  std::error_code ec;
+  std::filesystem::remove_all(folder, ec);
+}
 }  // namespace
 
 bool StateFileWritable(const std::string& path, const std::string& what, std::string& error) {
@@ -94,6 +157,32 @@ std::pair<const char*, HRESULT> FirstFailure(const platform::hosts::AdapterResul
   return {"storage", results.storage};
 }
 
+namespace {
+// The session whose stack is open: one at a time in a run.
+StackSession* g_openSession = nullptr;
+}  // namespace
+
+std::string DatabaseReplacedDuringRun() {
+  StackSession* session = g_openSession;
+  if (session == nullptr || session->databaseFile_.empty()) return "";
+  const std::string& file = session->databaseFile_;
+  const std::optional<platform::test::FileIdentity>& checked = session->checked_.identity;
+  const std::vector<platform::test::FileIdentity> moved = platform::test::files().movedIn(file);
+  // The stack reads the file again by its path for every query and commit: every file it found
+  // there, and the one there now, must be the one checked or one the stack itself put there.
+  auto ours = [&](const platform::test::FileIdentity& id) {
+    return (checked && id == *checked) || std::find(moved.begin(), moved.end(), id) != moved.end();
+  };
+  bool replaced = false;
+  for (const platform::test::FileIdentity& id : platform::test::files().reads(file)) replaced = replaced || !ours(id);
+  const std::optional<platform::test::FileIdentity> now = FileIdentityOf(file);
+  replaced = replaced || (now ? !ours(*now) : (checked.has_value() || !moved.empty()));
+  if (!replaced) return "";
+  return "the template database " + file + " was replaced while this run used it (by something that does not take " +
+         "the state directory's lock): the stack met a file other than the one checked; put the checked file back " +
+         "or let what writes it finish, then run again";
+}
+
 StackSession::~StackSession() {
   std::string ignored;
   close(false, ignored);
@@ -102,6 +191,12 @@ StackSession::~StackSession() {
 bool StackSession::open(const Edition& edition, const std::string& folder, std::string& error) {
   edition_ = &edition;
   folder_ = folder;
+  removals_.clear();
+  databaseFile_.clear();
+  g_openSession = this;
+  // The edition's folder sits in the state directory: a link there would carry every write out.
+  const std::string stateDirectory = std::filesystem::path(folder_).parent_path().string();
+  if (!NoLinkBelow(stateDirectory, folder_, error)) return false;
   std::error_code ec;
   std::filesystem::create_directories(folder_, ec);
   if (ec) {
@@ -113,7 +208,8 @@ bool StackSession::open(const Edition& edition, const std::string& folder, std::
     return false;
   }
   const std::optional<std::string> databaseFolder = platform::test::files().hostPath(kDatabaseFolder);
-  if (databaseFolder && !PathsFit(*databaseFolder, error)) return false;
+  if (databaseFolder && (!PathsFit(*databaseFolder, error) || !NoLinkBelow(folder_, *databaseFolder, error)))
+    return false;
   if (!StateIsWritable(folder_, error)) return false;
   // A run killed or failed while saving leaves temporaries (and the stand-in's links to replaced
   // files) that nothing reads: they go before anything is written again.
@@ -148,6 +244,9 @@ bool StackSession::open(const Edition& edition, const std::string& folder, std::
     error = "the sensor's flash: " + error + kLeftAlone;
     return false;
   }
+  // What a run killed while it opened the database removed is reported before this run changes
+  // anything.
+  if (databaseFolder) recoverPendingState(MainDatabaseFile(*databaseFolder));
   if (databaseFolder && !databaseIsSafeToOpen(MainDatabaseFile(*databaseFolder), error)) return false;
   // The flash is the sensor's persistent memory: every change is in its file before the sensor
   // answers the command that made it, whichever verb runs and however the run ends.
@@ -188,6 +287,8 @@ bool StackSession::open(const Edition& edition, const std::string& folder, std::
   }
   std::string unchecked;
   hr = databaseFolder ? openCheckedDatabase(MainDatabaseFile(*databaseFolder), unchecked) : unit_->openDatabase();
+  // Whether the open succeeded or not: what it removed is reported, with the state before kept.
+  if (databaseFolder) settleOpen(MainDatabaseFile(*databaseFolder));
   if (!unchecked.empty()) {
     error = unchecked;
     return false;
@@ -241,6 +342,8 @@ bool StackSession::close(bool save, std::string& error) {
   sensor_.reset();
   flashBeforeOpen_.reset();
   checked_ = DatabaseFileState{};
+  databaseFile_.clear();
+  if (g_openSession == this) g_openSession = nullptr;
   edition_ = nullptr;
   registryRead_ = false;
   return saved;
@@ -268,7 +371,16 @@ HRESULT StackSession::openCheckedDatabase(const std::string& file, std::string& 
     }
     if (!databaseIsSafeToOpen(file, error)) return E_FAIL;
   }
+  // The state before is kept durably before an open that may change it: one whose state before
+  // cannot be kept is not made.
+  std::string why;
+  if (OpenMayChange(*flashBeforeOpen_, DatabaseRecords(checked_)) && !keepPendingState(why)) {
+    error = "opening the template database would remove enrolments that one side holds without the other, and the "
+            "state before it could not be kept (" + why + "); nothing was opened or changed";
+    return E_FAIL;
+  }
   platform::test::files().forgetReads();
+  databaseFile_ = file;
   const HRESULT hr = unit_->openDatabase();
   // The stack reads the file by its path: its first read must have found the file checked last
   // (none when none was there). When it found another, the check said nothing of what it read.
@@ -314,17 +426,85 @@ bool StackSession::databaseIsSafeToOpen(const std::string& file, std::string& er
   return false;
 }
 
-std::vector<std::pair<size_t, simsensor::TemplateSlot>> StackSession::removedByOpen() {
-  std::vector<std::pair<size_t, simsensor::TemplateSlot>> removed;
-  if (!flashBeforeOpen_) return removed;
-  const simsensor::FlashState now = keptFlash();
-  for (size_t i = 0; i < flashBeforeOpen_->slots.size(); ++i) {
-    const simsensor::TemplateSlot& was = flashBeforeOpen_->slots[i];
-    const bool kept = i < now.slots.size() && now.slots[i].used && now.slots[i].identity == was.identity &&
-                      now.slots[i].subfactor == was.subfactor && now.slots[i].kind == was.kind;
-    if (was.used && !kept) removed.emplace_back(i, was);
+bool StackSession::keepPendingState(std::string& error) {
+  const std::string pending = folder_ + "/" + kPendingFolder;
+  // mkdir makes the folder new and never follows a link at its name.
+  if (::mkdir(pending.c_str(), 0755) != 0) {
+    error = FileError("make", pending, errno);
+    return false;
   }
-  return removed;
+  // The database first, the flash last: a pending folder without its flash file was never
+  // complete, so no open followed it.
+  bool kept = SyncFolder(folder_, error) &&
+              (!checked_.identity || WriteFileWhole(MainDatabaseFile(pending), checked_.bytes, error)) &&
+              SaveSensorFlash(*flashBeforeOpen_, pending + "/" + kFlashFile, error);
+  if (!kept) DiscardFolder(pending);
+  return kept;
+}
+
+std::string StackSession::promotePending(std::string& error) {
+  const std::string pending = folder_ + "/" + kPendingFolder;
+  // A folder of its own each time: an earlier one may hold templates this one does not.
+  for (int n = 1; n <= 1000; ++n) {
+    const std::string kept = folder_ + "/before-removal" + (n == 1 ? std::string() : "-" + std::to_string(n));
+    if (::renameat2(AT_FDCWD, pending.c_str(), AT_FDCWD, kept.c_str(), RENAME_NOREPLACE) == 0)
+      return SyncFolder(folder_, error) ? kept : std::string();
+    if (errno != EEXIST) {
+      error = FileError("rename", pending + " to " + kept, errno);
+      return "";
+    }
+  }
+  error = "could not rename " + pending + ": a thousand folders before-removal-N are there";
+  return "";
+}
+
+void StackSession::recoverPendingState(const std::string& databaseFile) {
+  const std::string pending = folder_ + "/" + kPendingFolder;
+  struct stat st = {};
+  if (::lstat(pending.c_str(), &st) != 0) return;
+  if (!S_ISDIR(st.st_mode)) {  // not this program's: a link or a file put in its way
+    ::unlink(pending.c_str());
+    return;
+  }
+  simsensor::SimConfig config;
+  config.idVendor = edition_->vendorId;
+  std::shared_ptr<simsensor::SimSensor> before = simsensor::SimSensor::create(config);
+  std::string why;
+  std::error_code ec;
+  // Without its flash file the folder was never complete: the run that made it never opened.
+  if (!std::filesystem::exists(pending + "/" + kFlashFile, ec) ||
+      !LoadSensorFlash(*before, pending + "/" + kFlashFile, why)) {
+    DiscardFolder(pending);
+    return;
+  }
+  const DatabaseFileState databaseBefore = InspectDatabaseFile(MainDatabaseFile(pending));
+  const DatabaseFileState databaseNow = InspectDatabaseFile(databaseFile);
+  RemovalReport report;
+  report.byEarlierRun = true;
+  report.lost = LostBetween(before->state().flash, sensor_->state().flash, DatabaseRecords(databaseBefore),
+                            DatabaseRecords(databaseNow));
+  if (report.lost.empty()) {
+    DiscardFolder(pending);
+    return;
+  }
+  report.kept = promotePending(report.whyNotKept);
+  removals_.push_back(std::move(report));
+}
+
+void StackSession::settleOpen(const std::string& file) {
+  const std::string pending = folder_ + "/" + kPendingFolder;
+  struct stat st = {};
+  const bool pendingKept = ::lstat(pending.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  RemovalReport report;
+  report.lost = LostBetween(*flashBeforeOpen_, keptFlash(), DatabaseRecords(checked_),
+                            DatabaseRecords(InspectDatabaseFile(file)));
+  if (report.lost.empty()) {
+    if (pendingKept) DiscardFolder(pending);
+    return;
+  }
+  // A removal the prediction did not foresee has no pending state: the state before is kept now.
+  report.kept = pendingKept ? promotePending(report.whyNotKept) : keepStateBeforeRemoval(report.whyNotKept);
+  removals_.push_back(std::move(report));
 }
 
 std::string StackSession::keepStateBeforeRemoval(std::string& error) {

@@ -6,6 +6,8 @@
 // when the session closes if it changed, so that separate runs agree.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -41,6 +43,27 @@ bool StateFileWritable(const std::string& path, const std::string& what, std::st
 // Samples the front end's sensors take per enrolment.
 constexpr uint8_t kSensorSamplesPerEnrollment = 5;
 
+// An enrolment one side lost when the database was opened: the sensor's template in `slot`, or
+// (with `record`) a record of the database.
+struct LostEnrolment {
+  bool record = false;
+  size_t slot = 0;
+  uint8_t kind = 0;
+  uint8_t subfactor = 0;
+  std::array<uint8_t, 32> identity{};
+};
+struct RemovalReport {
+  std::vector<LostEnrolment> lost;
+  std::string kept;        // the folder the state before is kept in, or empty
+  std::string whyNotKept;  // why it is not kept, when it is not
+  bool byEarlierRun = false;  // a run killed while it opened the database did it
+};
+
+// Why the template database the open stack uses is no longer the file the front end checked (or
+// one the stack put there itself), in words: a file replaced while the run used it. Empty when it
+// is, or when no stack is open.
+std::string DatabaseReplacedDuringRun();
+
 class StackSession {
  public:
   StackSession() = default;
@@ -60,14 +83,11 @@ class StackSession {
   simsensor::FlashState keptFlash();
   // Why the sensor's last flash write failed, or empty when none did since the last call.
   std::string takeFlashFailure();
-  // The templates the sensor held when the stack was started and no longer holds: what the
-  // template database's open removed for want of a record (empty before the open was reached).
-  // Asked right after open(), whether it succeeded or not, before any verb changes the sensor.
-  std::vector<std::pair<size_t, simsensor::TemplateSlot>> removedByOpen();
-  // Keeps the sensor's flash as it was before the stack started, and the database file this run
-  // checked and opened, in a new folder "before-removal[-N]" of the state folder, so that a
-  // removal can be undone. The folder's path, or empty with the reason in `error`.
-  std::string keepStateBeforeRemoval(std::string& error);
+  // What opening the template database removed, whether open() succeeded or not: each report
+  // names the enrolments one open cost (a template the database had no record of, a record the
+  // sensor had no template for) and where the state before it is kept. A report of a run killed
+  // while it opened comes first (found from the state it kept before its open).
+  const std::vector<RemovalReport>& removals() const { return removals_; }
   // Why a save of the stack just failed, in words: the sensor's flash write that failed, else what
   // a write as large as the database's (plus `growth` bytes, what the save added) meets where the
   // database lives; empty when that write succeeds.
@@ -89,6 +109,22 @@ class StackSession {
   // Opens the template database on the file that was checked: the file is checked again when it
   // changed since, and the stack's own first read of it must find the file checked last.
   HRESULT openCheckedDatabase(const std::string& file, std::string& error);
+  // The state before the database's open, kept in the pending folder (kPendingFolder) before the
+  // open whenever the open may change either side; false with the reason when it cannot be kept.
+  bool keepPendingState(std::string& error);
+  // After the open: what it cost, compared with the state before; a change keeps the pending
+  // state (or, when none was kept, the state before) as "before-removal[-N]" and is reported, no
+  // change discards it.
+  void settleOpen(const std::string& file);
+  // A pending state a killed run left: what that run's open cost (compared with the state now) is
+  // reported and the state kept as "before-removal[-N]"; without a change it is discarded.
+  void recoverPendingState(const std::string& databaseFile);
+  // Keeps the sensor's flash before the open and the checked database file in a new folder
+  // "before-removal[-N]". The folder's path, or empty with the reason in `error`.
+  std::string keepStateBeforeRemoval(std::string& error);
+  // Puts the pending folder in place as a new "before-removal[-N]"; its path, or empty with the
+  // reason.
+  std::string promotePending(std::string& error);
 
   const Edition* edition_ = nullptr;
   std::string folder_;
@@ -104,6 +140,10 @@ class StackSession {
   std::optional<simsensor::FlashState> flashBeforeOpen_;
   // The database file as the last check read it (identity empty: there was none).
   DatabaseFileState checked_;
+  std::vector<RemovalReport> removals_;
+  // The database file the stack opened (its host path), empty before the open.
+  std::string databaseFile_;
+  friend std::string DatabaseReplacedDuringRun();
   platform::hosts::DriverHost driver_;
   std::shared_ptr<simsensor::SimSensor> sensor_;
   platform::hosts::ServiceHost service_;

@@ -59,11 +59,19 @@ int CreateNew(const std::string& path) {
   return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
 }
 
-// The reason a file could not be made at `path`, in words.
+// The reason a file could not be made at `path`, in words: for a name that could not be cleared
+// (EEXIST), what is there.
 std::string CreateError(const std::string& path, int error) {
-  if (error == EEXIST)
-    return "could not create " + path + ": a folder that holds files is in its place (it is left as it is: move it away)";
-  return FileError("create", path, error);
+  if (error != EEXIST) return FileError("create", path, error);
+  struct stat st = {};
+  std::string there = "something that could not be removed";
+  if (::lstat(path.c_str(), &st) == 0)
+    there = S_ISDIR(st.st_mode)   ? "a folder that holds files"
+            : S_ISLNK(st.st_mode) ? "a link that could not be removed"
+            : S_ISREG(st.st_mode) ? "a file that could not be removed (it may be immutable or its folder "
+                                    "may forbid removing it)"
+                                  : "a special file that could not be removed";
+  return "could not create " + path + ": " + there + " is in its place (it is left as it is: move it away)";
 }
 
 std::string DirectoryOf(const std::string& file) {
@@ -228,6 +236,30 @@ bool WriteFileWhole(const std::string& file, const std::string& text, std::strin
   if (!ReplaceFileWith(temporary, file, error)) return false;
   NoteSaved();
   return true;
+}
+
+bool NoLinkBelow(const std::string& base, const std::string& path, std::string& error) {
+  if (path.compare(0, base.size(), base) != 0) return true;
+  for (size_t at = base.size(); at < path.size();) {
+    at = path.find('/', at + 1);
+    if (at == std::string::npos) at = path.size();
+    const std::string part = path.substr(0, at);
+    struct stat st = {};
+    if (::lstat(part.c_str(), &st) != 0) return true;  // not there yet: made as a folder
+    if (S_ISLNK(st.st_mode)) {
+      std::error_code ec;
+      const std::string target = std::filesystem::read_symlink(part, ec).string();
+      error = part + " is a link" + (target.empty() ? std::string() : " (to " + target + ")") +
+              ": nothing of the state directory is written through a link below it (put the folder it stands "
+              "for in its place, or remove it)";
+      return false;
+    }
+  }
+  return true;
+}
+
+bool SyncFolder(const std::string& folder, std::string& error) {
+  return SyncPath(folder, O_RDONLY | O_DIRECTORY, error);
 }
 
 bool IsFile(const std::string& path, std::string& error) {

@@ -29,6 +29,14 @@ bool WriteFileWhole(const std::string& file, const std::string& text, std::strin
 // Puts `temporary` (written already, beside `file`) in `file`'s place the same way: flushed to the
 // disk, renamed over the file, and the directory flushed. The temporary is removed on failure.
 bool ReplaceFileWith(const std::string& temporary, const std::string& file, std::string& error);
+// False with a reason naming it when a link stands at `path` or at any folder between `base` and
+// it (`base` itself, the user's choice, may be one): what the state directory holds is written
+// there and nowhere else, never through a link below it. Missing parts are no links (they are
+// made as folders).
+bool NoLinkBelow(const std::string& base, const std::string& path, std::string& error);
+// Flushes the folder `folder` (its entries: a file made, renamed or removed there) to the disk.
+// False with a reason.
+bool SyncFolder(const std::string& folder, std::string& error);
 // Whether `path` is a regular file (links followed). False with a reason, in words, when it is a
 // directory, anything else or cannot be looked at.
 bool IsFile(const std::string& path, std::string& error);

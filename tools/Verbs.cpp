@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,7 +23,14 @@ Outcome Failed(const std::string& text) {
 }
 
 // A failure of the stack, with the code after the words.
-Outcome Failure(const std::string& what, HRESULT hr) { return Failed(what + ": " + ResultText(hr)); }
+// A database replaced while the run used it is named for what it is: the stack's code for what
+// it then met (a file it refuses, a folder) would call it damaged.
+Outcome Failure(const std::string& what, HRESULT hr) {
+  const std::string replaced = DatabaseReplacedDuringRun();
+  if (!replaced.empty())
+    return Failed(what + ": " + replaced + " (the stack returned " + HexCode(static_cast<uint32_t>(hr)) + ")");
+  return Failed(what + ": " + ResultText(hr));
+}
 
 // The templates the sensor's flash holds as its file keeps them.
 size_t KeptTemplates(StackSession& session) {
@@ -31,12 +39,22 @@ size_t KeptTemplates(StackSession& session) {
   return used;
 }
 
+// The stack's answers hold only for the database file that was checked (or one the stack put
+// there itself): each verb asks this right after its stack call, before it reports anything, and
+// a file replaced meanwhile fails the run, named for what it is.
+std::optional<Outcome> IfReplaced(const std::string& what) {
+  const std::string replaced = DatabaseReplacedDuringRun();
+  if (replaced.empty()) return std::nullopt;
+  return Failed(what + ": " + replaced);
+}
+
 // A change the stack could not save: its cause in words where one is found (the sensor's flash
 // write, or a write where the database lives as large as the database the change wrote: the old
 // one, `growth` bytes more), the stack's code, and what stays.
 Outcome SaveFailure(StackSession& session, const std::string& what, HRESULT hr, size_t growth,
                     const std::string& kept) {
-  const std::string cause = session.saveFailureCause(growth);
+  const std::string replaced = DatabaseReplacedDuringRun();
+  const std::string cause = !replaced.empty() ? replaced : session.saveFailureCause(growth);
   // A cause the same write made again does not meet is unknown: the stack's code for a failed
   // write says nothing of it (it reads as a damaged database), so it is not given in words.
   const std::string code =
@@ -71,44 +89,59 @@ Outcome OtherMatchAnswer(const char* verb, const platform::hosts::MatchResult& r
 
 }  // namespace
 
-void ReportRemovedByOpen(StackSession& session, const AccountBook& accounts) {
-  const auto removed = session.removedByOpen();
-  if (removed.empty()) return;
-  std::string which;
-  for (size_t i = 0; i < removed.size(); ++i) {
-    const auto& [slot, t] = removed[i];
-    std::string name;
-    if (t.kind == 0 && t.identity[1] <= 5) {  // an account SID: its length follows from byte 1
-      WINBIO_IDENTITY identity = {};
-      identity.Type = WINBIO_ID_TYPE_SID;
-      identity.Value.AccountSid.Size = 8u + 4u * t.identity[1];
-      std::copy(t.identity.begin(), t.identity.begin() + identity.Value.AccountSid.Size,
-                identity.Value.AccountSid.Data);
-      if (auto user = accounts.nameOf(identity)) name = *user + "'s " + FingerOf(t.subfactor) + " (slot " +
-                                                        std::to_string(slot) + ")";
-      else
-        name = "the template in slot " + std::to_string(slot) + " (" + IdentityText(identity) + "'s " +
-               FingerOf(t.subfactor) + ")";
-    } else {
-      name = "the template in slot " + std::to_string(slot) + " (" + FingerOf(t.subfactor) + ")";
-    }
-    which += (i == 0 ? "" : i + 1 == removed.size() ? " and " : ", ") + name;
+namespace {
+
+// An enrolment one side lost, by the user's name where the account book knows it.
+std::string LostName(const LostEnrolment& t, const AccountBook& accounts) {
+  const std::string where = t.record ? "a record of the template database" : "slot " + std::to_string(t.slot);
+  if (t.kind == 0 && t.identity[1] <= 5) {  // an account SID: its length follows from byte 1
+    WINBIO_IDENTITY identity = {};
+    identity.Type = WINBIO_ID_TYPE_SID;
+    identity.Value.AccountSid.Size = 8u + 4u * t.identity[1];
+    std::copy(t.identity.begin(), t.identity.begin() + identity.Value.AccountSid.Size,
+              identity.Value.AccountSid.Data);
+    if (auto user = accounts.nameOf(identity)) return *user + "'s " + FingerOf(t.subfactor) + " (" + where + ")";
+    return (t.record ? where : "the template in " + where) + " (" + IdentityText(identity) + "'s " +
+           FingerOf(t.subfactor) + ")";
   }
-  std::string why;
-  const std::string kept = session.keepStateBeforeRemoval(why);
-  const std::string undo =
-      kept.empty() ? "The state before the removal could not be kept (" + why + "): enrol them again"
-                   : "The sensor's flash and the database file as they were before this run are kept in " + kept +
-                         ": to bring them back, put that flash back as " + session.flashFile() +
-                         " together with a copy of the template database that records them (a copy "
-                         "of it from before it was changed, if one was kept); else enrol them again";
-  std::fflush(stdout);
-  std::fprintf(stderr, "kvamoc: %s\n",
-               Printable("the template database has no record of " +
-                         std::string(removed.size() == 1 ? "a template" : std::to_string(removed.size()) + " templates") +
-                         " the sensor held, so opening it removed " + (removed.size() == 1 ? "it" : "them") +
-                         " from the sensor: " + which + ". " + undo + ".")
-                   .c_str());
+  return (t.record ? where : "the template in " + where) + " (" + FingerOf(t.subfactor) + ")";
+}
+
+std::string Listed(const std::vector<std::string>& names) {
+  std::string text;
+  for (size_t i = 0; i < names.size(); ++i)
+    text += (i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + names[i];
+  return text;
+}
+
+}  // namespace
+
+void ReportRemovedByOpen(StackSession& session, const AccountBook& accounts) {
+  for (const RemovalReport& report : session.removals()) {
+    std::vector<std::string> templates, records;
+    for (const LostEnrolment& t : report.lost) (t.record ? records : templates).push_back(LostName(t, accounts));
+    std::string said = report.byEarlierRun ? "an earlier run on this state was stopped right after it opened the "
+                                             "template database, and that open changed it: "
+                                           : "";
+    if (!templates.empty())
+      said += "the template database has no record of " +
+              std::string(templates.size() == 1 ? "a template" : std::to_string(templates.size()) + " templates") +
+              " the sensor held, so opening it removed " + (templates.size() == 1 ? "it" : "them") +
+              " from the sensor: " + Listed(templates) + ". ";
+    if (!records.empty())
+      said += "the sensor holds no template for " +
+              std::string(records.size() == 1 ? "a record" : std::to_string(records.size()) + " records") +
+              " of the template database, so opening it dropped " + (records.size() == 1 ? "it" : "them") +
+              " from the database: " + Listed(records) + ". ";
+    said += report.kept.empty()
+                ? "The state before the removal could not be kept (" + report.whyNotKept + "): enrol them again."
+                : "The sensor's flash and the database file as they were before are kept in " + report.kept +
+                      ": to bring them back, put that flash back as " + session.flashFile() +
+                      " together with that copy of the template database (the database file of the state "
+                      "folder's WinBioDatabase folder); else enrol them again.";
+    std::fflush(stdout);
+    std::fprintf(stderr, "kvamoc: %s\n", Printable(said).c_str());
+  }
 }
 
 int ExitStatus(Outcome outcome) {
@@ -159,6 +192,8 @@ Outcome Enroll(StackSession& session, AccountBook& accounts, const std::string& 
   }
   const size_t templatesBefore = KeptTemplates(session);
   platform::hosts::EnrollCommitResult commit = session.unit().enrollCommit(AccountSidOf(user), subFactor);
+  if (auto replaced = IfReplaced("the enrolment of " + user + "'s " + finger + " is not known to be saved"))
+    return *replaced;
   if (commit.result == S_OK && !commit.isNewTemplate) {
     // What was asked for holds already: done, with nothing to do.
     std::printf("%s's %s was enrolled already: nothing changed.\n", user.c_str(), finger.c_str());
@@ -196,6 +231,7 @@ Outcome Verify(StackSession& session, const std::string& user, const std::string
               finger.empty() ? "any finger" : finger.c_str(), session.edition().name, touch.c_str());
   Place(session, touch);
   platform::hosts::MatchResult r = session.unit().verify(AccountSidOf(user), subFactor);
+  if (auto replaced = IfReplaced("verify gave no answer")) return *replaced;
   if (r.result == S_OK && r.match) {
     std::printf("verify: match\n");
     return Outcome::Done;
@@ -211,6 +247,7 @@ Outcome Identify(StackSession& session, AccountBook& accounts, const std::string
   std::printf("Identifying the simulated finger \"%s\" on %s.\n", touch.c_str(), session.edition().name);
   Place(session, touch);
   platform::hosts::MatchResult r = session.unit().identify();
+  if (auto replaced = IfReplaced("identify gave no answer")) return *replaced;
   if (r.result == S_OK) {
     std::printf("identify: %s\n", Whose(accounts, r.identity, r.subFactor).c_str());
     return Outcome::Done;
@@ -232,6 +269,7 @@ Outcome List(StackSession& session, AccountBook& accounts, const std::string& us
   }
   std::vector<platform::hosts::StoredRecord> records;
   HRESULT hr = session.unit().records(subject, WINBIO_SUBTYPE_ANY, records);
+  if (auto replaced = IfReplaced("the enrolments could not be read")) return *replaced;
   if (FAILED(hr)) return Failure("the enrolments could not be read", hr);
   if (records.empty()) {
     if (user.empty())
@@ -252,6 +290,7 @@ Outcome Delete(StackSession& session, const std::string& user, const std::string
   const std::string what = user + "'s " + (finger.empty() ? std::string("fingers") : finger);
   const size_t templatesBefore = KeptTemplates(session);
   HRESULT hr = session.unit().deleteRecord(AccountSidOf(user), subFactor);
+  if (auto replaced = IfReplaced("deleting " + what + " is not known to be saved")) return *replaced;
   if (hr == WINBIO_E_DATABASE_NO_SUCH_RECORD) {
     std::printf("No enrolment of %s on %s.\n", what.c_str(), session.edition().name);
     return Outcome::Refused;

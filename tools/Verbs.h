@@ -13,9 +13,9 @@ enum class Outcome {
   Refused,  // a finger enrolled as another's, no match, an unknown finger, no such enrolment, a full sensor
   Failed,   // the stack failed
 };
-// Says on stderr which enrolments the stack's open removed from the sensor for want of a record in
-// the template database (names where known, slots otherwise), why, and how to undo it; keeps the
-// state from before the removal for that. Nothing when none was removed.
+// Says on stderr which enrolments the stack's open removed (a template the database had no record of,
+// a record the sensor had no template for; names where known, slots otherwise), why, where the
+// state before it is kept and how to bring it back. Nothing when none was removed.
 void ReportRemovedByOpen(StackSession& session, const AccountBook& accounts);
 
 // The process exit status of an outcome: 0, 1 and 2.

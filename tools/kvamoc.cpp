@@ -227,6 +227,14 @@ int RunVerb(const Arguments& a) {
   } else {
     outcome = Delete(session, user, finger);
   }
+  // What the verb answered holds only for the file checked: one replaced meanwhile fails the run.
+  if (outcome != Outcome::Failed) {
+    const std::string replaced = DatabaseReplacedDuringRun();
+    if (!replaced.empty()) {
+      Fail(replaced);
+      outcome = Outcome::Failed;
+    }
+  }
   // The registry is the last save and the only one at the end: what the verb reported is kept.
   if (!session.close(true, error)) return Fail(error + "; what the run reported above is kept");
   return ExitStatus(outcome);
@@ -243,20 +251,33 @@ void OpenTraceFile(const std::string& state, int argc, char** argv) {
   struct stat traces = {};
   // The trace file is made here, never through a link: one at its name is removed.
   if (::lstat(file.c_str(), &traces) == 0 && S_ISLNK(traces.st_mode)) ::unlink(file.c_str());
-  else if (S_ISREG(traces.st_mode) && traces.st_size >= kTraceFileLimit) ::rename(file.c_str(), (file + ".1").c_str());
+  else if (S_ISREG(traces.st_mode) && traces.st_size >= kTraceFileLimit &&
+           ::rename(file.c_str(), (file + ".1").c_str()) != 0)
+    // Something at the older file's name that a rename does not replace (a folder that holds
+    // files): the file keeps growing until it is moved away, and the user is told.
+    std::fprintf(stderr, "%s: the trace file %s is not rotated: %s (move %s.1 away)\n", kProgram, file.c_str(),
+                 FileError("rename", file + " to " + file + ".1", errno).c_str(), file.c_str());
   std::string command = kProgram;
   for (int i = 1; i < argc; ++i) command += std::string(" ") + argv[i];
   const std::time_t now = std::time(nullptr);
   char when[32] = "";
   std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S UTC", std::gmtime(&now));
+  // The file is opened once, without following a link, and the traces go to that descriptor
+  // (kept open for the run): a link planted at the name afterwards is never written through.
   const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (FILE* f = fd >= 0 ? ::fdopen(fd, "a") : nullptr) {
-    std::fprintf(f, "== %s: %s\n", when, Printable(command).c_str());
-    std::fclose(f);
-  } else if (fd >= 0) {
-    ::close(fd);
+  if (fd < 0) {
+    Fail("traces are not written: " + FileError("open", file, errno));
+    return;
   }
-  if (!platform::test::setTraceOutput("append:" + file)) Fail("traces are not written: " + FileError("open", file, errno));
+  const std::string header = "== " + std::string(when) + ": " + Printable(command) + "\n";
+  if (::write(fd, header.data(), header.size()) < 0) {
+    Fail("traces are not written: " + FileError("write", file, errno));
+    ::close(fd);
+    return;
+  }
+  if (!platform::test::setTraceOutput("append:/proc/self/fd/" + std::to_string(fd)))
+    Fail("traces are not written: " + FileError("open", file, errno));
+  ::close(fd);  // the sink holds a descriptor of its own to the same file
 }
 
 // The exit status once the output is written: a run whose output could not be written (a full

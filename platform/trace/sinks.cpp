@@ -65,9 +65,11 @@ void closeOutLocked(Sinks& s) {
   s.ownsOut = false;
 }
 
-// A trace file opened for writing without following a link at its name (a link is refused).
+// A trace file the setting names, opened for writing. The path is the user's choice: a link there
+// (/dev/stderr, a file elsewhere) is followed. A program that keeps a file of its own names the
+// descriptor it opened (/proc/self/fd/N), never a path someone else may change.
 FILE* openTraceFile(const char* path, bool append) {
-  const int fd = ::open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0644);
+  const int fd = ::open(path, O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0644);
   if (fd < 0) return nullptr;
   FILE* f = ::fdopen(fd, append ? "a" : "w");
   if (f == nullptr) ::close(fd);

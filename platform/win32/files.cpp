@@ -46,7 +46,10 @@ struct FileState {
   };
   std::vector<PendingRename> pendingRenames;  // in rename order
   unsigned backups = 0;
-  std::map<std::string, platform::test::FileIdentity> firstReads;  // host path -> the file first opened there
+  // host path -> the files its readings found since forgetReads(), and the files MoveFileExW put
+  // there since
+  std::map<std::string, std::vector<platform::test::FileIdentity>> reads;
+  std::map<std::string, std::vector<platform::test::FileIdentity>> movedIn;
   std::string powerCutAt;  // the call at whose start the power goes, empty when not armed
   bool poweredOff = false;
 };
@@ -291,19 +294,43 @@ platform::test::FileIdentity identityOf(const struct stat& st) {
   return id;
 }
 
-// A stream that writes `host` (host mode "w", "a", with "+" or "x"), made without following a
+// A stream that writes `host` (host mode "w", "a", "r+", with "+" or "x"), made without following a
 // link: what a write creates or truncates is always a file in the mapped folder, never a link's
 // target elsewhere. A link at the name is removed first when the mode replaces the file anyway
-// ("w"); "a" and "x" refuse a link there (ELOOP, EEXIST).
+// ("w"); "a", "r+" and "x" refuse a link there (ELOOP, EEXIST). "r+" neither creates nor empties
+// the file: a missing one fails with ENOENT.
+// Whether a link stands at a folder between the state root and `host` (the root itself, the
+// caller's choice, may be one): a write below it would land outside the mapped folders.
+bool linkBelowRoot(const std::string& host) {
+  std::string root;
+  {
+    FileState& s = FS();
+    std::lock_guard<std::mutex> lk(s.mu);
+    root = rootLocked(s);
+  }
+  if (host.compare(0, root.size() + 1, root + "/") != 0) return false;
+  for (size_t at = host.find('/', root.size() + 1); at != std::string::npos; at = host.find('/', at + 1)) {
+    struct stat st {};
+    if (::lstat(host.substr(0, at).c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return true;
+  }
+  return false;
+}
+
 FILE* openForWriting(const std::string& host, const std::string& mode) {
+  if (linkBelowRoot(host)) {
+    errno = ELOOP;
+    return nullptr;
+  }
   const bool exclusive = mode.find('x') != std::string::npos;
-  int flags = O_CREAT | O_NOFOLLOW | O_CLOEXEC | (mode.find('+') != std::string::npos ? O_RDWR : O_WRONLY);
-  if (mode[0] == 'a') {
-    flags |= O_APPEND;
+  int flags = O_NOFOLLOW | O_CLOEXEC | (mode.find('+') != std::string::npos ? O_RDWR : O_WRONLY);
+  if (mode[0] == 'r') {
+    // read-write on the file as it is
+  } else if (mode[0] == 'a') {
+    flags |= O_CREAT | O_APPEND;
   } else if (exclusive) {
-    flags |= O_EXCL;
+    flags |= O_CREAT | O_EXCL;
   } else {
-    flags |= O_TRUNC;
+    flags |= O_CREAT | O_TRUNC;
     struct stat st {};
     if (::lstat(host.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) ::unlink(host.c_str());
   }
@@ -352,8 +379,10 @@ FILE* openStream(const char* call, const char* fileName, const char* mode, int& 
     FileState& s = FS();
     std::lock_guard<std::mutex> lk(s.mu);
     struct stat st {};
-    if (!writes && s.firstReads.count(m->host) == 0 && ::fstat(::fileno(f), &st) == 0)
-      s.firstReads[m->host] = identityOf(st);
+    if (!writes && ::fstat(::fileno(f), &st) == 0) {
+      std::vector<platform::test::FileIdentity>& found = s.reads[m->host];
+      if (found.empty() || !(found.back() == identityOf(st))) found.push_back(identityOf(st));
+    }
     // Descriptors are reused once a stream is closed: the entry is always the latest opening's.
     if (writes) {
       s.writers[::fileno(f)] = m->host;
@@ -492,6 +521,7 @@ BOOL MoveFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD flags) {
       return fail(win32Error(error, to->host));
     }
     s.pendingRenames.push_back({to->host, before});
+    if (::stat(to->host.c_str(), &st) == 0) s.movedIn[to->host].push_back(identityOf(st));
     // The data goes with the name: committed or not, as it was.
     s.unsynced.erase(to->host);
     if (s.unsynced.erase(from->host) != 0) s.unsynced.insert(to->host);
@@ -687,15 +717,30 @@ void Files::powerOn() {
 std::optional<FileIdentity> Files::firstRead(const std::string& hostPath) const {
   FileState& s = FS();
   std::lock_guard<std::mutex> lk(s.mu);
-  auto it = s.firstReads.find(hostPath);
-  if (it == s.firstReads.end()) return std::nullopt;
-  return it->second;
+  auto it = s.reads.find(hostPath);
+  if (it == s.reads.end() || it->second.empty()) return std::nullopt;
+  return it->second.front();
+}
+
+std::vector<FileIdentity> Files::reads(const std::string& hostPath) const {
+  FileState& s = FS();
+  std::lock_guard<std::mutex> lk(s.mu);
+  auto it = s.reads.find(hostPath);
+  return it == s.reads.end() ? std::vector<FileIdentity>() : it->second;
+}
+
+std::vector<FileIdentity> Files::movedIn(const std::string& hostPath) const {
+  FileState& s = FS();
+  std::lock_guard<std::mutex> lk(s.mu);
+  auto it = s.movedIn.find(hostPath);
+  return it == s.movedIn.end() ? std::vector<FileIdentity>() : it->second;
 }
 
 void Files::forgetReads() {
   FileState& s = FS();
   std::lock_guard<std::mutex> lk(s.mu);
-  s.firstReads.clear();
+  s.reads.clear();
+  s.movedIn.clear();
 }
 
 bool Files::setStateRoot(const std::string& directory) {

@@ -997,6 +997,20 @@ TEST_F(FrontEndTest, TheTraceFileStaysBounded) {
   EXPECT_EQ(FilesNamed("", "trace.log").size(), 2u) << "trace.log and trace.log.1 only";
 }
 
+// A trace file past its bound that cannot be set aside (a folder that holds files at the older
+// file's name): the run says so and names the folder, rather than let the file grow in silence.
+TEST_F(FrontEndTest, ATraceFileThatCannotBeSetAsideIsNamed) {
+  ASSERT_EQ(Kvamoc("list").status, 0);
+  WriteFile(state + "/trace.log", std::string(300 * 1024, 'x'));
+  std::filesystem::create_directory(state + "/trace.log.1");
+  WriteFile(state + "/trace.log.1/someone's", "kept");
+  ProgramRun r = Kvamoc("list");
+  EXPECT_EQ(r.status, 0) << Describe(r);
+  EXPECT_TRUE(Says(r.err, "is not rotated")) << Describe(r);
+  EXPECT_TRUE(Says(r.err, state + "/trace.log.1 away")) << Describe(r);
+  EXPECT_EQ(ReadFile(state + "/trace.log.1/someone's"), "kept");
+}
+
 // One edit of the template database beside two enrolled fingers, then a run: what the run must do.
 struct DatabaseEdit {
   std::string what;
@@ -1229,6 +1243,228 @@ TEST_F(EnrolledFixture, AnotherEditionsDatabaseInPlaceKeepsOrNamesEachEnrolment)
       Start(state, edit.bytes);
       ProgramRun r = Kvamoc(verb);
       Expect(r, state, edit, false);
+    }
+  }
+}
+
+// The sensor's flash file edited (an older copy put back, a template's identity changed) beside a
+// whole database: the open drops the records the flash no longer backs. Each enrolment so lost is
+// named, or the database as it was is kept where the run says.
+TEST_F(EnrolledFixture, AFlashEditThatCostsARecordNamesItOrKeepsTheDatabase) {
+  Enrol();
+  const std::string flashFile = "/oskory/sensor-flash.txt";
+  const std::string flash = ReadFile(enrolled + flashFile);
+  auto without = [&](const std::string& prefix) {
+    std::istringstream lines(flash);
+    std::string text;
+    for (std::string line; std::getline(lines, line);)
+      if (line.rfind(prefix, 0) != 0) text += line + "\n";
+    return text;
+  };
+  std::string otherIdentity = flash;
+  const size_t bobSlot = otherIdentity.find("slot 1 0 6 ");
+  ASSERT_NE(bobSlot, std::string::npos);
+  // A byte of bob's SID (past the 8-byte SID head) changed.
+  char& digit = otherIdentity[bobSlot + std::string("slot 1 0 6 ").size() + 2 * 12];
+  digit = digit == '0' ? '1' : '0';
+  const struct {
+    const char* what;
+    std::string flash;
+  } cases[] = {
+      {"bob's slot dropped (the flash from before bob enrolled put back)", without("slot 1 ")},
+      {"the identity of bob's template changed", otherIdentity},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Start(state, whole);
+    WriteFile(state + flashFile, c.flash);
+    ProgramRun r = Kvamoc("list");
+    EXPECT_NE(r.status, -1) << Describe(r);
+    if (ReadFile(DatabaseFile()) == whole) continue;  // nothing was dropped
+    EXPECT_TRUE(Says(r.err, "bob's left-thumb")) << "bob's record dropped in silence\n" << Describe(r);
+    bool kept = false;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(state + "/oskory", ec))
+      if (e.path().filename().string().rfind("before-removal", 0) == 0 &&
+          ReadFile(e.path().string() + "/0A0A09AC-31A1-4880-9AC8-B1FF3C9E94EB.DAT") == whole)
+        kept = true;
+    EXPECT_TRUE(kept) << "the database that recorded bob is kept nowhere\n" << Describe(r);
+  }
+}
+
+// A run killed right after its open removed a template (before it could say so or keep the state
+// before it): the removal is not lost unsaid, the next run names it or its state before is kept.
+TEST_F(EnrolledFixture, ARunKilledRightAfterItsOpenRemovedATemplateLeavesItNamed) {
+  Enrol();
+  std::string oneCounted = whole;
+  SetU16(oneCounted, 5, 1);  // bob's record is no longer counted: the open removes bob's template
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    Start(state, oneCounted);
+    setenv("KVA_TRACE", "stderr", 1);
+    Child child(Command("list"));
+    const bool seen = child.waitForLine("reconciliation: slot 1 had no record", true);
+    if (seen) kill(child.pid(), SIGKILL);
+    ProgramRun killed = child.finish();
+    unsetenv("KVA_TRACE");
+    ASSERT_TRUE(seen) << Describe(killed);
+    if (!killed.killed) continue;  // it ended first: nothing to find
+    ASSERT_EQ(FlashFingers(state), std::set<int>{2}) << "the open removed bob's template";
+    ProgramRun next = Kvamoc("list");
+    bool kept = false;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(state + "/oskory", ec))
+      if (e.path().filename().string().rfind("before-removal", 0) == 0 &&
+          FlashFingers(e.path().string(), "") == std::set<int>{2, 6})
+        kept = true;
+    EXPECT_TRUE(kept || Says(next.err, "bob's left-thumb"))
+        << "bob's template was removed and no run said so\n--- killed\n" << Describe(killed) << "--- next\n"
+        << Describe(next);
+  }
+}
+
+// A link below the state directory in place of a folder the state lives in (the edition's folder,
+// the database's folder): nothing is written through it, outside the state directory.
+TEST_F(EnrolledFixture, NothingIsWrittenThroughALinkedFolderBelowTheStateDirectory) {
+  Enrol();
+  const std::string outside = root + "/outside";
+  const std::string databaseFolder = DatabaseFile().substr(0, DatabaseFile().rfind('/'));
+  const struct {
+    const char* what;
+    std::string folder;
+  } cases[] = {
+      {"the database folder", databaseFolder},
+      {"the edition's folder", state + "/oskory"},
+  };
+  auto snapshot = [&] {
+    std::set<std::string> files;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(outside, ec))
+      files.insert(e.path().string() + "=" + (e.is_regular_file() ? ReadFile(e.path()) : std::string("/")));
+    return files;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Start(state, whole);
+    std::filesystem::remove_all(outside);
+    std::filesystem::rename(c.folder, outside);
+    std::filesystem::create_directory_symlink(outside, c.folder);
+    const std::set<std::string> before = snapshot();
+    ProgramRun r = Kvamoc("enroll carol left-ring-finger");
+    EXPECT_EQ(snapshot(), before) << "written through the link, outside the state directory\n" << Describe(r);
+  }
+}
+
+// A temporary's name that cannot be cleared (a file made immutable there) fails the save with the
+// cause it meets: it is no folder, and the run does not say it is one.
+TEST_F(FrontEndTest, ATemporaryThatCannotBeClearedIsNamedForWhatItIs) {
+  ASSERT_EQ(Kvamoc("enroll alice").status, 0);
+  const std::string blocked = state + "/oskory/sensor-flash.txt.new";
+  WriteFile(blocked, "someone's\n");
+  struct Immutable {
+    std::string file;
+    bool set = false;
+    ~Immutable() {
+      if (set) std::system(("chattr -i '" + file + "' 2>/dev/null").c_str());
+    }
+  } immutable{blocked};
+  immutable.set = std::system(("chattr +i '" + blocked + "' 2>/dev/null").c_str()) == 0;
+  if (!immutable.set) GTEST_SKIP() << "no file can be made immutable here";
+  ProgramRun r = Kvamoc("enroll bob left-thumb");
+  EXPECT_EQ(r.status, 2) << Describe(r);
+  EXPECT_TRUE(Says(r.err, blocked)) << Describe(r);
+  EXPECT_FALSE(Says(r.err, "a folder that holds files")) << "it is a file\n" << Describe(r);
+}
+
+// A trace file the user names (KVA_TRACE=file:PATH) is the user's choice, wherever a link there
+// leads (as /dev/stderr does): the traces are written, and the run is not failed for it.
+TEST_F(FrontEndTest, ATraceFileTheUserNamesThroughALinkIsWritten) {
+  ASSERT_EQ(Kvamoc("enroll alice").status, 0);
+  const std::string traces = root + "/traces.txt", link = root + "/traces-link";
+  std::filesystem::create_symlink(traces, link);
+  for (const std::string sink : {"file:", "append:"}) {
+    SCOPED_TRACE(sink);
+    setenv("KVA_TRACE", (sink + link).c_str(), 1);
+    ProgramRun r = Kvamoc("list");
+    unsetenv("KVA_TRACE");
+    EXPECT_EQ(r.status, 0) << Describe(r);
+    EXPECT_FALSE(ReadFile(traces).empty()) << "the traces went to the file the user named\n" << Describe(r);
+    std::filesystem::remove(traces);
+  }
+}
+
+// A full disk at each fill level while a run's open removes a template: the template is never
+// removed unless the state before the removal is kept where the run says (the removal cannot be
+// undone otherwise).
+TEST_F(EnrolledFixture, AFullDiskNeverCostsATemplateWhoseStateBeforeIsNotKept) {
+  const std::string disk = root + "/disk";
+  SmallDisk small(disk, "512k");
+  if (!small.mounted()) GTEST_SKIP() << "no tmpfs can be mounted here";
+  setenv("KVA_TRACE", "off", 1);
+  state = disk + "/state";
+  Enrol();
+  std::string oneCounted = whole;
+  SetU16(oneCounted, 5, 1);  // bob's record is no longer counted: the open removes bob's template
+  for (uint64_t left = 0; left <= 16384; left += 2048) {
+    SCOPED_TRACE("bytes left: " + std::to_string(left));
+    Start(state, oneCounted);
+    ASSERT_TRUE(small.leave(left));
+    ProgramRun r = Kvamoc("list");
+    small.makeRoom();
+    if (FlashFingers(state).count(6) != 0) continue;  // bob's template stays
+    bool said = false;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(state + "/oskory", ec))
+      if (e.path().filename().string().rfind("before-removal", 0) == 0 &&
+          FlashFingers(e.path().string(), "") == std::set<int>{2, 6} && Says(r.err, "kept in " + e.path().string()))
+        said = true;
+    EXPECT_TRUE(said) << "bob's template removed, its state before not kept where the run says\n" << Describe(r);
+  }
+}
+
+// The database file replaced after the stack opened it and before the verb reads or writes it (a
+// copy in progress, by something that takes no lock): by one the check refuses (its header length
+// 0, read over the header), or by a folder. The run reads and writes the stack's file by its path
+// again; it never answers from, or writes over, a file it did not check, and never calls what it
+// meets a damaged database.
+TEST_F(EnrolledFixture, ADatabaseReplacedAfterTheOpenIsNeverTakenInSilence) {
+  Enrol();
+  std::string overHeader = whole;
+  SetU16(overHeader, 7, 0);
+  const struct {
+    const char* what;
+    bool folder;
+  } replacements[] = {{"a file read over its header", false}, {"a folder", true}};
+  for (const auto& c : replacements) {
+    for (const char* verb : {"list", "enroll carol left-ring-finger"}) {
+      SCOPED_TRACE(std::string(c.what) + ", " + verb);
+      Start(state, whole);
+      setenv("KVA_TRACE", "stderr", 1);
+      Child child(Command(verb));
+      const bool seen = child.waitForLine("storage activate", true);
+      unsetenv("KVA_TRACE");
+      if (seen) {
+        kill(child.pid(), SIGSTOP);
+        const std::string database = DatabaseFile();
+        std::filesystem::rename(database, root + "/moved.DAT");
+        if (c.folder) {
+          std::filesystem::create_directory(database);
+        } else {
+          WriteFile(root + "/next.DAT", overHeader);
+          std::filesystem::rename(root + "/next.DAT", database);
+        }
+        kill(child.pid(), SIGCONT);
+      }
+      ProgramRun r = child.finish();
+      ASSERT_TRUE(seen) << Describe(r);
+      std::string said;  // stderr without the traces
+      std::istringstream lines(r.err);
+      for (std::string line; std::getline(lines, line);)
+        if (line.rfind("[", 0) != 0) said += line + "\n";
+      EXPECT_FALSE(r.status == 0 && said.empty()) << "a file it never checked, taken in silence\n"
+                                                   << Describe(r);
+      EXPECT_FALSE(Says(said, "damaged")) << Describe(r);
+      std::filesystem::remove_all(DatabaseFile());
     }
   }
 }

@@ -319,6 +319,53 @@ TEST_F(FilesTest, StreamWritesNeverFollowALinkAtTheirName) {
   }
 }
 
+// A link at a folder below the state root (the drive's folder, a folder of it): no stream write
+// goes through it, whatever its mode; nothing lands in the folder it leads to.
+TEST_F(FilesTest, StreamWritesNeverGoThroughALinkedFolderBelowTheRoot) {
+  const std::string outside = outer_ + "/outside-folder";
+  for (const char* mode : {"wb", "ab", "wbx", "r+b"}) {
+    SCOPED_TRACE(mode);
+    fs::remove_all(outside);
+    fs::create_directories(outside);
+    std::ofstream(outside + "/file.bin", std::ios::binary) << "outside";
+    const std::string folder = host("C:\\linked");
+    fs::create_directories(fs::path(folder).parent_path());
+    fs::remove_all(folder);
+    fs::create_directory_symlink(outside, folder);
+    FILE* f = _fsopen("C:\\linked\\file.bin", mode, _SH_DENYNO);
+    EXPECT_EQ(f, nullptr) << "opened through the link";
+    if (f != nullptr) {
+      std::fwrite("new", 1, 3, f);
+      std::fclose(f);
+    }
+    std::ifstream in(outside + "/file.bin", std::ios::binary);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), "outside");
+    EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
+    fs::remove(folder);
+  }
+}
+
+// A stream opened for reading and writing ("r+") reads an existing file as it is: it neither
+// empties nor makes the file, as on Windows (a missing file fails with ENOENT).
+TEST_F(FilesTest, AReadWriteStreamKeepsTheFileAndMakesNone) {
+  writeHostFile("C:\\kept.bin", "kept bytes");
+  FILE* f = nullptr;
+  ASSERT_EQ(fopen_s(&f, "C:\\kept.bin", "r+b"), 0);
+  ASSERT_NE(f, nullptr);
+  char buffer[16] = {};
+  EXPECT_EQ(std::fread(buffer, 1, sizeof buffer, f), 10u);
+  std::fclose(f);
+  EXPECT_EQ(std::string(buffer), "kept bytes");
+  std::ifstream in(host("C:\\kept.bin"), std::ios::binary);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), "kept bytes");
+
+  FILE* missing = nullptr;
+  EXPECT_EQ(fopen_s(&missing, "C:\\missing.bin", "r+b"), ENOENT);
+  EXPECT_EQ(missing, nullptr);
+  if (missing != nullptr) std::fclose(missing);
+  EXPECT_FALSE(fs::exists(host("C:\\missing.bin"))) << "no file is made";
+}
+
 // The first reading open of a path since forgetReads() is kept with the file it found: a file
 // replaced after it is told from it, later reads do not change it, and forgetReads() starts anew.
 TEST_F(FilesTest, TheFirstReadOfAPathKeepsTheFileItFound) {
@@ -352,12 +399,26 @@ TEST_F(FilesTest, TheFirstReadOfAPathKeepsTheFileItFound) {
   std::fclose(f);
   EXPECT_EQ(files().firstRead(name), first);
   EXPECT_NE(identity(name), first);
+  // Every read is kept in order: the first file, then the one that replaced it (found again by a
+  // third read, not listed twice in a row).
+  const platform::test::FileIdentity second = identity(name);
+  f = _fsopen("C:\\db.bin", "rb", _SH_DENYNO);
+  ASSERT_NE(f, nullptr);
+  std::fclose(f);
+  EXPECT_EQ(files().reads(name), (std::vector<platform::test::FileIdentity>{first, second}));
+  // A file the product moves onto the path is kept as its own, as it is right after the move.
+  EXPECT_TRUE(files().movedIn(name).empty());
+  writeHostFile("C:\\db.bin.new", "moved in");
+  ASSERT_TRUE(MoveFileExW(u"C:\\db.bin.new", u"C:\\db.bin", MOVEFILE_REPLACE_EXISTING));
+  EXPECT_EQ(files().movedIn(name), std::vector<platform::test::FileIdentity>{identity(name)});
   // A writing open is no read.
   files().forgetReads();
   f = _fsopen("C:\\db.bin", "ab", _SH_DENYNO);
   ASSERT_NE(f, nullptr);
   std::fclose(f);
   EXPECT_FALSE(files().firstRead(name));
+  EXPECT_TRUE(files().reads(name).empty()) << "forgetReads() starts anew";
+  EXPECT_TRUE(files().movedIn(name).empty()) << "forgetReads() starts anew";
   f = _fsopen("C:\\db.bin", "rb", _SH_DENYNO);
   ASSERT_NE(f, nullptr);
   std::fclose(f);

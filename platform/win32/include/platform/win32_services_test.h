@@ -46,6 +46,12 @@ class Files {
   // forgetReads(): nothing when none was opened. A caller that checked a file before handing its
   // path to the product tells from it whether the product read that very file.
   std::optional<FileIdentity> firstRead(const std::string& hostPath) const;
+  // Every file an opening for reading of `hostPath` found since forgetReads(), in order (a file
+  // found again by the next opening is listed once more only after another was found between).
+  std::vector<FileIdentity> reads(const std::string& hostPath) const;
+  // The files the product itself put at `hostPath` (a MoveFileExW onto it) since forgetReads(), as
+  // each was right after its rename: a later read that finds one of them found the product's own.
+  std::vector<FileIdentity> movedIn(const std::string& hostPath) const;
   void forgetReads();
   void powerCut();
   void powerOn();
