@@ -244,7 +244,8 @@ HRESULT TakeBackTemplate(PWINIBIO_ENGINE_CONTEXT context, const WINBIO_IDENTITY&
 // A commit the chip did not confirm leaves neither its record nor its template behind, so that the
 // finger neither identifies an enrolment the caller was told failed nor blocks enrolling it
 // again: the template in the enrolment's slot goes, and the record list is written back as it was
-// before the add, each tried a second time when it fails. The record is taken back through this
+// before the add (without the add's leftovers when the template may have stayed, so that none of
+// them pairs with it), each tried a second time when it fails. The record is taken back through this
 // library's own storage adapter; with another storage adapter the record stays, and the next open
 // drops it, as it has no template. What still fails is traced only: the commit's failure is the
 // answer. A record left behind blocks no later enrolment (the storage counts a record as a
