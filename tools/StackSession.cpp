@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <climits>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <set>
 #include <tuple>
@@ -87,20 +88,23 @@ using MatchKey = std::tuple<uint8_t, uint8_t, std::array<uint8_t, 32>>;
 MatchKey KeyOf(const simsensor::TemplateSlot& slot) { return {slot.kind, slot.subfactor, slot.identity}; }
 MatchKey KeyOf(const DatabaseRecord& record) { return {record.kind, record.subfactor, record.identity}; }
 
-// The one prediction of what the database's open changes: the storage deletes every template
-// without a record (identity kind, subfactor and identity alike) and drops every record without a
-// template. It may predict a change the storage does not make (a record or template of another
-// computer's); it never misses one of these two kinds. Records that cannot be known predict one.
+// How the storage pairs a record with a template: subfactor and identity; the identity kind is
+// the sensor's guess and does not count.
+using PairKey = std::pair<uint8_t, std::array<uint8_t, 32>>;
+
+// The one prediction of what the database's open changes, by the storage's pairing rule: a
+// template of a key without any record is deleted, and a key keeps at most as many records as it
+// has templates. It may predict a change the storage does not make (a record or template of
+// another computer's, a sensor that shows identities hashed); it never misses one. Records that
+// cannot be known predict one.
 bool OpenMayChange(const simsensor::FlashState& flash, const std::optional<std::vector<DatabaseRecord>>& records) {
   if (!records) return true;
-  std::set<MatchKey> slots, recorded;
+  std::map<PairKey, std::pair<size_t, size_t>> counts;  // key -> templates, records
   for (const simsensor::TemplateSlot& slot : flash.slots)
-    if (slot.used) slots.insert(KeyOf(slot));
-  for (const DatabaseRecord& record : *records) recorded.insert(KeyOf(record));
-  for (const MatchKey& key : slots)
-    if (recorded.count(key) == 0) return true;
-  for (const MatchKey& key : recorded)
-    if (slots.count(key) == 0) return true;
+    if (slot.used) ++counts[{slot.subfactor, slot.identity}].first;
+  for (const DatabaseRecord& record : *records) ++counts[{record.subfactor, record.identity}].second;
+  for (const auto& [key, count] : counts)
+    if ((count.first > 0 && count.second == 0) || count.second > count.first) return true;
   return false;
 }
 
@@ -470,20 +474,24 @@ void StackSession::recoverPendingState(const std::string& databaseFile) {
   config.idVendor = edition_->vendorId;
   std::shared_ptr<simsensor::SimSensor> before = simsensor::SimSensor::create(config);
   std::string why;
-  std::error_code ec;
-  // Without its flash file the folder was never complete: the run that made it never opened.
-  if (!std::filesystem::exists(pending + "/" + kFlashFile, ec) ||
-      !LoadSensorFlash(*before, pending + "/" + kFlashFile, why)) {
+  // Without its flash file the folder was never complete: the run that made it never opened. A
+  // flash file that is there but cannot be read tells nothing: the folder is kept and said.
+  struct stat flashStat = {};
+  if (::lstat((pending + "/" + kFlashFile).c_str(), &flashStat) != 0 && errno == ENOENT) {
     DiscardFolder(pending);
     return;
   }
-  const DatabaseFileState databaseBefore = InspectDatabaseFile(MainDatabaseFile(pending));
-  const DatabaseFileState databaseNow = InspectDatabaseFile(databaseFile);
   RemovalReport report;
   report.byEarlierRun = true;
-  report.lost = LostBetween(before->state().flash, sensor_->state().flash, DatabaseRecords(databaseBefore),
-                            DatabaseRecords(databaseNow));
-  if (report.lost.empty()) {
+  if (!LoadSensorFlash(*before, pending + "/" + kFlashFile, why)) {
+    report.unknown = "the flash it kept cannot be read: " + why;
+  } else {
+    const auto recordsBefore = DatabaseRecords(InspectDatabaseFile(MainDatabaseFile(pending)));
+    const auto recordsNow = DatabaseRecords(InspectDatabaseFile(databaseFile));
+    report.lost = LostBetween(before->state().flash, sensor_->state().flash, recordsBefore, recordsNow);
+    if (!recordsBefore || !recordsNow) report.unknown = "the database's records before or now cannot be read";
+  }
+  if (report.lost.empty() && report.unknown.empty()) {
     DiscardFolder(pending);
     return;
   }
@@ -496,9 +504,12 @@ void StackSession::settleOpen(const std::string& file) {
   struct stat st = {};
   const bool pendingKept = ::lstat(pending.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
   RemovalReport report;
-  report.lost = LostBetween(*flashBeforeOpen_, keptFlash(), DatabaseRecords(checked_),
-                            DatabaseRecords(InspectDatabaseFile(file)));
-  if (report.lost.empty()) {
+  const auto recordsBefore = DatabaseRecords(checked_);
+  const auto recordsAfter = DatabaseRecords(InspectDatabaseFile(file));
+  report.lost = LostBetween(*flashBeforeOpen_, keptFlash(), recordsBefore, recordsAfter);
+  // Records that cannot be compared may have been dropped: the state before is kept, and said.
+  if (!recordsBefore || !recordsAfter) report.unknown = "the database's records before or after it cannot be read";
+  if (report.lost.empty() && report.unknown.empty()) {
     if (pendingKept) DiscardFolder(pending);
     return;
   }

@@ -57,6 +57,7 @@ struct RemovalReport {
   std::string kept;        // the folder the state before is kept in, or empty
   std::string whyNotKept;  // why it is not kept, when it is not
   bool byEarlierRun = false;  // a run killed while it opened the database did it
+  std::string unknown;        // why what the open changed cannot be told, when it cannot
 };
 
 // Why the template database the open stack uses is no longer the file the front end checked (or

@@ -133,6 +133,8 @@ void ReportRemovedByOpen(StackSession& session, const AccountBook& accounts) {
               std::string(records.size() == 1 ? "a record" : std::to_string(records.size()) + " records") +
               " of the template database, so opening it dropped " + (records.size() == 1 ? "it" : "them") +
               " from the database: " + Listed(records) + ". ";
+    if (!report.unknown.empty())
+      said += "whether opening the template database removed enrolments cannot be told (" + report.unknown + "). ";
     said += report.kept.empty()
                 ? "The state before the removal could not be kept (" + report.whyNotKept + "): enrol them again."
                 : "The sensor's flash and the database file as they were before are kept in " + report.kept +

@@ -1640,3 +1640,36 @@ TEST_F(FrontEndTest, TheDemoLocksTheFolderItWorksIn) {
 }
 
 }  // namespace
+
+// Bob's record twice beside one template of bob's: the open keeps one record per template and drops
+// the other. A run killed right after that open leaves the record's loss named by the next run, or
+// the database that held it kept in a before-removal folder.
+TEST_F(EnrolledFixture, ARunKilledAfterItsOpenDroppedADuplicateRecordLeavesItNamed) {
+  Enrol();
+  std::string twice = whole;
+  ASSERT_EQ(twice.size(), kHeader + 2 * kRecord);
+  twice += whole.substr(kHeader + kRecord, kRecord);  // bob's record again
+  SetU16(twice, 5, 3);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    Start(state, twice);
+    setenv("KVA_TRACE", "stderr", 1);
+    Child child(Command("list"));
+    const bool seen = child.waitForLine("open database: 0x", true);
+    if (seen) kill(child.pid(), SIGKILL);
+    ProgramRun killed = child.finish();
+    unsetenv("KVA_TRACE");
+    ASSERT_TRUE(seen) << Describe(killed);
+    if (!killed.killed || ReadFile(DatabaseFile()) == twice) continue;  // nothing dropped yet
+    ProgramRun next = Kvamoc("list");
+    bool kept = false;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(state + "/oskory", ec))
+      if (e.path().filename().string().rfind("before-removal", 0) == 0 &&
+          ReadFile(e.path().string() + "/0A0A09AC-31A1-4880-9AC8-B1FF3C9E94EB.DAT") == twice)
+        kept = true;
+    EXPECT_TRUE(kept || Says(next.err, "bob's left-thumb"))
+        << "a record of bob's was dropped and no run said so\n--- killed\n" << Describe(killed) << "--- next\n"
+        << Describe(next);
+  }
+}
