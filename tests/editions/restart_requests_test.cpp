@@ -304,4 +304,74 @@ TEST_F(RestartRequestsTest, ADisplayChangeDuringARestartSetsTheSensorModeAtTheNe
   }
 }
 
+
+// A deletion command that fails once it was sent (the sensor refuses it, or its transfer fails)
+// has not removed the template: the slot answered with success is still owed and is deleted later.
+// The other slots of the list are deleted as well, each once.
+TEST_F(RestartRequestsTest, ADeletionThatFailsOnTheWayIsSentAgain) {
+  enum class Fault { SensorRefuses, TransferFails };
+  for (const Edition& edition : kEditions) {
+    for (Fault fault : {Fault::SensorRefuses, Fault::TransferFails}) {
+      SCOPED_TRACE(std::string(edition.name) + (fault == Fault::SensorRefuses ? ", sensor refuses" : ", transfer fails"));
+      startEdition(edition);
+      sim->editState([](simsensor::SimState& s) {
+        for (uint8_t slot : {1, 2, 3}) s.flash.slots[slot].used = true;
+      });
+      ASSERT_TRUE(idles());
+      const size_t from = exchanges();
+      if (fault == Fault::SensorRefuses)
+        sim->faults().command(kDeleteTemplate).whenByte2(2).refuse(simsensor::status::kRefused).times(1);
+      EXPECT_EQ(statusOf(sendPending(IOCTL_MOC_DELETE_TEMPLATES, {1, 2, 3}, 0)), STATUS_SUCCESS);
+      if (fault == Fault::TransferFails) {
+        ASSERT_TRUE(platform::test::runUntil([&] { return deletedFrom(from).size() >= 1; }, 10000));
+        device->usbPort()->faults().arm(platform::usb::UsbFaultMatch::onEndpoint(kCommandEndpoint),
+                                        platform::test::FaultRule::times(1),
+                                        platform::usb::UsbFaultAction::fail(STATUS_DATA_ERROR));
+      }
+      platform::test::runFor(5000);
+      const simsensor::SimState state = sim->state();
+      for (uint8_t slot : {1, 2, 3})
+        EXPECT_FALSE(state.flash.slots[slot].used) << "slot " << int(slot) << " answered as deleted still holds its template";
+      EXPECT_TRUE(platform::test::runUntil([&] { return device->powerReferences() == 0; }, 20000));
+      restart();
+    }
+  }
+}
+
+// The display comes on while a restart finishes (its sensor-mode command cannot be sent then) and
+// a capture is sent once the device runs; the capture holds the device at full power while the
+// display is on, so no D0Entry comes while it waits. The sensor must be in the display-on mode for
+// that capture all the same, not in the display-off mode of before the restart.
+TEST_F(RestartRequestsTest, ADisplayOnDuringARestartReachesTheSensorWhileACaptureHoldsFullPower) {
+  constexpr uint8_t kHoldsIdleBit = 0x20;          // byte 0
+  constexpr uint8_t kDisplaySensorModeBit = 0x20;  // byte 1
+  for (const Edition& edition : kEditions) {
+    SCOPED_TRACE(edition.name);
+    platform::test::display().set(0);
+    startEdition(edition, kHoldsIdleBit, kDisplaySensorModeBit);
+    platform::test::runFor(100);
+    watchSteps("restart: D0Entry returned");
+    beginStop(Stop::Rebalance);
+    ASSERT_TRUE(heldAtStep());
+    platform::test::clearTraces();
+    platform::test::display().set(1);
+    EXPECT_TRUE(platform::test::runUntil(
+        [&] { return !platform::test::traces(platform::test::TraceFilter().containing("display state 1")).empty(); },
+        1000));
+    platform::test::runFor(100);
+    release();
+    waitStop();
+    ASSERT_EQ(device->phase(), DevicePhase::Started);
+    Pending& capture = sendCapture();
+    platform::test::runFor(3000);
+    EXPECT_FALSE(answered(capture));
+    EXPECT_EQ(sim->state().volatileState.sensorMode, std::optional<uint8_t>(3))
+        << "display on, a capture running: the sensor is in the display-on mode";
+    touchFinger();
+    EXPECT_TRUE(platform::test::runUntil([&] { return answered(capture); }, 10000));
+    restart();
+    platform::test::display().reset();
+  }
+}
+
 }  // namespace
