@@ -374,4 +374,32 @@ TEST_F(RestartRequestsTest, ADisplayOnDuringARestartReachesTheSensorWhileACaptur
   }
 }
 
+
+// A deletion list is answered at once, also while the worker's deletion command is slow on the bus
+// (a sensor that takes long to answer, up to the transfer's timeout): the list only joins the owed
+// slots.
+TEST_F(RestartRequestsTest, AListIsAnsweredAtOnceWhileADeletionIsSlowOnTheBus) {
+  for (const Edition& edition : kEditions) {
+    SCOPED_TRACE(edition.name);
+    startEdition(edition);
+    ASSERT_TRUE(idles());
+    const size_t from = exchanges();
+    EXPECT_EQ(statusOf(sendPending(IOCTL_MOC_DELETE_TEMPLATES, {1, 2, 3}, 0)), STATUS_SUCCESS);
+    ASSERT_TRUE(platform::test::runUntil([&] { return deletedFrom(from).size() >= 1; }, 10000));
+    const uint64_t slow = device->usbPort()->faults().arm(platform::usb::UsbFaultMatch::onEndpoint(kCommandEndpoint),
+                                                          platform::test::FaultRule::times(1),
+                                                          platform::usb::UsbFaultAction::delayBy(platform::core::msToTicks(2000)));
+    // The worker's next command (slot 2) is on the bus now, slow.
+    platform::test::runFor(150);
+    Pending& second = sendPending(IOCTL_MOC_DELETE_TEMPLATES, {9}, 0);
+    EXPECT_TRUE(platform::test::runUntil([&] { return answered(second); }, 200))
+        << "the second list waits for the first list's command on the bus";
+    EXPECT_EQ(statusOf(second), STATUS_SUCCESS);
+    device->usbPort()->faults().disarm(slow);
+    EXPECT_TRUE(platform::test::runUntil([&] { return deletedFrom(from).size() >= 4; }, 10000));
+    EXPECT_TRUE(platform::test::runUntil([&] { return device->powerReferences() == 0; }, 20000));
+    restart();
+  }
+}
+
 }  // namespace
