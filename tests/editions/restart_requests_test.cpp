@@ -402,4 +402,79 @@ TEST_F(RestartRequestsTest, AListIsAnsweredAtOnceWhileADeletionIsSlowOnTheBus) {
   }
 }
 
+
+// A deletion that fails at any place of a list is sent again in its place, before the slots behind
+// it: a refusal the sensor gets over (a plain refusal, a flash write that failed), a transfer lost on
+// the bus. A refusal that lasts is given up after a bounded number of tries, and the slots behind it
+// are still deleted. Every other slot is deleted once.
+TEST_F(RestartRequestsTest, ADeletionFailingAtEachPlaceOfAListIsSentAgainInItsPlace) {
+  enum class Fault { Refused, FlashWriteFailed, TransferFails, RefusedForGood };
+  struct Case {
+    Fault fault;
+    const char* name;
+    size_t sentAgain;  // how many times more the failing slot's command reaches the sensor
+  };
+  constexpr size_t kRefusalLimit = 10;
+  const Case cases[] = {
+      {Fault::Refused, "refused once", 1},
+      {Fault::FlashWriteFailed, "flash write failed twice", 2},
+      {Fault::TransferFails, "transfer fails", 0},
+      {Fault::RefusedForGood, "refused for good", kRefusalLimit - 1},
+  };
+  const std::vector<uint8_t> list = {4, 5, 6};
+  for (const Edition& edition : kEditions) {
+    for (const Case& c : cases) {
+      for (size_t place = 0; place < list.size(); ++place) {
+        SCOPED_TRACE(std::string(edition.name) + ", " + c.name + ", place " + std::to_string(place));
+        startEdition(edition);
+        sim->editState([&](simsensor::SimState& s) {
+          for (uint8_t slot : list) s.flash.slots[slot].used = true;
+        });
+        const uint8_t failing = list[place];
+        const size_t from = exchanges();
+        switch (c.fault) {
+          case Fault::Refused:
+            sim->faults().command(kDeleteTemplate).whenByte2(failing).refuse(simsensor::status::kRefused).times(1);
+            break;
+          case Fault::FlashWriteFailed:
+            sim->faults().command(kDeleteTemplate).whenByte2(failing).refuse(simsensor::status::kFlashWriteFailed).times(2);
+            break;
+          case Fault::RefusedForGood:
+            sim->faults().command(kDeleteTemplate).whenByte2(failing).refuse(simsensor::status::kRefused).always();
+            break;
+          case Fault::TransferFails:
+            break;
+        }
+        // The device is at full power: the first command after the list is the first deletion.
+        if (c.fault == Fault::TransferFails && place == 0)
+          device->usbPort()->faults().arm(platform::usb::UsbFaultMatch::onEndpoint(kCommandEndpoint),
+                                          platform::test::FaultRule::times(1),
+                                          platform::usb::UsbFaultAction::fail(STATUS_DATA_ERROR));
+        EXPECT_EQ(statusOf(sendPending(IOCTL_MOC_DELETE_TEMPLATES, list, 0)), STATUS_SUCCESS);
+        if (c.fault == Fault::TransferFails && place != 0) {
+          ASSERT_TRUE(platform::test::runUntil([&] { return deletedFrom(from).size() >= place; }, 10000));
+          device->usbPort()->faults().arm(platform::usb::UsbFaultMatch::onEndpoint(kCommandEndpoint),
+                                          platform::test::FaultRule::times(1),
+                                          platform::usb::UsbFaultAction::fail(STATUS_DATA_ERROR));
+        }
+        std::vector<uint8_t> expected;
+        for (uint8_t slot : list) {
+          expected.push_back(slot);
+          if (slot == failing) expected.insert(expected.end(), c.sentAgain, slot);
+        }
+        EXPECT_TRUE(platform::test::runUntil([&] { return deletedFrom(from).size() >= expected.size(); }, 20000));
+        platform::test::runFor(1000);
+        EXPECT_EQ(deletedFrom(from), expected);
+        const simsensor::SimState state = sim->state();
+        for (uint8_t slot : list)
+          EXPECT_EQ(state.flash.slots[slot].used, c.fault == Fault::RefusedForGood && slot == failing)
+              << "slot " << int(slot);
+        EXPECT_TRUE(platform::test::runUntil([&] { return device->powerReferences() == 0; }, 20000));
+        sim->faults().clear();
+        restart();
+      }
+    }
+  }
+}
+
 }  // namespace
