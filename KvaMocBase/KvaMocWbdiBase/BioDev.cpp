@@ -20,6 +20,7 @@ CBioDev::CBioDev(WDFDEVICE device) : Device(device) {
   InitializeCriticalSection(&StateLock);
   InitializeCriticalSection(&StateIndexLock);
   InitializeCriticalSection(&DeleteLock);
+  InitializeCriticalSection(&SensorModeLock);
   InitializeCriticalSection(&ImageLock);
   CaptureStopEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
 }
@@ -33,6 +34,7 @@ CBioDev::~CBioDev() {
   }
   if (ImageBuffer != nullptr) HeapFree(GetProcessHeap(), 0, ImageBuffer);
   DeleteCriticalSection(&ImageLock);
+  DeleteCriticalSection(&SensorModeLock);
   DeleteCriticalSection(&DeleteLock);
   DeleteCriticalSection(&StateIndexLock);
   DeleteCriticalSection(&StateLock);

@@ -145,6 +145,8 @@ class CBioDev {
   void CarryOverDeletions(const UCHAR* slots, ULONG count);
   void ResumeDeletions();
   ULONG DeletionsLeft(UCHAR* slots, ULONG capacity);
+  void StartOwedWork();
+  void ApplyOwedSensorMode();
 
   // Firmware update: images from the driver's resources and from files, and the module maintenance.
   bool CheckFirmwareResource(ULONG resourceId);
@@ -222,8 +224,9 @@ class CBioDev {
   ULONG DisplayOffPending = 0;
   ULONG DisplayOnPending = 0;
   ULONG CaptureStoppedForDisplay = 0;
-  // A display change's sensor mode could not be sent (under DeviceLock): D0Entry sends it.
-  ULONG SensorModeOwed = 0;
+  // The sensor mode a display change asked for and not yet sent (under DeviceLock; 0: none). Owed,
+  // so sent as soon as the device can (ApplyOwedSensorMode).
+  UCHAR SensorModeOwed = 0;
   ULONG CapEventLog = 0;
 
   // Sensor description.
@@ -288,6 +291,10 @@ class CBioDev {
   ULONG UnsureCapturePolls = 0;
   // Serialises the template-deletion requests: one list and one worker at a time.
   CRITICAL_SECTION DeleteLock;
+  // Held from taking an owed sensor mode to the end of its command, so that two modes are never
+  // sent out of the order they were taken in. Taken with full power held, before DeviceLock and
+  // never together with DeleteLock.
+  CRITICAL_SECTION SensorModeLock;
   // Guards the diagnostic image buffer, its size and the enrolment pipe handle.
   CRITICAL_SECTION ImageLock;
   // The pending request is held for the display: started again when the display comes on.
@@ -324,6 +331,10 @@ class CBioDev {
   // takes them from the front.
   UCHAR DeleteSlotList[256] = {};
   ULONG DeleteSlotCount = 0;
+  // The slot whose deletion command is on the bus (under DeleteLock): no longer owed, so a list
+  // naming it meanwhile owes it again; a command that fails puts it back (DeleteTemplatesWorker).
+  ULONG DeleteInFlight = 0;
+  UCHAR DeleteInFlightSlot = 0;
   // The worker's thread, and whether it still takes slots (cleared under DeleteLock as it ends).
   HANDLE DeleteWorkerThread = nullptr;
   ULONG DeleteWorkerRunning = 0;

@@ -8,6 +8,7 @@
 
 #include "BioDev.h"
 #include "DriverUtil.h"
+#include "ExtendedError.h"
 #include "SensorLink.h"
 #include "SensorService.h"
 #include "Trace.h"
@@ -26,6 +27,10 @@ constexpr DWORD kLiftPollMs = 64;
 constexpr ULONGLONG kLiftWaitLimitMs = 10000;
 constexpr DWORD kDeletePauseMs = 100;
 constexpr size_t kMaxDeleteSlots = 256;
+// The slot number that deletes every slot.
+constexpr UCHAR kEverySlot = 255;
+// Refusals of one slot's deletion in a row before the worker gives that slot up.
+constexpr ULONG kDeleteRefusalLimit = 10;
 
 ULONG Get32(const UCHAR* p) {
   return static_cast<ULONG>(p[0]) | (static_cast<ULONG>(p[1]) << 8) | (static_cast<ULONG>(p[2]) << 16) |
@@ -279,12 +284,15 @@ void CBioDev::HandleDeleteTemplates(WDFREQUEST request) {
 }
 
 // The one rule for a slot a list names: the owed slots are exactly the slots whose deletion has not
-// been sent yet, each once. A slot comes off them in the same step (under DeleteLock and DeviceLock
-// together) as its deletion command is sent, never before. So a slot a list names is owed once
-// however many lists name it while its deletion waits (for full power, behind other slots, across a
-// restart): that one command removes the template every one of those lists meant. A slot named after
-// its deletion was sent is owed again, since it may hold a newer template by then. The caller holds
-// DeleteLock.
+// been sent yet, each once. A slot comes off them (under DeleteLock and DeviceLock together) as its
+// command is about to go on the bus, and is then the slot in flight until its answer: a list naming
+// it meanwhile owes it again, since the command may already have removed the template it meant and
+// the slot may hold a newer one by then. A command that did not remove the template (a failed
+// transfer, a refusal) has not been sent in this sense: its slot is owed again, at the front unless
+// a list has named it again meanwhile (see DeleteTemplatesWorker). So a slot a list names is owed
+// once however many lists name it while its deletion waits (for full power, behind other slots,
+// across a restart): that one command removes the template every one of those lists meant. The
+// caller holds DeleteLock.
 bool CBioDev::OwesDeletionLocked(UCHAR slot) {
   for (ULONG i = 0; i < DeleteSlotCount; ++i)
     if (DeleteSlotList[i] == slot) return true;
@@ -320,11 +328,19 @@ void CBioDev::CarryOverDeletions(const UCHAR* slots, ULONG count) {
               SensorIdHashText, count);
 }
 
-// The object has started: the deletions still owed go on. Without a thread they stay owed for the
-// next list or the next start.
-void CBioDev::ResumeDeletions() {
+// The object has started: the deletions and the sensor mode still owed go on. Without a thread they
+// stay owed for the next list, the next display change or the next start.
+void CBioDev::ResumeDeletions() { StartOwedWork(); }
+
+// Starts the worker for what is owed (deletions, a sensor mode) unless one runs or the device goes.
+// Neither DeleteLock nor DeviceLock is held by the caller.
+void CBioDev::StartOwedWork() {
   EnterCriticalSection(&DeleteLock);
-  if (DeleteSlotCount != 0 && !DeleteWorkerRunning && StartDeleteWorkerLocked())
+  EnterCriticalSection(&DeviceLock);
+  const bool owed = DeleteSlotCount != 0 || SensorModeOwed != 0;
+  const bool departing = Departing != 0;
+  LeaveCriticalSection(&DeviceLock);
+  if (owed && !departing && !DeleteWorkerRunning && StartDeleteWorkerLocked())
     TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_DEVICE, "%s %u template deletions go on", SensorIdHashText,
                 DeleteSlotCount);
   LeaveCriticalSection(&DeleteLock);
@@ -339,22 +355,35 @@ ULONG CBioDev::DeletionsLeft(UCHAR* slots, ULONG capacity) {
   return left;
 }
 
-// One slot at a time from the front of the owed slots, each with the device held at full power. The
-// slot is taken off in the step that sends it (see OwesDeletionLocked): a sleep between the power-up
-// and the command leaves it owed, and it is sent after the resume. A stop or a removal ends the
-// worker at once, the slots still owed then go to the object of the restart. A device that cannot be
+// One slot at a time from the front of the owed slots, each with the device held at full power, and
+// a sensor mode owed by a display change first. The slot is taken off as its command goes on the
+// bus (see OwesDeletionLocked); the command itself goes without DeleteLock or DeviceLock, so lists,
+// cancel routines and display changes are not held up by a slow transfer. A sleep between the
+// power-up and the command leaves the slot owed, and it is sent after the resume. A stop or a
+// removal ends the worker at once, the slots still owed then go to the object of the restart (the
+// slot in flight is settled first: ReleaseHardware waits for this thread). A device that cannot be
 // brought to full power while it is not going (it is being started again) is tried again after a
 // pause, for as long as that lasts.
+//
+// A command that fails keeps its slot owed and is tried again at the same pace: a failed transfer
+// for as long as the device stays, a refusal (the sensor's status byte) kDeleteRefusalLimit times in
+// a row, since the link reports every refusal alike and one that lasts (a slot the sensor does not
+// have beyond its slot count is known at once) would otherwise hold up the slots behind it for ever.
 void CBioDev::DeleteTemplatesWorker() {
+  UCHAR refusedSlot = 0;
+  ULONG refusals = 0;
   for (;;) {
     EnterCriticalSection(&DeleteLock);
-    const bool owed = DeleteSlotCount != 0;
+    EnterCriticalSection(&DeviceLock);
+    const bool owed = DeleteSlotCount != 0 || SensorModeOwed != 0;
+    LeaveCriticalSection(&DeviceLock);
     if (!owed) DeleteWorkerRunning = 0;
     LeaveCriticalSection(&DeleteLock);
     if (!owed) return;
 
     const FollowUp followUp = BeginFollowUp(TRUE);
-    bool sent = false;
+    if (NT_SUCCESS(followUp.Power)) ApplyOwedSensorMode();
+    bool taken = false;
     UCHAR slot = 0;
     // DeleteLock before DeviceLock, the order every path that takes both keeps.
     EnterCriticalSection(&DeleteLock);
@@ -363,17 +392,14 @@ void CBioDev::DeleteTemplatesWorker() {
     if (DeleteSlotCount != 0 && NT_SUCCESS(followUp.Power) && ServiceLink != nullptr &&
         FollowUpLiveLocked(followUp, "template deletion")) {
       slot = DeleteSlotList[0];
-      NTSTATUS status = ServiceLink->DeleteTemplate(slot);
-      if (status != 0)
-        TraceEvents(TRACE_LEVEL_ERROR, TRACE_DEVICE, "%s delete slot %u: 0x%08X", SensorIdHashText, slot,
-                    static_cast<unsigned>(status));
-      // Sent: no longer owed, in the same step.
       DeleteSlotCount--;
       std::memmove(DeleteSlotList, DeleteSlotList + 1, DeleteSlotCount);
-      sent = true;
+      DeleteInFlight = 1;
+      DeleteInFlightSlot = slot;
+      taken = true;
     }
     LeaveCriticalSection(&DeviceLock);
-    if (!sent && departing) {
+    if (!taken && departing) {
       DeleteWorkerRunning = 0;
       LeaveCriticalSection(&DeleteLock);
       EndFollowUp(followUp);
@@ -381,6 +407,33 @@ void CBioDev::DeleteTemplatesWorker() {
       return;
     }
     LeaveCriticalSection(&DeleteLock);
+    if (taken) {
+      // The service link stays until ReleaseHardware has waited for this thread.
+      const NTSTATUS status = ServiceLink->DeleteTemplate(slot);
+      const bool refused = status != 0 && (static_cast<ULONG>(status) >> 16) == SiteDeleteTemplateStatus;
+      if (refused) {
+        refusals = refusedSlot == slot ? refusals + 1 : 1;
+        refusedSlot = slot;
+      }
+      // A slot the sensor does not have (its slot count, read at the start) holds nothing: a
+      // refusal of it is the last answer.
+      const bool noSuchSlot = slot != kEverySlot && slot >= TemplateSlotCount;
+      const bool givenUp = refused && (noSuchSlot || refusals >= kDeleteRefusalLimit);
+      if (status != 0)
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_DEVICE, "%s delete slot %u: 0x%08X%s", SensorIdHashText, slot,
+                    static_cast<unsigned>(status),
+                    noSuchSlot ? ", no such slot" : givenUp ? ", refused too often: given up" : ", owed again");
+      if (status == 0 || givenUp) refusals = 0;
+      EnterCriticalSection(&DeleteLock);
+      DeleteInFlight = 0;
+      // Not removed: owed again, first, unless a list named it while it was in flight.
+      if (status != 0 && !givenUp && !OwesDeletionLocked(slot)) {
+        std::memmove(DeleteSlotList + 1, DeleteSlotList, DeleteSlotCount);
+        DeleteSlotList[0] = slot;
+        DeleteSlotCount++;
+      }
+      LeaveCriticalSection(&DeleteLock);
+    }
     EndFollowUp(followUp);
     Sleep(kDeletePauseMs);
   }

@@ -79,19 +79,8 @@ NTSTATUS CBioDev::D0Entry(WDF_POWER_DEVICE_STATE previousState) {
                   static_cast<unsigned>(status));
   }
   // A display change the sensor could not take (the device had no power for it: a restart was
-  // finishing, or it was going) is made now, for the display as it is now.
-  EnterCriticalSection(&DeviceLock);
-  const bool modeOwed = SensorModeOwed != 0;
-  SensorModeOwed = 0;
-  const UCHAR display = DisplayState;
-  LeaveCriticalSection(&DeviceLock);
-  if (modeOwed && (display == 0 || display == 1)) {
-    const UCHAR mode = display != 0 ? 3 : 4;
-    NTSTATUS status = ServiceLink->SetSensorMode(mode);
-    if (status != 0)
-      TraceEvents(TRACE_LEVEL_ERROR, TRACE_DEVICE, "%s sensor mode %u: 0x%08X", SensorIdHashText, mode,
-                  static_cast<unsigned>(status));
-  }
+  // finishing, or it was going) is made now.
+  ApplyOwedSensorMode();
   if (ModuleFlashPending && MaintenanceTimer != nullptr) WdfTimerStop(MaintenanceTimer, FALSE);
   return STATUS_SUCCESS;
 }
@@ -209,24 +198,42 @@ ULONG CALLBACK CBioDev::OnDisplayStateChange(PVOID context, ULONG type, PVOID se
   return 0;
 }
 
-// One sensor-mode command with the device held at full power for it. A device being stopped,
-// removed or started again is sent nothing: the mode is owed, and the next D0Entry sets it for the
-// display as it is then.
+// A display change's sensor mode: owed, so sent as soon as the device can. With full power it is sent
+// here; a device that cannot be brought to full power now (being started again) gets it from the
+// worker once it can, or at its next D0Entry; a device that goes sends nothing.
 void CBioDev::ChangeSensorModeForDisplay(UCHAR mode) {
+  EnterCriticalSection(&DeviceLock);
+  SensorModeOwed = mode;
+  LeaveCriticalSection(&DeviceLock);
   NTSTATUS power = WdfDeviceStopIdle(Device, TRUE);
   if (!NT_SUCCESS(power)) {
-    EnterCriticalSection(&DeviceLock);
-    SensorModeOwed = 1;
-    LeaveCriticalSection(&DeviceLock);
     TraceEvents(TRACE_LEVEL_ERROR, TRACE_DEVICE, "%s sensor mode %u: no power %!STATUS!, owed", SensorIdHashText,
                 mode, power);
+    StartOwedWork();
     return;
   }
-  NTSTATUS status = ServiceLink->SetSensorMode(mode);
-  if (status != 0)
-    TraceEvents(TRACE_LEVEL_ERROR, TRACE_DEVICE, "%s sensor mode %u: 0x%08X", SensorIdHashText, mode,
-                static_cast<unsigned>(status));
+  ApplyOwedSensorMode();
   WdfDeviceResumeIdle(Device);
+}
+
+// Sends the owed sensor mode, if any, for the display as it is now: display off is mode 4, on is
+// mode 3, and any other state (dimmed) keeps the mode the last display change asked for. The caller
+// holds full power (or runs D0Entry) and none of DeviceLock and DeleteLock.
+void CBioDev::ApplyOwedSensorMode() {
+  EnterCriticalSection(&SensorModeLock);
+  EnterCriticalSection(&DeviceLock);
+  const UCHAR owed = SensorModeOwed;
+  SensorModeOwed = 0;
+  const UCHAR display = DisplayState;
+  LeaveCriticalSection(&DeviceLock);
+  if (owed != 0 && ServiceLink != nullptr) {
+    const UCHAR mode = display == 0 ? 4 : display == 1 ? 3 : owed;
+    NTSTATUS status = ServiceLink->SetSensorMode(mode);
+    if (status != 0)
+      TraceEvents(TRACE_LEVEL_ERROR, TRACE_DEVICE, "%s sensor mode %u: 0x%08X", SensorIdHashText, mode,
+                  static_cast<unsigned>(status));
+  }
+  LeaveCriticalSection(&SensorModeLock);
 }
 
 // Display off: the running capture stops on the sensor while its request stays pending.

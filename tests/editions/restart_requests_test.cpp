@@ -304,4 +304,177 @@ TEST_F(RestartRequestsTest, ADisplayChangeDuringARestartSetsTheSensorModeAtTheNe
   }
 }
 
+
+// A deletion command that fails once it was sent (the sensor refuses it, or its transfer fails)
+// has not removed the template: the slot answered with success is still owed and is deleted later.
+// The other slots of the list are deleted as well, each once.
+TEST_F(RestartRequestsTest, ADeletionThatFailsOnTheWayIsSentAgain) {
+  enum class Fault { SensorRefuses, TransferFails };
+  for (const Edition& edition : kEditions) {
+    for (Fault fault : {Fault::SensorRefuses, Fault::TransferFails}) {
+      SCOPED_TRACE(std::string(edition.name) + (fault == Fault::SensorRefuses ? ", sensor refuses" : ", transfer fails"));
+      startEdition(edition);
+      sim->editState([](simsensor::SimState& s) {
+        for (uint8_t slot : {1, 2, 3}) s.flash.slots[slot].used = true;
+      });
+      ASSERT_TRUE(idles());
+      const size_t from = exchanges();
+      if (fault == Fault::SensorRefuses)
+        sim->faults().command(kDeleteTemplate).whenByte2(2).refuse(simsensor::status::kRefused).times(1);
+      EXPECT_EQ(statusOf(sendPending(IOCTL_MOC_DELETE_TEMPLATES, {1, 2, 3}, 0)), STATUS_SUCCESS);
+      if (fault == Fault::TransferFails) {
+        ASSERT_TRUE(platform::test::runUntil([&] { return deletedFrom(from).size() >= 1; }, 10000));
+        device->usbPort()->faults().arm(platform::usb::UsbFaultMatch::onEndpoint(kCommandEndpoint),
+                                        platform::test::FaultRule::times(1),
+                                        platform::usb::UsbFaultAction::fail(STATUS_DATA_ERROR));
+      }
+      platform::test::runFor(5000);
+      const simsensor::SimState state = sim->state();
+      for (uint8_t slot : {1, 2, 3})
+        EXPECT_FALSE(state.flash.slots[slot].used) << "slot " << int(slot) << " answered as deleted still holds its template";
+      EXPECT_TRUE(platform::test::runUntil([&] { return device->powerReferences() == 0; }, 20000));
+      restart();
+    }
+  }
+}
+
+// The display comes on while a restart finishes (its sensor-mode command cannot be sent then) and
+// a capture is sent once the device runs; the capture holds the device at full power while the
+// display is on, so no D0Entry comes while it waits. The sensor must be in the display-on mode for
+// that capture all the same, not in the display-off mode of before the restart.
+TEST_F(RestartRequestsTest, ADisplayOnDuringARestartReachesTheSensorWhileACaptureHoldsFullPower) {
+  constexpr uint8_t kHoldsIdleBit = 0x20;          // byte 0
+  constexpr uint8_t kDisplaySensorModeBit = 0x20;  // byte 1
+  for (const Edition& edition : kEditions) {
+    SCOPED_TRACE(edition.name);
+    platform::test::display().set(0);
+    startEdition(edition, kHoldsIdleBit, kDisplaySensorModeBit);
+    platform::test::runFor(100);
+    watchSteps("restart: D0Entry returned");
+    beginStop(Stop::Rebalance);
+    ASSERT_TRUE(heldAtStep());
+    platform::test::clearTraces();
+    platform::test::display().set(1);
+    EXPECT_TRUE(platform::test::runUntil(
+        [&] { return !platform::test::traces(platform::test::TraceFilter().containing("display state 1")).empty(); },
+        1000));
+    platform::test::runFor(100);
+    release();
+    waitStop();
+    ASSERT_EQ(device->phase(), DevicePhase::Started);
+    Pending& capture = sendCapture();
+    platform::test::runFor(3000);
+    EXPECT_FALSE(answered(capture));
+    EXPECT_EQ(sim->state().volatileState.sensorMode, std::optional<uint8_t>(3))
+        << "display on, a capture running: the sensor is in the display-on mode";
+    touchFinger();
+    EXPECT_TRUE(platform::test::runUntil([&] { return answered(capture); }, 10000));
+    restart();
+    platform::test::display().reset();
+  }
+}
+
+
+// A deletion list is answered at once, also while the worker's deletion command is slow on the bus
+// (a sensor that takes long to answer, up to the transfer's timeout): the list only joins the owed
+// slots.
+TEST_F(RestartRequestsTest, AListIsAnsweredAtOnceWhileADeletionIsSlowOnTheBus) {
+  for (const Edition& edition : kEditions) {
+    SCOPED_TRACE(edition.name);
+    startEdition(edition);
+    ASSERT_TRUE(idles());
+    const size_t from = exchanges();
+    EXPECT_EQ(statusOf(sendPending(IOCTL_MOC_DELETE_TEMPLATES, {1, 2, 3}, 0)), STATUS_SUCCESS);
+    ASSERT_TRUE(platform::test::runUntil([&] { return deletedFrom(from).size() >= 1; }, 10000));
+    const uint64_t slow = device->usbPort()->faults().arm(platform::usb::UsbFaultMatch::onEndpoint(kCommandEndpoint),
+                                                          platform::test::FaultRule::times(1),
+                                                          platform::usb::UsbFaultAction::delayBy(platform::core::msToTicks(2000)));
+    // The worker's next command (slot 2) is on the bus now, slow.
+    platform::test::runFor(150);
+    Pending& second = sendPending(IOCTL_MOC_DELETE_TEMPLATES, {9}, 0);
+    EXPECT_TRUE(platform::test::runUntil([&] { return answered(second); }, 200))
+        << "the second list waits for the first list's command on the bus";
+    EXPECT_EQ(statusOf(second), STATUS_SUCCESS);
+    device->usbPort()->faults().disarm(slow);
+    EXPECT_TRUE(platform::test::runUntil([&] { return deletedFrom(from).size() >= 4; }, 10000));
+    EXPECT_TRUE(platform::test::runUntil([&] { return device->powerReferences() == 0; }, 20000));
+    restart();
+  }
+}
+
+
+// A deletion that fails at any place of a list is sent again in its place, before the slots behind
+// it: a refusal the sensor gets over (a plain refusal, a flash write that failed), a transfer lost on
+// the bus. A refusal that lasts is given up after a bounded number of tries, and the slots behind it
+// are still deleted. Every other slot is deleted once.
+TEST_F(RestartRequestsTest, ADeletionFailingAtEachPlaceOfAListIsSentAgainInItsPlace) {
+  enum class Fault { Refused, FlashWriteFailed, TransferFails, RefusedForGood };
+  struct Case {
+    Fault fault;
+    const char* name;
+    size_t sentAgain;  // how many times more the failing slot's command reaches the sensor
+  };
+  constexpr size_t kRefusalLimit = 10;
+  const Case cases[] = {
+      {Fault::Refused, "refused once", 1},
+      {Fault::FlashWriteFailed, "flash write failed twice", 2},
+      {Fault::TransferFails, "transfer fails", 0},
+      {Fault::RefusedForGood, "refused for good", kRefusalLimit - 1},
+  };
+  const std::vector<uint8_t> list = {4, 5, 6};
+  for (const Edition& edition : kEditions) {
+    for (const Case& c : cases) {
+      for (size_t place = 0; place < list.size(); ++place) {
+        SCOPED_TRACE(std::string(edition.name) + ", " + c.name + ", place " + std::to_string(place));
+        startEdition(edition);
+        sim->editState([&](simsensor::SimState& s) {
+          for (uint8_t slot : list) s.flash.slots[slot].used = true;
+        });
+        const uint8_t failing = list[place];
+        const size_t from = exchanges();
+        switch (c.fault) {
+          case Fault::Refused:
+            sim->faults().command(kDeleteTemplate).whenByte2(failing).refuse(simsensor::status::kRefused).times(1);
+            break;
+          case Fault::FlashWriteFailed:
+            sim->faults().command(kDeleteTemplate).whenByte2(failing).refuse(simsensor::status::kFlashWriteFailed).times(2);
+            break;
+          case Fault::RefusedForGood:
+            sim->faults().command(kDeleteTemplate).whenByte2(failing).refuse(simsensor::status::kRefused).always();
+            break;
+          case Fault::TransferFails:
+            break;
+        }
+        // The device is at full power: the first command after the list is the first deletion.
+        if (c.fault == Fault::TransferFails && place == 0)
+          device->usbPort()->faults().arm(platform::usb::UsbFaultMatch::onEndpoint(kCommandEndpoint),
+                                          platform::test::FaultRule::times(1),
+                                          platform::usb::UsbFaultAction::fail(STATUS_DATA_ERROR));
+        EXPECT_EQ(statusOf(sendPending(IOCTL_MOC_DELETE_TEMPLATES, list, 0)), STATUS_SUCCESS);
+        if (c.fault == Fault::TransferFails && place != 0) {
+          ASSERT_TRUE(platform::test::runUntil([&] { return deletedFrom(from).size() >= place; }, 10000));
+          device->usbPort()->faults().arm(platform::usb::UsbFaultMatch::onEndpoint(kCommandEndpoint),
+                                          platform::test::FaultRule::times(1),
+                                          platform::usb::UsbFaultAction::fail(STATUS_DATA_ERROR));
+        }
+        std::vector<uint8_t> expected;
+        for (uint8_t slot : list) {
+          expected.push_back(slot);
+          if (slot == failing) expected.insert(expected.end(), c.sentAgain, slot);
+        }
+        EXPECT_TRUE(platform::test::runUntil([&] { return deletedFrom(from).size() >= expected.size(); }, 20000));
+        platform::test::runFor(1000);
+        EXPECT_EQ(deletedFrom(from), expected);
+        const simsensor::SimState state = sim->state();
+        for (uint8_t slot : list)
+          EXPECT_EQ(state.flash.slots[slot].used, c.fault == Fault::RefusedForGood && slot == failing)
+              << "slot " << int(slot);
+        EXPECT_TRUE(platform::test::runUntil([&] { return device->powerReferences() == 0; }, 20000));
+        sim->faults().clear();
+        restart();
+      }
+    }
+  }
+}
+
 }  // namespace
