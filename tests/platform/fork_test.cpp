@@ -6,12 +6,14 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string>
 
 #include <dirent.h>
 #include <poll.h>
+#include <time.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -148,6 +150,64 @@ TEST(ForkedChild, OwnSystemCallsAreNotInterrupted) {
     const int status = statusOfChild(c.call);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << describeStatus(status);
   }
+}
+
+// A forked child hung outside the platform on its forking thread is reported by its own watch,
+// wherever it blocks, under every sanitizer. (The alarm ends a child whose hang goes unreported.)
+TEST(ForkedChild, HungOutsideThePlatformIsReportedWhereverItBlocks) {
+  struct Case {
+    const char* name;
+    std::function<int()> hang;
+  };
+  const Case cases[] = {
+      {"reading a pipe nobody writes",
+       []() -> int {
+         int fds[2];
+         if (pipe(fds) != 0) return 9;
+         char c;
+         for (;;) (void)read(fds[0], &c, 1);
+       }},
+      {"waiting on a condition nobody signals",
+       []() -> int {
+         std::mutex mu;
+         std::condition_variable cv;
+         std::unique_lock<std::mutex> lock(mu);
+         for (;;) cv.wait(lock);
+       }},
+      {"sleeping in a loop",
+       []() -> int {
+         for (;;) {
+           timespec t{1, 0};
+           nanosleep(&t, nullptr);
+         }
+       }},
+  };
+  platform::test::setWatchdogPeriodMs(300);  // the children's, fixed at the fork
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int i = 0; i < 3; ++i) {
+      int out[2];
+      ASSERT_EQ(pipe(out), 0);
+      const pid_t pid = fork();
+      if (pid == 0) {
+        dup2(out[1], 2);
+        close(out[0]);
+        close(out[1]);
+        alarm(20);
+        _exit(c.hang());
+      }
+      close(out[1]);
+      std::string text;
+      char buffer[4096];
+      for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
+      close(out[0]);
+      int status = 0;
+      waitpid(pid, &status, 0);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << describeStatus(status) << "\n" << text;
+      EXPECT_NE(text.find("watchdog: no platform event"), std::string::npos) << text;
+    }
+  }
+  platform::test::setWatchdogPeriodMs(5000);
 }
 
 }  // namespace
