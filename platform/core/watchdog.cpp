@@ -108,16 +108,28 @@ struct FixedText {
 
 using PathText = FixedText<96>;
 
-// Reads the start of a file (up to N - 1 bytes); the length read, or -1.
+// A probe of /proc tells "not there" only by ENOENT or ESRCH; any other failure (no file
+// descriptor left, no memory, a denied read) says nothing, and every caller takes it as work, so
+// that a failed look never ends in a hang report.
+constexpr ssize_t kGone = -1;
+constexpr ssize_t kFailed = -2;
+inline ssize_t failure(int error) { return error == ENOENT || error == ESRCH ? kGone : kFailed; }
+
+// Reads the start of a file (up to N - 1 bytes); the length read, kGone or kFailed.
 template <size_t N>
 ssize_t readStart(const char* path, char (&buf)[N]) {
   const int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
+  if (fd < 0) return failure(errno);
   size_t got = 0;
   while (got + 1 < N) {
     const ssize_t n = read(fd, buf + got, N - 1 - got);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
+    if (n < 0) {
+      const ssize_t result = failure(errno);
+      close(fd);
+      return result;
+    }
+    if (n == 0) break;
     got += static_cast<size_t>(n);
   }
   close(fd);
@@ -126,17 +138,23 @@ ssize_t readStart(const char* path, char (&buf)[N]) {
 }
 
 // Calls fn(number) for each entry of a folder whose name is a number, while fn returns true; false
-// when the folder cannot be read.
+// when the folder cannot be read, with *gone telling whether it is not there.
 template <class Fn>
-bool forEachNumberedEntry(const char* folder, Fn fn) {
+bool forEachNumberedEntry(const char* folder, Fn fn, bool* gone = nullptr) {
+  if (gone != nullptr) *gone = false;
   const int fd = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
+  if (fd < 0) {
+    if (gone != nullptr) *gone = failure(errno) == kGone;
+    return false;
+  }
   alignas(8) char buf[2048];
   for (;;) {
     const long n = syscall(SYS_getdents64, fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
+      const bool notThere = failure(errno) == kGone;
       close(fd);
+      if (gone != nullptr) *gone = notThere;
       return false;
     }
     if (n == 0) break;
@@ -163,16 +181,18 @@ bool forEachNumberedEntry(const char* folder, Fn fn) {
 }
 
 // The state letter of a task (from its stat line, after the name, which may hold any character
-// but no more than 16 bytes), or 0 when it is gone.
+// but no more than 16 bytes), 0 when it is gone, or '?' when it cannot be read (taken as work).
 char taskState(const char* statPath) {
   char stat[128];
   const ssize_t n = readStart(statPath, stat);
-  if (n <= 0) return '\0';
+  if (n == kGone || n == 0) return '\0';
+  if (n < 0) return '?';
   const char* nameEnd = std::strrchr(stat, ')');
   return nameEnd != nullptr && nameEnd + 2 < stat + n ? nameEnd[2] : '\0';
 }
 
-// Whether a process lives: one that has ended, reaped or not (states Z and X), does no work. A
+// Whether a process lives, that is, still runs: one that has ended, reaped or not (states Z and X),
+// or is stopped or traced (T, t) does no work. One that cannot be read is taken to live. A
 // process lives while any of its threads does: its first thread is shown ended while the others
 // still end (the last one unmaps the process's memory, which takes long for a large process on a
 // busy machine), and its pipes stay open till then.
@@ -180,13 +200,15 @@ bool processLives(long pid) {
   PathText tasks;
   tasks << "/proc/" << static_cast<int64_t>(pid) << "/task";
   bool live = false;
-  forEachNumberedEntry(tasks.c_str(), [&](long tid) {
+  bool gone = false;
+  const bool listed = forEachNumberedEntry(tasks.c_str(), [&](long tid) {
     PathText stat;
     stat << tasks.c_str() << "/" << static_cast<int64_t>(tid) << "/stat";
     const char state = taskState(stat.c_str());
-    live = state != '\0' && state != 'Z' && state != 'X';
+    live = state != '\0' && state != 'Z' && state != 'X' && state != 'T' && state != 't';
     return !live;
-  });
+  }, &gone);
+  if (!listed && !gone) return true;
   return live;  // a process whose folder is gone was reaped meanwhile
 }
 
@@ -223,7 +245,11 @@ bool readChildren(PidSet& out) {
     path << "/proc/self/task/" << static_cast<int64_t>(tid) << "/children";
     char text[2048];
     const ssize_t n = readStart(path.c_str(), text);
-    if (n < 0) return true;  // the thread has ended
+    if (n == kGone) return true;  // the thread has ended
+    if (n < 0) {
+      out.overflow = true;  // unread: the set is unknown, which is taken as work
+      return false;
+    }
     if (static_cast<size_t>(n) + 1 >= sizeof text) out.overflow = true;
     long pid = 0;
     bool inNumber = false;
@@ -256,7 +282,7 @@ bool worksNow(long self, const PidSet* before, PidSet& seen) {
     PathText stat;
     stat << "/proc/self/task/" << static_cast<int64_t>(tid) << "/stat";
     const char state = taskState(stat.c_str());
-    working = state == 'R' || state == 'D';
+    working = state == 'R' || state == 'D' || state == '?';  // D: waiting on a disk, which is work
     return !working;
   });
   if (!listed || working) return true;
@@ -392,6 +418,21 @@ std::atomic<int> gThreadsStarting{0};
   fatalLocked(os.str());
 }
 
+// Whether `self` is the only thread of this process left (a first thread that has ended stays
+// listed, in state Z, till the process ends); false when that cannot be read.
+bool onlyThreadLeft(long self) {
+  bool other = false;
+  const bool listed = forEachNumberedEntry("/proc/self/task", [&](long tid) {
+    if (tid == self) return true;
+    PathText stat;
+    stat << "/proc/self/task/" << static_cast<int64_t>(tid) << "/stat";
+    const char state = taskState(stat.c_str());
+    other = state != '\0' && state != 'Z' && state != 'X';
+    return !other;
+  });
+  return listed && !other;
+}
+
 void watchdogLoop(int64_t lastWorkAt) {
   threadStarted();
   pthread_setname_np(pthread_self(), "watchdog");
@@ -405,6 +446,7 @@ void watchdogLoop(int64_t lastWorkAt) {
   if (lastWorkAt != 0) judge.lastWorkAt = lastWorkAt;
   for (;;) {
     std::this_thread::sleep_for(std::chrono::nanoseconds(kCheckNs));
+    if (endsWithOwnLastThread() && onlyThreadLeft(self)) return;  // the child ends (exit status 0)
     SchedLock lk(s.mu);
     const CheckResult r = checkLocked(judge, monotonicNs(), workCpu());
     if (r.deadlock != nullptr) fatalLocked(r.deadlock);
@@ -549,6 +591,7 @@ void armSignalWatch() {
 // ---- Fork ----
 
 thread_local bool tlsCameAcrossFork = false;
+std::atomic<bool> gForkedChild{false};
 
 // Around a fork: every lock of the core is held, the watchdog's look first, then the scheduler's
 // (the order every thread takes them in), so that the state is whole when it is copied and the
@@ -579,6 +622,7 @@ void afterForkInChild() {
   const bool watched = (S().watchdogStarted || gSignalWatch.armed.load()) && S().virtualMode;
   startSchedulerInForkedChild();
   tlsCameAcrossFork = true;
+  gForkedChild.store(true);
   gSignalWatch.armed.store(false);  // a parent's timer is not inherited
   if (watched) armSignalWatch();
 }
@@ -588,6 +632,11 @@ void afterForkInChild() {
 void registerForkHandlers() { pthread_atfork(prepareFork, afterForkInParent, afterForkInChild); }
 
 bool cameAcrossFork() { return tlsCameAcrossFork; }
+
+// A forked child ends when its own last thread does, as a process of its own would: nothing of the
+// platform keeps it alive. So in a forked child every platform thread ends with its routine (none
+// parks for the next), and the child's watchdog thread ends once it is the child's last thread.
+bool endsWithOwnLastThread() { return gForkedChild.load(); }
 
 void startPlatformThread(const std::function<void()>& make) {
   gThreadsStarting.fetch_add(1);
