@@ -471,12 +471,19 @@ void watchdogLoop(int64_t lastWorkAt) {
 // execs a program is dropped (the timer itself does not survive the exec).
 constexpr int kWatchSignal = SIGURG;
 
+// The signal is rare, since it cuts short the child's own sleeps and waits (EINTR; SA_RESTART
+// restarts none of them): the timer is one-shot, armed for when a judgement is due. A tick that
+// finds work arms it for the end of the next period; a tick whose look finds no work, or that finds
+// every participant blocked with no deadline, or that cannot take the scheduler lock, arms it for a
+// check's interval, for the second look. Once the child's watchdog thread takes over, or the
+// forking thread ends, the timer is deleted and the child's own disposition of the signal restored.
 struct SignalWatch {
   std::atomic<bool> armed{false};
   std::atomic<bool> busy{false};  // a tick runs (on some thread)
   timer_t timer{};
   Judge judge;
   int64_t lastWorkAt = 0;  // handed to the watchdog's thread when it starts
+  struct sigaction previous {};  // the child's own disposition of the signal
 };
 SignalWatch gSignalWatch;
 
@@ -507,7 +514,21 @@ SignalWatch gSignalWatch;
   _exit(3);
 }
 
-// One check; the caller measures the handler's own processor time from `started` on.
+// When the next tick is due after a check that found no hang: at the end of the period that runs
+// from the last work, or a check's interval away when a second look or the deadlock rule waits.
+int64_t nextTickNs(const Judge& judge, int64_t at) {
+  if (judge.looked || judge.stuckChecks > 0) return kCheckNs;
+  const int64_t due = judge.lastWorkAt + static_cast<int64_t>(S().watchdogPeriodMs) * 1000000 + 1000000 - at;
+  return std::max(due, kCheckNs);
+}
+
+void armTick(SignalWatch& w, int64_t ns) {
+  const itimerspec once{{0, 0}, {ns / 1000000000, ns % 1000000000}};
+  timer_settime(w.timer, 0, &once, nullptr);
+}
+
+// One check, which arms the next tick; the caller measures the handler's own processor time from
+// `started` on.
 void signalWatchCheck(int64_t started) {
   SignalWatch& w = gSignalWatch;
   auto workCpu = [&] {
@@ -515,21 +536,24 @@ void signalWatchCheck(int64_t started) {
   };
   Sched& s = S();
   // A scheduler lock held (by a platform call in progress, maybe on this very thread) leaves the
-  // check to the next tick.
-  if (!s.mu.try_lock()) return;
-  if (!w.armed.load()) {  // the watchdog's thread took over meanwhile
+  // check to the next tick. (Whoever stops the watch waits for a tick under way to end.)
+  if (!s.mu.try_lock()) {
+    armTick(w, kCheckNs);
+    return;
+  }
+  const int64_t checkedAt = monotonicNs();
+  const CheckResult r = checkLocked(w.judge, checkedAt, workCpu());
+  if (r.deadlock != nullptr) reportFromSignal(r.deadlock, true);
+  if (!r.lookDue) {
+    armTick(w, nextTickNs(w.judge, checkedAt));
     s.mu.unlock();
     return;
   }
-  const CheckResult r = checkLocked(w.judge, monotonicNs(), workCpu());
-  if (r.deadlock != nullptr) reportFromSignal(r.deadlock, true);
   s.mu.unlock();
-  if (!r.lookDue) return;
   PidSet children;
   const bool busy = worksNow(syscall(SYS_gettid), w.judge.looked ? &w.judge.seen : nullptr, children);
-  if (!s.mu.try_lock()) return;
-  if (!w.armed.load()) {  // the watchdog's thread took over meanwhile
-    s.mu.unlock();
+  if (!s.mu.try_lock()) {
+    armTick(w, kCheckNs);
     return;
   }
   const int64_t at = monotonicNs();
@@ -540,13 +564,19 @@ void signalWatchCheck(int64_t started) {
             << " ms of real time, and nothing in the process used the processor";
     reportFromSignal(message.c_str(), true);
   }
+  armTick(w, nextTickNs(w.judge, at));
   s.mu.unlock();
 }
 
 void signalWatchTick(int, siginfo_t* info, void*) {
   SignalWatch& w = gSignalWatch;
   if (info == nullptr || info->si_code != SI_TIMER || info->si_value.sival_ptr != &w) return;
-  if (!w.armed.load() || w.busy.exchange(true)) return;
+  // Busy first, then armed: whoever stops the watch clears armed first, then waits while busy.
+  if (w.busy.exchange(true)) return;
+  if (!w.armed.load()) {
+    w.busy.store(false);
+    return;
+  }
   const int saved = errno;
   const int64_t started = clockNs(CLOCK_THREAD_CPUTIME_ID);
   signalWatchCheck(started);
@@ -570,7 +600,7 @@ void armSignalWatch() {
   sigemptyset(&action.sa_mask);
   // Past the sanitizers' interception: the thread sanitizer holds a signal back until the thread it
   // stopped next enters one of its interceptors, which a hung thread never does.
-  if (__sigaction(kWatchSignal, &action, nullptr) != 0) return;
+  if (__sigaction(kWatchSignal, &action, &w.previous) != 0) return;
   // To the forking thread only: a handler run on a thread that a sanitizer starts or ends meets
   // that sanitizer's state of the thread half made. Once that thread has ended the child goes
   // unwatched (what it left running is its own).
@@ -579,13 +609,30 @@ void armSignalWatch() {
   event._sigev_un._tid = static_cast<pid_t>(syscall(SYS_gettid));
   event.sigev_signo = kWatchSignal;
   event.sigev_value.sival_ptr = &w;
-  if (timer_create(CLOCK_MONOTONIC, &event, &w.timer) != 0) return;
+  if (timer_create(CLOCK_MONOTONIC, &event, &w.timer) != 0) {
+    __sigaction(kWatchSignal, &w.previous, nullptr);
+    return;
+  }
   w.armed.store(true);
-  const itimerspec every{{0, kCheckNs}, {0, kCheckNs}};
-  if (timer_settime(w.timer, 0, &every, nullptr) != 0) {
+  const int64_t first = static_cast<int64_t>(S().watchdogPeriodMs) * 1000000 + 1000000;
+  const itimerspec once{{0, 0}, {first / 1000000000, first % 1000000000}};
+  if (timer_settime(w.timer, 0, &once, nullptr) != 0) {
     w.armed.store(false);
     timer_delete(w.timer);
+    __sigaction(kWatchSignal, &w.previous, nullptr);
   }
+}
+
+// Stops the timer signal for good, under the scheduler lock: a tick under way (on the forking
+// thread, which may be this one only if the tick has already returned) is waited for, then the
+// timer is deleted and the child's own disposition of the signal restored.
+void stopSignalWatchLocked() {
+  SignalWatch& w = gSignalWatch;
+  if (!w.armed.load()) return;
+  w.armed.store(false);
+  while (w.busy.load()) sched_yield();
+  timer_delete(w.timer);
+  __sigaction(kWatchSignal, &w.previous, nullptr);
 }
 
 // ---- Fork ----
@@ -660,19 +707,13 @@ void watchLocked() {
 
 void forkingThreadEnds() {
   std::lock_guard<SchedMutex> lk(S().mu);
-  SignalWatch& w = gSignalWatch;
-  if (!w.armed.load()) return;
-  w.armed.store(false);
-  timer_delete(w.timer);
+  stopSignalWatchLocked();
 }
 
 void aboutToStartThreadLocked() {
   SignalWatch& w = gSignalWatch;
   if (!w.armed.load()) return;
-  // A check under way holds the scheduler lock's place (it only tries it) and stops when it sees
-  // the watch disarmed.
-  w.armed.store(false);
-  timer_delete(w.timer);
+  stopSignalWatchLocked();
   w.lastWorkAt = w.judge.lastWorkAt;
   watchLocked();
 }
