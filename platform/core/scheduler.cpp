@@ -385,12 +385,9 @@ void participantThread(std::function<void()> body) {
     body();
     body = nullptr;  // what the participant held goes now, not when the thread runs another
     resetThreadLocals();
-    // A thread that came across a fork ends with its routine: the child it forked ends when its own
-    // last thread does, and a parked thread would keep it alive.
-    if (cameAcrossFork()) {
-      forkingThreadEnds();
-      return;
-    }
+    if (cameAcrossFork()) forkingThreadEnds();
+    // In a forked child no thread parks: the child ends when its own last thread does.
+    if (endsWithOwnLastThread()) return;
     {
       std::lock_guard<SchedMutex> lk(S().mu);
       auto& parked = parkedLocked();

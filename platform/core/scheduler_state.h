@@ -100,8 +100,12 @@ void aboutToStartThreadLocked();
 // threadStarted() first.
 void startPlatformThread(const std::function<void()>& make);
 void threadStarted();
-// Whether this thread came across a fork into this process (it then ends with its routine).
+// Whether this thread came across a fork into this process.
 bool cameAcrossFork();
+// Whether this process is a forked child, which ends when its own last thread does: every platform
+// thread ends with its routine and the watchdog's thread never keeps it alive (the rule is stated
+// where it is kept, in watchdog.cpp).
+bool endsWithOwnLastThread();
 // A platform thread that came across a fork ends: the timer signal that watched its child from
 // the fork, sent to it, stops.
 void forkingThreadEnds();

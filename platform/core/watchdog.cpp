@@ -108,16 +108,28 @@ struct FixedText {
 
 using PathText = FixedText<96>;
 
-// Reads the start of a file (up to N - 1 bytes); the length read, or -1.
+// A probe of /proc tells "not there" only by ENOENT or ESRCH; any other failure (no file
+// descriptor left, no memory, a denied read) says nothing, and every caller takes it as work, so
+// that a failed look never ends in a hang report.
+constexpr ssize_t kGone = -1;
+constexpr ssize_t kFailed = -2;
+inline ssize_t failure(int error) { return error == ENOENT || error == ESRCH ? kGone : kFailed; }
+
+// Reads the start of a file (up to N - 1 bytes); the length read, kGone or kFailed.
 template <size_t N>
 ssize_t readStart(const char* path, char (&buf)[N]) {
   const int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
+  if (fd < 0) return failure(errno);
   size_t got = 0;
   while (got + 1 < N) {
     const ssize_t n = read(fd, buf + got, N - 1 - got);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
+    if (n < 0) {
+      const ssize_t result = failure(errno);
+      close(fd);
+      return result;
+    }
+    if (n == 0) break;
     got += static_cast<size_t>(n);
   }
   close(fd);
@@ -126,17 +138,23 @@ ssize_t readStart(const char* path, char (&buf)[N]) {
 }
 
 // Calls fn(number) for each entry of a folder whose name is a number, while fn returns true; false
-// when the folder cannot be read.
+// when the folder cannot be read, with *gone telling whether it is not there.
 template <class Fn>
-bool forEachNumberedEntry(const char* folder, Fn fn) {
+bool forEachNumberedEntry(const char* folder, Fn fn, bool* gone = nullptr) {
+  if (gone != nullptr) *gone = false;
   const int fd = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
+  if (fd < 0) {
+    if (gone != nullptr) *gone = failure(errno) == kGone;
+    return false;
+  }
   alignas(8) char buf[2048];
   for (;;) {
     const long n = syscall(SYS_getdents64, fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
+      const bool notThere = failure(errno) == kGone;
       close(fd);
+      if (gone != nullptr) *gone = notThere;
       return false;
     }
     if (n == 0) break;
@@ -163,16 +181,18 @@ bool forEachNumberedEntry(const char* folder, Fn fn) {
 }
 
 // The state letter of a task (from its stat line, after the name, which may hold any character
-// but no more than 16 bytes), or 0 when it is gone.
+// but no more than 16 bytes), 0 when it is gone, or '?' when it cannot be read (taken as work).
 char taskState(const char* statPath) {
   char stat[128];
   const ssize_t n = readStart(statPath, stat);
-  if (n <= 0) return '\0';
+  if (n == kGone || n == 0) return '\0';
+  if (n < 0) return '?';
   const char* nameEnd = std::strrchr(stat, ')');
   return nameEnd != nullptr && nameEnd + 2 < stat + n ? nameEnd[2] : '\0';
 }
 
-// Whether a process lives: one that has ended, reaped or not (states Z and X), does no work. A
+// Whether a process lives, that is, still runs: one that has ended, reaped or not (states Z and X),
+// or is stopped or traced (T, t) does no work. One that cannot be read is taken to live. A
 // process lives while any of its threads does: its first thread is shown ended while the others
 // still end (the last one unmaps the process's memory, which takes long for a large process on a
 // busy machine), and its pipes stay open till then.
@@ -180,13 +200,15 @@ bool processLives(long pid) {
   PathText tasks;
   tasks << "/proc/" << static_cast<int64_t>(pid) << "/task";
   bool live = false;
-  forEachNumberedEntry(tasks.c_str(), [&](long tid) {
+  bool gone = false;
+  const bool listed = forEachNumberedEntry(tasks.c_str(), [&](long tid) {
     PathText stat;
     stat << tasks.c_str() << "/" << static_cast<int64_t>(tid) << "/stat";
     const char state = taskState(stat.c_str());
-    live = state != '\0' && state != 'Z' && state != 'X';
+    live = state != '\0' && state != 'Z' && state != 'X' && state != 'T' && state != 't';
     return !live;
-  });
+  }, &gone);
+  if (!listed && !gone) return true;
   return live;  // a process whose folder is gone was reaped meanwhile
 }
 
@@ -223,7 +245,11 @@ bool readChildren(PidSet& out) {
     path << "/proc/self/task/" << static_cast<int64_t>(tid) << "/children";
     char text[2048];
     const ssize_t n = readStart(path.c_str(), text);
-    if (n < 0) return true;  // the thread has ended
+    if (n == kGone) return true;  // the thread has ended
+    if (n < 0) {
+      out.overflow = true;  // unread: the set is unknown, which is taken as work
+      return false;
+    }
     if (static_cast<size_t>(n) + 1 >= sizeof text) out.overflow = true;
     long pid = 0;
     bool inNumber = false;
@@ -256,7 +282,7 @@ bool worksNow(long self, const PidSet* before, PidSet& seen) {
     PathText stat;
     stat << "/proc/self/task/" << static_cast<int64_t>(tid) << "/stat";
     const char state = taskState(stat.c_str());
-    working = state == 'R' || state == 'D';
+    working = state == 'R' || state == 'D' || state == '?';  // D: waiting on a disk, which is work
     return !working;
   });
   if (!listed || working) return true;
@@ -392,6 +418,21 @@ std::atomic<int> gThreadsStarting{0};
   fatalLocked(os.str());
 }
 
+// Whether `self` is the only thread of this process left (a first thread that has ended stays
+// listed, in state Z, till the process ends); false when that cannot be read.
+bool onlyThreadLeft(long self) {
+  bool other = false;
+  const bool listed = forEachNumberedEntry("/proc/self/task", [&](long tid) {
+    if (tid == self) return true;
+    PathText stat;
+    stat << "/proc/self/task/" << static_cast<int64_t>(tid) << "/stat";
+    const char state = taskState(stat.c_str());
+    other = state != '\0' && state != 'Z' && state != 'X';
+    return !other;
+  });
+  return listed && !other;
+}
+
 void watchdogLoop(int64_t lastWorkAt) {
   threadStarted();
   pthread_setname_np(pthread_self(), "watchdog");
@@ -405,6 +446,7 @@ void watchdogLoop(int64_t lastWorkAt) {
   if (lastWorkAt != 0) judge.lastWorkAt = lastWorkAt;
   for (;;) {
     std::this_thread::sleep_for(std::chrono::nanoseconds(kCheckNs));
+    if (endsWithOwnLastThread() && onlyThreadLeft(self)) return;  // the child ends (exit status 0)
     SchedLock lk(s.mu);
     const CheckResult r = checkLocked(judge, monotonicNs(), workCpu());
     if (r.deadlock != nullptr) fatalLocked(r.deadlock);
@@ -429,12 +471,19 @@ void watchdogLoop(int64_t lastWorkAt) {
 // execs a program is dropped (the timer itself does not survive the exec).
 constexpr int kWatchSignal = SIGURG;
 
+// The signal is rare, since it cuts short the child's own sleeps and waits (EINTR; SA_RESTART
+// restarts none of them): the timer is one-shot, armed for when a judgement is due. A tick that
+// finds work arms it for the end of the next period; a tick whose look finds no work, or that finds
+// every participant blocked with no deadline, or that cannot take the scheduler lock, arms it for a
+// check's interval, for the second look. Once the child's watchdog thread takes over, or the
+// forking thread ends, the timer is deleted and the child's own disposition of the signal restored.
 struct SignalWatch {
   std::atomic<bool> armed{false};
   std::atomic<bool> busy{false};  // a tick runs (on some thread)
   timer_t timer{};
   Judge judge;
   int64_t lastWorkAt = 0;  // handed to the watchdog's thread when it starts
+  struct sigaction previous {};  // the child's own disposition of the signal
 };
 SignalWatch gSignalWatch;
 
@@ -465,7 +514,21 @@ SignalWatch gSignalWatch;
   _exit(3);
 }
 
-// One check; the caller measures the handler's own processor time from `started` on.
+// When the next tick is due after a check that found no hang: at the end of the period that runs
+// from the last work, or a check's interval away when a second look or the deadlock rule waits.
+int64_t nextTickNs(const Judge& judge, int64_t at) {
+  if (judge.looked || judge.stuckChecks > 0) return kCheckNs;
+  const int64_t due = judge.lastWorkAt + static_cast<int64_t>(S().watchdogPeriodMs) * 1000000 + 1000000 - at;
+  return std::max(due, kCheckNs);
+}
+
+void armTick(SignalWatch& w, int64_t ns) {
+  const itimerspec once{{0, 0}, {ns / 1000000000, ns % 1000000000}};
+  timer_settime(w.timer, 0, &once, nullptr);
+}
+
+// One check, which arms the next tick; the caller measures the handler's own processor time from
+// `started` on.
 void signalWatchCheck(int64_t started) {
   SignalWatch& w = gSignalWatch;
   auto workCpu = [&] {
@@ -473,21 +536,24 @@ void signalWatchCheck(int64_t started) {
   };
   Sched& s = S();
   // A scheduler lock held (by a platform call in progress, maybe on this very thread) leaves the
-  // check to the next tick.
-  if (!s.mu.try_lock()) return;
-  if (!w.armed.load()) {  // the watchdog's thread took over meanwhile
+  // check to the next tick. (Whoever stops the watch waits for a tick under way to end.)
+  if (!s.mu.try_lock()) {
+    armTick(w, kCheckNs);
+    return;
+  }
+  const int64_t checkedAt = monotonicNs();
+  const CheckResult r = checkLocked(w.judge, checkedAt, workCpu());
+  if (r.deadlock != nullptr) reportFromSignal(r.deadlock, true);
+  if (!r.lookDue) {
+    armTick(w, nextTickNs(w.judge, checkedAt));
     s.mu.unlock();
     return;
   }
-  const CheckResult r = checkLocked(w.judge, monotonicNs(), workCpu());
-  if (r.deadlock != nullptr) reportFromSignal(r.deadlock, true);
   s.mu.unlock();
-  if (!r.lookDue) return;
   PidSet children;
   const bool busy = worksNow(syscall(SYS_gettid), w.judge.looked ? &w.judge.seen : nullptr, children);
-  if (!s.mu.try_lock()) return;
-  if (!w.armed.load()) {  // the watchdog's thread took over meanwhile
-    s.mu.unlock();
+  if (!s.mu.try_lock()) {
+    armTick(w, kCheckNs);
     return;
   }
   const int64_t at = monotonicNs();
@@ -498,13 +564,19 @@ void signalWatchCheck(int64_t started) {
             << " ms of real time, and nothing in the process used the processor";
     reportFromSignal(message.c_str(), true);
   }
+  armTick(w, nextTickNs(w.judge, at));
   s.mu.unlock();
 }
 
 void signalWatchTick(int, siginfo_t* info, void*) {
   SignalWatch& w = gSignalWatch;
   if (info == nullptr || info->si_code != SI_TIMER || info->si_value.sival_ptr != &w) return;
-  if (!w.armed.load() || w.busy.exchange(true)) return;
+  // Busy first, then armed: whoever stops the watch clears armed first, then waits while busy.
+  if (w.busy.exchange(true)) return;
+  if (!w.armed.load()) {
+    w.busy.store(false);
+    return;
+  }
   const int saved = errno;
   const int64_t started = clockNs(CLOCK_THREAD_CPUTIME_ID);
   signalWatchCheck(started);
@@ -528,7 +600,7 @@ void armSignalWatch() {
   sigemptyset(&action.sa_mask);
   // Past the sanitizers' interception: the thread sanitizer holds a signal back until the thread it
   // stopped next enters one of its interceptors, which a hung thread never does.
-  if (__sigaction(kWatchSignal, &action, nullptr) != 0) return;
+  if (__sigaction(kWatchSignal, &action, &w.previous) != 0) return;
   // To the forking thread only: a handler run on a thread that a sanitizer starts or ends meets
   // that sanitizer's state of the thread half made. Once that thread has ended the child goes
   // unwatched (what it left running is its own).
@@ -537,18 +609,36 @@ void armSignalWatch() {
   event._sigev_un._tid = static_cast<pid_t>(syscall(SYS_gettid));
   event.sigev_signo = kWatchSignal;
   event.sigev_value.sival_ptr = &w;
-  if (timer_create(CLOCK_MONOTONIC, &event, &w.timer) != 0) return;
+  if (timer_create(CLOCK_MONOTONIC, &event, &w.timer) != 0) {
+    __sigaction(kWatchSignal, &w.previous, nullptr);
+    return;
+  }
   w.armed.store(true);
-  const itimerspec every{{0, kCheckNs}, {0, kCheckNs}};
-  if (timer_settime(w.timer, 0, &every, nullptr) != 0) {
+  const int64_t first = static_cast<int64_t>(S().watchdogPeriodMs) * 1000000 + 1000000;
+  const itimerspec once{{0, 0}, {first / 1000000000, first % 1000000000}};
+  if (timer_settime(w.timer, 0, &once, nullptr) != 0) {
     w.armed.store(false);
     timer_delete(w.timer);
+    __sigaction(kWatchSignal, &w.previous, nullptr);
   }
+}
+
+// Stops the timer signal for good, under the scheduler lock: a tick under way (on the forking
+// thread, which may be this one only if the tick has already returned) is waited for, then the
+// timer is deleted and the child's own disposition of the signal restored.
+void stopSignalWatchLocked() {
+  SignalWatch& w = gSignalWatch;
+  if (!w.armed.load()) return;
+  w.armed.store(false);
+  while (w.busy.load()) sched_yield();
+  timer_delete(w.timer);
+  __sigaction(kWatchSignal, &w.previous, nullptr);
 }
 
 // ---- Fork ----
 
 thread_local bool tlsCameAcrossFork = false;
+std::atomic<bool> gForkedChild{false};
 
 // Around a fork: every lock of the core is held, the watchdog's look first, then the scheduler's
 // (the order every thread takes them in), so that the state is whole when it is copied and the
@@ -579,6 +669,7 @@ void afterForkInChild() {
   const bool watched = (S().watchdogStarted || gSignalWatch.armed.load()) && S().virtualMode;
   startSchedulerInForkedChild();
   tlsCameAcrossFork = true;
+  gForkedChild.store(true);
   gSignalWatch.armed.store(false);  // a parent's timer is not inherited
   if (watched) armSignalWatch();
 }
@@ -588,6 +679,11 @@ void afterForkInChild() {
 void registerForkHandlers() { pthread_atfork(prepareFork, afterForkInParent, afterForkInChild); }
 
 bool cameAcrossFork() { return tlsCameAcrossFork; }
+
+// A forked child ends when its own last thread does, as a process of its own would: nothing of the
+// platform keeps it alive. So in a forked child every platform thread ends with its routine (none
+// parks for the next), and the child's watchdog thread ends once it is the child's last thread.
+bool endsWithOwnLastThread() { return gForkedChild.load(); }
 
 void startPlatformThread(const std::function<void()>& make) {
   gThreadsStarting.fetch_add(1);
@@ -611,19 +707,13 @@ void watchLocked() {
 
 void forkingThreadEnds() {
   std::lock_guard<SchedMutex> lk(S().mu);
-  SignalWatch& w = gSignalWatch;
-  if (!w.armed.load()) return;
-  w.armed.store(false);
-  timer_delete(w.timer);
+  stopSignalWatchLocked();
 }
 
 void aboutToStartThreadLocked() {
   SignalWatch& w = gSignalWatch;
   if (!w.armed.load()) return;
-  // A check under way holds the scheduler lock's place (it only tries it) and stops when it sees
-  // the watch disarmed.
-  w.armed.store(false);
-  timer_delete(w.timer);
+  stopSignalWatchLocked();
   w.lastWorkAt = w.judge.lastWorkAt;
   watchLocked();
 }

@@ -21,6 +21,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -769,6 +770,112 @@ TEST(Fork, ChildEndsWhenItsOwnLastThreadEnds) {
     }
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << describeStatus(status);
   }
+}
+
+// A forked child that starts platform threads of its own still ends when its own last thread does:
+// neither the watchdog's thread that takes over from the timer signal nor a platform thread that
+// has run its routine keeps it alive. (The alarm ends a child that lives on.)
+TEST(Fork, ChildThatStartsPlatformThreadsEndsWhenItsOwnLastThreadEnds) {
+  struct Case {
+    const char* name;
+    bool fromCreateThread;  // else from a plain thread
+  };
+  const Case cases[] = {
+      {"forked by a plain thread", false},
+      {"forked by a CreateThread routine", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Forks; in the parent waits for the child and answers its status, in the child starts a
+    // platform thread, waits for it and returns.
+    static auto forkAndWait = []() -> int {
+      const pid_t pid = fork();
+      if (pid == 0) {
+        alarm(10);
+        std::atexit([] { std::_Exit(0); });
+        HANDLE t = CreateThread(nullptr, 0, [](LPVOID) -> DWORD {
+          Sleep(10);
+          return 0;
+        }, nullptr, 0, nullptr);
+        if (t == nullptr || WaitForSingleObject(t, INFINITE) != WAIT_OBJECT_0) _exit(9);
+        CloseHandle(t);
+        return -1;
+      }
+      int status = 0;
+      waitpid(pid, &status, 0);
+      return status;
+    };
+    int status = -1;
+    if (c.fromCreateThread) {
+      HANDLE t = CreateThread(nullptr, 0, [](LPVOID out) -> DWORD {
+        const int s = forkAndWait();
+        if (s != -1) *static_cast<int*>(out) = s;
+        return 0;
+      }, &status, 0, nullptr);
+      ASSERT_NE(t, nullptr);
+      WaitForSingleObject(t, INFINITE);
+      CloseHandle(t);
+    } else {
+      std::thread([&status] {
+        const int s = forkAndWait();
+        if (s != -1) status = s;
+      }).join();
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << describeStatus(status);
+  }
+}
+
+// A deadlock of participants is reported at once whatever else lives: a child process that never
+// ends, a plain thread that computes. (The alarm ends the case if the deadlock goes unreported.)
+TEST(WatchdogDeathTest, DeadlockIsReportedWhateverChildrenOrComputingThreadsLive) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* name;
+    bool child;
+    bool computing;
+  };
+  const Case cases[] = {
+      {"a child that never ends", true, false},
+      {"a plain thread that computes", false, true},
+      {"both", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(
+        {
+          alarm(30);
+          if (c.child && fork() == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
+            _exit(9);
+          }
+          if (c.computing) std::thread([] { for (;;) useProcessorFor(1); }).detach();
+          HANDLE never = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+          WaitForSingleObject(never, INFINITE);
+        },
+        ::testing::ExitedWithCode(3), "deadlock(.|\n)*test/main: blocked on event");
+  }
+}
+
+// A child that is stopped does not run: a participant that waits for it outside the platform, with
+// nothing else working, is hung. (The alarm ends the case if the hang goes unreported.)
+TEST(WatchdogDeathTest, WaitingForAStoppedChildIsAHang) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        alarm(15);
+        platform::test::setWatchdogPeriodMs(500);
+        const pid_t child = fork();
+        if (child == 0) {
+          prctl(PR_SET_PDEATHSIG, SIGKILL);
+          raise(SIGSTOP);
+          _exit(0);
+        }
+        int status = 0;
+        waitpid(child, &status, 0);
+        _exit(0);
+      },
+      ::testing::ExitedWithCode(3), "watchdog: no platform event");
 }
 
 TEST(Events, ManualAndAutoReset) {

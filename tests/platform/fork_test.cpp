@@ -3,10 +3,17 @@
 // this program, unlike the core's tests, leaves that rule on.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <string>
 
 #include <dirent.h>
+#include <poll.h>
+#include <time.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -85,6 +92,122 @@ TEST(ForkedChild, ExecsOrEndsWhateverThreadsItsParentHas) {
   CloseHandle(waiter);
   CloseHandle(release);
   platform::core::cancelScheduled(timer);
+}
+
+// Forks a child of this process that runs `inChild` and answers its exit status (by `alarm` seconds
+// at the latest).
+int statusOfChild(const std::function<int()>& inChild, unsigned alarmSeconds = 30) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    alarm(alarmSeconds);
+    _exit(inChild());
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return status;
+}
+
+// A child that computes with locks and atomics for seconds on the forking thread, under every
+// sanitizer, lives and ends as it means to: whatever watches it does not stop it in the middle of
+// the sanitizer's own bookkeeping.
+TEST(ForkedChild, ComputingWithLocksAndAtomicsEndsAsItMeansTo) {
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    const int status = statusOfChild([] {
+      std::mutex mu;
+      std::atomic<uint64_t> count{0};
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+      while (std::chrono::steady_clock::now() < end) {
+        for (int k = 0; k < 1000; ++k) {
+          std::lock_guard<std::mutex> lock(mu);
+          count.fetch_add(1, std::memory_order_acq_rel);
+        }
+      }
+      return count.load() > 0 ? 0 : 1;
+    });
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << describeStatus(status);
+  }
+}
+
+// A forked child's own system calls are its own: a sleep or a poll of 300 ms that nothing
+// interrupts lasts 300 ms, whatever watches the child.
+TEST(ForkedChild, OwnSystemCallsAreNotInterrupted) {
+  struct Case {
+    const char* name;
+    std::function<int()> call;  // 0 when it ran its whole time uninterrupted
+  };
+  const Case cases[] = {
+      {"nanosleep",
+       [] {
+         timespec t{0, 300 * 1000 * 1000};
+         return nanosleep(&t, nullptr) == 0 ? 0 : 10 + errno;
+       }},
+      {"poll", [] { return poll(nullptr, 0, 300) == 0 ? 0 : 10 + errno; }},
+      {"usleep", [] { return usleep(300 * 1000) == 0 ? 0 : 10 + errno; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int status = statusOfChild(c.call);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << describeStatus(status);
+  }
+}
+
+// A forked child hung outside the platform on its forking thread is reported by its own watch,
+// wherever it blocks, under every sanitizer. (The alarm ends a child whose hang goes unreported.)
+TEST(ForkedChild, HungOutsideThePlatformIsReportedWhereverItBlocks) {
+  struct Case {
+    const char* name;
+    std::function<int()> hang;
+  };
+  const Case cases[] = {
+      {"reading a pipe nobody writes",
+       []() -> int {
+         int fds[2];
+         if (pipe(fds) != 0) return 9;
+         char c;
+         for (;;) (void)read(fds[0], &c, 1);
+       }},
+      {"waiting on a condition nobody signals",
+       []() -> int {
+         std::mutex mu;
+         std::condition_variable cv;
+         std::unique_lock<std::mutex> lock(mu);
+         for (;;) cv.wait(lock);
+       }},
+      {"sleeping in a loop",
+       []() -> int {
+         for (;;) {
+           timespec t{1, 0};
+           nanosleep(&t, nullptr);
+         }
+       }},
+  };
+  platform::test::setWatchdogPeriodMs(300);  // the children's, fixed at the fork
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int i = 0; i < 3; ++i) {
+      int out[2];
+      ASSERT_EQ(pipe(out), 0);
+      const pid_t pid = fork();
+      if (pid == 0) {
+        dup2(out[1], 2);
+        close(out[0]);
+        close(out[1]);
+        alarm(20);
+        _exit(c.hang());
+      }
+      close(out[1]);
+      std::string text;
+      char buffer[4096];
+      for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
+      close(out[0]);
+      int status = 0;
+      waitpid(pid, &status, 0);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << describeStatus(status) << "\n" << text;
+      EXPECT_NE(text.find("watchdog: no platform event"), std::string::npos) << text;
+    }
+  }
+  platform::test::setWatchdogPeriodMs(5000);
 }
 
 }  // namespace
