@@ -33,18 +33,6 @@ std::string HexBytes(const std::string& bytes, size_t count) {
 
 std::string Bytes(size_t n) { return std::to_string(n) + (n == 1 ? " byte" : " bytes"); }
 
-platform::test::FileIdentity IdentityOf(const struct stat& st) {
-  platform::test::FileIdentity id;
-  id.device = st.st_dev;
-  id.inode = st.st_ino;
-  id.size = st.st_size;
-  id.modifiedSeconds = st.st_mtim.tv_sec;
-  id.modifiedNanoseconds = st.st_mtim.tv_nsec;
-  id.changedSeconds = st.st_ctim.tv_sec;
-  id.changedNanoseconds = st.st_ctim.tv_nsec;
-  return id;
-}
-
 // The kind of a database file from its bytes, and what it holds in words.
 void Judge(DatabaseFileState& state) {
   const std::string& bytes = state.bytes;
@@ -87,7 +75,7 @@ std::string MainDatabaseFile(const std::string& folder) { return folder + "/" + 
 std::optional<platform::test::FileIdentity> FileIdentityOf(const std::string& file) {
   struct stat st = {};
   if (::stat(file.c_str(), &st) != 0) return std::nullopt;
-  return IdentityOf(st);
+  return platform::test::FileIdentity::of(st);
 }
 
 DatabaseFileState InspectDatabaseFile(const std::string& file) {
@@ -130,8 +118,9 @@ DatabaseFileState InspectDatabaseFile(const std::string& file) {
     if (error == 0 && ::fstat(fd, &after) != 0) error = errno;
     ::close(fd);
     if (error != 0) return unreadable(FileError("read", file, error));
-    const platform::test::FileIdentity identity = IdentityOf(before);
-    if (!(IdentityOf(after) == identity) || bytes.size() != static_cast<size_t>(before.st_size)) continue;
+    const platform::test::FileIdentity identity = platform::test::FileIdentity::of(before);
+    if (!(platform::test::FileIdentity::of(after) == identity) || bytes.size() != static_cast<size_t>(before.st_size))
+      continue;
     state.bytes = std::move(bytes);
     state.identity = identity;
     Judge(state);

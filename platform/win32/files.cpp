@@ -282,18 +282,6 @@ std::optional<std::string> hostMode(const char* mode, bool& writes) {
   return out;  // streams are binary on the host either way
 }
 
-platform::test::FileIdentity identityOf(const struct stat& st) {
-  platform::test::FileIdentity id;
-  id.device = st.st_dev;
-  id.inode = st.st_ino;
-  id.size = st.st_size;
-  id.modifiedSeconds = st.st_mtim.tv_sec;
-  id.modifiedNanoseconds = st.st_mtim.tv_nsec;
-  id.changedSeconds = st.st_ctim.tv_sec;
-  id.changedNanoseconds = st.st_ctim.tv_nsec;
-  return id;
-}
-
 // A stream that writes `host` (host mode "w", "a", "r+", with "+" or "x"), made without following a
 // link: what a write creates or truncates is always a file in the mapped folder, never a link's
 // target elsewhere. A link at the name is removed first when the mode replaces the file anyway
@@ -381,7 +369,8 @@ FILE* openStream(const char* call, const char* fileName, const char* mode, int& 
     struct stat st {};
     if (!writes && ::fstat(::fileno(f), &st) == 0) {
       std::vector<platform::test::FileIdentity>& found = s.reads[m->host];
-      if (found.empty() || !(found.back() == identityOf(st))) found.push_back(identityOf(st));
+      const platform::test::FileIdentity id = platform::test::FileIdentity::of(st);
+      if (found.empty() || !(found.back() == id)) found.push_back(id);
     }
     // Descriptors are reused once a stream is closed: the entry is always the latest opening's.
     if (writes) {
@@ -521,7 +510,7 @@ BOOL MoveFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD flags) {
       return fail(win32Error(error, to->host));
     }
     s.pendingRenames.push_back({to->host, before});
-    if (::stat(to->host.c_str(), &st) == 0) s.movedIn[to->host].push_back(identityOf(st));
+    if (::stat(to->host.c_str(), &st) == 0) s.movedIn[to->host].push_back(platform::test::FileIdentity::of(st));
     // The data goes with the name: committed or not, as it was.
     s.unsynced.erase(to->host);
     if (s.unsynced.erase(from->host) != 0) s.unsynced.insert(to->host);

@@ -374,15 +374,7 @@ TEST_F(FilesTest, TheFirstReadOfAPathKeepsTheFileItFound) {
   auto identity = [](const std::string& path) {
     struct stat st {};
     EXPECT_EQ(::stat(path.c_str(), &st), 0);
-    platform::test::FileIdentity id;
-    id.device = st.st_dev;
-    id.inode = st.st_ino;
-    id.size = st.st_size;
-    id.modifiedSeconds = st.st_mtim.tv_sec;
-    id.modifiedNanoseconds = st.st_mtim.tv_nsec;
-    id.changedSeconds = st.st_ctim.tv_sec;
-    id.changedNanoseconds = st.st_ctim.tv_nsec;
-    return id;
+    return platform::test::FileIdentity::of(st);
   };
   files().forgetReads();
   EXPECT_FALSE(files().firstRead(name)) << "nothing read yet";

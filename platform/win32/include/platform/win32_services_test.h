@@ -2,6 +2,8 @@
 // marks, the SMBIOS table, the captured event log and console control injection.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <array>
 #include <optional>
 #include <string>
@@ -22,6 +24,18 @@ struct FileIdentity {
   int64_t modifiedSeconds = 0, modifiedNanoseconds = 0;
   int64_t changedSeconds = 0, changedNanoseconds = 0;
   bool operator==(const FileIdentity&) const = default;
+
+  static FileIdentity of(const struct stat& st) {
+    FileIdentity id;
+    id.device = st.st_dev;
+    id.inode = st.st_ino;
+    id.size = st.st_size;
+    id.modifiedSeconds = st.st_mtim.tv_sec;
+    id.modifiedNanoseconds = st.st_mtim.tv_nsec;
+    id.changedSeconds = st.st_ctim.tv_sec;
+    id.changedNanoseconds = st.st_ctim.tv_nsec;
+    return id;
+  }
 };
 
 class Files {
