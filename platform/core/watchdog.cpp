@@ -272,16 +272,24 @@ bool readChildren(PidSet& out) {
 // Whether the process works at this instant, judged by its threads other than `self` and its
 // children (see the rule at the top), in an order no child's end slips through. `before` is the
 // set of children of the previous look, if it is to be compared; `seen` gets this look's.
+// Calls fn(state) with the state letter of each thread of this process but `self` (taskState's
+// answer) until fn returns false; false when the thread list cannot be read.
+template <class Fn>
+bool forEachOtherThreadState(long self, Fn fn) {
+  return forEachNumberedEntry("/proc/self/task", [&](long tid) {
+    if (tid == self) return true;
+    PathText stat;
+    stat << "/proc/self/task/" << static_cast<int64_t>(tid) << "/stat";
+    return fn(taskState(stat.c_str()));
+  });
+}
+
 bool worksNow(long self, const PidSet* before, PidSet& seen) {
   if (!readChildren(seen) || seen.overflow) return true;  // nothing to judge by: never a hang
   for (int i = 0; i < seen.count; ++i)
     if (processLives(seen.pids[i])) return true;
   bool working = false;
-  const bool listed = forEachNumberedEntry("/proc/self/task", [&](long tid) {
-    if (tid == self) return true;
-    PathText stat;
-    stat << "/proc/self/task/" << static_cast<int64_t>(tid) << "/stat";
-    const char state = taskState(stat.c_str());
+  const bool listed = forEachOtherThreadState(self, [&](char state) {
     working = state == 'R' || state == 'D' || state == '?';  // D: waiting on a disk, which is work
     return !working;
   });
@@ -422,11 +430,7 @@ std::atomic<int> gThreadsStarting{0};
 // listed, in state Z, till the process ends); false when that cannot be read.
 bool onlyThreadLeft(long self) {
   bool other = false;
-  const bool listed = forEachNumberedEntry("/proc/self/task", [&](long tid) {
-    if (tid == self) return true;
-    PathText stat;
-    stat << "/proc/self/task/" << static_cast<int64_t>(tid) << "/stat";
-    const char state = taskState(stat.c_str());
+  const bool listed = forEachOtherThreadState(self, [&](char state) {
     other = state != '\0' && state != 'Z' && state != 'X';
     return !other;
   });

@@ -719,6 +719,30 @@ TEST(WatchdogDeathTest, WorkOfTheProcessAsAWholeIsNoHang) {
   }
 }
 
+// Runs `forkAndWait` (which answers the child's status in the parent, -1 in the child, which then
+// returns) on a CreateThread routine or on a plain thread, and answers the status it gave.
+int forkOnAThread(bool fromCreateThread, int (*forkAndWait)()) {
+  static int (*run)();
+  run = forkAndWait;
+  int status = -1;
+  if (fromCreateThread) {
+    HANDLE t = CreateThread(nullptr, 0, [](LPVOID out) -> DWORD {
+      const int s = run();
+      if (s != -1) *static_cast<int*>(out) = s;
+      return 0;
+    }, &status, 0, nullptr);
+    if (t == nullptr) return -1;
+    WaitForSingleObject(t, INFINITE);
+    CloseHandle(t);
+  } else {
+    std::thread([&status] {
+      const int s = run();
+      if (s != -1) status = s;
+    }).join();
+  }
+  return status;
+}
+
 // A forked child ends when its own last thread does, whoever forked it: its watchdog does not keep
 // it alive, nor does a platform thread that forked it (it does not wait for another participant to
 // run). The alarm ends a child that lives on.
@@ -752,22 +776,7 @@ TEST(Fork, ChildEndsWhenItsOwnLastThreadEnds) {
       waitpid(pid, &status, 0);
       return status;
     };
-    int status = -1;
-    if (c.fromCreateThread) {
-      HANDLE t = CreateThread(nullptr, 0, [](LPVOID out) -> DWORD {
-        const int s = forkAndWait();
-        if (s != -1) *static_cast<int*>(out) = s;
-        return 0;
-      }, &status, 0, nullptr);
-      ASSERT_NE(t, nullptr);
-      WaitForSingleObject(t, INFINITE);
-      CloseHandle(t);
-    } else {
-      std::thread([&status] {
-        const int s = forkAndWait();
-        if (s != -1) status = s;
-      }).join();
-    }
+    const int status = forkOnAThread(c.fromCreateThread, forkAndWait);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << describeStatus(status);
   }
 }
@@ -805,22 +814,7 @@ TEST(Fork, ChildThatStartsPlatformThreadsEndsWhenItsOwnLastThreadEnds) {
       waitpid(pid, &status, 0);
       return status;
     };
-    int status = -1;
-    if (c.fromCreateThread) {
-      HANDLE t = CreateThread(nullptr, 0, [](LPVOID out) -> DWORD {
-        const int s = forkAndWait();
-        if (s != -1) *static_cast<int*>(out) = s;
-        return 0;
-      }, &status, 0, nullptr);
-      ASSERT_NE(t, nullptr);
-      WaitForSingleObject(t, INFINITE);
-      CloseHandle(t);
-    } else {
-      std::thread([&status] {
-        const int s = forkAndWait();
-        if (s != -1) status = s;
-      }).join();
-    }
+    const int status = forkOnAThread(c.fromCreateThread, forkAndWait);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << describeStatus(status);
   }
 }
