@@ -8,10 +8,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <time.h>
 #include <signal.h>
@@ -205,6 +207,77 @@ TEST(ForkedChild, HungOutsideThePlatformIsReportedWhereverItBlocks) {
       waitpid(pid, &status, 0);
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << describeStatus(status) << "\n" << text;
       EXPECT_NE(text.find("watchdog: no platform event"), std::string::npos) << text;
+    }
+  }
+  platform::test::setWatchdogPeriodMs(5000);
+}
+
+
+// A child that works on its forking thread while its watch ticks often (a short period, several
+// seconds of work), in the middle of the sanitizers' own bookkeeping of locks, atomics, files and
+// memory, and of the platform's own calls, lives and ends as it means to.
+TEST(ForkedChild, WorkAcrossManyTicksOfItsWatchEndsAsItMeansTo) {
+  struct Case {
+    const char* name;
+    std::function<void()> step;
+  };
+  const Case cases[] = {
+      {"locks and atomics",
+       [] {
+         static std::mutex mu;
+         static std::atomic<uint64_t> count{0};
+         for (int k = 0; k < 1000; ++k) {
+           std::lock_guard<std::mutex> lock(mu);
+           count.fetch_add(1, std::memory_order_acq_rel);
+         }
+       }},
+      {"shared pointers copied",
+       [] {
+         static auto shared = std::make_shared<int>(1);
+         for (int k = 0; k < 1000; ++k) {
+           auto copy = shared;
+           (void)copy;
+         }
+       }},
+      {"files opened and closed",
+       [] {
+         for (int k = 0; k < 50; ++k) {
+           const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+           if (fd >= 0) close(fd);
+         }
+       }},
+      {"memory allocated and freed",
+       [] {
+         for (int k = 0; k < 200; ++k) {
+           std::unique_ptr<char[]> block(new char[16 + (k * 37) % 4000]);
+           block[0] = 1;
+         }
+       }},
+      {"platform calls",
+       [] {
+         HANDLE e = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+         for (int k = 0; k < 100; ++k) {
+           SetEvent(e);
+           (void)WaitForSingleObject(e, 0);
+           ResetEvent(e);
+         }
+         CloseHandle(e);
+       }},
+  };
+  platform::test::setWatchdogPeriodMs(100);  // the children's, fixed at the fork
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int i = 0; i < 3; ++i) {
+      static const std::function<void()>* step;
+      step = &c.step;
+      const int status = statusOfChild(
+          [] {
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+            while (std::chrono::steady_clock::now() < end) (*step)();
+            return 0;
+          },
+          40);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << describeStatus(status);
     }
   }
   platform::test::setWatchdogPeriodMs(5000);
