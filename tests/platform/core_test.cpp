@@ -872,6 +872,224 @@ TEST(WatchdogDeathTest, WaitingForAStoppedChildIsAHang) {
       ::testing::ExitedWithCode(3), "watchdog: no platform event");
 }
 
+// A child forked from the test's main thread (a participant) that runs `inChild` and ends with its
+// answer, by `alarmSeconds` at the latest; its status and what it wrote.
+struct ChildRun {
+  int status = 0;
+  std::string text;
+};
+ChildRun runChild(int (*inChild)(), unsigned alarmSeconds = 10) {
+  int out[2];
+  if (pipe(out) != 0) return {-1, "no pipe"};
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    dup2(out[1], 2);
+    close(out[0]);
+    close(out[1]);
+    alarm(alarmSeconds);
+    _exit(inChild());
+  }
+  close(out[1]);
+  ChildRun run;
+  char buffer[4096];
+  for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) run.text.append(buffer, static_cast<size_t>(n));
+  close(out[0]);
+  waitpid(pid, &run.status, 0);
+  return run;
+}
+
+std::atomic<int> gOwnUrgSignals{0};
+std::atomic<int> gOwnUrgTimerSignals{0};
+void ownUrgHandler(int, siginfo_t* info, void*) {
+  gOwnUrgSignals++;
+  if (info != nullptr && info->si_code == SI_TIMER) gOwnUrgTimerSignals++;
+}
+bool setOwnUrgHandler(struct sigaction* old = nullptr) {
+  struct sigaction own {};
+  own.sa_sigaction = ownUrgHandler;
+  own.sa_flags = SA_SIGINFO;
+  sigemptyset(&own.sa_mask);
+  return sigaction(SIGURG, &own, old) == 0;
+}
+// Starts a platform thread that runs briefly and waits for it: the child's watchdog takes over.
+bool runAPlatformThread() {
+  HANDLE t = CreateThread(nullptr, 0, [](LPVOID) -> DWORD {
+    Sleep(10);
+    return 0;
+  }, nullptr, 0, nullptr);
+  if (t == nullptr) return false;
+  const bool ended = WaitForSingleObject(t, INFINITE) == WAIT_OBJECT_0;
+  CloseHandle(t);
+  return ended;
+}
+// 0 when the child's own handler of SIGURG got the one it raised, and no other.
+int ownHandlerGetsItsOwnSignal() {
+  gOwnUrgSignals = 0;
+  raise(SIGURG);
+  return gOwnUrgSignals.load() == 1 ? 0 : 50 + gOwnUrgSignals.load();
+}
+
+// A forked child's disposition of SIGURG is its own: whatever watches it from the fork leaves the
+// child's handler in place, whether the child set it before or after the fork, once its watchdog's
+// thread takes over, also in a child of the child, and that handler sees no signal but the child's.
+TEST(Fork, ChildKeepsItsOwnDispositionOfTheUrgentSignal) {
+  struct Case {
+    const char* name;
+    bool setBeforeFork;
+    int (*inChild)();
+  };
+  const Case cases[] = {
+      {"set before the fork, a platform thread then takes over", true,
+       []() -> int { return runAPlatformThread() ? ownHandlerGetsItsOwnSignal() : 9; }},
+      {"set after the fork, a platform thread then takes over", false,
+       []() -> int {
+         if (!setOwnUrgHandler()) return 8;
+         return runAPlatformThread() ? ownHandlerGetsItsOwnSignal() : 9;
+       }},
+      {"set before the fork, in a child of the child whose platform thread takes over", true,
+       []() -> int {
+         const pid_t grandchild = fork();
+         if (grandchild == 0) _exit(runAPlatformThread() ? ownHandlerGetsItsOwnSignal() : 9);
+         int status = 0;
+         waitpid(grandchild, &status, 0);
+         return WIFEXITED(status) ? WEXITSTATUS(status) : 7;
+       }},
+      {"set after the fork, the child computing past its watch's first judgement", false,
+       []() -> int {
+         if (!setOwnUrgHandler()) return 8;
+         useProcessorFor(1000);
+         return gOwnUrgTimerSignals.load() == 0 ? 0 : 60 + gOwnUrgTimerSignals.load();
+       }},
+  };
+  platform::test::setWatchdogPeriodMs(300);  // the children's, fixed at the fork
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    struct sigaction before {};
+    if (c.setBeforeFork) {
+      ASSERT_TRUE(setOwnUrgHandler(&before));
+    }
+    const ChildRun run = runChild(c.inChild);
+    if (c.setBeforeFork) sigaction(SIGURG, &before, nullptr);
+    EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << describeStatus(run.status) << "\n"
+                                                                        << run.text;
+  }
+  platform::test::setWatchdogPeriodMs(5000);
+}
+
+// A forked child hung outside the platform is reported by its own watch whatever it does with
+// SIGURG, and whatever its shape: work for about one period before the hang, a hang that only the
+// deadlock rule sees, a plain thread it joins hung on a mutex, a platform thread left hung after the
+// forking thread ended.
+TEST(Fork, ChildHangIsReportedWhateverItsShape) {
+  struct Case {
+    const char* name;
+    int (*inChild)();
+    const char* report;
+  };
+  const Case cases[] = {
+      {"does nothing with the signal", []() -> int { for (;;) pause(); }, "watchdog: no platform event"},
+      {"sets its own handler of the signal",
+       []() -> int {
+         if (!setOwnUrgHandler()) return 8;
+         for (;;) pause();
+       },
+       "watchdog: no platform event"},
+      {"blocks the signal",
+       []() -> int {
+         sigset_t urg;
+         sigemptyset(&urg);
+         sigaddset(&urg, SIGURG);
+         pthread_sigmask(SIG_BLOCK, &urg, nullptr);
+         for (;;) pause();
+       },
+       "watchdog: no platform event"},
+      {"waits for the signal itself",
+       []() -> int {
+         sigset_t urg;
+         sigemptyset(&urg);
+         sigaddset(&urg, SIGURG);
+         pthread_sigmask(SIG_BLOCK, &urg, nullptr);
+         for (int got = 0;;) sigwait(&urg, &got);
+       },
+       "watchdog: no platform event"},
+      {"works for just under one period, then hangs",
+       []() -> int {
+         useProcessorFor(280);
+         for (;;) pause();
+       },
+       "watchdog: no platform event"},
+      {"works for just over one period, then hangs",
+       []() -> int {
+         useProcessorFor(320);
+         for (;;) pause();
+       },
+       "watchdog: no platform event"},
+      {"waits in the platform with no deadline",
+       []() -> int {
+         HANDLE never = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+         WaitForSingleObject(never, INFINITE);
+         return 9;
+       },
+       "deadlock"},
+      {"joins a plain thread hung on a mutex",
+       []() -> int {
+         blockOnAMutexHeldForever();
+         return 9;
+       },
+       "watchdog: no platform event"},
+      {"leaves a platform thread hung on a mutex when its forking thread ends", nullptr,
+       "watchdog: no platform event"},
+  };
+  platform::test::setWatchdogPeriodMs(300);  // the children's, fixed at the fork
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChildRun run;
+    if (c.inChild == nullptr) {
+      // Forked by a CreateThread routine, which in the child starts a platform thread that hangs,
+      // then returns (the forking thread ends); in the parent it waits for the child.
+      static ChildRun* out;
+      out = &run;
+      HANDLE forker = CreateThread(nullptr, 0, [](LPVOID) -> DWORD {
+        int pipeOut[2];
+        if (pipe(pipeOut) != 0) return 1;
+        const pid_t pid = fork();
+        if (pid == 0) {
+          dup2(pipeOut[1], 1);
+          dup2(pipeOut[1], 2);
+          close(pipeOut[0]);
+          close(pipeOut[1]);
+          alarm(10);
+          std::atexit([] { std::_Exit(0); });
+          HANDLE t = CreateThread(nullptr, 0, [](LPVOID) -> DWORD {
+            blockOnAMutexHeldForever();
+            return 0;
+          }, nullptr, 0, nullptr);
+          if (t == nullptr) _exit(9);
+          CloseHandle(t);
+          return 0;
+        }
+        close(pipeOut[1]);
+        char buffer[4096];
+        for (ssize_t n; (n = read(pipeOut[0], buffer, sizeof buffer)) > 0;)
+          out->text.append(buffer, static_cast<size_t>(n));
+        close(pipeOut[0]);
+        waitpid(pid, &out->status, 0);
+        return 0;
+      }, nullptr, 0, nullptr);
+      ASSERT_NE(forker, nullptr);
+      WaitForSingleObject(forker, INFINITE);
+      CloseHandle(forker);
+    } else {
+      run = runChild(c.inChild);
+    }
+    EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 3) << describeStatus(run.status) << "\n"
+                                                                        << run.text;
+    EXPECT_NE(run.text.find(c.report), std::string::npos) << run.text;
+  }
+  platform::test::setWatchdogPeriodMs(5000);
+}
+
 TEST(Events, ManualAndAutoReset) {
   HANDLE manual = CreateEventW(nullptr, TRUE, TRUE, nullptr);
   EXPECT_EQ(WaitForSingleObject(manual, 0), WAIT_OBJECT_0);
