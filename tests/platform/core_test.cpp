@@ -22,6 +22,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/ptrace.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -1088,6 +1089,41 @@ TEST(Fork, ChildHangIsReportedWhateverItsShape) {
     EXPECT_NE(run.text.find(c.report), std::string::npos) << run.text;
   }
   platform::test::setWatchdogPeriodMs(5000);
+}
+
+// A child that does not run is no work, whatever keeps it from running: a participant that waits
+// outside the platform while its only child is stopped for its tracer, or has ended and waits to be
+// reaped, with nothing else working, is hung. (The alarm ends the case if the hang goes unreported.)
+TEST(WatchdogDeathTest, WaitingBesideAChildThatDoesNotRunIsAHang) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* name;
+    void (*inChild)();
+  };
+  const Case cases[] = {
+      {"stopped for its tracer",
+       [] {
+         ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+         raise(SIGSTOP);
+         _exit(0);
+       }},
+      {"ended, not yet reaped", [] { _exit(0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(
+        {
+          alarm(15);
+          platform::test::setWatchdogPeriodMs(500);
+          const pid_t child = fork();
+          if (child == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            c.inChild();
+          }
+          for (;;) pause();
+        },
+        ::testing::ExitedWithCode(3), "watchdog: no platform event");
+  }
 }
 
 TEST(Events, ManualAndAutoReset) {
