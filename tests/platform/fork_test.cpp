@@ -17,6 +17,7 @@
 #include <poll.h>
 #include <time.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -252,6 +253,15 @@ TEST(ForkedChild, WorkAcrossManyTicksOfItsWatchEndsAsItMeansTo) {
            std::unique_ptr<char[]> block(new char[16 + (k * 37) % 4000]);
            block[0] = 1;
          }
+       }},
+      {"a short program run and waited for",
+       [] {
+         char truePath[] = "/bin/true";
+         char* argv[] = {truePath, nullptr};
+         pid_t pid = 0;
+         if (posix_spawn(&pid, truePath, nullptr, nullptr, argv, environ) != 0) _exit(20);
+         int status = 0;
+         if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) _exit(21);
        }},
       {"platform calls",
        [] {
