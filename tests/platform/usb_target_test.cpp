@@ -416,6 +416,9 @@ TEST_F(ReaderTest, ReadsRunFromStartToStopOnTheReadersThread) {
   EXPECT_EQ(fake->pendingReads(), 2u) << "two reads in flight by default";
   for (uint8_t b : {0x01, 0x02, 0x03}) fake->send(0x83, {b});
   ASSERT_TRUE(platform::test::runUntil([&] { return log.count() == 3; }, 1000));
+  // The reader resubmits once the driver's callback has returned: the clock moves on only when the
+  // reader's thread waits again.
+  platform::test::runFor(1);
   EXPECT_EQ(log.reads, (std::vector<std::vector<uint8_t>>{{0x01}, {0x02}, {0x03}}));
   EXPECT_EQ(log.threads[0], "dev1/reader#83");
   EXPECT_EQ(fake->pendingReads(), 2u) << "each completed read is resubmitted";
