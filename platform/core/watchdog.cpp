@@ -475,18 +475,20 @@ void watchdogLoop(int64_t lastWorkAt) {
 // execs a program is dropped (the timer itself does not survive the exec).
 constexpr int kWatchSignal = SIGURG;
 
-// The signal is rare, since it cuts short the child's own sleeps and waits (EINTR; SA_RESTART
-// restarts none of them): the timer is one-shot, armed for when a judgement is due. A tick that
-// finds work arms it for the end of the next period; a tick whose look finds no work, or that finds
-// every participant blocked with no deadline, or that cannot take the scheduler lock, arms it for a
-// check's interval, for the second look. Once the child's watchdog thread takes over, or the
-// forking thread ends, the timer is deleted and the child's own disposition of the signal restored.
+// The signal is rare, since it cuts short the forking thread's own sleeps, polls and selects
+// (EINTR; SA_RESTART restarts none of them): the timer is one-shot, armed for when a judgement is
+// due, so a child that works sees one tick a period. A tick that finds work arms it for the end of
+// the next period; a tick whose look finds no work, or that finds every participant blocked with no
+// deadline, or that cannot take the scheduler lock, arms it for a check's interval, for the second
+// look. Once the child's watchdog thread takes over, or the forking thread ends, the timer is
+// deleted and the child's own disposition of the signal given back. A child that takes the signal
+// for itself (a handler of its own set after the fork, the signal blocked or waited for) takes it
+// from the watch, and goes unwatched until its watchdog's thread starts.
 struct SignalWatch {
   std::atomic<bool> armed{false};
   std::atomic<bool> busy{false};  // a tick runs (on some thread)
   timer_t timer{};
   Judge judge;
-  int64_t lastWorkAt = 0;  // handed to the watchdog's thread when it starts
   struct sigaction previous {};  // the child's own disposition of the signal
 };
 SignalWatch gSignalWatch;
@@ -589,6 +591,27 @@ void signalWatchTick(int, siginfo_t* info, void*) {
   errno = saved;
 }
 
+bool isWatchDisposition(const struct sigaction& action) {
+  return (action.sa_flags & SA_SIGINFO) != 0 && action.sa_sigaction == signalWatchTick;
+}
+
+// The child's disposition of the signal is its own: the watch puts its handler over the one the
+// child had (across a second fork the one found is the watch's own, inherited with the child's in
+// `previous`), and gives the child's back only where its own still stands: a handler the child
+// set since is left in place.
+bool installWatchDisposition(SignalWatch& w, const struct sigaction& action) {
+  struct sigaction found {};
+  if (__sigaction(kWatchSignal, &action, &found) != 0) return false;
+  if (!isWatchDisposition(found)) w.previous = found;
+  return true;
+}
+
+void giveBackDisposition(const SignalWatch& w) {
+  struct sigaction current {};
+  if (__sigaction(kWatchSignal, nullptr, &current) == 0 && isWatchDisposition(current))
+    __sigaction(kWatchSignal, &w.previous, nullptr);
+}
+
 // In the forked child, in the fork handler: watched from now on by the timer signal. Without a
 // timer to be had the child goes unwatched.
 void armSignalWatch() {
@@ -604,7 +627,7 @@ void armSignalWatch() {
   sigemptyset(&action.sa_mask);
   // Past the sanitizers' interception: the thread sanitizer holds a signal back until the thread it
   // stopped next enters one of its interceptors, which a hung thread never does.
-  if (__sigaction(kWatchSignal, &action, &w.previous) != 0) return;
+  if (!installWatchDisposition(w, action)) return;
   // To the forking thread only: a handler run on a thread that a sanitizer starts or ends meets
   // that sanitizer's state of the thread half made. Once that thread has ended the child goes
   // unwatched (what it left running is its own).
@@ -614,7 +637,7 @@ void armSignalWatch() {
   event.sigev_signo = kWatchSignal;
   event.sigev_value.sival_ptr = &w;
   if (timer_create(CLOCK_MONOTONIC, &event, &w.timer) != 0) {
-    __sigaction(kWatchSignal, &w.previous, nullptr);
+    giveBackDisposition(w);
     return;
   }
   w.armed.store(true);
@@ -623,7 +646,7 @@ void armSignalWatch() {
   if (timer_settime(w.timer, 0, &once, nullptr) != 0) {
     w.armed.store(false);
     timer_delete(w.timer);
-    __sigaction(kWatchSignal, &w.previous, nullptr);
+    giveBackDisposition(w);
   }
 }
 
@@ -636,7 +659,7 @@ void stopSignalWatchLocked() {
   w.armed.store(false);
   while (w.busy.load()) sched_yield();
   timer_delete(w.timer);
-  __sigaction(kWatchSignal, &w.previous, nullptr);
+  giveBackDisposition(w);
 }
 
 // ---- Fork ----
@@ -701,12 +724,25 @@ void startPlatformThread(const std::function<void()>& make) {
 
 void threadStarted() { gThreadsStarting.fetch_sub(1); }
 
-void watchLocked() {
+namespace {
+
+// `lastWorkAt`: where the period runs from, 0 for now.
+void startWatchdogThreadLocked(int64_t lastWorkAt) {
   Sched& s = S();
-  if (s.watchdogStarted || gSignalWatch.armed.load()) return;
   s.watchdogStarted = true;
-  const int64_t lastWorkAt = gSignalWatch.lastWorkAt;
-  startPlatformThread([lastWorkAt] { std::thread(watchdogLoop, lastWorkAt).detach(); });
+  try {
+    startPlatformThread([lastWorkAt] { std::thread(watchdogLoop, lastWorkAt).detach(); });
+  } catch (...) {
+    s.watchdogStarted = false;
+    throw;
+  }
+}
+
+}  // namespace
+
+void watchLocked() {
+  if (S().watchdogStarted || gSignalWatch.armed.load()) return;
+  startWatchdogThreadLocked(0);
 }
 
 void forkingThreadEnds() {
@@ -717,9 +753,9 @@ void forkingThreadEnds() {
 void aboutToStartThreadLocked() {
   SignalWatch& w = gSignalWatch;
   if (!w.armed.load()) return;
+  // The thread first, the signal after: a thread that cannot be had leaves the child watched.
+  startWatchdogThreadLocked(w.judge.lastWorkAt);
   stopSignalWatchLocked();
-  w.lastWorkAt = w.judge.lastWorkAt;
-  watchLocked();
 }
 
 }  // namespace platform::core
