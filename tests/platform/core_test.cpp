@@ -22,6 +22,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/ptrace.h>
 #include <sys/wait.h>
@@ -1015,6 +1016,217 @@ TEST(Fork, ChildGetsItsOwnDispositionBackWhenItsForkingThreadEnds) {
     if (setBeforeFork) sigaction(SIGURG, &before, nullptr);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << describeStatus(status);
   }
+}
+
+// Review: the child's own disposition of SIGURG, of each kind, in shapes of forks and takeovers the
+// tests above do not show. Each row runs in a child; the disposition the child set must stand at
+// the end, read back with sigaction.
+enum class UrgKind { InfoHandler, PlainHandler, Ignored };
+void plainUrgHandler(int) { gOwnUrgSignals++; }
+UrgKind gUrgKind;
+bool setUrgKind(UrgKind kind, struct sigaction* old = nullptr) {
+  struct sigaction own {};
+  sigemptyset(&own.sa_mask);
+  if (kind == UrgKind::InfoHandler) {
+    own.sa_sigaction = ownUrgHandler;
+    own.sa_flags = SA_SIGINFO;
+  } else if (kind == UrgKind::PlainHandler) {
+    own.sa_handler = plainUrgHandler;
+  } else {
+    own.sa_handler = SIG_IGN;
+  }
+  return sigaction(SIGURG, &own, old) == 0;
+}
+// 0 when the disposition of SIGURG is the one of `gUrgKind`, else 20 + what it is.
+int urgKindStands() {
+  struct sigaction now {};
+  if (sigaction(SIGURG, nullptr, &now) != 0) return 20;
+  switch (gUrgKind) {
+    case UrgKind::InfoHandler:
+      return (now.sa_flags & SA_SIGINFO) != 0 && now.sa_sigaction == ownUrgHandler ? 0 : 21;
+    case UrgKind::PlainHandler:
+      return (now.sa_flags & SA_SIGINFO) == 0 && now.sa_handler == plainUrgHandler ? 0 : 22;
+    case UrgKind::Ignored:
+      return (now.sa_flags & SA_SIGINFO) == 0 && now.sa_handler == SIG_IGN ? 0 : 23;
+  }
+  return 24;
+}
+int statusCode(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0); }
+int forkAndWaitFor(int (*inGrandchild)()) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    alarm(5);  // none is left behind hung
+    _exit(inGrandchild());
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return statusCode(status);
+}
+int takeOverThenCheck() { return runAPlatformThread() ? urgKindStands() : 9; }
+
+TEST(ForkReview, ChildDispositionOfTheUrgentSignalStandsInEveryShape) {
+  struct Shape {
+    const char* name;
+    bool setBeforeFork;
+    int (*inChild)();
+  };
+  const Shape shapes[] = {
+      {"set before the fork, takeover", true, takeOverThenCheck},
+      {"set after the fork, takeover", false,
+       []() -> int { return setUrgKind(gUrgKind) ? takeOverThenCheck() : 8; }},
+      {"set after the fork, never a takeover: checked as the child is", false,
+       []() -> int { return setUrgKind(gUrgKind) ? urgKindStands() : 8; }},
+      {"grandchild, takeover there", true, []() -> int { return forkAndWaitFor(takeOverThenCheck); }},
+      {"great-grandchild, takeover there", true,
+       []() -> int { return forkAndWaitFor([]() -> int { return forkAndWaitFor(takeOverThenCheck); }); }},
+      {"great-grandchild, takeover in each", true,
+       []() -> int {
+         return forkAndWaitFor([]() -> int {
+           const int below = forkAndWaitFor(takeOverThenCheck);
+           return below != 0 ? below : takeOverThenCheck();
+         });
+       }},
+      {"grandchild forked after the child's watch stopped", true,
+       []() -> int {
+         if (!runAPlatformThread()) return 9;
+         const int below = forkAndWaitFor(takeOverThenCheck);
+         return below != 0 ? below : urgKindStands();
+       }},
+      {"set after the fork, grandchild forked after the child's watch stopped", false,
+       []() -> int {
+         if (!setUrgKind(gUrgKind) || !runAPlatformThread()) return 8;
+         const int below = forkAndWaitFor(takeOverThenCheck);
+         return below != 0 ? below : urgKindStands();
+       }},
+      {"set after the fork, grandchild forked while the watch is armed", false,
+       []() -> int {
+         if (!setUrgKind(gUrgKind)) return 8;
+         const int below = forkAndWaitFor(takeOverThenCheck);
+         return below != 0 ? below : takeOverThenCheck();
+       }},
+      {"grandchild forked by a plain thread while the watch is armed", true,
+       []() -> int {
+         int below = -1;
+         std::thread([&below] { below = forkAndWaitFor(takeOverThenCheck); }).join();
+         return below != 0 ? below : takeOverThenCheck();
+       }},
+      {"grandchild forked by a plain thread, takeover there on another thread", true,
+       []() -> int {
+         int below = -1;
+         std::thread([&below] {
+           below = forkAndWaitFor([]() -> int {
+             static int seen = -1;
+             std::thread([] { seen = takeOverThenCheck(); }).join();
+             return seen;
+           });
+         }).join();
+         return below != 0 ? below : takeOverThenCheck();
+       }},
+      {"grandchild that cannot make a timer", true,
+       []() -> int {
+         const rlimit none{0, 0};
+         if (setrlimit(RLIMIT_SIGPENDING, &none) != 0) return 10;
+         const int below = forkAndWaitFor(urgKindStands);
+         return below != 0 ? below : takeOverThenCheck();
+       }},
+      {"grandchild that cannot make a timer, takeover there", true,
+       []() -> int {
+         const rlimit none{0, 0};
+         if (setrlimit(RLIMIT_SIGPENDING, &none) != 0) return 10;
+         return forkAndWaitFor(takeOverThenCheck);
+       }},
+  };
+  const std::pair<UrgKind, const char*> kinds[] = {
+      {UrgKind::InfoHandler, "a handler with SA_SIGINFO"},
+      {UrgKind::PlainHandler, "a handler without SA_SIGINFO"},
+      {UrgKind::Ignored, "SIG_IGN"},
+  };
+  platform::test::setWatchdogPeriodMs(300);  // the children's, fixed at the fork
+  for (const auto& [kind, kindName] : kinds) {
+    for (const Shape& s : shapes) {
+      SCOPED_TRACE(std::string(kindName) + ", " + s.name);
+      gUrgKind = kind;
+      struct sigaction before {};
+      if (s.setBeforeFork) {
+        ASSERT_TRUE(setUrgKind(kind, &before));
+      }
+      const auto t0 = std::chrono::steady_clock::now();
+      const ChildRun run = runChild(s.inChild);
+      if (getenv("REVIEW_TIMES") != nullptr)
+        fprintf(stderr, "%5lld ms  %s, %s\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count()),
+                kindName, s.name);
+      if (s.setBeforeFork) sigaction(SIGURG, &before, nullptr);
+      EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << describeStatus(run.status) << "\n"
+                                                                          << run.text;
+    }
+  }
+  platform::test::setWatchdogPeriodMs(5000);
+}
+
+// Review: a child forks right after a platform thread of its own has ended (its routine returned
+// and was waited for; the thread still ends). The grandchild starts a platform thread. Each
+// grandchild must end 0; one that hangs must at least be reported by its own watch (exit 3), not
+// live on till its alarm (SIGALRM).
+TEST(ForkReview, GrandchildForkedRightAfterAPlatformThreadEndedRuns) {
+  platform::test::setWatchdogPeriodMs(300);  // the children's, fixed at the fork
+  const ChildRun run = runChild(
+      []() -> int {
+        for (int i = 0; i < 40; ++i) {
+          if (!runAPlatformThread()) return 9;
+          const int below = forkAndWaitFor([]() -> int { return runAPlatformThread() ? 0 : 9; });
+          if (below != 0) return below;
+        }
+        return 0;
+      },
+      60);
+  EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0)
+      << describeStatus(run.status) << " (114: a grandchild hung and unreported till its alarm)\n"
+      << run.text;
+  platform::test::setWatchdogPeriodMs(5000);
+}
+
+// Review: a takeover (a platform thread started by a plain thread of the child) at each moment
+// around the watch's first tick, which lands on the forking thread while it computes or sleeps.
+// The child must end 0, with the default disposition of SIGURG back and no stray signal.
+TEST(ForkReview, TakeoverRacingATickOnTheForkingThread) {
+  platform::test::setWatchdogPeriodMs(100);  // the children's, fixed at the fork
+  for (int step = 0; step < 24; ++step) {
+    for (const bool forkerSleeps : {false, true}) {
+      SCOPED_TRACE("takeover at " + std::to_string(90 + step) + " ms, forking thread " +
+                   (forkerSleeps ? "sleeping" : "computing"));
+      static int delayMs;
+      static bool sleeps;
+      delayMs = 90 + step;
+      sleeps = forkerSleeps;
+      const ChildRun run = runChild([]() -> int {
+        std::atomic<bool> done{false};
+        int took = -1;
+        std::thread other([&] {
+          usleep(static_cast<useconds_t>(delayMs) * 1000);
+          HANDLE t = CreateThread(nullptr, 0, [](LPVOID) -> DWORD { return 0; }, nullptr, 0, nullptr);
+          took = t != nullptr && WaitForSingleObject(t, INFINITE) == WAIT_OBJECT_0 ? 0 : 9;
+          if (t != nullptr) CloseHandle(t);
+          done = true;
+        });
+        while (!done.load()) {
+          if (sleeps)
+            usleep(200);
+          else
+            useProcessorFor(1);
+        }
+        other.join();
+        if (took != 0) return took;
+        struct sigaction now {};
+        sigaction(SIGURG, nullptr, &now);
+        if ((now.sa_flags & SA_SIGINFO) != 0 || now.sa_handler != SIG_DFL) return 30;
+        return 0;
+      });
+      EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << describeStatus(run.status) << "\n"
+                                                                          << run.text;
+    }
+  }
+  platform::test::setWatchdogPeriodMs(5000);
 }
 
 // A forked child hung outside the platform is reported by its own watch whatever its shape: work for about one period before the hang, a hang that only the
