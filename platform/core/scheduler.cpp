@@ -387,11 +387,18 @@ void participantThread(std::function<void()> body) {
     resetThreadLocals();
     if (cameAcrossFork()) forkingThreadEnds();
     // In a forked child no thread parks: the child ends when its own last thread does.
-    if (endsWithOwnLastThread()) return;
+    if (endsWithOwnLastThread()) {
+      std::lock_guard<SchedMutex> lk(S().mu);
+      threadEndsLocked();
+      return;
+    }
     {
       std::lock_guard<SchedMutex> lk(S().mu);
       auto& parked = parkedLocked();
-      if (parked.size() >= kMaxParked) return;
+      if (parked.size() >= kMaxParked) {
+        threadEndsLocked();
+        return;
+      }
       self.release.store(kPending, std::memory_order_relaxed);
       parked.push_back(&self);
     }

@@ -100,6 +100,9 @@ void aboutToStartThreadLocked();
 // threadStarted() first.
 void startPlatformThread(const std::function<void()>& make);
 void threadStarted();
+// A platform thread has run its last platform code and ends; under the scheduler lock. A fork waits
+// until it has ended.
+void threadEndsLocked();
 // Whether this thread came across a fork into this process.
 bool cameAcrossFork();
 // Whether this process is a forked child, which ends when its own last thread does: every platform

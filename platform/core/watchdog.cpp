@@ -412,10 +412,51 @@ std::mutex& watchdogLookMutex() {
   return *mu;
 }
 
-// Platform threads made but not yet running their own code: their start is under way in the threads
-// library and a sanitizer's runtime, whose locks a fork does not hold, so a child forked then could
-// inherit one held. A fork waits until none is starting.
+// A fork waits until no platform thread is half started or half ended: a thread's start and end are
+// under way in the threads library and a sanitizer's runtime (which take and give back the thread's
+// memory under locks of their own, which a fork does not hold), so a child forked then could
+// inherit one held, and hang at its first allocation.
+// Platform threads made but not yet running their own code.
 std::atomic<int> gThreadsStarting{0};
+
+// Platform threads past their last platform code, ending; under the scheduler lock. An ended thread
+// leaves the list at the next thread's end or fork (its id may be used again after it has ended).
+struct EndingThreads {
+  static constexpr int kCapacity = 64;
+  long tids[kCapacity];
+  int count = 0;
+};
+EndingThreads gEndingThreads;
+
+// Whether a thread of this process has ended: gone, or a zombie (the process's first thread stays
+// listed so till the process ends). One that cannot be read is taken to be ending still.
+bool threadEnded(long tid) {
+  PathText stat;
+  stat << "/proc/self/task/" << static_cast<int64_t>(tid) << "/stat";
+  const char state = taskState(stat.c_str());
+  return state == '\0' || state == 'Z' || state == 'X';
+}
+
+void dropEndedThreadsLocked() {
+  EndingThreads& e = gEndingThreads;
+  int kept = 0;
+  for (int i = 0; i < e.count; ++i)
+    if (!threadEnded(e.tids[i])) e.tids[kept++] = e.tids[i];
+  e.count = kept;
+}
+
+// Before a fork, with every lock of the core held (a thread that ends takes none of them any more):
+// until each ending thread has ended. A thread id that cannot be read for a second on end is
+// given up on, the fork going on as it would without the wait.
+void waitForEndingThreadsLocked() {
+  const int64_t giveUpAt = monotonicNs() + 1000 * 1000 * 1000;
+  for (;;) {
+    dropEndedThreadsLocked();
+    if (gEndingThreads.count == 0 || monotonicNs() > giveUpAt) break;
+    sched_yield();
+  }
+  gEndingThreads.count = 0;
+}
 
 // ---- The watchdog's thread ----
 
@@ -676,6 +717,7 @@ void prepareFork() {
   // Every platform thread starts under the scheduler lock, so none begins now; those under way are
   // let reach their own code, which takes no lock of the platform before it counts itself started.
   while (gThreadsStarting.load() != 0) sched_yield();
+  waitForEndingThreadsLocked();
   lockObjectsForFork();
   lockFailuresForFork();
 }
@@ -698,6 +740,7 @@ void afterForkInChild() {
   tlsCameAcrossFork = true;
   gForkedChild.store(true);
   gSignalWatch.armed.store(false);  // a parent's timer is not inherited
+  gEndingThreads.count = 0;         // nor are its threads
   if (watched) armSignalWatch();
 }
 
@@ -723,6 +766,12 @@ void startPlatformThread(const std::function<void()>& make) {
 }
 
 void threadStarted() { gThreadsStarting.fetch_sub(1); }
+
+void threadEndsLocked() {
+  dropEndedThreadsLocked();
+  EndingThreads& e = gEndingThreads;
+  if (e.count < EndingThreads::kCapacity) e.tids[e.count++] = syscall(SYS_gettid);
+}
 
 namespace {
 

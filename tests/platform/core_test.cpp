@@ -1018,9 +1018,8 @@ TEST(Fork, ChildGetsItsOwnDispositionBackWhenItsForkingThreadEnds) {
   }
 }
 
-// Review: the child's own disposition of SIGURG, of each kind, in shapes of forks and takeovers the
-// tests above do not show. Each row runs in a child; the disposition the child set must stand at
-// the end, read back with sigaction.
+// The child's own disposition of SIGURG, of each kind, in every shape of forks and takeovers: each
+// row runs in a child; the disposition the child set stands at the end, read back with sigaction.
 enum class UrgKind { InfoHandler, PlainHandler, Ignored };
 void plainUrgHandler(int) { gOwnUrgSignals++; }
 UrgKind gUrgKind;
@@ -1064,7 +1063,7 @@ int forkAndWaitFor(int (*inGrandchild)()) {
 }
 int takeOverThenCheck() { return runAPlatformThread() ? urgKindStands() : 9; }
 
-TEST(ForkReview, ChildDispositionOfTheUrgentSignalStandsInEveryShape) {
+TEST(Fork, ChildDispositionOfTheUrgentSignalStandsInEveryShape) {
   struct Shape {
     const char* name;
     bool setBeforeFork;
@@ -1150,12 +1149,7 @@ TEST(ForkReview, ChildDispositionOfTheUrgentSignalStandsInEveryShape) {
       if (s.setBeforeFork) {
         ASSERT_TRUE(setUrgKind(kind, &before));
       }
-      const auto t0 = std::chrono::steady_clock::now();
       const ChildRun run = runChild(s.inChild);
-      if (getenv("REVIEW_TIMES") != nullptr)
-        fprintf(stderr, "%5lld ms  %s, %s\n",
-                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count()),
-                kindName, s.name);
       if (s.setBeforeFork) sigaction(SIGURG, &before, nullptr);
       EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << describeStatus(run.status) << "\n"
                                                                           << run.text;
@@ -1164,11 +1158,11 @@ TEST(ForkReview, ChildDispositionOfTheUrgentSignalStandsInEveryShape) {
   platform::test::setWatchdogPeriodMs(5000);
 }
 
-// Review: a child forks right after a platform thread of its own has ended (its routine returned
-// and was waited for; the thread still ends). The grandchild starts a platform thread. Each
-// grandchild must end 0; one that hangs must at least be reported by its own watch (exit 3), not
-// live on till its alarm (SIGALRM).
-TEST(ForkReview, GrandchildForkedRightAfterAPlatformThreadEndedRuns) {
+// A child forks right after a platform thread of its own has run its routine and been waited for,
+// while the thread still ends (giving back its memory under the allocator's locks); the grandchild
+// starts a platform thread. The fork waits for the thread's end, so each grandchild ends 0 rather
+// than hang at its first allocation on a lock the ending thread held (SIGALRM).
+TEST(Fork, GrandchildForkedRightAfterAPlatformThreadEndedRuns) {
   platform::test::setWatchdogPeriodMs(300);  // the children's, fixed at the fork
   const ChildRun run = runChild(
       []() -> int {
@@ -1186,10 +1180,10 @@ TEST(ForkReview, GrandchildForkedRightAfterAPlatformThreadEndedRuns) {
   platform::test::setWatchdogPeriodMs(5000);
 }
 
-// Review: a takeover (a platform thread started by a plain thread of the child) at each moment
-// around the watch's first tick, which lands on the forking thread while it computes or sleeps.
-// The child must end 0, with the default disposition of SIGURG back and no stray signal.
-TEST(ForkReview, TakeoverRacingATickOnTheForkingThread) {
+// A takeover (a platform thread started by a plain thread of the child) at each moment around the
+// watch's first tick, which lands on the forking thread while it computes or sleeps: the child
+// ends 0, with the default disposition of SIGURG back.
+TEST(Fork, TakeoverRacingATickOnTheForkingThread) {
   platform::test::setWatchdogPeriodMs(100);  // the children's, fixed at the fork
   for (int step = 0; step < 24; ++step) {
     for (const bool forkerSleeps : {false, true}) {

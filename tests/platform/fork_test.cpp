@@ -277,17 +277,18 @@ TEST(ForkedChild, WorkAcrossManyTicksOfItsWatchEndsAsItMeansTo) {
   platform::test::setWatchdogPeriodMs(100);  // the children's, fixed at the fork
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    static const std::function<void()>* step;
-    step = &c.step;
-    // Two seconds: some twenty ticks, each landing somewhere in the step.
-    const int status = statusOfChild(
-        [] {
-          const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-          while (std::chrono::steady_clock::now() < end) (*step)();
-          return 0;
-        },
-        40);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << describeStatus(status);
+    for (int i = 0; i < 3; ++i) {
+      static const std::function<void()>* step;
+      step = &c.step;
+      const int status = statusOfChild(
+          [] {
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+            while (std::chrono::steady_clock::now() < end) (*step)();
+            return 0;
+          },
+          40);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << describeStatus(status);
+    }
   }
   platform::test::setWatchdogPeriodMs(5000);
 }
