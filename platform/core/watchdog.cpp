@@ -446,10 +446,10 @@ void dropEndedThreadsLocked() {
 }
 
 // Before a fork, with every lock of the core held (a thread that ends takes none of them any more):
-// until each ending thread has ended. A thread id that cannot be read for a second on end is
-// given up on, the fork going on as it would without the wait.
+// until each ending thread has ended. One not seen to end within ten seconds (its state cannot be
+// read, or its id now names a new thread) is given up on, the fork going on as without the wait.
 void waitForEndingThreadsLocked() {
-  const int64_t giveUpAt = monotonicNs() + 1000 * 1000 * 1000;
+  const int64_t giveUpAt = monotonicNs() + int64_t{10} * 1000 * 1000 * 1000;
   for (;;) {
     dropEndedThreadsLocked();
     if (gEndingThreads.count == 0 || monotonicNs() > giveUpAt) break;
@@ -523,8 +523,8 @@ constexpr int kWatchSignal = SIGURG;
 // deadline, or that cannot take the scheduler lock, arms it for a check's interval, for the second
 // look. Once the child's watchdog thread takes over, or the forking thread ends, the timer is
 // deleted and the child's own disposition of the signal given back. A child that takes the signal
-// for itself (a handler of its own set after the fork, the signal blocked or waited for) takes it
-// from the watch, and goes unwatched until its watchdog's thread starts.
+// for itself (a disposition of its own set after the fork, the signal blocked or waited for) takes
+// it from the watch, and goes unwatched until its watchdog's thread starts.
 struct SignalWatch {
   std::atomic<bool> armed{false};
   std::atomic<bool> busy{false};  // a tick runs (on some thread)

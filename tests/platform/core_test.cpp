@@ -934,6 +934,19 @@ int ownHandlerGetsItsOwnSignal() {
   return gOwnUrgSignals.load() == 1 ? 0 : 50 + gOwnUrgSignals.load();
 }
 
+// Runs `inChild` in a child, with this process's disposition of SIGURG set by `setOwn` for the fork
+// when `setBeforeFork` (and put back after); the child is to end 0.
+void expectChildKeepsItsDisposition(bool setBeforeFork, const std::function<bool(struct sigaction*)>& setOwn,
+                                    int (*inChild)()) {
+  struct sigaction before {};
+  if (setBeforeFork) {
+    ASSERT_TRUE(setOwn(&before));
+  }
+  const ChildRun run = runChild(inChild);
+  if (setBeforeFork) sigaction(SIGURG, &before, nullptr);
+  EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << describeStatus(run.status) << "\n" << run.text;
+}
+
 // A forked child's disposition of SIGURG is its own: once its watchdog's thread takes over from the
 // timer signal that watched it from the fork, the child's handler stands, whether the child set it
 // before or after the fork, also in a child of the child. (A child that sets its own handler takes
@@ -964,14 +977,8 @@ TEST(Fork, ChildKeepsItsOwnDispositionOfTheUrgentSignal) {
   platform::test::setWatchdogPeriodMs(300);  // the children's, fixed at the fork
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    struct sigaction before {};
-    if (c.setBeforeFork) {
-      ASSERT_TRUE(setOwnUrgHandler(&before));
-    }
-    const ChildRun run = runChild(c.inChild);
-    if (c.setBeforeFork) sigaction(SIGURG, &before, nullptr);
-    EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << describeStatus(run.status) << "\n"
-                                                                        << run.text;
+    expectChildKeepsItsDisposition(c.setBeforeFork, [](struct sigaction* old) { return setOwnUrgHandler(old); },
+                                   c.inChild);
   }
   platform::test::setWatchdogPeriodMs(5000);
 }
@@ -1145,14 +1152,8 @@ TEST(Fork, ChildDispositionOfTheUrgentSignalStandsInEveryShape) {
     for (const Shape& s : shapes) {
       SCOPED_TRACE(std::string(kindName) + ", " + s.name);
       gUrgKind = kind;
-      struct sigaction before {};
-      if (s.setBeforeFork) {
-        ASSERT_TRUE(setUrgKind(kind, &before));
-      }
-      const ChildRun run = runChild(s.inChild);
-      if (s.setBeforeFork) sigaction(SIGURG, &before, nullptr);
-      EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << describeStatus(run.status) << "\n"
-                                                                          << run.text;
+      expectChildKeepsItsDisposition(s.setBeforeFork, [](struct sigaction* old) { return setUrgKind(gUrgKind, old); },
+                                     s.inChild);
     }
   }
   platform::test::setWatchdogPeriodMs(5000);
