@@ -746,71 +746,47 @@ int forkOnAThread(bool fromCreateThread, int (*forkAndWait)()) {
   return status;
 }
 
-// A forked child ends when its own last thread does, whoever forked it: its watchdog does not keep
-// it alive, nor does a platform thread that forked it (it does not wait for another participant to
-// run). The alarm ends a child that lives on.
+// A forked child ends when its own last thread does, whoever forked it and whatever it does: its
+// watchdog does not keep it alive (neither the timer signal nor the watchdog's thread that takes
+// over from it), nor does a platform thread that forked it (it does not wait for another
+// participant to run) or one that has run its routine. The alarm ends a child that lives on.
 TEST(Fork, ChildEndsWhenItsOwnLastThreadEnds) {
+  enum class InChild { Nothing, LeavesAWorker, StartsAPlatformThread };
   struct Case {
     const char* name;
     bool fromCreateThread;  // else from a plain thread
-    bool leavesAWorker;     // the forking thread ends first, a plain thread that computes after it
+    InChild inChild;
   };
   const Case cases[] = {
-      {"forked by a plain thread", false, false},
-      {"forked by a plain thread that leaves a worker behind", false, true},
-      {"forked by a CreateThread routine", true, false},
-      {"forked by a CreateThread routine that leaves a worker behind", true, true},
+      {"forked by a plain thread", false, InChild::Nothing},
+      // The forking thread ends first, a plain thread that computes after it.
+      {"forked by a plain thread that leaves a worker behind", false, InChild::LeavesAWorker},
+      {"forked by a plain thread, starting a platform thread", false, InChild::StartsAPlatformThread},
+      {"forked by a CreateThread routine", true, InChild::Nothing},
+      {"forked by a CreateThread routine that leaves a worker behind", true, InChild::LeavesAWorker},
+      {"forked by a CreateThread routine, starting a platform thread", true, InChild::StartsAPlatformThread},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    static bool leavesAWorker;
-    leavesAWorker = c.leavesAWorker;
-    // Forks; in the parent waits for the child and answers its status, in the child returns.
+    static InChild inChild;
+    inChild = c.inChild;
+    // Forks; in the parent waits for the child and answers its status, in the child does its part
+    // and returns.
     static auto forkAndWait = []() -> int {
       const pid_t pid = fork();
       if (pid == 0) {
         alarm(10);
         // What the parent's other threads held is not reachable here: the child's exit checks no leaks.
         std::atexit([] { std::_Exit(0); });
-        if (leavesAWorker) std::thread([] { useProcessorFor(50); }).detach();
-        return -1;
-      }
-      int status = 0;
-      waitpid(pid, &status, 0);
-      return status;
-    };
-    const int status = forkOnAThread(c.fromCreateThread, forkAndWait);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << describeStatus(status);
-  }
-}
-
-// A forked child that starts platform threads of its own still ends when its own last thread does:
-// neither the watchdog's thread that takes over from the timer signal nor a platform thread that
-// has run its routine keeps it alive. (The alarm ends a child that lives on.)
-TEST(Fork, ChildThatStartsPlatformThreadsEndsWhenItsOwnLastThreadEnds) {
-  struct Case {
-    const char* name;
-    bool fromCreateThread;  // else from a plain thread
-  };
-  const Case cases[] = {
-      {"forked by a plain thread", false},
-      {"forked by a CreateThread routine", true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    // Forks; in the parent waits for the child and answers its status, in the child starts a
-    // platform thread, waits for it and returns.
-    static auto forkAndWait = []() -> int {
-      const pid_t pid = fork();
-      if (pid == 0) {
-        alarm(10);
-        std::atexit([] { std::_Exit(0); });
-        HANDLE t = CreateThread(nullptr, 0, [](LPVOID) -> DWORD {
-          Sleep(10);
-          return 0;
-        }, nullptr, 0, nullptr);
-        if (t == nullptr || WaitForSingleObject(t, INFINITE) != WAIT_OBJECT_0) _exit(9);
-        CloseHandle(t);
+        if (inChild == InChild::LeavesAWorker) std::thread([] { useProcessorFor(50); }).detach();
+        if (inChild == InChild::StartsAPlatformThread) {
+          HANDLE t = CreateThread(nullptr, 0, [](LPVOID) -> DWORD {
+            Sleep(10);
+            return 0;
+          }, nullptr, 0, nullptr);
+          if (t == nullptr || WaitForSingleObject(t, INFINITE) != WAIT_OBJECT_0) _exit(9);
+          CloseHandle(t);
+        }
         return -1;
       }
       int status = 0;
