@@ -8,6 +8,7 @@
 #include "DeviceRequest.h"
 #include "EngineAdapter.h"
 #include "MocIoctl.h"
+#include "Reconciliation.h"
 #include "StorageAdapter.h"
 #include "TraceHexDump.h"
 #include "sdcpcli_sha256.h"
@@ -96,30 +97,28 @@ bool IsCommittableIdentity(const WINBIO_IDENTITY& identity) {
   }
 }
 
-// Whether a used slot holds the identity about to be committed. The secure identity's hash, when
-// the chip keeps hashes, is computed once per scan into `hash`.
-HRESULT SlotHoldsIdentity(PWINIBIO_ENGINE_CONTEXT context, const UCHAR* entry, const WINBIO_IDENTITY& identity,
-                          UCHAR (&hash)[32], bool& hashed, bool* holds) {
-  const UCHAR* stored = entry + kEntryIdentity;
+// The identity bytes a slot entry shows for `identity`: its wire form, or for a secure identity
+// on a chip that keeps hashes, the SHA-256 of it.
+HRESULT SlotFormOf(PWINIBIO_ENGINE_CONTEXT context, const WINBIO_IDENTITY& identity, WireIdentity& form) {
+  EncodeWireIdentity(identity, form);
+  if (identity.Type != WINBIO_ID_TYPE_SECURE_ID || context->HashIdentities == 0) return S_OK;
+  UCHAR hash[32];
+  if (sdcpcli_sha256(form, WireIdentitySize, hash, sizeof hash) != SDCPCLI_SUCCESS) return WINBIO_E_CANCELED;
+  std::memcpy(form, hash, sizeof hash);
+  return S_OK;
+}
+
+// Whether a used slot holds the identity about to be committed, by the pairing of the storage
+// (every form the chip may show it in). `form` is its slot form (SlotFormOf).
+bool SlotHoldsIdentity(PWINIBIO_ENGINE_CONTEXT context, const UCHAR* entry, const WINBIO_IDENTITY& identity,
+                       const WireIdentity& form) {
   switch (identity.Type) {
     case WINBIO_ID_TYPE_SID:
-      *holds = std::memcmp(identity.Value.AccountSid.Data, stored, identity.Value.AccountSid.Size) == 0;
-      return S_OK;
     case WINBIO_ID_TYPE_SECURE_ID:
-      if (context->HashIdentities == 0) {
-        *holds = std::memcmp(identity.Value.SecureId, stored, WireIdentitySize) == 0;
-        return S_OK;
-      }
-      if (!hashed) {
-        if (sdcpcli_sha256(identity.Value.SecureId, WireIdentitySize, hash, sizeof hash) != SDCPCLI_SUCCESS)
-          return WINBIO_E_CANCELED;
-        hashed = true;
-      }
-      *holds = std::memcmp(hash, stored, WireIdentitySize) == 0;
-      return S_OK;
+      return SlotShowsKey(context->HashIdentities != 0, entry, entry[kEntrySubFactor], form,
+                          identity.Type == WINBIO_ID_TYPE_SECURE_ID);
     default:
-      *holds = false;  // a wildcard or a GUID is never taken for one already enrolled
-      return S_OK;
+      return false;  // a wildcard or a GUID is never taken for one already enrolled
   }
 }
 
@@ -144,16 +143,14 @@ HRESULT ScanForDuplicate(PWINBIO_PIPELINE Pipeline, PWINIBIO_ENGINE_CONTEXT cont
     }
     TraceHexDump(context->TracePrefix, hostUuid, sizeof hostUuid, kHexDumpLine);
   }
-  UCHAR hash[32];
-  bool hashed = false;
+  WireIdentity form;
+  HRESULT formed = SlotFormOf(context, identity, form);
+  if (formed != S_OK) return formed;
   for (ULONG i = 0; i < reported; ++i) {
     const UCHAR* entry = Entry(context, i);
     if (entry[kEntryInUse] != kSlotUsed || entry[kEntrySubFactor] != subFactor) continue;
     if (context->LongEntries != 0 && std::memcmp(entry + kEntryHostUuid, hostUuid, sizeof hostUuid) != 0) continue;
-    bool holds = false;
-    HRESULT result = SlotHoldsIdentity(context, entry, identity, hash, hashed, &holds);
-    if (result != S_OK) return result;
-    if (holds) {
+    if (SlotHoldsIdentity(context, entry, identity, form)) {
       TraceEvents(TRACE_LEVEL_ERROR, TRACE_ENGINE, "%s identity already enrolled in slot %u", context->TracePrefix, i);
       return WINBIO_E_DUPLICATE_ENROLLMENT;
     }
@@ -186,27 +183,15 @@ void TraceCommittedIdentity(PWINIBIO_ENGINE_CONTEXT context, const WINBIO_IDENTI
   }
 }
 
-// The identity bytes a slot entry shows for `identity`: its wire form, or for a secure identity
-// on a chip that keeps hashes, the SHA-256 of it.
-HRESULT SlotFormOf(PWINIBIO_ENGINE_CONTEXT context, const WINBIO_IDENTITY& identity, WireIdentity& form) {
-  EncodeWireIdentity(identity, form);
-  if (identity.Type != WINBIO_ID_TYPE_SECURE_ID || context->HashIdentities == 0) return S_OK;
-  UCHAR hash[32];
-  if (sdcpcli_sha256(form, WireIdentitySize, hash, sizeof hash) != SDCPCLI_SUCCESS) return WINBIO_E_CANCELED;
-  std::memcpy(form, hash, sizeof hash);
-  return S_OK;
-}
-
 // Whether the list as just read shows the template of the failed commit in the slot its enrolment
-// opened: used, with the committed subfactor and identity (`form`, or `hashed`, the SHA-256 of its
-// wire form a chip that keeps hashes shows for an identity committed as a secure identifier).
-bool ShowsCommittedTemplate(PWINIBIO_ENGINE_CONTEXT context, ULONG reported, const WireIdentity& form,
-                            const UCHAR* hashed, UCHAR subFactor) {
+// opened: used, with the committed subfactor and identity in any form the chip may show it in
+// (`form`: its slot form), by the pairing of the storage.
+bool ShowsCommittedTemplate(PWINIBIO_ENGINE_CONTEXT context, ULONG reported, const WINBIO_IDENTITY& identity,
+                            const WireIdentity& form, UCHAR subFactor) {
   if (context->EnrollSlot >= reported) return false;
   const UCHAR* entry = Entry(context, context->EnrollSlot);
-  return entry[kEntryInUse] == kSlotUsed && entry[kEntrySubFactor] == subFactor &&
-         (std::memcmp(entry + kEntryIdentity, form, WireIdentitySize) == 0 ||
-          (hashed != nullptr && std::memcmp(entry + kEntryIdentity, hashed, WireIdentitySize) == 0));
+  return entry[kEntryInUse] == kSlotUsed &&
+         SlotShowsKey(context->HashIdentities != 0, entry, subFactor, form, identity.Type == WINBIO_ID_TYPE_SECURE_ID);
 }
 
 // The template of the failed commit, from a slot list read for it: the slot this enrolment opened
@@ -220,18 +205,13 @@ HRESULT TakeBackTemplate(PWINIBIO_ENGINE_CONTEXT context, const WINBIO_IDENTITY&
   WireIdentity form;
   HRESULT result = SlotFormOf(context, identity, form);
   if (result != S_OK) return result;
-  WireIdentity wire;
-  UCHAR hashed[32];
-  EncodeWireIdentity(identity, wire);
-  const bool hashes = context->HashIdentities != 0 && identity.Type != WINBIO_ID_TYPE_SECURE_ID &&
-                      sdcpcli_sha256(wire, WireIdentitySize, hashed, sizeof hashed) == SDCPCLI_SUCCESS;
   bool shown = false;
   for (int read = 0; read < 2 && !shown; ++read) {
     ULONG reported = 0;
     result = ReadSlotList(context, &reported);
     if (result != 0) return result;
     if (context->EnrollSlot >= reported) return WINBIO_E_DEVICE_FAILURE;
-    shown = ShowsCommittedTemplate(context, reported, form, hashes ? hashed : nullptr, subFactor);
+    shown = ShowsCommittedTemplate(context, reported, identity, form, subFactor);
   }
   if (!shown) return S_OK;
   result = context->DeviceClient->DeleteTemplate(context->EnrollSlot);

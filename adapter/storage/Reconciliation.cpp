@@ -11,34 +11,68 @@
 
 MatchKey SlotKey(const UCHAR* entry) { return {reinterpret_cast<const char*>(entry + 2), MatchKeySize}; }
 
-// The record's identity length sits between subfactor and identity, so the key is built apart.
-MatchKey RecordKey(const UCHAR* record, char* buffer) {
-  buffer[0] = static_cast<char>(record[offsetof(TemplateRecord, SubFactor)]);
-  std::memcpy(buffer + 1, record + offsetof(TemplateRecord, Identity), RecordIdentitySize);
-  return {buffer, MatchKeySize};
+size_t KeyForms(bool hashing, UCHAR subFactor, const UCHAR* identity, bool secureForm, KeyBuffers& buffers,
+                MatchKey (&keys)[2]) {
+  buffers[0][0] = static_cast<char>(subFactor);
+  std::memcpy(buffers[0] + 1, identity, RecordIdentitySize);
+  keys[0] = {buffers[0], MatchKeySize};
+  if (!hashing || secureForm) return 1;
+  buffers[1][0] = static_cast<char>(subFactor);
+  if (sdcpcli_sha256(identity, RecordIdentitySize, reinterpret_cast<UCHAR*>(buffers[1] + 1), RecordIdentitySize) !=
+      SDCPCLI_SUCCESS)
+    return 1;
+  keys[1] = {buffers[1], MatchKeySize};
+  return 2;
 }
 
-bool RecordHashedKey(const WINIBIO_STORAGE_CONTEXT& context, const UCHAR* record, char* buffer, MatchKey& key) {
-  if (context.HashedIdentity == 0 || record[offsetof(TemplateRecord, IdentityKind)] == IdentityKindSecureId)
-    return false;
-  buffer[0] = static_cast<char>(record[offsetof(TemplateRecord, SubFactor)]);
-  if (sdcpcli_sha256(record + offsetof(TemplateRecord, Identity), RecordIdentitySize,
-                     reinterpret_cast<UCHAR*>(buffer + 1), RecordIdentitySize) != SDCPCLI_SUCCESS)
-    return false;
-  key = {buffer, MatchKeySize};
-  return true;
+size_t RecordKeyForms(const WINIBIO_STORAGE_CONTEXT& context, const UCHAR* record, KeyBuffers& buffers,
+                      MatchKey (&keys)[2]) {
+  return KeyForms(context.HashedIdentity != 0, record[offsetof(TemplateRecord, SubFactor)],
+                  record + offsetof(TemplateRecord, Identity),
+                  record[offsetof(TemplateRecord, IdentityKind)] == IdentityKindSecureId, buffers, keys);
+}
+
+bool SlotShowsKey(bool hashing, const UCHAR* entry, UCHAR subFactor, const UCHAR* identity, bool secureForm,
+                  size_t plainLength) {
+  KeyBuffers buffers;
+  MatchKey keys[2];
+  const size_t forms = KeyForms(hashing, subFactor, identity, secureForm, buffers, keys);
+  const size_t plain = 1 + std::min(plainLength, RecordIdentitySize);
+  if (keys[0].substr(0, plain) == SlotKey(entry).substr(0, plain)) return true;
+  return forms == 2 && keys[1] == SlotKey(entry);
 }
 
 bool SlotPairsWithRecord(const WINIBIO_STORAGE_CONTEXT& context, const UCHAR* entry, const UCHAR* record) {
-  char buffer[MatchKeySize];
-  if (RecordKey(record, buffer) == SlotKey(entry)) return true;
-  MatchKey hashed;
-  return RecordHashedKey(context, record, buffer, hashed) && hashed == SlotKey(entry);
+  return SlotShowsKey(context.HashedIdentity != 0, entry, record[offsetof(TemplateRecord, SubFactor)],
+                      record + offsetof(TemplateRecord, Identity),
+                      record[offsetof(TemplateRecord, IdentityKind)] == IdentityKindSecureId);
 }
 
 bool IsCandidateSlot(const WINIBIO_STORAGE_CONTEXT& context, const UCHAR* entry) {
   if (entry[SlotEntryInUse] != 1) return false;
   return context.LongEntryMode == 0 || std::memcmp(entry + SlotEntryHostUuid, context.HostUuid, HostUuidSize) == 0;
+}
+
+HRESULT ConfirmSlotList(WINIBIO_STORAGE_CONTEXT& context, bool& agreed) {
+  agreed = false;
+  std::vector<UCHAR> first;
+  try {
+    first.assign(context.SlotList, context.SlotList + context.SlotListSize);
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  }
+  const HRESULT result = ReadSlotList(context);
+  if (result != 0) {
+    TraceEvents(TRACE_LEVEL_ERROR, TRACE_STORAGE, "%s second slot list: 0x%08X", context.TracePrefix, result);
+    std::memcpy(context.SlotList, first.data(), first.size());
+    return S_OK;
+  }
+  agreed = std::memcmp(context.SlotList, first.data(), first.size()) == 0;
+  if (!agreed) {
+    TraceEvents(TRACE_LEVEL_ERROR, TRACE_STORAGE, "%s second slot list disagrees with the first", context.TracePrefix);
+    std::memcpy(context.SlotList, first.data(), first.size());
+  }
+  return S_OK;
 }
 
 HRESULT PairRecordsWithSlots(const WINIBIO_STORAGE_CONTEXT& context, const RecordList& records,
@@ -51,7 +85,7 @@ HRESULT PairRecordsWithSlots(const WINIBIO_STORAGE_CONTEXT& context, const Recor
     size_t records = 0;    // records of the key that belong here
   };
   try {
-    // Keys point into SlotList and `records`, which nothing changes while the table lives.
+    // Keys point into SlotList, which nothing changes while the table lives.
     std::unordered_map<MatchKey, Tally> keys;
     keys.reserve(slotCount);
     for (ULONG i = 0; i < slotCount; ++i) {
@@ -60,18 +94,28 @@ HRESULT PairRecordsWithSlots(const WINIBIO_STORAGE_CONTEXT& context, const Recor
     }
     recordPaired.assign(recordCount, false);
     slotPaired.assign(slotCount, false);
-    std::vector<char> buffers(recordCount * MatchKeySize);
-    // From the last record back: a key's templates keep its newest records.
+    // From the last record back: a key's templates keep its newest records. A record with two
+    // forms goes to the first that still has a template for it, so that two records of one key
+    // committed in either form both pair.
     for (size_t r = recordCount; r-- > 0;) {
       const UCHAR* record = records.data() + r * TemplateRecordSize;
       if (!RecordBelongsHere(context, record)) continue;
-      char* buffer = buffers.data() + r * MatchKeySize;
-      auto key = keys.find(RecordKey(record, buffer));
-      MatchKey hashed;
-      if (key == keys.end() && RecordHashedKey(context, record, buffer, hashed)) key = keys.find(hashed);
-      if (key == keys.end()) continue;
-      if (key->second.records < key->second.templates) recordPaired[r] = true;
-      ++key->second.records;
+      KeyBuffers buffers;
+      MatchKey forms[2];
+      const size_t formCount = RecordKeyForms(context, record, buffers, forms);
+      Tally* chosen = nullptr;
+      for (size_t k = 0; k < formCount; ++k) {
+        auto key = keys.find(forms[k]);
+        if (key == keys.end()) continue;
+        if (chosen == nullptr) chosen = &key->second;
+        if (key->second.records < key->second.templates) {
+          chosen = &key->second;
+          break;
+        }
+      }
+      if (chosen == nullptr) continue;
+      if (chosen->records < chosen->templates) recordPaired[r] = true;
+      ++chosen->records;
     }
     for (ULONG i = 0; i < slotCount; ++i) {
       const UCHAR* entry = context.SlotList + i * entrySize;
@@ -102,6 +146,21 @@ HRESULT ReconcileRecordsWithSlots(WINIBIO_STORAGE_CONTEXT& context) {
   if (FAILED(result)) {
     TraceEvents(TRACE_LEVEL_ERROR, TRACE_STORAGE, "%s reconciliation: out of memory", context.TracePrefix);
     return result;
+  }
+  bool changes = false;
+  for (ULONG i = 0; i < slotCount && !changes; ++i)
+    changes = IsCandidateSlot(context, context.SlotList + i * entrySize) && !slotPaired[i];
+  for (size_t r = 0; r < recordCount && !changes; ++r)
+    changes = !recordPaired[r] && RecordBelongsHere(context, records.data() + r * TemplateRecordSize);
+  if (!changes) return S_OK;
+  bool agreed = false;
+  result = ConfirmSlotList(context, agreed);
+  if (FAILED(result)) return result;
+  if (!agreed) {
+    TraceEvents(TRACE_LEVEL_ERROR, TRACE_STORAGE,
+                "%s reconciliation: a second slot list disagrees with the first; nothing is changed until the next open",
+                context.TracePrefix);
+    return S_OK;
   }
 
   for (ULONG i = 0; i < slotCount; ++i) {

@@ -19,14 +19,35 @@
 
 #include "StorageContext.h"
 
-// The key of a slot entry (bytes 2..34: subfactor and identity as shown) and the keys a record
-// may pair under, built in `buffer`: its identity as stored, and in hashed mode, for a record that
-// is not a secure identifier's, the SHA-256 of it (`hashed` false when there is none).
+// The pairing: the one comparison of a record, an identity or an account's record with a slot
+// entry. Every place that asks whether a slot holds the template of a record or an identity (a
+// delete and its check, the reconciliation, the duplicate check, the leftovers, the replacement of
+// older enrolments, the account purge, the capacity, a full sensor's begin, the engine's own
+// duplicate scan and take-back) asks SlotShowsKey or SlotPairsWithRecord, or pairs through
+// KeyForms; no other code compares identity bytes with a slot entry.
+//
+// The key of a slot entry is its bytes 2..34 (subfactor and identity as shown). A record or an
+// identity may be shown under every form the sensor may have committed it in, whatever the
+// secure session was at its enrolment or is now: its identity bytes as stored (a secure
+// identifier's own stored form: its SHA-256 on a hashing sensor), and on a hashing sensor, for
+// anything that is not a secure identifier, the SHA-256 of those bytes.
 constexpr size_t MatchKeySize = 1 + RecordIdentitySize;
 using MatchKey = std::string_view;
 MatchKey SlotKey(const UCHAR* entry);
-MatchKey RecordKey(const UCHAR* record, char* buffer);  // buffer: MatchKeySize bytes
-bool RecordHashedKey(const WINIBIO_STORAGE_CONTEXT& context, const UCHAR* record, char* buffer, MatchKey& key);
+// The forms of the key (subfactor, 32 identity bytes as stored), built in `buffers`: the number of
+// forms (1 or 2), the plain one first. `secureForm`: the bytes are a secure identifier's stored
+// form, which has no other.
+using KeyBuffers = char[2][MatchKeySize];
+size_t KeyForms(bool hashing, UCHAR subFactor, const UCHAR* identity, bool secureForm, KeyBuffers& buffers,
+                MatchKey (&keys)[2]);
+// The forms of a record's key.
+size_t RecordKeyForms(const WINIBIO_STORAGE_CONTEXT& context, const UCHAR* record, KeyBuffers& buffers,
+                      MatchKey (&keys)[2]);
+// Whether the slot entry shows the key in one of its forms. `plainLength`: the identity bytes the
+// plain form is compared on (an identity the sensor reported in account SID form carries only the
+// first 28 of the 32 it holds); the hashed form is compared whole.
+bool SlotShowsKey(bool hashing, const UCHAR* entry, UCHAR subFactor, const UCHAR* identity, bool secureForm,
+                  size_t plainLength = RecordIdentitySize);
 // Whether the slot entry and the record have one key.
 bool SlotPairsWithRecord(const WINIBIO_STORAGE_CONTEXT& context, const UCHAR* entry, const UCHAR* record);
 
@@ -35,13 +56,21 @@ bool IsCandidateSlot(const WINIBIO_STORAGE_CONTEXT& context, const UCHAR* entry)
 
 // The pairing of `records` (the mode's list) with SlotList as last read, one flag a record and
 // one a slot (SlotCount of them): a record is paired when it belongs here and its key's templates
-// keep it; records that do not belong here are left unpaired and unjudged. A slot is paired when it
+// keep it (a record whose key has two forms counts under the first form with a template left for
+// it, else under the first form shown at all); records that do not belong here are left unpaired and unjudged. A slot is paired when it
 // is a candidate and some record of its key belongs here. E_OUTOFMEMORY when the tables cannot be
 // had.
 HRESULT PairRecordsWithSlots(const WINIBIO_STORAGE_CONTEXT& context, const RecordList& records,
                              std::vector<bool>& recordPaired, std::vector<bool>& slotPaired);
 
-// Works on SlotList as read just before, and on LongRecords (long-entry mode) or ShortRecords
+// The slot list as last read (SlotList) confirmed by a second read: `agreed` when it shows the same
+// bytes. A second read that fails or disagrees leaves SlotList as the first read filled it and
+// `agreed` false; E_OUTOFMEMORY when the copy cannot be had. Nothing is deleted on one list.
+HRESULT ConfirmSlotList(WINIBIO_STORAGE_CONTEXT& context, bool& agreed);
+
+// Works on SlotList as read just before, and read once more by it: the slots are deleted only when
+// the second read shows the same list (a garbled or changing list deletes nothing; the pairing is
+// left to the next open and traced, and the answer is S_OK with nothing changed), and on LongRecords (long-entry mode) or ShortRecords
 // (short-entry mode), by the pairing above: every candidate slot that is not paired is deleted, in
 // ascending order; then every record that belongs here and is not paired is removed. Everything
 // else keeps its place.

@@ -21,7 +21,6 @@ class CStorageDeviceClient;
 constexpr size_t HostUuidSize = 16;
 // DatabasePath: at most 1023 bytes and the terminating zero.
 constexpr size_t DatabasePathSize = 1024;
-constexpr ULONG DefaultAccountSidLength = 28;
 // Slot-list entries: in use, identity kind, subfactor, 32-byte identity; long entries add the host
 // slot number and the owning host's HostUuid.
 constexpr size_t SlotEntryInUse = 0;
@@ -48,9 +47,17 @@ struct _WINIBIO_STORAGE_CONTEXT : DatabaseContent {
   RecordList ListBeforeAdd;
   RecordList ListAfterCommit;
   ULONG AddHeld = 0;
+  // Builds below 26100: the older enrolments the held add replaces once its commit stands (one
+  // flag a record of the list as the add read it, and their records), and the slots that showed
+  // their templates then.
+  std::vector<bool> ReplacedRecords;
+  RecordList ReplacedList;
+  std::vector<bool> ReplacedSlots;
   WINBIO_IDENTITY CurrentIdentity{};
   UCHAR QueriedSecureId[RecordIdentitySize] = {};
   std::vector<ULONG> ResultPositions;  // byte offsets of the result set's records in the mode's list
+  // The account the enrolment under way named: set by a query of a SID that finds nothing, cleared
+  // by every other query, every add, activation and erase. Length 0: unknown.
   UCHAR AccountSid[RecordAccountSidSize] = {};
   ULONG AccountSidLength = 0;
   ULONG LongEntryMode = 0;   // SensorParameters byte 2
@@ -89,6 +96,11 @@ inline size_t SlotEntrySize(const WINIBIO_STORAGE_CONTEXT& context) {
 // stored by this host or by none (a host key starting with a zero byte, as in converted records).
 // Short-entry mode: the record is in use.
 bool RecordBelongsHere(const WINIBIO_STORAGE_CONTEXT& context, const UCHAR* record);
+// The account unknown again.
+inline void ClearAccount(WINIBIO_STORAGE_CONTEXT& context) {
+  for (UCHAR& b : context.AccountSid) b = 0;
+  context.AccountSidLength = 0;
+}
 // The records of the mode's list that belong here.
 ULONG CountRecordsHere(const WINIBIO_STORAGE_CONTEXT& context);
 

@@ -87,7 +87,7 @@ HRESULT WINAPI StorageActivate(PWINBIO_PIPELINE Pipeline) {
   context->DeleteCount = 0;
   context->IndexElementCount = 0;
   context->ResultPositions.clear();
-  std::memset(context->AccountSid, 0, std::min<size_t>(context->AccountSidLength, sizeof context->AccountSid));
+  ClearAccount(*context);
   context->CurrentIndexVector[0] = 0;
   std::memset(&context->DataFormat, 0, sizeof context->DataFormat);
   TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_STORAGE, "%s storage activate", context->TracePrefix);

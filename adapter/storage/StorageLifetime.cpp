@@ -71,7 +71,7 @@ void ReadSensorIdentity(PWINBIO_PIPELINE Pipeline, WINIBIO_STORAGE_CONTEXT& cont
 
 // Attach after the context is made; the context goes to the pipeline whatever this answers.
 HRESULT SetUpContext(PWINBIO_PIPELINE Pipeline, WINIBIO_STORAGE_CONTEXT& context) {
-  context.AccountSidLength = DefaultAccountSidLength;
+  ClearAccount(context);
   context.PurgeOncePending = 1;
   ReadSensorIdentity(Pipeline, context);
   context.Magic = DatabaseMagic;
@@ -222,7 +222,7 @@ HRESULT WINAPI StorageEraseDatabase(PWINBIO_PIPELINE Pipeline, PWINBIO_UUID Data
   context->DeleteCount = 0;
   context->ResultPositions.clear();
   EmptyRecordLists(*context);
-  std::memset(context->AccountSid, 0, std::min<size_t>(context->AccountSidLength, sizeof context->AccountSid));
+  ClearAccount(*context);
   std::memset(&context->DataFormat, 0, sizeof context->DataFormat);
   TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_STORAGE, "%s database erased", context->TracePrefix);
   return S_OK;

@@ -132,7 +132,9 @@ void PurgeAccountRecords(PWINBIO_PIPELINE Pipeline, WINIBIO_STORAGE_CONTEXT& con
   while (at + TemplateRecordSize <= list.size()) {
     const UCHAR* record = list.data() + at;
     at += TemplateRecordSize;
+    // Only a record of this very account, known: one whose account is unknown is nobody's.
     if (!RecordBelongsHere(context, record) || record[offsetof(TemplateRecord, IdentityKind)] != IdentityKindSecureId ||
+        form.Length == 0 || record[offsetof(TemplateRecord, AccountSidLength)] != form.Length ||
         std::memcmp(record + offsetof(TemplateRecord, AccountSid), form.Bytes, form.Length) != 0)
       continue;
     ULONG slot = context.SlotCount;
@@ -177,6 +179,8 @@ HRESULT QueryBySubject(PWINBIO_PIPELINE Pipeline, WINIBIO_STORAGE_CONTEXT& conte
   if (form.Type == WINBIO_ID_TYPE_SECURE_ID && context.HashedIdentity != 0)
     std::memcpy(context.QueriedSecureId, form.Raw, sizeof context.QueriedSecureId);
   TraceIdentityForm(context, "query", form);
+  // An account is named only by the query just before the add of its enrolment.
+  ClearAccount(context);
 
   if (context.QueryCount == 0) {
     result = ReadRecordLists(context);
@@ -197,7 +201,7 @@ HRESULT QueryBySubject(PWINBIO_PIPELINE Pipeline, WINIBIO_STORAGE_CONTEXT& conte
   if (context.ResultCount > 0) return S_OK;
 
   if (form.Type == WINBIO_ID_TYPE_SID) {
-    // The account of later secure-identifier and GUID records.
+    // The account of the secure-identifier or GUID record the next add writes.
     std::memset(context.AccountSid, 0, sizeof context.AccountSid);
     std::memcpy(context.AccountSid, form.Bytes, form.Length);
     context.AccountSidLength = form.Length;

@@ -39,12 +39,6 @@ bool SlotOwnedHere(const WINIBIO_STORAGE_CONTEXT& context, const UCHAR* entry) {
   return context.LongEntryMode == 0 || std::memcmp(entry + SlotEntryHostUuid, context.HostUuid, HostUuidSize) == 0;
 }
 
-// Removes the record at byte offset `at`; the later records move up.
-void EraseRecord(RecordList& list, size_t at) {
-  list.erase(list.begin() + static_cast<std::ptrdiff_t>(at),
-             list.begin() + static_cast<std::ptrdiff_t>(at + TemplateRecordSize));
-}
-
 // Removes every record of `list` for which `remove` holds, keeping the order of the rest. The
 // number removed.
 template <class Predicate>
@@ -78,33 +72,49 @@ HRESULT CheckRecordArguments(const WINIBIO_STORAGE_CONTEXT& context, const WINBI
   return S_OK;
 }
 
-// Builds below 26100: before an enrolment of a secure identifier is compared with an older record
-// of the same finger, the older record's slots are deleted when the record was stored for the
-// account now enrolling. True when at least one slot went, and the record is to go with it.
-bool ReplaceOlderEnrollment(WINIBIO_STORAGE_CONTEXT& context, const UCHAR* record) {
-  HRESULT result = context.DeviceClient->GetTemplateList(context.SlotList, context.SlotListSize);
+// Whether the record was stored for the account now enrolling: both known (an account is known
+// only when the enrolment named it, see BuildRecord) and the same.
+bool SameKnownAccount(const WINIBIO_STORAGE_CONTEXT& context, const UCHAR* record) {
+  const size_t length = context.AccountSidLength;
+  return length > 0 && length <= RecordAccountSidSize && record[offsetof(TemplateRecord, AccountSidLength)] == length &&
+         std::memcmp(record + offsetof(TemplateRecord, AccountSid), context.AccountSid, length) == 0;
+}
+
+// Builds below 26100: an older enrolment of the same finger for the same known account is replaced
+// by a secure enrolment, once its commit stands. Here its templates are only found: the slots of
+// this host with the record's key, from a list read for it, go to `slots` (one flag a slot). True
+// when there is at least one; a list that cannot be read replaces nothing.
+bool FindOlderEnrollment(WINIBIO_STORAGE_CONTEXT& context, const UCHAR* record, std::vector<bool>& slots) {
+  if (!SameKnownAccount(context, record)) return false;
+  HRESULT result = ReadSlotList(context);
   if (result != 0) {
     TraceEvents(TRACE_LEVEL_ERROR, TRACE_STORAGE, "%s add: slot list 0x%08X", context.TracePrefix, result);
     return false;
   }
-  const size_t accountLength = std::min<size_t>(context.AccountSidLength, RecordAccountSidSize);
-  if (std::memcmp(record + offsetof(TemplateRecord, AccountSid), context.AccountSid, accountLength) != 0) return false;
-  bool deleted = false;
+  bool any = false;
   for (ULONG j = 0; j < context.SlotCount; ++j) {
     const UCHAR* entry = SlotEntryAt(context, j);
-    // The older record's template: a slot of this host with its key, whatever kind the sensor guessed.
     if (!IsCandidateSlot(context, entry) || !SlotPairsWithRecord(context, entry, record)) continue;
-    result = context.DeviceClient->DeleteTemplate(static_cast<UCHAR>(j));
-    if (result != 0) {
-      TraceEvents(TRACE_LEVEL_ERROR, TRACE_STORAGE, "%s add: older slot %u not deleted: 0x%08X", context.TracePrefix, j,
-                  result);
-      continue;
-    }
-    TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_STORAGE, "%s add: older slot %u of the same finger deleted",
-                context.TracePrefix, j);
-    deleted = true;
+    slots[j] = true;
+    any = true;
   }
-  return deleted;
+  if (any)
+    TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_STORAGE, "%s add: an older enrolment of the finger is replaced once the commit stands",
+                context.TracePrefix);
+  return any;
+}
+
+// A record is judged a leftover (its template gone) only on a slot list that a second read
+// confirms: WINBIO_E_DEVICE_FAILURE, traced, when it disagrees or cannot be read, and the add
+// changes nothing.
+HRESULT ConfirmLeftovers(WINIBIO_STORAGE_CONTEXT& context) {
+  bool agreed = false;
+  const HRESULT result = ConfirmSlotList(context, agreed);
+  if (FAILED(result)) return result;
+  if (agreed) return S_OK;
+  TraceEvents(TRACE_LEVEL_ERROR, TRACE_STORAGE, "%s add: the slot lists disagree on a record's template",
+              context.TracePrefix);
+  return WINBIO_E_DEVICE_FAILURE;
 }
 
 // Whether a used slot of this host holds the template that `record` names: the record's identity
@@ -120,7 +130,7 @@ HRESULT SensorHoldsTemplate(WINIBIO_STORAGE_CONTEXT& context, const UCHAR* recor
     const UCHAR* entry = SlotEntryAt(context, j);
     held = IsCandidateSlot(context, entry) && SlotPairsWithRecord(context, entry, record);
   }
-  return S_OK;
+  return held ? S_OK : ConfirmLeftovers(context);
 }
 
 // The duplicate scan over the mode's list, with the replacement of older enrolments where it
@@ -133,6 +143,8 @@ HRESULT ScanForDuplicates(WINIBIO_STORAGE_CONTEXT& context, const IdentityForm& 
   RecordList& list = ModeRecords(context);
   try {
     leftover.assign(RecordCount(list), false);
+    context.ReplacedRecords.assign(RecordCount(list), false);
+    context.ReplacedSlots.assign(context.SlotCount, false);
   } catch (const std::bad_alloc&) {
     return E_OUTOFMEMORY;
   }
@@ -143,16 +155,15 @@ HRESULT ScanForDuplicates(WINIBIO_STORAGE_CONTEXT& context, const IdentityForm& 
   while (at + TemplateRecordSize <= list.size()) {
     const UCHAR* record = list.data() + at;
     const size_t index = at / TemplateRecordSize;
-    if (leftover[index] || !RecordBelongsHere(context, record) ||
+    if (!RecordBelongsHere(context, record) ||
         (subFactor != WINBIO_SUBTYPE_ANY && RecordSubFactor(record) != subFactor)) {
       at += TemplateRecordSize;
       continue;
     }
-    if (replaceOlder && ReplaceOlderEnrollment(context, record)) {
-      // Its template is gone from the sensor for good: the record goes now.
-      EraseRecord(list, at);
-      leftover.erase(leftover.begin() + static_cast<std::ptrdiff_t>(index));
-      at = 0;  // the scan starts again; the removed record is not compared
+    if (replaceOlder && FindOlderEnrollment(context, record, context.ReplacedSlots)) {
+      // It gives way to the new record once the commit stands, and is not compared.
+      context.ReplacedRecords[index] = true;
+      at += TemplateRecordSize;
       continue;
     }
     if (form.Type != WINBIO_ID_TYPE_WILDCARD && IdentityMatches(form, RecordIdentity(record))) {
@@ -174,9 +185,9 @@ HRESULT ScanForDuplicates(WINIBIO_STORAGE_CONTEXT& context, const IdentityForm& 
   if (form.Type != WINBIO_ID_TYPE_WILDCARD) return S_OK;
   char key[MatchKeySize] = {static_cast<char>(subFactor)};
   auto isWildcard = [&](const UCHAR* record) {
-    char buffer[MatchKeySize];
     return RecordBelongsHere(context, record) && record[offsetof(TemplateRecord, IdentityKind)] == 0 &&
-           RecordKey(record, buffer) == MatchKey(key, MatchKeySize);
+           std::memcmp(record + offsetof(TemplateRecord, SubFactor), key, 1) == 0 &&
+           std::memcmp(record + offsetof(TemplateRecord, Identity), key + 1, RecordIdentitySize) == 0;
   };
   bool any = false;
   for (size_t r = 0; r < leftover.size() && !any; ++r) any = isWildcard(list.data() + r * TemplateRecordSize);
@@ -189,9 +200,10 @@ HRESULT ScanForDuplicates(WINIBIO_STORAGE_CONTEXT& context, const IdentityForm& 
   std::vector<bool> recordPaired, slotPaired;
   result = PairRecordsWithSlots(context, list, recordPaired, slotPaired);
   if (FAILED(result)) return result;
+  bool found = false;
   for (size_t r = 0; r < leftover.size(); ++r)
-    if (isWildcard(list.data() + r * TemplateRecordSize) && !recordPaired[r]) leftover[r] = true;
-  return S_OK;
+    if (isWildcard(list.data() + r * TemplateRecordSize) && !recordPaired[r]) leftover[r] = found = true;
+  return found ? ConfirmLeftovers(context) : S_OK;
 }
 
 // The new record, in the context's mode.
@@ -219,10 +231,11 @@ void BuildRecord(const WINIBIO_STORAGE_CONTEXT& context, const WINBIO_STORAGE_RE
     // A SID identity is its own account.
     r->AccountSidLength = static_cast<UCHAR>(form.Length);
     std::memcpy(r->AccountSid, form.Bytes, form.Length);
-  } else {
-    const size_t accountLength = std::min<size_t>(context.AccountSidLength, RecordAccountSidSize);
+  } else if (context.AccountSidLength > 0 && context.AccountSidLength <= RecordAccountSidSize) {
+    // The account this enrolment named (a query of its SID that found nothing, since the last add
+    // or query); otherwise the record's account is unknown (length 0) and nobody's.
     r->AccountSidLength = static_cast<UCHAR>(context.AccountSidLength);
-    std::memcpy(r->AccountSid, context.AccountSid, accountLength);
+    std::memcpy(r->AccountSid, context.AccountSid, context.AccountSidLength);
   }
   r->IndexCount = static_cast<UCHAR>(contents.IndexElementCount);
   for (SIZE_T i = 0; i < contents.IndexElementCount; ++i)
@@ -232,6 +245,8 @@ void BuildRecord(const WINIBIO_STORAGE_CONTEXT& context, const WINBIO_STORAGE_RE
   r->PayloadLength = static_cast<UCHAR>(contents.PayloadBlobSize);
   if (contents.PayloadBlobSize > 0) std::memcpy(r->Payload, contents.PayloadBlob, contents.PayloadBlobSize);
 }
+
+HRESULT RewriteModeList(WINIBIO_STORAGE_CONTEXT& context, const RecordList& kept);
 
 HRESULT AddRecord(WINIBIO_STORAGE_CONTEXT& context, const WINBIO_STORAGE_RECORD& contents) {
   IdentityForm form;
@@ -248,6 +263,7 @@ HRESULT AddRecord(WINIBIO_STORAGE_CONTEXT& context, const WINBIO_STORAGE_RECORD&
                 static_cast<ULONG>(i), contents.IndexVector[i]);
 
   context.AddHeld = 0;
+  context.ReplacedList.clear();
   result = ReadRecordLists(context);
   if (FAILED(result)) return result;
   // The mode's list as the file holds it, put back when the add fails after changing it (a
@@ -280,13 +296,30 @@ HRESULT AddRecord(WINIBIO_STORAGE_CONTEXT& context, const WINBIO_STORAGE_RECORD&
           context.ListAfterCommit.insert(context.ListAfterCommit.end(), list.begin() + i * TemplateRecordSize,
                                          list.begin() + (i + 1) * TemplateRecordSize);
       context.ListAfterCommit.insert(context.ListAfterCommit.end(), record, record + TemplateRecordSize);
+      context.ReplacedList.clear();
+      for (size_t i = 0; i < context.ReplacedRecords.size(); ++i)
+        if (context.ReplacedRecords[i])
+          context.ReplacedList.insert(context.ReplacedList.end(), list.begin() + i * TemplateRecordSize,
+                                      list.begin() + (i + 1) * TemplateRecordSize);
       list.insert(list.end(), record, record + TemplateRecordSize);
     } catch (const std::bad_alloc&) {
       result = E_OUTOFMEMORY;
     }
   }
-  if (SUCCEEDED(result)) result = WriteDatabaseFile(context);
+  // The account named for this enrolment is used up by it.
+  ClearAccount(context);
+  bool written = false;
+  if (SUCCEEDED(result)) {
+    result = WriteDatabaseFile(context);
+    written = true;
+  }
   if (FAILED(result)) {
+    // A replace may land and still answer failure: the file is written back as the add read it,
+    // so that no record stays without its template.
+    if (written && SUCCEEDED(RewriteModeList(context, asRead))) return result;
+    if (written)
+      TraceEvents(TRACE_LEVEL_ERROR, TRACE_STORAGE,
+                  "%s add: the file could not be written back; the next open drops the record", context.TracePrefix);
     list.swap(asRead);
     return result;
   }
@@ -339,7 +372,12 @@ struct DeleteTarget {
 bool SlotTaken(const WINIBIO_STORAGE_CONTEXT& context, const DeleteTarget& target, ULONG j) {
   const UCHAR* entry = SlotEntryAt(context, j);
   if (entry[SlotEntryInUse] != 1 || !SlotOwnedHere(context, entry)) return false;
-  return target.everything() || (target.fingerMatches(entry[2]) && IdentityMatches(target.form, entry + 3));
+  if (target.everything()) return true;
+  if (!target.fingerMatches(entry[2])) return false;
+  // The wildcard on one subfactor takes every slot of it: no identity is compared.
+  if (target.form.Type == WINBIO_ID_TYPE_WILDCARD) return true;
+  return SlotShowsKey(context.HashedIdentity != 0, entry, entry[2], target.form.Bytes,
+                      target.form.Kind == IdentityKindSecureId);
 }
 
 bool AnySlotTaken(const WINIBIO_STORAGE_CONTEXT& context, const DeleteTarget& target) {
@@ -348,29 +386,25 @@ bool AnySlotTaken(const WINIBIO_STORAGE_CONTEXT& context, const DeleteTarget& ta
   return false;
 }
 
-// The records the delete takes, from the mode's list. The wildcard on every subfactor: in
-// short-entry mode every record; in long-entry mode the records of this sensor and host that
-// name a slot of this host in the list as last read.
-size_t RemoveTakenRecords(WINIBIO_STORAGE_CONTEXT& context, const DeleteTarget& target) {
-  if (target.everything() && context.LongEntryMode == 0)
-    return RemoveRecords(context.ShortRecords, [](const UCHAR*) { return true; });
-  return RemoveRecords(ModeRecords(context), [&](const UCHAR* record) {
-    if (!RecordBelongsHere(context, record)) return false;
-    if (!target.everything())
-      return target.fingerMatches(RecordSubFactor(record)) && IdentityMatches(target.form, RecordIdentity(record));
-    for (ULONG j = 0; j < context.SlotCount; ++j) {
-      const UCHAR* entry = SlotEntryAt(context, j);
-      if (SlotTaken(context, target, j) && SlotPairsWithRecord(context, entry, record)) return true;
-    }
-    return false;
-  });
+// Whether the delete takes the record, judged on the slot list as read before the deletions. The
+// wildcard on every subfactor: in short-entry mode every record; in long-entry mode the records of
+// this sensor and host that name a slot of this host.
+bool RecordTaken(const WINIBIO_STORAGE_CONTEXT& context, const DeleteTarget& target, const UCHAR* record) {
+  if (target.everything() && context.LongEntryMode == 0) return true;
+  if (!RecordBelongsHere(context, record)) return false;
+  if (!target.everything())
+    return target.fingerMatches(RecordSubFactor(record)) && IdentityMatches(target.form, RecordIdentity(record));
+  for (ULONG j = 0; j < context.SlotCount; ++j) {
+    const UCHAR* entry = SlotEntryAt(context, j);
+    if (SlotTaken(context, target, j) && SlotPairsWithRecord(context, entry, record)) return true;
+  }
+  return false;
 }
 
 // Sends the slot deletions for the list as last read, in ascending slot order, and for the slots
 // in `again` (refused before) whatever the list shows: in short-entry mode the wildcard on every
-// subfactor as one request for every slot. In long-entry mode the first refusal ends them and is
-// the answer; in short-entry mode a refusal is traced, the slot flagged in `refused`, the deletions
-// go on and the first refusal is the answer.
+// subfactor as one request for every slot. A refusal is traced, the slot flagged in `refused` (the
+// request for every slot at SlotCount), and the deletions go on; the first refusal is the answer.
 HRESULT DeleteTakenSlots(WINIBIO_STORAGE_CONTEXT& context, const DeleteTarget& target, const std::vector<bool>& again,
                          std::vector<bool>& refused) {
   refused.assign(context.SlotCount + 1, false);
@@ -389,59 +423,98 @@ HRESULT DeleteTakenSlots(WINIBIO_STORAGE_CONTEXT& context, const DeleteTarget& t
     if (result == 0) continue;
     TraceEvents(TRACE_LEVEL_ERROR, TRACE_STORAGE, "%s delete: slot %u not deleted: 0x%08X", context.TracePrefix, j,
                 result);
-    if (context.LongEntryMode != 0) return result;
     refused[j] = true;
     if (first == 0) first = result;
   }
   return first;
 }
 
-// The slot deletions, and the slot list read after them: S_OK only when it holds no slot the
-// delete takes and every refused deletion was sent again. A list that shows a refused slot free is
-// not taken on its own word against the sensor's refusal: the slot counts as deleted only once the
-// deletion was sent again and the list read after it shows it free. Slots still there are deleted
-// once more from that list, with the refused ones, and the list is read again. When the sensor
-// still holds one then, or the second round was refused, the answer is the first refusal of a
-// deletion, or WINBIO_E_DEVICE_FAILURE when every deletion was accepted: a delete reported done
-// while the finger still identifies its owner would leave a deleted user with access.
-HRESULT DeleteSlotsAndCheck(WINIBIO_STORAGE_CONTEXT& context, const DeleteTarget& target) {
-  HRESULT refusal = S_OK;  // the first refusal of a short-entry deletion, the answer if a slot stays
-  std::vector<bool> again, refused;
+// The slot deletions, and the slot list read after them, on either entry size: S_OK only when it
+// holds no slot the delete takes and every refused deletion was sent again. A list that shows a
+// refused slot free is not taken on its own word against the sensor's refusal: the slot counts as
+// deleted only once the deletion was sent again and the list read after it shows it free. Slots
+// still there are deleted once more from that list, with the refused ones, and the list is read
+// again. When the sensor still holds one then, or the second round was refused, the answer is the
+// first refusal of a deletion, or WINBIO_E_DEVICE_FAILURE when every deletion was accepted: a delete
+// reported done while the finger still identifies its owner would leave a deleted user with access.
+// A list read that fails is tried once more. `refused` holds the last round's refusals; `listRead`
+// whether the last list read succeeded (the list then in SlotList is what the sensor holds).
+HRESULT DeleteSlotsAndCheck(WINIBIO_STORAGE_CONTEXT& context, const DeleteTarget& target, std::vector<bool>& refused,
+                            bool& listRead) {
+  listRead = false;
+  HRESULT refusal = S_OK;  // the first refusal of a deletion, the answer if a slot stays
+  std::vector<bool> again;
   try {
     again.assign(context.SlotCount + 1, false);
+    for (int round = 0; round < 2; ++round) {
+      HRESULT result = DeleteTakenSlots(context, target, again, refused);
+      // A refusal is no answer yet: the list read next tells what the sensor holds.
+      if (result != 0 && refusal == S_OK) refusal = result;
+      listRead = false;
+      // A list that cannot be read says nothing of the deletions: it is read once more.
+      result = ReadSlotList(context);
+      if (result != 0) result = ReadSlotList(context);
+      if (result != 0) {
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_STORAGE, "%s delete: slot list after the deletions 0x%08X",
+                    context.TracePrefix, result);
+        return result;
+      }
+      listRead = true;
+      const bool anyRefused = std::find(refused.begin(), refused.end(), true) != refused.end();
+      if (!AnySlotTaken(context, target) && !anyRefused) return S_OK;
+      if (round == 1) break;
+      TraceEvents(TRACE_LEVEL_ERROR, TRACE_STORAGE,
+                  "%s delete: a deletion was refused or a template of the identity stays", context.TracePrefix);
+      again = refused;
+      // The request for every slot goes again as a whole.
+      if (again[context.SlotCount]) again.assign(context.SlotCount + 1, false);
+    }
   } catch (const std::bad_alloc&) {
     return E_OUTOFMEMORY;
-  }
-  for (int round = 0; round < 2; ++round) {
-    HRESULT result = S_OK;
-    try {
-      result = DeleteTakenSlots(context, target, again, refused);
-    } catch (const std::bad_alloc&) {
-      return E_OUTOFMEMORY;
-    }
-    // In short-entry mode a refusal is no answer yet: the list read next tells what the sensor holds.
-    if (result != 0 && context.LongEntryMode != 0) return result;
-    if (result != 0 && refusal == S_OK) refusal = result;
-    result = ReadSlotList(context);
-    if (result != 0) {
-      TraceEvents(TRACE_LEVEL_ERROR, TRACE_STORAGE, "%s delete: slot list after the deletions 0x%08X",
-                  context.TracePrefix, result);
-      return result;
-    }
-    const bool anyRefused = std::find(refused.begin(), refused.end(), true) != refused.end();
-    if (!AnySlotTaken(context, target) && !anyRefused) return S_OK;
-    if (anyRefused && round == 1) break;
-    TraceEvents(TRACE_LEVEL_ERROR, TRACE_STORAGE, "%s delete: a deletion was refused or a template of the identity stays",
-                context.TracePrefix);
-    again = refused;
-    if (again[context.SlotCount]) {
-      // The request for every slot goes again as a whole.
-      again.assign(context.SlotCount + 1, false);
-    }
   }
   return refusal != S_OK ? refusal : WINBIO_E_DEVICE_FAILURE;
 }
 
+// After a delete that did not finish: the records it took whose templates the sensor may still
+// hold, put back in `list` in their places in `asRead`. A template may still be there when the last
+// list shows its slot, or when the last deletion of its slot was refused (its entry then as the
+// list before the deletions showed it); without a last list every record taken may still have its
+// template. The pairing decides which records those templates keep.
+HRESULT RecordsStillHeld(WINIBIO_STORAGE_CONTEXT& context, const RecordList& asRead, const std::vector<bool>& taken,
+                         const std::vector<UCHAR>& before, const std::vector<bool>& refused, bool listRead,
+                         RecordList& list) {
+  std::vector<bool> recordPaired, slotPaired;
+  try {
+    if (listRead) {
+      const size_t entrySize = SlotEntrySize(context);
+      const bool all = refused.size() > context.SlotCount && refused[context.SlotCount];
+      for (ULONG j = 0; j < context.SlotCount; ++j) {
+        UCHAR* entry = context.SlotList + j * entrySize;
+        if (entry[SlotEntryInUse] != 1 && (all || (j < refused.size() && refused[j])))
+          std::memcpy(entry, before.data() + j * entrySize, entrySize);
+      }
+      const HRESULT result = PairRecordsWithSlots(context, asRead, recordPaired, slotPaired);
+      if (FAILED(result)) return result;
+    }
+    RecordList kept;
+    kept.reserve(asRead.size());
+    for (size_t r = 0; r < taken.size(); ++r)
+      if (!taken[r] || !listRead || recordPaired[r])
+        kept.insert(kept.end(), asRead.begin() + r * TemplateRecordSize, asRead.begin() + (r + 1) * TemplateRecordSize);
+    list.swap(kept);
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  }
+  return S_OK;
+}
+
+// A delete finishes or is undone, and a record goes when, and only when, its template is gone: the
+// records the delete takes are removed from the file first, then their slots are deleted. When a
+// template stays (a refusal sent again and refused, a list that cannot be read), the records that
+// it keeps are written back, tried twice; what two failed writes leave (a template without its
+// record) the next open deletes, which finishes the delete. A file write that fails before the
+// deletions is undone (the file written back as read, since a replace may land and still answer
+// failure) and nothing is deleted.
 HRESULT DeleteRecord(WINIBIO_STORAGE_CONTEXT& context, const WINBIO_IDENTITY& identity, UCHAR subFactor) {
   IdentityForm form;
   HRESULT result = BuildIdentityForm(context, identity, form);
@@ -462,22 +535,56 @@ HRESULT DeleteRecord(WINIBIO_STORAGE_CONTEXT& context, const WINBIO_IDENTITY& id
   }
   ++context.DeleteCount;
 
-  // The mode's list as the file holds it, put back when the delete fails after removing records
-  // from it: a failed delete leaves the lists (which later queries use) as the file is.
+  // The mode's list as the file holds it, the records the delete takes, and the slot list before
+  // the deletions.
   RecordList& list = ModeRecords(context);
   RecordList asRead;
-  result = CopyRecords(list, asRead);
-  if (FAILED(result)) return result;
+  std::vector<bool> taken;
+  std::vector<UCHAR> before;
   const DeleteTarget target{form, subFactor};
-  const size_t removed = RemoveTakenRecords(context, target);
-  result = DeleteSlotsAndCheck(context, target);
-  if (SUCCEEDED(result) && removed == 0) result = WINBIO_E_DATABASE_NO_SUCH_RECORD;
-  if (SUCCEEDED(result)) {
+  size_t removed = 0;
+  try {
+    asRead = list;
+    before.assign(context.SlotList, context.SlotList + context.SlotListSize);
+    taken.assign(RecordCount(list), false);
+    for (size_t r = 0; r < taken.size(); ++r) {
+      taken[r] = RecordTaken(context, target, list.data() + r * TemplateRecordSize);
+      removed += taken[r] ? 1 : 0;
+    }
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  }
+  if (removed > 0) {
+    size_t r = 0;
+    RemoveRecords(list, [&](const UCHAR*) { return taken[r++]; });
     TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_STORAGE, "%s delete: %u record(s)", context.TracePrefix,
                 static_cast<ULONG>(removed));
     result = WriteDatabaseFile(context);
+    if (FAILED(result)) {
+      // The replace may have landed: the file is written back as read.
+      if (FAILED(RewriteModeList(context, asRead)))
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_STORAGE, "%s delete: the file could not be written back",
+                    context.TracePrefix);
+      list.swap(asRead);
+      return result;
+    }
   }
-  if (FAILED(result)) list.swap(asRead);
+  std::vector<bool> refused;
+  bool listRead = false;
+  result = DeleteSlotsAndCheck(context, target, refused, listRead);
+  if (FAILED(result) && removed > 0) {
+    RecordList held;
+    HRESULT back = RecordsStillHeld(context, asRead, taken, before, refused, listRead, held);
+    if (SUCCEEDED(back) && held.size() != list.size()) {
+      back = RewriteModeList(context, held);
+      if (FAILED(back)) back = RewriteModeList(context, held);
+    }
+    if (FAILED(back))
+      TraceEvents(TRACE_LEVEL_ERROR, TRACE_STORAGE,
+                  "%s delete: records of templates still held not written back (0x%08X); the next open deletes them",
+                  context.TracePrefix, static_cast<unsigned>(back));
+  }
+  if (SUCCEEDED(result) && removed == 0) result = WINBIO_E_DATABASE_NO_SUCH_RECORD;
   return result;
 }
 
@@ -515,6 +622,7 @@ HRESULT StorageTakeBackAddedRecord(PWINBIO_PIPELINE Pipeline, bool templateKept)
   if (!IsOwnStorage(Pipeline)) return E_NOTIMPL;
   WINIBIO_STORAGE_CONTEXT& context = *Pipeline->StorageContext;
   if (context.AddHeld == 0) return S_OK;
+  context.ReplacedList.clear();  // no commit stands: the older enrolments stay
   HRESULT result = S_OK;
   if (!templateKept) {
     result = RewriteModeList(context, context.ListBeforeAdd);
@@ -533,10 +641,67 @@ HRESULT StorageTakeBackAddedRecord(PWINBIO_PIPELINE Pipeline, bool templateKept)
   return EndDatabaseSlot(context, "take back the added record", result);
 }
 
+namespace {
+
+// The commit stands: the older enrolments the add found to be replaced lose their templates (the
+// slots found at the add that still show their key, each deletion sent twice when refused), and
+// each replaced record whose templates are gone leaves ListAfterCommit. A record whose template may
+// still be there (a deletion refused twice, a list that cannot be read) stays with it. Done once:
+// a second confirm only writes.
+void ReplaceOlderEnrollments(WINIBIO_STORAGE_CONTEXT& context) {
+  RecordList replaced;
+  replaced.swap(context.ReplacedList);
+  if (replaced.empty()) return;
+  HRESULT result = ReadSlotList(context);
+  if (result != 0) {
+    TraceEvents(TRACE_LEVEL_ERROR, TRACE_STORAGE, "%s replacement: slot list 0x%08X; the older enrolments stay",
+                context.TracePrefix, result);
+    return;
+  }
+  std::vector<bool> stays(context.SlotCount, false);
+  auto showsReplaced = [&](const UCHAR* entry) {
+    if (!IsCandidateSlot(context, entry)) return false;
+    for (size_t at = 0; at < replaced.size(); at += TemplateRecordSize)
+      if (SlotPairsWithRecord(context, entry, replaced.data() + at)) return true;
+    return false;
+  };
+  for (ULONG j = 0; j < context.SlotCount && j < context.ReplacedSlots.size(); ++j) {
+    if (!context.ReplacedSlots[j] || !showsReplaced(SlotEntryAt(context, j))) continue;
+    result = context.DeviceClient->DeleteTemplate(static_cast<UCHAR>(j));
+    if (result != 0) result = context.DeviceClient->DeleteTemplate(static_cast<UCHAR>(j));
+    TraceEvents(result == 0 ? TRACE_LEVEL_INFORMATION : TRACE_LEVEL_ERROR, TRACE_STORAGE,
+                "%s replacement: older slot %u deleted: 0x%08X", context.TracePrefix, j, result);
+    if (result != 0) stays[j] = true;
+  }
+  result = ReadSlotList(context);
+  for (size_t at = 0; at < replaced.size(); at += TemplateRecordSize) {
+    const UCHAR* record = replaced.data() + at;
+    bool held = result != 0;
+    for (ULONG j = 0; j < context.SlotCount && j < context.ReplacedSlots.size() && !held; ++j)
+      held = context.ReplacedSlots[j] && (stays[j] || (IsCandidateSlot(context, SlotEntryAt(context, j)) &&
+                                                       SlotPairsWithRecord(context, SlotEntryAt(context, j), record)));
+    if (held) {
+      TraceEvents(TRACE_LEVEL_ERROR, TRACE_STORAGE, "%s replacement: an older enrolment keeps its template and stays",
+                  context.TracePrefix);
+      continue;
+    }
+    RecordList& list = context.ListAfterCommit;
+    for (size_t r = 0; r + TemplateRecordSize <= list.size(); r += TemplateRecordSize) {
+      if (std::memcmp(list.data() + r, record, TemplateRecordSize) != 0) continue;
+      list.erase(list.begin() + static_cast<std::ptrdiff_t>(r),
+                 list.begin() + static_cast<std::ptrdiff_t>(r + TemplateRecordSize));
+      break;
+    }
+  }
+}
+
+}  // namespace
+
 HRESULT StorageConfirmAddedRecord(PWINBIO_PIPELINE Pipeline) {
   if (!IsOwnStorage(Pipeline)) return E_NOTIMPL;
   WINIBIO_STORAGE_CONTEXT& context = *Pipeline->StorageContext;
   if (context.AddHeld == 0) return S_OK;
+  ReplaceOlderEnrollments(context);
   HRESULT result = S_OK;
   // Without leftovers the file holds the list as it stands already.
   if (context.ListAfterCommit.size() != context.ListBeforeAdd.size() + TemplateRecordSize)
@@ -547,18 +712,14 @@ HRESULT StorageConfirmAddedRecord(PWINBIO_PIPELINE Pipeline) {
 
 namespace {
 
-// Whether the slot entry shows the identity the chip reported for a held finger, in the slot's
-// own form: the reported bytes (an account SID's 28, a secure identifier's 32) equal the entry's,
-// or, in hashed mode, the SHA-256 `hash` of the reported bytes zero-padded to 32 does (what the
-// slot shows for an identity committed as a secure identifier: a secure identifier's own bytes,
-// or a record's SID, GUID or wildcard bytes). A secure identifier reported in account SID form
-// has lost its last 4 bytes and shows in no hashed entry: that finger stays a duplicate.
-bool EntryShowsReported(const UCHAR* entry, const WINBIO_IDENTITY& reported, const UCHAR* hash) {
-  const UCHAR* shown = entry + 3;
-  if (hash != nullptr && std::memcmp(shown, hash, RecordIdentitySize) == 0) return true;
-  if (reported.Type == WINBIO_ID_TYPE_SID)
-    return std::memcmp(shown, reported.Value.AccountSid.Data, reported.Value.AccountSid.Size) == 0;
-  return std::memcmp(shown, reported.Value.SecureId, RecordIdentitySize) == 0;
+// Whether the slot entry shows the identity the chip reported for a held finger: the reported
+// bytes (an account SID's 28, compared with the first 28 the slot shows; a secure identifier's 32)
+// or, on a hashing sensor, the SHA-256 of them zero-padded to 32 (what the slot shows for an
+// identity committed as a secure identifier). A secure identifier reported in account SID form has lost its
+// last 4 bytes and shows in no hashed entry: that finger stays a duplicate.
+bool EntryShowsReported(const WINIBIO_STORAGE_CONTEXT& context, const UCHAR* entry, UCHAR subFactor,
+                        const UCHAR* padded, size_t reportedLength) {
+  return SlotShowsKey(context.HashedIdentity != 0, entry, subFactor, padded, false, reportedLength);
 }
 
 // The context cannot judge slots and records when the sensor's parameters or identifier are
@@ -581,14 +742,13 @@ HRESULT StorageFindHeldFinger(PWINBIO_PIPELINE Pipeline, const WINBIO_IDENTITY& 
     return S_OK;
   // In hashed mode, the reported bytes zero-padded to 32 and hashed, as a record's are.
   UCHAR padded[RecordIdentitySize] = {};
-  if (Reported.Type == WINBIO_ID_TYPE_SID)
-    std::memcpy(padded, Reported.Value.AccountSid.Data, Reported.Value.AccountSid.Size);
-  else
+  size_t reportedLength = RecordIdentitySize;
+  if (Reported.Type == WINBIO_ID_TYPE_SID) {
+    reportedLength = Reported.Value.AccountSid.Size;
+    std::memcpy(padded, Reported.Value.AccountSid.Data, reportedLength);
+  } else {
     std::memcpy(padded, Reported.Value.SecureId, RecordIdentitySize);
-  UCHAR hash[RecordIdentitySize];
-  const bool hashed = context.HashedIdentity != 0;
-  if (hashed && sdcpcli_sha256(padded, RecordIdentitySize, hash, sizeof hash) != SDCPCLI_SUCCESS)
-    return WINBIO_E_CANCELED;
+  }
   HRESULT result = ReadSlotList(context);
   if (result != 0) return result;
   DatabaseContent read;
@@ -600,7 +760,7 @@ HRESULT StorageFindHeldFinger(PWINBIO_PIPELINE Pipeline, const WINBIO_IDENTITY& 
   const UCHAR* held = nullptr;
   for (ULONG j = 0; j < context.SlotCount; ++j) {
     const UCHAR* entry = SlotEntryAt(context, j);
-    if (entry[SlotEntryInUse] != 1 || entry[2] != SubFactor || !EntryShowsReported(entry, Reported, hashed ? hash : nullptr))
+    if (entry[SlotEntryInUse] != 1 || !EntryShowsReported(context, entry, SubFactor, padded, reportedLength))
       continue;
     if (!IsCandidateSlot(context, entry) || (held != nullptr && SlotKey(held) != SlotKey(entry))) return S_OK;
     held = entry;
@@ -631,6 +791,15 @@ HRESULT StorageFreeSlotWithoutRecord(PWINBIO_PIPELINE Pipeline, bool& freed) {
   if (FAILED(result)) return result;
   for (ULONG j = 0; j < context.SlotCount; ++j) {
     if (!IsCandidateSlot(context, SlotEntryAt(context, j)) || slotPaired[j]) continue;
+    // Deleted only when a second list shows the same: a garbled list frees no enrolment's slot.
+    bool agreed = false;
+    result = ConfirmSlotList(context, agreed);
+    if (FAILED(result)) return result;
+    if (!agreed) {
+      TraceEvents(TRACE_LEVEL_ERROR, TRACE_STORAGE, "%s slot %u not freed: the second slot list disagrees",
+                  context.TracePrefix, j);
+      return S_OK;
+    }
     result = context.DeviceClient->DeleteTemplate(static_cast<UCHAR>(j));
     TraceEvents(result == 0 ? TRACE_LEVEL_INFORMATION : TRACE_LEVEL_ERROR, TRACE_STORAGE,
                 "%s slot %u without a record freed for an enrolment: 0x%08X", context.TracePrefix, j, result);

@@ -56,6 +56,7 @@ const std::string kLegacyOldFile = kFolder + LEGACY_OLD_FILE_NAME;
 constexpr uint16_t kTemplateListCommand = 0x0E45;
 constexpr uint16_t kDeleteTemplateCommand = 0x0F05;
 constexpr uint16_t kEnrollCommitCommand = 0x2185;
+constexpr uint16_t kSecureEnrollCommitCommand = 0x0A85;
 constexpr uint8_t kBulkIn = 0x81;
 constexpr UCHAR kSubFactor = 2;
 constexpr size_t kSlots = 10;
@@ -1161,18 +1162,22 @@ TEST_F(EnrolmentKeepingTest, AFingerHeldWithoutARecordIsEnrolledOnlyAsTheIdentit
   expectKeptAfterAGoodOpen({kAlice, kCarol}, "the open after");
 }
 
-// An add whose slot list wrongly shows an enrolled identity's slot free takes that identity's
-// record for a leftover; the commit after it is refused. The take-back writes back the records as
-// they were, the one taken for a leftover included: the next open keeps that enrolment. A GUID
-// is never found in the commit's own list, so one wrong list does it; a SID needs both.
+// An add whose slot lists wrongly show an enrolled identity's slot free takes that identity's
+// record for a leftover only when a second read agrees; the commit after it is refused. The
+// take-back writes back the records as they were, the one taken for a leftover included: the next
+// open keeps that enrolment. A GUID is never found in the commit's own list, so the add's two wrong
+// lists do it; a SID needs the commit's as well. One wrong list of the add: a second read
+// disagrees, and the add refuses before anything changes.
 TEST_F(EnrolmentKeepingTest, ARecordTakenForALeftoverComesBackWhenTheCommitIsRefused) {
   struct Case {
     const char* name;
     Person enrolled;
     FaultRule wrongLists;
+    unsigned operation;
   } cases[] = {
-      {"a GUID", kGwen, FaultRule::nth(2)},
-      {"an account SID", kBob, FaultRule::times(2)},
+      {"a GUID", kGwen, FaultRule::from(2), 0xEE04u},
+      {"an account SID", kBob, FaultRule::times(3), 0xEE04u},
+      {"a GUID, one wrong list", kGwen, FaultRule::nth(2), Operation(WINBIO_E_DEVICE_FAILURE)},
   };
   start();
   for (const Case& c : cases) {
@@ -1185,7 +1190,7 @@ TEST_F(EnrolmentKeepingTest, ARecordTakenForALeftoverComesBackWhenTheCommitIsRef
       if (reply.size() >= 2 * kShortEntry) reply[kShortEntry] = 0;  // the second slot shows free
     });
     stack.sim->faults().command(kEnrollCommitCommand).refuse(0x04).times(1);
-    EXPECT_EQ(Operation(unit->enrollCommit(c.enrolled.identity, kSubFactor).result), 0xEE04u);
+    EXPECT_EQ(Operation(unit->enrollCommit(c.enrolled.identity, kSubFactor).result), c.operation);
     stack.sim->faults().clear();
     EXPECT_EQ(unit->enrollDiscard(), S_OK);
     expectRecordsAgree({kAlice, c.enrolled}, "after the refused commit");
@@ -1530,8 +1535,9 @@ TEST_F(LeftoverKeepingTest, AFailedEnrolmentsTemplateIsNotAdoptedByTheLeftoverIt
   const Person other{"carol left ring", kCarol.identity};
   ASSERT_EQ(enrollSamples(other), S_OK);
   // The bulk INs of the commit step: the duplicate check's reply and status, the commit's slot list
-  // and its status, the add's slot list for Carol's leftover and its status, the commit's status.
-  usbFaults().arm(UsbFaultMatch::onEndpoint(kBulkIn), FaultRule::nth(7), UsbFaultAction::fail(STATUS_UNSUCCESSFUL));
+  // and its status, the add's slot list for Carol's leftover and its status, the second list that
+  // confirms it and its status, the commit's status.
+  usbFaults().arm(UsbFaultMatch::onEndpoint(kBulkIn), FaultRule::nth(9), UsbFaultAction::fail(STATUS_UNSUCCESSFUL));
   stack.sim->faults().command(kDeleteTemplateCommand).refuse(0x04).times(2);
   const auto committed = unit->enrollCommit(other.identity, kSubFactor);
   usbFaults().clear();
@@ -1565,5 +1571,432 @@ TEST_F(HashingPairingSweepTest, SecureIdentifierEnrolledWithTheSessionDown) { sw
 TEST_F(HashingPairingSweepTest, SecureIdentifierEnrolledWithTheSessionUp) { sweep(kSam, true); }
 TEST_F(HashingPairingSweepTest, WildcardEnrolledWithTheSessionDown) { sweep(kDave, false); }
 TEST_F(HashingPairingSweepTest, WildcardEnrolledWithTheSessionUp) { sweep(kDave, true); }
+
+// Every comparison of a record, an identity or an account with a slot goes through one pairing,
+// in every form the sensor may show the key in; nothing is deleted on one list or for another
+// account; a delete finishes or is undone. Each case through the service host as an application
+// would go.
+class OnePairingTest : public EnrolmentKeepingTest {
+ protected:
+  // The hashing sensor (identities committed as secure identifiers kept as their SHA-256, long
+  // entries) through the Corvanta adapter, opened.
+  void startHashing() {
+    start(simsensor::SimConfig::profile(simsensor::Profile::MultiHostRich), "CorvantaMocAdapter");
+    ASSERT_EQ(openUnit(), S_OK);
+  }
+  // Flips one identity byte of the entry that shows `person` in a template list reply.
+  static std::function<void(std::vector<uint8_t>&)> GarbleEntryOf(const Person& person) {
+    const auto form = SensorForm(person.identity);
+    return [form](std::vector<uint8_t>& reply) {
+      for (size_t i = 0; i + form.size() <= reply.size(); ++i)
+        if (std::memcmp(reply.data() + i, form.data(), form.size()) == 0) {
+          reply[i + 5] ^= 0x5A;
+          return;
+        }
+    };
+  }
+};
+
+// An account SID or GUID enrolled with the secure session up shows as its SHA-256 on a hashing
+// sensor: a delete answered done, with the session up or down, leaves the finger identifying no
+// one, and the next open finds neither record nor template.
+TEST_F(OnePairingTest, ADeleteOnAHashingSensorFindsTheHashedTemplate) {
+  startHashing();
+  for (const Person& person : {kAlice, kGwen}) {
+    for (bool upAtDelete : {true, false}) {
+      SCOPED_TRACE(person.name + (upAtDelete ? ", session up at the delete" : ", session down at the delete"));
+      startOver();
+      sessionUp();
+      ASSERT_EQ(enroll(person), S_OK);
+      if (!upAtDelete) sessionDown();
+      EXPECT_EQ(unit->deleteRecord(person.identity, person.subFactor), S_OK);
+      EXPECT_EQ(usedSlots(), 0u) << "the template went with the record";
+      EXPECT_FALSE(identifies(person)) << "a delete answered done no longer identifies";
+      closeUnit();
+      ASSERT_EQ(openUnit(), S_OK);
+      EXPECT_EQ(allRecords(), 0u);
+      EXPECT_FALSE(identifies(person));
+    }
+  }
+  closeUnit();
+}
+
+// Two wildcard enrolments of one subfactor on a hashing sensor, one made with the session down and
+// one with it up (plain and hashed key): both answered done, both stay through the next opens.
+TEST_F(OnePairingTest, TwoWildcardEnrolmentsInBothFormsBothStay) {
+  startHashing();
+  ASSERT_EQ(enroll(kDave), S_OK);
+  sessionUp();
+  ASSERT_EQ(enroll(kErin), S_OK);
+  ASSERT_EQ(usedSlots(), 2u);
+  for (int open = 0; open < 2; ++open) {
+    closeUnit();
+    ASSERT_EQ(openUnit(), S_OK);
+    EXPECT_EQ(usedSlots(), 2u) << "open " << open << " keeps both templates";
+    EXPECT_EQ(RecordsOf(root.get(kMainFile)).size(), 2u) << "and both records";
+  }
+  expectFound(kDave, "after the opens");
+  expectFound(kErin, "after the opens");
+  closeUnit();
+}
+
+// Builds below 26100: another person's secure enrolment replaces nothing of an enrolment answered
+// done, whatever account the last query named; with one fault at the commit, the earlier enrolment
+// still stands.
+TEST_F(OnePairingTest, AnotherPersonsSecureEnrolmentReplacesNothingOnAnOlderBuild) {
+  platform::test::setOsProfile({.build = 22631});
+  struct Case {
+    const char* name;
+    bool commitRefused;
+  } cases[] = {{"no fault", false}, {"the commit refused", true}};
+  start();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    startOver();
+    ASSERT_EQ(enroll(kAlice), S_OK);  // her query leaves her SID as the account
+    sessionUp();
+    if (!c.commitRefused) {
+      ASSERT_EQ(enroll(kTess), S_OK);
+    } else {
+      ASSERT_EQ(enrollSamples(kTess), S_OK);
+      stack.sim->faults().command(kEnrollCommitCommand).refuse(0x04).times(1);
+      stack.sim->faults().command(kSecureEnrollCommitCommand).refuse(0x04).times(1);
+      EXPECT_TRUE(FAILED(unit->enrollCommit(kTess.identity, kTess.subFactor).result));
+      stack.sim->faults().clear();
+      EXPECT_EQ(unit->enrollDiscard(), S_OK);
+    }
+    expectFound(kAlice, "after the secure enrolment");
+    closeUnit();
+    expectKeptAfterAGoodOpen(c.commitRefused ? std::vector<Person>{kAlice} : std::vector<Person>{kAlice, kTess},
+                             "the next open");
+  }
+  platform::test::setOsProfile({});
+}
+
+// The account purge of a SID's first query with the session up takes no secure enrolment of
+// another person, even one made right after that SID's query left it as the account.
+TEST_F(OnePairingTest, TheAccountPurgeTakesNoOtherPersonsEnrolment) {
+  start();
+  ASSERT_EQ(openUnit(), S_OK);
+  ASSERT_EQ(enroll(kAlice), S_OK);  // session down: her query leaves her SID as the account
+  sessionUp();
+  ASSERT_EQ(enroll(kSam), S_OK);
+  closeUnit();
+  ASSERT_EQ(openUnit(), S_OK);
+  sessionUp();
+  std::vector<StoredRecord> found;
+  // The first query after the open, of Alice's SID on her finger, finds nothing with the session up.
+  EXPECT_EQ(unit->records(kAlice.identity, kAlice.subFactor, found), S_OK);
+  EXPECT_TRUE(found.empty());
+  EXPECT_GE(adapterTraces("query: subfactor 2, 0 match(es)"), 1u);
+  EXPECT_EQ(usedSlots(), 2u) << "Sam's template stays";
+  EXPECT_EQ(fileRecordsOf(kSam), 1u) << "and his record";
+  EXPECT_TRUE(identifies(kSam));
+  closeUnit();
+}
+
+// One garbled slot list deletes nothing: a full sensor's begin whose second list shows a slot
+// without its record answers the database full, and an open whose list is garbled keeps every
+// enrolment (the disagreement is traced).
+TEST_F(OnePairingTest, OneGarbledSlotListDeletesNoEnrolment) {
+  std::vector<Person> people;
+  for (uint8_t i = 0; i < kSlots; ++i)
+    people.push_back({"finger " + std::to_string(i), AccountSid(static_cast<uint8_t>(0x30 + i))});
+  start();
+  ASSERT_EQ(openUnit(), S_OK);
+  for (const Person& person : people) ASSERT_EQ(enroll(person), S_OK) << person.name;
+  ASSERT_EQ(usedSlots(), kSlots);
+  // The begin's own list shows the sensor full; the list read to free a slot is garbled.
+  stack.sim->faults().editReply(kTemplateListCommand, FaultRule::nth(2), GarbleEntryOf(people[0]));
+  EXPECT_EQ(unit->enrollBegin(kCarol.identity, kSubFactor), WINBIO_E_DATABASE_FULL);
+  stack.sim->faults().clear();
+  EXPECT_EQ(usedSlots(), kSlots) << "no enrolment's slot is freed";
+  EXPECT_GE(adapterTraces("disagrees"), 1u);
+  closeUnit();
+  // The open's list garbled.
+  stack.sim->faults().editReply(kTemplateListCommand, FaultRule::nth(1), GarbleEntryOf(people[0]));
+  ASSERT_EQ(openUnit(), S_OK);
+  stack.sim->faults().clear();
+  EXPECT_EQ(usedSlots(), kSlots);
+  EXPECT_EQ(RecordsOf(root.get(kMainFile)).size(), kSlots);
+  expectFound(people[0], "after the garbled open");
+  closeUnit();
+}
+
+// An add whose file replace lands but answers failure: the commit answers failed and the file is
+// written back as the add read it, so that no record stays without its template.
+TEST_F(OnePairingTest, AnAddWhoseReplaceLandsButFailsLeavesNoRecord) {
+  start();
+  for (const Person& person : {kCarol, kTess, kErin}) {
+    SCOPED_TRACE(person.name);
+    enrolAfresh({kAlice});
+    ASSERT_EQ(openUnit(), S_OK);
+    sessionUp();
+    ASSERT_EQ(enrollSamples(person), S_OK);
+    faults().arm("MoveFileExW landed", FaultRule::nth(1), ERROR_ACCESS_DENIED, kAdapter);
+    const auto committed = unit->enrollCommit(person.identity, person.subFactor);
+    ASSERT_FALSE(faults().log().empty());
+    faults().clear();
+    EXPECT_TRUE(FAILED(committed.result)) << std::hex << committed.result;
+    EXPECT_EQ(unit->enrollDiscard(), S_OK);
+    EXPECT_EQ(usedSlots(), 1u) << "no template was committed";
+    EXPECT_EQ(RecordsOf(root.get(kMainFile)).size(), 1u) << "and no record stays for it";
+    closeUnit();
+    expectKeptAfterAGoodOpen({kAlice}, "the next open");
+  }
+}
+
+// A delete finishes or is undone: a refused slot deletion is sent again on every entry size, and a
+// record goes when, and only when, its template is gone.
+class DeleteEndsTest : public OnePairingTest {
+ protected:
+  void run(simsensor::SimConfig config, const std::string& adapter) {
+    start(config, adapter);
+    const std::string module = adapter + ".dll";
+    // One refusal: sent again, the delete is done.
+    enrolAfresh({kAlice, kCarol});
+    ASSERT_EQ(openUnit(), S_OK);
+    stack.sim->faults().command(kDeleteTemplateCommand).refuse(0x04).times(1);
+    EXPECT_EQ(unit->deleteRecord(kCarol.identity, kSubFactor), S_OK);
+    stack.sim->faults().clear();
+    EXPECT_FALSE(identifies(kCarol));
+    expectRecordsAgree({kAlice, kCarol}, "after one refusal");
+    // Alice on two fingers, deleted on every subfactor, the second slot's deletion refused every
+    // time: the first template went and its record with it; the second stays with its record.
+    const Person alice3 = FingerOf({"alice left index", kAlice.identity}, kAlice.identity, 3);
+    ASSERT_EQ(enroll(alice3), S_OK);
+    stack.sim->faults().command(kDeleteTemplateCommand).refuse(0x04).from(2);
+    EXPECT_TRUE(FAILED(unit->deleteRecord(kAlice.identity, WINBIO_SUBTYPE_ANY)));
+    stack.sim->faults().clear();
+    EXPECT_EQ(usedSlots(), 1u);
+    EXPECT_EQ(RecordsOf(root.get(kMainFile)).size(), 1u) << "one record for the one template";
+    closeUnit();
+    ASSERT_EQ(openUnit(), S_OK);
+    EXPECT_EQ(usedSlots(), 1u);
+    EXPECT_EQ(RecordsOf(root.get(kMainFile)).size(), 1u);
+    // The file write of a delete fails: the delete is undone, the finger still identifies and keeps
+    // its record; or it is done.
+    enrolAfresh({kAlice, kCarol});
+    ASSERT_EQ(openUnit(), S_OK);
+    faults().arm("MoveFileExW", FaultRule::nth(1), ERROR_ACCESS_DENIED, module);
+    const HRESULT deleted = unit->deleteRecord(kCarol.identity, kSubFactor);
+    faults().clear();
+    EXPECT_TRUE(FAILED(deleted));
+    EXPECT_TRUE(identifies(kCarol)) << "a failed delete is undone";
+    EXPECT_EQ(RecordsOf(root.get(kMainFile)).size(), 2u);
+    closeUnit();
+    expectKeptAfterAGoodOpen({kAlice, kCarol}, "after the failed write");
+  }
+};
+TEST_F(DeleteEndsTest, ShortEntries) { run({}, "OskoryMocAdapter"); }
+TEST_F(DeleteEndsTest, LongEntries) {
+  run(simsensor::SimConfig::profile(simsensor::Profile::SingleHostRich), "TarnwickMocAdapter");
+}
+
+// The delete swept: one fault at each of its calls (each file call failing, a replace that lands
+// but answers failure, each sensor read failing, a slot deletion or a list refused, a list
+// garbled), and, where a refusal sent again was refused again, a second fault at each file call of
+// the writing back of the records whose templates stay. After each: a delete answered done no
+// longer identifies; a failed one leaves the finger identifying with its record unless a second
+// fault broke the writing back; after the next open every record has its template and the
+// other enrolment is whole; a delete then without faults is done.
+class DeleteSweepTest : public OnePairingTest {
+ protected:
+  struct Fault {
+    std::string name;
+    std::function<void(uint64_t)> arm;  // at the k-th matching call
+    std::function<bool()> hit;
+    uint64_t fixed = 0;  // swept at k = 1..fixed, else until it no longer fires
+  };
+  void run(simsensor::SimConfig config, const std::string& adapter, bool up) {
+    const std::string module = adapter + ".dll";
+    auto fileFault = [&](const char* call, int64_t error) {
+      return Fault{std::string(call) + " " + std::to_string(error),
+                   [=](uint64_t k) { faults().arm(call, FaultRule::nth(k), error, module); },
+                   [] { return !faults().log().empty(); }};
+    };
+    const std::vector<Fault> fileFaults = {fileFault("_fsopen", EIO), fileFault("_commit", EIO),
+                                           fileFault("GetFileAttributesExW", ERROR_ACCESS_DENIED),
+                                           fileFault("MoveFileExW", ERROR_ACCESS_DENIED),
+                                           fileFault("MoveFileExW landed", ERROR_ACCESS_DENIED)};
+    std::vector<Fault> firsts = fileFaults;
+    firsts.push_back({"bulk IN failed",
+                      [this](uint64_t k) {
+                        usbFaults().arm(UsbFaultMatch::onEndpoint(kBulkIn), FaultRule::nth(k),
+                                        UsbFaultAction::fail(STATUS_UNSUCCESSFUL));
+                      },
+                      [this] { return !usbFaults().log().empty(); }});
+    firsts.push_back({"deletion refused",
+                      [this](uint64_t k) { stack.sim->faults().command(kDeleteTemplateCommand).refuse(0x04).nth(k); },
+                      [] { return true; }, 3});
+    firsts.push_back({"slot list refused",
+                      [this](uint64_t k) { stack.sim->faults().command(kTemplateListCommand).refuse(0x03).nth(k); },
+                      [] { return true; }, 4});
+    firsts.push_back({"slot list garbled",
+                      [this](uint64_t k) {
+                        stack.sim->faults().editReply(kTemplateListCommand, FaultRule::nth(k), GarbleEntryOf(kCarol));
+                      },
+                      [] { return true; }, 4});
+    start(config, adapter);
+    ASSERT_EQ(openUnit(), S_OK);
+    if (up) sessionUp();
+    ASSERT_EQ(enroll(kAlice), S_OK);
+    ASSERT_EQ(enroll(kCarol), S_OK);
+    const Bytes file = root.get(kMainFile);
+    const auto slots = stack.sim->state().flash.slots;
+    closeUnit();
+    size_t runs = 0;
+    auto once = [&](const std::string& name, const std::function<void()>& arm, bool& hit,
+                    const std::function<bool()>& fired, bool secondFault) {
+      SCOPED_TRACE(name);
+      root.put(kMainFile, file);
+      stack.sim->editState([&](simsensor::SimState& st) { st.flash.slots = slots; });
+      ASSERT_EQ(openUnit(), S_OK);
+      arm();
+      const HRESULT deleted = unit->deleteRecord(kCarol.identity, kSubFactor);
+      hit = fired();
+      faults().clear();
+      usbFaults().clear();
+      stack.sim->faults().clear();
+      ++runs;
+      const bool identified = identifies(kCarol);
+      if (deleted == S_OK) {
+        EXPECT_FALSE(identified) << "a delete answered done no longer identifies";
+      } else if (!secondFault) {
+        EXPECT_TRUE(identified) << std::hex << "a failed delete is undone: 0x" << deleted;
+      }
+      if (!secondFault) {
+        EXPECT_EQ(fileRecordsOf(kCarol), identified ? 1u : 0u) << "a record exactly while its template stays";
+      }
+      closeUnit();
+      ASSERT_EQ(openUnit(), S_OK);
+      expectFound(kAlice, "after the reopen");
+      EXPECT_EQ(RecordsOf(root.get(kMainFile)).size(), usedSlots()) << "one record for each template";
+      const bool still = identifies(kCarol);
+      EXPECT_EQ(fileRecordsOf(kCarol), still ? 1u : 0u);
+      if (still) {
+        EXPECT_EQ(unit->deleteRecord(kCarol.identity, kSubFactor), S_OK);
+      }
+      EXPECT_FALSE(identifies(kCarol));
+      closeUnit();
+    };
+    for (const Fault& first : firsts) {
+      for (uint64_t k = 1; k <= (first.fixed != 0 ? first.fixed : kMostFileCalls); ++k) {
+        bool hit = false;
+        once(first.name + " at " + std::to_string(k), [&] { first.arm(k); }, hit, first.hit, false);
+        if (HasFailure()) return;
+        if (first.fixed == 0 && !hit) break;
+      }
+    }
+    // Every deletion refused: the records whose templates stay are written back, with a second
+    // fault at each file call of that.
+    for (const Fault& second : fileFaults) {
+      for (uint64_t k = 1; k <= kMostFileCalls; ++k) {
+        bool hit = false;
+        once("every deletion refused, then " + second.name + " at " + std::to_string(k),
+             [&] {
+               stack.sim->faults().command(kDeleteTemplateCommand).refuse(0x04).always();
+               second.arm(k);
+             },
+             hit, second.hit, true);
+        if (HasFailure()) return;
+        if (!hit) break;
+      }
+    }
+    RecordProperty("runs", static_cast<int>(runs));
+  }
+};
+TEST_F(DeleteSweepTest, ShortEntries) { run({}, "OskoryMocAdapter", false); }
+TEST_F(DeleteSweepTest, LongEntries) {
+  run(simsensor::SimConfig::profile(simsensor::Profile::SingleHostRich), "TarnwickMocAdapter", false);
+}
+TEST_F(DeleteSweepTest, HashingSensorWithTheSessionUp) {
+  run(simsensor::SimConfig::profile(simsensor::Profile::MultiHostRich), "CorvantaMocAdapter", true);
+}
+
+// One garbled list at each list read of an open that has a slot to delete (a template without its
+// record) and a record to drop (a record without its template), and of a full sensor's begin that
+// has a slot to free: whichever entry the garbling hits, nothing is deleted on that list alone,
+// every enrolment with both its record and its template stays, and an open with clean lists then
+// settles the pairing.
+class GarbledListSweepTest : public OnePairingTest {
+ protected:
+  void run(simsensor::SimConfig config, const std::string& adapter) {
+    std::vector<Person> people;
+    for (uint8_t i = 0; i < kSlots; ++i)
+      people.push_back({"finger " + std::to_string(i), AccountSid(static_cast<uint8_t>(0x30 + i))});
+    start(config, adapter);
+    ASSERT_EQ(openUnit(), S_OK);
+    for (const Person& person : people) ASSERT_EQ(enroll(person), S_OK) << person.name;
+    closeUnit();
+    // The last finger's record gone: its template is one without a record.
+    std::vector<Bytes> records = RecordsOf(root.get(kMainFile));
+    ASSERT_EQ(records.size(), kSlots);
+    const Bytes fullFile = root.get(kMainFile);
+    records.pop_back();
+    const Bytes file = MainFile(records);
+    const auto full = stack.sim->state().flash.slots;
+    const std::vector<Person> whole(people.begin(), people.end() - 2);
+    size_t runs = 0;
+    auto settle = [&](const std::string& when) {
+      closeUnit();
+      ASSERT_EQ(openUnit(), S_OK);
+      EXPECT_EQ(RecordsOf(root.get(kMainFile)).size(), usedSlots()) << when << ": one record for each template";
+      for (const Person& person : {whole.front(), whole.back()}) expectFound(person, when);
+      EXPECT_FALSE(identifies(people.back())) << when << ": the template without a record went";
+      closeUnit();
+    };
+    for (const Person* garbled : {&people.front(), &people[kSlots - 2], &people.back()}) {
+      // The open: the second-to-last finger's template gone too, its record left.
+      for (uint64_t k = 1; k <= 3; ++k) {
+        const std::string run = "open, " + garbled->name + " garbled in list " + std::to_string(k);
+        SCOPED_TRACE(run);
+        root.put(kMainFile, file);
+        stack.sim->editState([&](simsensor::SimState& st) {
+          st.flash.slots = full;
+          st.flash.slots[kSlots - 2] = simsensor::TemplateSlot{};
+        });
+        unit = host.openPipeline();
+        ASSERT_NE(unit, nullptr);
+        ASSERT_TRUE(unit->attach().ok());
+        stack.sim->faults().editReply(kTemplateListCommand, FaultRule::nth(k), GarbleEntryOf(*garbled));
+        ASSERT_EQ(unit->openDatabase(), S_OK);
+        stack.sim->faults().clear();
+        ASSERT_TRUE(unit->pipelineInit().ok());
+        ASSERT_TRUE(unit->activate().ok());
+        ++runs;
+        EXPECT_GE(usedSlots(), whole.size()) << run;
+        EXPECT_GE(RecordsOf(root.get(kMainFile)).size(), whole.size()) << run;
+        settle(run);
+        if (HasFailure()) return;
+      }
+      // The full sensor's begin.
+      for (uint64_t k = 1; k <= 4; ++k) {
+        const std::string run = "begin, " + garbled->name + " garbled in list " + std::to_string(k);
+        SCOPED_TRACE(run);
+        root.put(kMainFile, fullFile);
+        stack.sim->editState([&](simsensor::SimState& st) { st.flash.slots = full; });
+        ASSERT_EQ(openUnit(), S_OK);
+        root.put(kMainFile, file);  // the last finger's record gone after the open
+        stack.sim->faults().editReply(kTemplateListCommand, FaultRule::nth(k), GarbleEntryOf(*garbled));
+        const HRESULT begun = unit->enrollBegin(kCarol.identity, kSubFactor);
+        stack.sim->faults().clear();
+        ++runs;
+        EXPECT_TRUE(begun == S_OK || begun == WINBIO_E_DATABASE_FULL) << std::hex << begun;
+        EXPECT_EQ(usedSlots(), begun == S_OK ? kSlots - 1 : kSlots) << run << ": only the slot without a record";
+        if (begun == S_OK) {
+          EXPECT_EQ(unit->enrollDiscard(), S_OK);
+        }
+        settle(run);
+        if (HasFailure()) return;
+      }
+    }
+    RecordProperty("runs", static_cast<int>(runs));
+  }
+};
+TEST_F(GarbledListSweepTest, ShortEntries) { run({}, "OskoryMocAdapter"); }
+TEST_F(GarbledListSweepTest, HashingSensor) {
+  run(simsensor::SimConfig::profile(simsensor::Profile::MultiHostRich), "CorvantaMocAdapter");
+}
 
 }  // namespace

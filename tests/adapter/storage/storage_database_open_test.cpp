@@ -636,7 +636,7 @@ TEST_F(DatabaseOpenTest, ControlUnitsPowerActivationAndTheRemainingSlots) {
   ASSERT_EQ(storage()->Activate(pipeline()), S_OK);
   EXPECT_EQ(context().ResultCount + context().ResultCursor + context().QueryCount + context().IndexElementCount, 0u);
   EXPECT_EQ(context().AccountSid[0], 0);
-  EXPECT_EQ(context().AccountSidLength, 28u);
+  EXPECT_EQ(context().AccountSidLength, 0u);
   EXPECT_EQ(context().CurrentIndexVector[0], 0u);
   EXPECT_EQ(context().ShortRecords, ShortRecord(1)) << "the record lists stay";
   WINBIO_UUID format{};

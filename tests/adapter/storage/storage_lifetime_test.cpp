@@ -45,7 +45,7 @@ TEST_F(StorageLifetimeTest, AttachTakesTheEntryModeFromParameterByte2AndThePolic
     EXPECT_EQ(context().SlotCount, 8u);
     EXPECT_EQ(context().SlotListSize, c.slotListSize);
     EXPECT_EQ(context().SlotPolicy, c.policy);
-    EXPECT_EQ(context().AccountSidLength, 28u);
+    EXPECT_EQ(context().AccountSidLength, 0u) << "no account is named yet";
     EXPECT_EQ(context().PurgeOncePending, 1u);
     EXPECT_EQ(context().Magic, DatabaseMagic);
     EXPECT_EQ(Bytes(context().SensorId, context().SensorId + 32), kSensorId);
@@ -301,7 +301,7 @@ TEST_F(StorageLifetimeTest, EraseDeletesTheFilesAndThisHostsTemplates) {
     EXPECT_EQ(context().QueryCount, 0u);
     EXPECT_EQ(context().DataFormat.Data1, 0u);
     EXPECT_EQ(context().AccountSid[0], 0);
-    EXPECT_EQ(context().AccountSidLength, 28u);
+    EXPECT_EQ(context().AccountSidLength, 0u);
     EXPECT_TRUE(context().ShortRecords.empty());
     ASSERT_EQ(storage()->Detach(pipeline()), S_OK);
   }

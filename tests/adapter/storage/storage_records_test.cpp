@@ -185,14 +185,14 @@ TEST_F(StorageRecordsTest, AddStoresTheRecordByIdentityType) {
     SIZE_T indexElements;
     Expected expected;
   } cases[] = {
-      {"secure id, short entries", 0, 0, secure, 0, {false, 1, 3, SecureIdBytes(secure), Bytes(28, 0), {}, {}, payload}},
+      {"secure id, short entries", 0, 0, secure, 0, {false, 1, 3, SecureIdBytes(secure), Bytes{}, {}, {}, payload}},
       {"secure id, long entries, hashed", 1, 1, secure, 0,
-       {true, 1, 3, Sha256(SecureIdBytes(secure)), Bytes(28, 0), {}, {}, payload}},
+       {true, 1, 3, Sha256(SecureIdBytes(secure)), Bytes{}, {}, {}, payload}},
       {"SID: the account is the SID itself", 0, 0, sid, 0, {false, 0, 3, SidBytes(sid), SidBytes(sid), {}, {}, payload}},
-      {"GUID, most significant bytes first", 1, 0, guid, 0, {true, 2, 3, GuidBytes(guid), Bytes(28, 0), {}, {}, payload}},
+      {"GUID, most significant bytes first", 1, 0, guid, 0, {true, 2, 3, GuidBytes(guid), Bytes{}, {}, {}, payload}},
       {"wildcard: no identity, no blobs", 0, 0, Wildcard(), 0, {false, 0, 3, {}, {}, {}, {}, {}}},
       {"index elements and a template", 0, 0, secure, 2,
-       {false, 1, 3, SecureIdBytes(secure), Bytes(28, 0), {0x11223344, 0xA0B0C0D0}, {0xEE, 0xEF}, payload}},
+       {false, 1, 3, SecureIdBytes(secure), Bytes{}, {0x11223344, 0xA0B0C0D0}, {0xEE, 0xEF}, payload}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -362,28 +362,41 @@ TEST_F(StorageRecordsTest, SettlingAnAddChangesOnlyThisSensorsRecords) {
   }
 }
 
-// Builds below 26100 replace an older enrolment of the same finger of the account enrolling: its
-// slot goes from the sensor and its record from the file, and the new record is written.
-TEST_F(StorageRecordsTest, AnOlderBuildReplacesTheSameFingerOfTheAccount) {
+// Builds below 26100 replace an older enrolment of the same finger of the known account enrolling,
+// once the commit stands: the add deletes nothing and keeps the older record; the confirm deletes
+// its slot (sent twice when refused) and drops its record only once the slot is gone; a take-back
+// leaves both as they were. An account is known only when the enrolment named it (the context's
+// account set by a query of that SID); a record or an enrolment of unknown account replaces and
+// is replaced by nothing.
+TEST_F(StorageRecordsTest, AnOlderBuildReplacesTheSameFingerOfTheKnownAccountOnceTheCommitStands) {
   const WINBIO_IDENTITY stored = SecureId(0x40);
-  const Bytes record = StoredRecord(false, 1, 4, SecureIdBytes(stored));
+  const Bytes account = SidBytes(Sid(0x21));
+  const Bytes record = StoredRecord(false, 1, 4, SecureIdBytes(stored), account);
+  const Bytes unknown = StoredRecord(false, 1, 4, SecureIdBytes(stored));
   Bytes otherAccount = record;
-  otherAccount[56] = 0x99;  // stored for another account SID
+  otherAccount[57] ^= 0x99;  // stored for another account SID
+  enum class Settle { Confirm, TakeBack };
   struct Case {
     const char* name;
     DWORD build;
     Bytes record;
+    bool accountNamed;
     bool deletionFails;
+    Settle settle;
     HRESULT result;
-    std::vector<uint8_t> deleted;
+    std::vector<uint8_t> deleted;  // after the settling
     size_t recordsAfter;
     bool kindGuessedOtherwise = false;  // the slot shows the record's key under another kind byte
   } cases[] = {
-      {"build 22631: replaced", 22631, record, false, S_OK, {2}, 1},
-      {"build 22631: replaced, the sensor guessed another kind", 22631, record, false, S_OK, {2}, 1, true},
-      {"build 26100: a duplicate", 26100, record, false, WINBIO_E_DUPLICATE_ENROLLMENT, {}, 1},
-      {"another account's record stays", 22631, otherAccount, false, WINBIO_E_DUPLICATE_ENROLLMENT, {}, 1},
-      {"the slot cannot be deleted", 22631, record, true, WINBIO_E_DUPLICATE_ENROLLMENT, {2}, 1},
+      {"build 22631: replaced once the commit stands", 22631, record, true, false, Settle::Confirm, S_OK, {2}, 1},
+      {"the sensor guessed another kind", 22631, record, true, false, Settle::Confirm, S_OK, {2}, 1, true},
+      {"the commit failed: the older enrolment stays", 22631, record, true, false, Settle::TakeBack, S_OK, {}, 1},
+      {"the slot cannot be deleted: the older enrolment stays", 22631, record, true, true, Settle::Confirm, S_OK, {2, 2}, 2},
+      {"build 26100: a duplicate", 26100, record, true, false, Settle::Confirm, WINBIO_E_DUPLICATE_ENROLLMENT, {}, 1},
+      {"another account's record stays", 22631, otherAccount, true, false, Settle::Confirm, WINBIO_E_DUPLICATE_ENROLLMENT, {}, 1},
+      {"a record of unknown account stays", 22631, unknown, true, false, Settle::Confirm, WINBIO_E_DUPLICATE_ENROLLMENT, {}, 1},
+      {"an enrolment of unknown account replaces nothing", 22631, record, false, false, Settle::Confirm,
+       WINBIO_E_DUPLICATE_ENROLLMENT, {}, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -393,12 +406,28 @@ TEST_F(StorageRecordsTest, AnOlderBuildReplacesTheSameFingerOfTheAccount) {
     if (c.kindGuessedOtherwise) held[1] = 0;
     slots({SlotEntry(0, 0, 0, {}, nullptr), SlotEntry(1, 1, 5, SecureIdBytes(stored), nullptr), held});
     if (c.deletionFails) endpoint().answer(IOCTL_MOC_DELETE_TEMPLATE, FakeEndpoint::fail(STATUS_UNSUCCESSFUL));
+    if (c.accountNamed) {
+      std::copy(account.begin(), account.end(), context().AccountSid);
+      context().AccountSidLength = static_cast<ULONG>(account.size());
+    }
     endpoint().clearRequests();
     EXPECT_EQ(add(stored, 4, {0xAB}), c.result);
+    EXPECT_TRUE(deletedSlots().empty()) << "the add deletes nothing";
+    EXPECT_EQ(context().AccountSidLength, 0u) << "the add used the account up";
+    if (c.result == S_OK) {
+      EXPECT_EQ(mainRecords().size(), 2u) << "the older record stays until the commit stands";
+      EXPECT_EQ(c.settle == Settle::Confirm ? StorageConfirmAddedRecord(pipeline())
+                                            : StorageTakeBackAddedRecord(pipeline(), false),
+                S_OK);
+    }
     EXPECT_EQ(deletedSlots(), c.deleted);
     std::vector<Bytes> after = mainRecords();
     ASSERT_EQ(after.size(), c.recordsAfter);
-    EXPECT_EQ(after[0][122], c.result == S_OK ? 1 : 0) << "the new record, with its payload, or the old one";
+    EXPECT_EQ(after.back()[122], c.result == S_OK && c.settle == Settle::Confirm ? 1 : 0)
+        << "the new record, with its payload, or the old one";
+    if (c.recordsAfter == 2) {
+      EXPECT_EQ(after[0], c.record) << "the older record beside the new one";
+    }
     ASSERT_EQ(detach(), S_OK);
   }
 }
@@ -461,7 +490,7 @@ TEST_F(StorageRecordsTest, ShortEntryDeleteStopsAtARefusedSlot) {
   }
 }
 
-TEST_F(StorageRecordsTest, LongEntryDeleteStaysWithThisHostAndStopsAtAFailedSlot) {
+TEST_F(StorageRecordsTest, LongEntryDeleteStaysWithThisHostAndKeepsTheRecordOfARefusedSlot) {
   const WINBIO_IDENTITY alice = SecureId(0x10);
   Bytes mine = StoredRecord(true, 1, 1, SecureIdBytes(alice));
   Bytes theirs = mine;
@@ -479,9 +508,11 @@ TEST_F(StorageRecordsTest, LongEntryDeleteStaysWithThisHostAndStopsAtAFailedSlot
   } cases[] = {
       {"this host's slot and record", alice, 1, false, S_OK, {1}, {theirs}},
       {"everything of this host", Wildcard(), WINBIO_SUBTYPE_ANY, false, S_OK, {1, 2}, {theirs}},
-      {"a slot refused: the record stays", alice, 1, true, static_cast<HRESULT>(0xEF010000), {1}, {mine, theirs}},
-      {"everything, a slot refused", Wildcard(), WINBIO_SUBTYPE_ANY, true, static_cast<HRESULT>(0xEF010000), {1},
-       {mine, theirs}},
+      // A refused deletion is sent again; refused again, the record is written back (after the
+      // other host's).
+      {"a slot refused: the record stays", alice, 1, true, static_cast<HRESULT>(0xEF010000), {1, 1}, {theirs, mine}},
+      {"everything, a slot refused", Wildcard(), WINBIO_SUBTYPE_ANY, true, static_cast<HRESULT>(0xEF010000),
+       {1, 2, 1, 2}, {theirs, mine}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
