@@ -6,6 +6,7 @@
 // by QueryBySubject and by identify, and a delete or commit answered S_OK is done.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <filesystem>
@@ -1744,6 +1745,39 @@ TEST_F(OnePairingTest, AnAddWhoseReplaceLandsButFailsLeavesNoRecord) {
     closeUnit();
     expectKeptAfterAGoodOpen({kAlice}, "the next open");
   }
+  // A second fault at each file call of the writing back: the commit still answers failed, and
+  // what the writing back could not undo the next open does.
+  size_t runs = 0;
+  for (const auto& [call, error] : std::vector<std::pair<const char*, int64_t>>{
+           {"_fsopen", EIO}, {"_commit", EIO}, {"MoveFileExW", ERROR_ACCESS_DENIED}}) {
+    for (uint64_t k = 1; k <= kMostFileCalls; ++k) {
+      SCOPED_TRACE(std::string(call) + " at " + std::to_string(k));
+      enrolAfresh({kAlice});
+      ASSERT_EQ(openUnit(), S_OK);
+      sessionUp();
+      ASSERT_EQ(enrollSamples(kCarol), S_OK);
+      faults().arm("MoveFileExW landed", FaultRule::nth(1), ERROR_ACCESS_DENIED, kAdapter);
+      faults().arm(call, FaultRule::nth(k), error, kAdapter);
+      const auto committed = unit->enrollCommit(kCarol.identity, kCarol.subFactor);
+      const auto log = faults().log();
+      faults().clear();
+      ++runs;
+      const bool hit = std::find(log.begin(), log.end(), std::string(call)) != log.end();
+      if (committed.result == S_OK) {
+        expectFound(kCarol, "answered enrolled");
+      } else {
+        EXPECT_EQ(unit->enrollDiscard(), S_OK);
+        EXPECT_FALSE(identifies(kCarol)) << "answered failed";
+      }
+      closeUnit();
+      ASSERT_EQ(openUnit(), S_OK);
+      expectFound(kAlice, "the next open");
+      EXPECT_EQ(RecordsOf(root.get(kMainFile)).size(), usedSlots()) << "one record for each template";
+      closeUnit();
+      if (HasFailure() || !hit) break;
+    }
+  }
+  RecordProperty("runs", static_cast<int>(runs));
 }
 
 // A delete finishes or is undone: a refused slot deletion is sent again on every entry size, and a
