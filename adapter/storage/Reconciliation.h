@@ -11,7 +11,9 @@
 // same one), so a key's templates and records pair as a group: n templates of a key keep at most n
 // records of it (the last n, the newest), and a key with at least one record keeps every template
 // of it. A record that pairs with no template never counts against the capacity; a template of
-// this host whose key has no record is one the next open deletes.
+// this host whose key has no record is one the next open deletes. Nothing is deleted, and no record
+// is dropped, because one slot list shows it unpaired: a second read must show the same list
+// (ConfirmSlotList); a disagreement changes nothing and is traced.
 #pragma once
 
 #include <string_view>

@@ -117,8 +117,9 @@ HRESULT ConfirmLeftovers(WINIBIO_STORAGE_CONTEXT& context) {
   return WINBIO_E_DEVICE_FAILURE;
 }
 
-// Whether a used slot of this host holds the template that `record` names: the record's identity
-// kind, subfactor and 32 identity bytes. The slot list is read for it; its failure is the answer.
+// Whether a used slot of this host holds the template that `record` names, by the pairing (the
+// record's key in every form the slot may show it). The slot list is read for it; its failure is
+// the answer. A template found missing is confirmed by a second read.
 HRESULT SensorHoldsTemplate(WINIBIO_STORAGE_CONTEXT& context, const UCHAR* record, bool& held) {
   held = false;
   const HRESULT result = ReadSlotList(context);
