@@ -387,7 +387,10 @@ TEST_F(StorageRecordsTest, AnOlderBuildReplacesTheSameFingerOfTheKnownAccountOnc
     std::vector<uint8_t> deleted;  // after the settling
     size_t recordsAfter;
     bool kindGuessedOtherwise = false;  // the slot shows the record's key under another kind byte
+    bool confirmListFails = false;      // the confirm's slot list cannot be read
   } cases[] = {
+      {"the confirm's list cannot be read: the older enrolment stays", 22631, record, true, false, Settle::Confirm, S_OK,
+       {}, 2, false, true},
       {"build 22631: replaced once the commit stands", 22631, record, true, false, Settle::Confirm, S_OK, {2}, 1},
       {"the sensor guessed another kind", 22631, record, true, false, Settle::Confirm, S_OK, {2}, 1, true},
       {"the commit failed: the older enrolment stays", 22631, record, true, false, Settle::TakeBack, S_OK, {}, 1},
@@ -416,6 +419,7 @@ TEST_F(StorageRecordsTest, AnOlderBuildReplacesTheSameFingerOfTheKnownAccountOnc
     EXPECT_EQ(context().AccountSidLength, 0u) << "the add used the account up";
     if (c.result == S_OK) {
       EXPECT_EQ(mainRecords().size(), 2u) << "the older record stays until the commit stands";
+      if (c.confirmListFails) endpoint().answerOnce(IOCTL_MOC_GET_TEMPLATE_LIST, FakeEndpoint::fail(STATUS_UNSUCCESSFUL));
       EXPECT_EQ(c.settle == Settle::Confirm ? StorageConfirmAddedRecord(pipeline())
                                             : StorageTakeBackAddedRecord(pipeline(), false),
                 S_OK);
