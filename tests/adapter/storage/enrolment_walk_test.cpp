@@ -348,10 +348,11 @@ std::vector<Step> PlanWalk(uint64_t seed, uint64_t salt, const WalkOptions& opti
         s.identity = it->second.identity;
         s.subFactor = it->second.subFactor;
       } else {
-        s.identity = pick(kIdentityCount - 1);
+        s.identity = pick(2);
         s.subFactor = sub;
       }
-      if (IsWildcard(s.identity)) s.identity = 0;
+      // Verification is of account SIDs (the first two identities).
+      if (kIdentities[s.identity].identity.Type != WINBIO_ID_TYPE_SID) s.identity = pick(2);
     } else if (roll < 80) {
       s.op = m.sessionUp ? Op::SessionDown : Op::SessionUp;
       m.sessionUp = !m.sessionUp;
@@ -424,6 +425,7 @@ class Walk {
     for (size_t i = 0; i < plan.size(); ++i) {
       step_ = i;
       runStep(plan[i]);
+      if (faultsFired != nullptr) *faultsFired = fired_;
       if (finding_) return finding_;
       checkTemplates("after the step");
       if (finding_) return finding_;
@@ -455,6 +457,12 @@ class Walk {
     loadName_ = adapter + ".dll";
     if (host_.load(platform::hosts::deliverablePath(adapter), loadName_) != S_OK) return false;
     return openUnit() == S_OK;
+  }
+
+  // KVAMOC_WALK_TRACE=1 prints each step's answers as it runs (for a replay).
+  void note(const std::string& what) {
+    static const bool on = std::getenv("KVAMOC_WALK_TRACE") != nullptr;
+    if (on) std::printf("[ step %2zu  ] %s\n", step_ + 1, what.c_str());
   }
 
   void find(const std::string& what) {
@@ -538,7 +546,15 @@ class Walk {
     faults().clear();
     usbFaults().clear();
     stack_.sim->faults().clear();
-    if (hit) ++fired_;
+    if (hit) {
+      ++fired_;
+      // A capture the fault broke off may leave its finger resting or its touch waiting: the user
+      // lifts it before the next step, so that the next capture takes the next step's finger.
+      stack_.sim->editState([](simsensor::SimState& st) {
+        st.touches.clear();
+        st.volatileState.finger.reset();
+      });
+    }
     return hit;
   }
 
@@ -587,6 +603,11 @@ class Walk {
   }
   void identifyAll(const std::string& when) {
     for (int f = 0; f < kFingers && !finding_; ++f) checkIdentifies(f, when);
+  }
+  bool holdsTemplate(int finger) {
+    for (const auto& slot : stack_.sim->state().flash.slots)
+      if (slot.used && slot.finger == FingerName(finger)) return true;
+    return false;
   }
   // The sensor's own flash: a template of every finger the model holds enrolled, none of any other.
   void checkTemplates(const std::string& when) {
@@ -689,6 +710,7 @@ class Walk {
     const Armed a = arm(s);
     HRESULT opened = openUnit();
     const bool hit = disarm(a, s);
+    note(when + ": " + Hex(opened) + (hit ? ", the fault fired" : ""));
     if (FAILED(opened)) {
       if (!hit) {
         find(when + ": the open failed without a fault: " + Hex(opened));
@@ -721,6 +743,8 @@ class Walk {
       stack_.sim->touch(touch);
       const auto sample = unit_->enrollCapture();
       if (sample.ended) began = false;
+      // A bad capture leaves the enrolment open: the service asks for the finger again.
+      if (sample.result() == WINBIO_E_BAD_CAPTURE && !sample.ended && samples < 9) continue;
       if (FAILED(sample.result())) {
         r.result = sample.result();
         break;
@@ -731,6 +755,8 @@ class Walk {
     if (SUCCEEDED(r.result)) r = unit_->enrollCommit(identity, s.subFactor);
     const bool hit = disarm(a, s);
     if (FAILED(r.result) && began) unit_->enrollDiscard();
+    note(Describe(s) + ": " + Hex(r.result) + (r.isNewTemplate ? ", new template" : "") +
+         (hit ? ", the fault fired" : ""));
 
     const std::string what = FingerName(s.finger) + " as " + kIdentities[s.identity].name;
     const bool done = r.result == S_OK;
@@ -773,6 +799,7 @@ class Walk {
     const Armed a = arm(s);
     const HRESULT deleted = unit_->deleteRecord(kIdentities[s.identity].identity, s.subFactor);
     const bool hit = disarm(a, s);
+    note(Describe(s) + ": " + Hex(deleted) + (hit ? ", the fault fired" : ""));
     const std::string what = std::string("the delete of ") + kIdentities[s.identity].name + ", subfactor " +
                              (s.subFactor == WINBIO_SUBTYPE_ANY ? "any" : std::to_string(s.subFactor));
     if (deleted == S_OK) {
@@ -791,8 +818,7 @@ class Walk {
     // sensor still holds a template of what it was to delete.
     size_t left = 0;
     for (int f : targets) {
-      const MatchResult id = identify(f);
-      if (id.result == S_OK) {
+      if (holdsTemplate(f)) {
         ++left;
       } else {
         model_.enrolled.erase(f);
@@ -804,9 +830,9 @@ class Walk {
   }
 
   void verify(const Step& s) {
-    // A plain verification names a secure identifier only in its SID form: verified with the
-    // secure session down, account SIDs and GUIDs.
-    if (sessionUp_ || IsSecure(s.identity) || IsWildcard(s.identity)) return;
+    // Verification is of accounts: account SIDs, with the secure session down (while it is up a
+    // named finger of a SID is the secure identification's).
+    if (sessionUp_ || kIdentities[s.identity].identity.Type != WINBIO_ID_TYPE_SID) return;
     simsensor::Touch touch;
     touch.finger = FingerName(s.finger);
     stack_.sim->touch(touch);
