@@ -24,7 +24,10 @@
 // Fixed seeds run by default. KVAMOC_WALK_SEEDS runs more ("50": seeds 1 to 50; "7-9"; "3,17"),
 // KVAMOC_WALK_FAULT_SEEDS the same for the one-fault variant, KVAMOC_WALK_STEPS sets the steps of a
 // walk and KVAMOC_WALK_SHRINK=1 shortens the step list of a failing walk before it is printed.
-// A failure prints its seed and step list; running that seed alone replays it.
+// A failure prints its seed and step list; running that seed alone replays it (KVAMOC_WALK_TRACE=1
+// prints every step's answers). KVAMOC_WALK_LEAVE_OUT="old-build,session" walks without those
+// steps, to look past a finding every walk makes first; it says so in the output.
+// Every edition and profile draws plans of its own from the same seeds.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -284,6 +287,9 @@ struct WalkOptions {
   size_t steps = 40;
   bool faults = false;
   size_t entrySize = kShortEntry;
+  // Step kinds left out of the plans (to look past a finding that every walk makes first).
+  bool withOldBuilds = true;
+  bool withSessions = true;
 };
 
 // The steps of a walk, drawn from the seed with a model that predicts the answers, so that the
@@ -354,11 +360,13 @@ std::vector<Step> PlanWalk(uint64_t seed, uint64_t salt, const WalkOptions& opti
       // Verification is of account SIDs (the first two identities).
       if (kIdentities[s.identity].identity.Type != WINBIO_ID_TYPE_SID) s.identity = pick(2);
     } else if (roll < 80) {
+      if (!options.withSessions) continue;
       s.op = m.sessionUp ? Op::SessionDown : Op::SessionUp;
       m.sessionUp = !m.sessionUp;
     } else if (roll < 90) {
       s.op = Op::Reopen;
     } else {
+      if (!options.withOldBuilds) continue;
       s.op = m.oldBuild ? Op::RecordBuild : Op::OldBuild;
       m.oldBuild = !m.oldBuild;
     }
@@ -908,9 +916,18 @@ std::vector<Step> Shrink(const Combination& c, const WalkOptions& options, std::
   const std::string kind = Kind(finding.what);
   for (bool shorter = true; shorter;) {
     shorter = false;
-    for (size_t i = plan.size(); i-- > 0;) {
+    // Each step left out, then each fault left off its step, in turn.
+    for (size_t t = 2 * plan.size(); t-- > 0;) {
+      if (plan.empty()) break;
+      const size_t i = t % plan.size();
       std::vector<Step> trial = plan;
-      trial.erase(trial.begin() + static_cast<std::ptrdiff_t>(i));
+      if (t >= plan.size()) {
+        trial.erase(trial.begin() + static_cast<std::ptrdiff_t>(i));
+      } else if (trial[i].fault.kind != FaultKind::None) {
+        trial[i].fault = Fault{};
+      } else {
+        continue;
+      }
       std::optional<Finding> again;
       {
         Walk walk(c, options);
@@ -959,6 +976,12 @@ class EnrolmentWalkTest : public ::testing::TestWithParam<Combination> {
     options.faults = withFaults;
     options.steps = StepsFromEnvironment(withFaults ? 30 : 40);
     options.entrySize = c.profile == simsensor::Profile::MultiHostRich ? kLongEntry : kShortEntry;
+    if (const char* leaveOut = std::getenv("KVAMOC_WALK_LEAVE_OUT")) {
+      options.withOldBuilds = std::strstr(leaveOut, "old-build") == nullptr;
+      options.withSessions = std::strstr(leaveOut, "session") == nullptr;
+      std::printf("[ walk     ] leaving out:%s%s\n", options.withOldBuilds ? "" : " builds below 26100",
+                  options.withSessions ? "" : " secure sessions");
+    }
     size_t walks = 0, fired = 0;
     std::vector<uint64_t> failing;
     for (uint64_t seed : seeds) {
