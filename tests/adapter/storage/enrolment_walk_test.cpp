@@ -87,6 +87,8 @@ constexpr DWORD kRecordBuild = 26100;
 // Fingers the walk touches: more than the sensor has slots, so that it fills.
 constexpr int kFingers = 13;
 constexpr UCHAR kSubFactors[] = {2, 3};
+// The virtual time one walk may take: a walk of 40 steps takes about 80 seconds.
+constexpr uint64_t kWalkBudgetMs = 10 * 60 * 1000;
 
 // ---- Identities ----
 
@@ -456,6 +458,8 @@ class Walk {
     platform::test::clearTraces();
     platform::test::setOsProfile({});
     faults().clear();
+    // The process's virtual-time budget is for one walk (its shortening runs many).
+    platform::test::setVirtualBudgetMs(kWalkBudgetMs);
     simsensor::SimConfig config = simsensor::SimConfig::profile(c_.profile);
     config.slotCount = kSlots;
     config.samplesPerEnrollment = 3;
