@@ -992,12 +992,20 @@ class EnrolmentWalkTest : public ::testing::TestWithParam<Combination> {
       const std::vector<Step> plan = PlanWalk(seed, Salt(c), options);
       std::optional<Finding> finding;
       size_t hits = 0;
+      const bool failedBefore = HasFailure();
       {
         Walk walk(c, options);
         finding = walk.run(plan, &hits);
       }
       ++walks;
       fired += hits;
+      if (!finding && HasFailure() && !failedBefore) {
+        // A runtime check of the stand-in failed during the walk: its seed and steps.
+        failing.push_back(seed);
+        ADD_FAILURE() << c.adapter << " on the " << c.profileName << " sensor, " << (withFaults ? "one-fault " : "")
+                      << "walk seed " << seed << ": a check failed during the walk\nsteps:\n"
+                      << StepList(plan, plan.size());
+      }
       if (!finding) continue;
       failing.push_back(seed);
       std::vector<Step> shown = plan;
