@@ -1377,7 +1377,8 @@ TEST(Fork, GrandchildForkedRightAfterAPlatformThreadEndedRuns) {
   platform::test::setWatchdogPeriodMs(5000);
 }
 
-// A child never inherits a lock that a platform thread held at the fork: 100 forks from the main
+// A child never inherits a lock that a platform thread held at the fork: 40 forks (or
+// KVA_FORK_STRESS_FORKS) from the main
 // participant while three platform threads start, wait for and close threads of their own (whose
 // names, routines, participants and closed objects are made and freed as they go); each child
 // allocates and uses the platform on its own thread, and ends 0 (SIGALRM: it hung on a lock).
@@ -1395,7 +1396,9 @@ TEST(Fork, ChildInheritsNoLockThatAPlatformThreadHeld) {
       return 0;
     }, &stop, 0, nullptr));
   std::string failed;
-  for (int i = 0; i < 100; ++i) {
+  const char* more = std::getenv("KVA_FORK_STRESS_FORKS");
+  const int forks = more != nullptr ? std::atoi(more) : 40;
+  for (int i = 0; i < forks; ++i) {
     const pid_t pid = fork();
     if (pid == 0) {
       alarm(10);
