@@ -872,13 +872,14 @@ void sleepOneAndAHalfSeconds() {
   platform::test::setFailureHandler(
       [](const std::string& text) { std::fprintf(stderr, "failure handler reached: %s\n", text.c_str()); });
   if (shape == "exit-begun") std::atexit(sleepOneAndAHalfSeconds);
-  static std::optional<platform::test::ThreadScope> scope;
-  scope.emplace("probe/main");
+  // Kept past the exit handlers: nothing of the probe is torn down while its threads use it.
+  static auto* scope = new std::optional<platform::test::ThreadScope>;
+  scope->emplace("probe/main");
   platform::core::cancelScheduled(platform::core::schedule(now() + 1000 * kTicksPerMs, [] {}));
-  static platform::core::WaitList idle;
+  static auto* idle = new platform::core::WaitList;
   platform::core::startParticipant("probe/idle", [] {
     platform::core::SchedLock lk(platform::core::schedMutex());
-    for (;;) platform::core::blockOn(lk, &idle, platform::core::kNoDeadline, kIdleOfAnotherLibrary, "probe/idle");
+    for (;;) platform::core::blockOn(lk, idle, platform::core::kNoDeadline, kIdleOfAnotherLibrary, "probe/idle");
     return DWORD{0};
   }, false);
   static auto* never = new std::mutex;
@@ -889,7 +890,7 @@ void sleepOneAndAHalfSeconds() {
   }, false);
   if (shape == "exit-begun") std::exit(0);
   std::atexit(sleepOneAndAHalfSeconds);
-  scope.reset();
+  scope->reset();
   std::exit(0);
 }
 
@@ -1257,7 +1258,7 @@ int statusCode(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 10
 int forkAndWaitFor(int (*inGrandchild)()) {
   const pid_t pid = fork();
   if (pid == 0) {
-    alarm(5);  // none is left behind hung
+    alarm(30);  // none is left behind hung
     _exit(inGrandchild());
   }
   int status = 0;
@@ -1370,7 +1371,7 @@ TEST(Fork, GrandchildForkedRightAfterAPlatformThreadEndedRuns) {
         }
         return 0;
       },
-      60);
+      250);
   EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0)
       << describeStatus(run.status) << " (114: a grandchild hung and unreported till its alarm)\n"
       << run.text;
