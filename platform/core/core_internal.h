@@ -1,6 +1,8 @@
 // Shared between the core's own files.
 #pragma once
 
+#include <mutex>
+
 #include "platform/core.h"
 #include "platform/test.h"
 
@@ -34,6 +36,18 @@ void unlockObjectsForFork();
 void unlockObjectsInForkedChild();
 void lockFailuresForFork();
 void unlockFailuresForFork();
+
+// Held while a platform thread frees or allocates what the platform made for it (its routine, its
+// participant, its name, a closed object), and across a fork, taken before the scheduler lock: a
+// child never inherits an allocator's lock that such a thread held. Recursive: a routine's captures
+// may close handles as they go.
+std::recursive_mutex& platformFreesMutex();
+// In the forked child, alone, in place of letting the parent's go.
+void freshPlatformFreesMutexInForkedChild();
+
+// Whether the process has begun to end (its main thread has left the platform, or exit has begun):
+// then the watchdog judges nothing, and no failure is handed to the failure handler (watchdog.cpp).
+bool processEnding();
 
 // Hands a failure text to the failure handler (without taking the scheduler lock).
 void reportFailure(const std::string& text);

@@ -64,6 +64,13 @@ void unlockFailuresForFork() {
 }
 
 void reportFailure(const std::string& text) {
+  // Once the process has begun to end, the handler (a test framework's) may be gone: the failure
+  // is printed only.
+  if (processEnding()) {
+    std::fprintf(stderr, "platform failure after the process began to end: %s\n", text.c_str());
+    std::fflush(stderr);
+    return;
+  }
   platform::test::FailureHandler handler;
   {
     std::lock_guard<std::mutex> lk(F().mu);

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <map>
+#include <new>
 #include <set>
 #include <thread>
 
@@ -141,6 +142,15 @@ std::vector<std::string> openHandlesOf(const std::string& module) {
   return out;
 }
 
+std::recursive_mutex& platformFreesMutex() {
+  static auto* mu = new std::recursive_mutex;
+  return *mu;
+}
+
+// A recursive mutex names its owner by thread id, which is new in the child: the forking thread
+// could not let the parent's go. The child makes it afresh in place.
+void freshPlatformFreesMutexInForkedChild() { new (&platformFreesMutex()) std::recursive_mutex; }
+
 void lockObjectsForFork() {
   H().mu.lock();
   CT().mu.lock();
@@ -193,6 +203,8 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T stackSize, LPTHREAD_START_ROUT
     return nullptr;
   }
   static std::atomic<int> count{0};
+  // The name and the routine's closure are made and freed under the lock a fork holds.
+  std::lock_guard<std::recursive_mutex> making(platformFreesMutex());
   std::string name = "drv/CreateThread#" + std::to_string(++count);
   // The new thread works for its creator's module.
   const char* module = tlsModule;
@@ -294,7 +306,11 @@ BOOL CloseHandle(HANDLE handle) {
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;
   }
-  return obj->close();
+  const BOOL closed = obj->close();
+  // The last reference may go here: the object is freed under the lock a fork holds.
+  std::lock_guard<std::recursive_mutex> freeing(platformFreesMutex());
+  obj.reset();
+  return closed;
 }
 
 void Sleep(DWORD milliseconds) {

@@ -383,9 +383,12 @@ void participantThread(std::function<void()> body) {
   ParkedThread self;
   for (;;) {
     body();
-    body = nullptr;  // what the participant held goes now, not when the thread runs another
+    {
+      // What the participant held goes now, not when the thread runs another.
+      std::lock_guard<std::recursive_mutex> freeing(platformFreesMutex());
+      body = nullptr;
+    }
     resetThreadLocals();
-    if (cameAcrossFork()) forkingThreadEnds();
     // In a forked child no thread parks: the child ends when its own last thread does.
     if (endsWithOwnLastThread()) {
       std::lock_guard<SchedMutex> lk(S().mu);
@@ -423,17 +426,21 @@ HANDLE startParticipantLocked(const std::string& name, std::function<DWORD()> fn
     }
     tlsPart = p;
     DWORD code = fn();
+    // What the routine held goes before its thread is seen finished, and what the platform made
+    // for it goes under the locks a fork holds.
+    std::lock_guard<std::recursive_mutex> freeing(platformFreesMutex());
+    fn = nullptr;
     {
       std::lock_guard<SchedMutex> lk(S().mu);
       obj->finish(code);
       tlsPart = nullptr;
       deregisterParticipantLocked(p);
+      delete p;
     }
-    delete p;
+    obj.reset();
   };
   auto& parked = parkedLocked();
   if (parked.empty()) {
-    aboutToStartThreadLocked();
     startPlatformThread([&] { std::thread(participantThread, std::move(body)).detach(); });
   } else {
     ParkedThread* t = parked.back();
@@ -569,22 +576,22 @@ bool runUntil(const std::function<bool()>& pred, uint64_t timeoutMs) {
 }
 
 ThreadScope::ThreadScope(const std::string& name) {
+  std::lock_guard<SchedMutex> lk(S().mu);
   auto* p = new Participant;
   p->name = name;
-  std::lock_guard<SchedMutex> lk(S().mu);
   registerParticipantLocked(p);
   bindCpuClockLocked(p);
   tlsPart = p;
+  scopeEntersLocked();
 }
 
 ThreadScope::~ThreadScope() {
+  std::lock_guard<SchedMutex> lk(S().mu);
   Participant* p = tlsPart;
-  {
-    std::lock_guard<SchedMutex> lk(S().mu);
-    tlsPart = nullptr;
-    deregisterParticipantLocked(p);
-  }
+  tlsPart = nullptr;
+  deregisterParticipantLocked(p);
   delete p;
+  scopeLeavesLocked();
 }
 
 void setWatchdogPeriodMs(uint64_t ms) {

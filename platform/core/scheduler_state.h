@@ -94,8 +94,6 @@ void startSchedulerInForkedChild();
 void registerForkHandlers();
 // The process is watched from its first participant on; under the scheduler lock.
 void watchLocked();
-// A participant is about to get a thread of its own; under the scheduler lock.
-void aboutToStartThreadLocked();
 // Makes a platform thread by `make` (under the scheduler lock); the new thread calls
 // threadStarted() first.
 void startPlatformThread(const std::function<void()>& make);
@@ -103,14 +101,12 @@ void threadStarted();
 // A platform thread has run its last platform code and ends; under the scheduler lock. A fork waits
 // until it has ended.
 void threadEndsLocked();
-// Whether this thread came across a fork into this process.
-bool cameAcrossFork();
 // Whether this process is a forked child, which ends when its own last thread does: every platform
 // thread ends with its routine and the watchdog's thread never keeps it alive (the rule is stated
 // where it is kept, in watchdog.cpp).
 bool endsWithOwnLastThread();
-// A platform thread that came across a fork ends: the timer signal that watched its child from
-// the fork, sent to it, stops.
-void forkingThreadEnds();
+// A ThreadScope begins or ends on the calling thread; under the scheduler lock.
+void scopeEntersLocked();
+void scopeLeavesLocked();
 
 }  // namespace platform::core

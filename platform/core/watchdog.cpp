@@ -1,45 +1,56 @@
 // The watchdog and the fork handlers.
 //
-// The watchdog judges hangs, not slowness. A participant that is not blocked in a platform wait is
-// either computing, waiting for work done elsewhere (a thread it joins, a child process), or
-// blocked outside the platform for good (a plain mutex held forever). Whether the process still
-// works tells these apart whatever the load on the machine, by one rule: there was work when
-//  - a platform event happened (the progress counter moved), or
-//  - the process as a whole used the processor: its processor-time clock, which keeps what ended
-//    threads used, less what the watchdog itself used, grew by 1% of the real time since the last
-//    reading or more (the sum of every thread, so that work spread over many threads or over
-//    short-lived ones counts, also when a loaded machine gives each of them less of a processor
-//    than it asks for; less is no work: the thread sanitizer's service thread uses some 0.3% of a
-//    processor for as long as the process lives), or
-//  - at a look, a thread of the process other than the watchdog's is runnable (it computes or waits
-//    only for a processor) or in the kernel's uninterruptible wait (disk I/O), a child process
-//    lives (it is judged by its own watchdog or the test runner; one that has ended and waits to be
-//    reaped is no work), or the process started or reaped a child since the last look.
-// The progress counter and the processor time are read at every check (every 100 ms), however late
-// it comes. A hang is reported when no check found work for a whole period and then two successive
-// looks, each reading all of the above afresh, find none either. A deadlock is reported at once:
-// every participant blocked with no deadline, whatever timers wait behind a timer callback that
-// does not return. Slow work is not a hang; an endless loop is left to the test runner's time-out.
+// The rule: a false report is worse than a late one. The watchdog reports a hang only when, at two
+// successive looks a whole period apart (and at every check between them), all of this holds:
+//  - no thread of the process is runnable or computing: none is in state R (computing, or waiting
+//    only for a processor) or D (the kernel's uninterruptible wait: a disk, a file system) at a
+//    look, and the process's processor-time clock (which keeps what ended threads used), less what
+//    the watchdog's own thread used, grew by less than 1% of the real time between checks (the
+//    thread sanitizer's service thread uses some 0.3% of a processor for as long as the process
+//    lives). The watchdog's thread is the one that judges, and the only one left out: it does none
+//    of the process's work;
+//  - no process it started, at any depth, ran or used the processor: none of its descendants runs
+//    at a look (one that has ended, or is stopped or traced, does not), their set is the same at
+//    both looks, and the processor time they used (with what their own reaped children used) did
+//    not grow between them. The process is made a subreaper when its watchdog starts, so that a
+//    helper left running by a child that has ended (a double fork) stays its descendant;
+//  - the progress counter (every platform event) stood still;
+//  - the process is not ending: once its main thread has left the platform (the test entry's
+//    participant has ended) or exit has begun, nothing is judged and nothing is reported, and no
+//    failure reaches the test framework's handler, which may be gone.
+// A deadlock is reported at once (three checks): every participant blocked in the platform with no
+// deadline while one of them waits for more than work (an idle wait's kind is compared by value),
+// whatever timers wait behind a timer callback that does not return. A look that cannot read
+// something (anything but "not there") takes it as work. Slow work is no hang; an endless loop is
+// left to the test runner's time-out.
 //
-// A look reads /proc with plain system calls into buffers of its own and allocates nothing, so
-// that it serves in a signal handler too. It reads the children before the threads and again after
-// them: a child's end wakes the thread that waits for it before the child shows as ended, so a
-// child seen ended has a waiter seen runnable, or one that reaped it (the second reading differs).
+// Some hangs are so reported late, by the test runner's time-out, where reporting them would need a
+// guess: a thread in state D for good (a stopped vfork child's parent, an open held by a hung
+// permission listener), a descendant that lives but waits for good, a process whose main thread or
+// exit hangs, a forked child that starts no platform thread (below), a hang while no participant
+// runs outside the platform (a child forked by a plain thread), a lock that a sanitizer's runtime
+// holds.
 //
-// A process forked without exec has only the forking thread, and a child makes no thread in the
-// fork handler: the thread sanitizer ends a process that starts a thread after a multi-threaded
-// fork, and a lock of the address sanitizer's allocator held by a parent's thread at the fork stays
-// held in the child. The child is watched from its start by a timer signal instead, armed in the
-// fork handler and sent to the forking thread, whose handler applies the same rule with the same
-// reads; the watchdog's thread starts when the child starts a platform thread of its own, the
-// period going on from where the signal left it. So no watchdog thread keeps a child alive: it ends when its own last thread does.
-// Every lock of the core is held across the fork (the watchdog's look, then the scheduler's, then
-// the objects' and the runtime checks': the order every thread takes them in), so that the child
-// finds each one free whatever the parent's threads were doing.
+// A look reads /proc with plain system calls into buffers of its own. It reads the descendants
+// before the threads and again after them: a child's end wakes the thread that waits for it before
+// the child shows as ended, so a child seen ended has a waiter seen runnable, or one that reaped it
+// (the second reading differs).
+//
+// A process forked without exec has only the forking thread, and the fork makes no thread in it: the
+// thread sanitizer ends a process that starts a thread after a multi-threaded fork. So a forked
+// child is judged only from the moment it starts a platform thread of its own (its first new
+// participant), when its watchdog's thread starts; until then it is left to its death test's or
+// the test runner's time-out. The child ends when its own last thread does: the watchdog's thread
+// ends once it is the child's last.
+// Every lock of the core is held across the fork (the watchdog's look, then the platform's frees,
+// then the scheduler's, then the objects' and the runtime checks': the order every thread takes
+// them in), so that the child finds each one free whatever the parent's threads were doing; what a
+// platform thread allocates or frees for itself (its participant, its routine, its name, a closed
+// object) it does under one of them, or before it counts as started or after it counts as ended.
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
-#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -48,15 +59,13 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <sstream>
 #include <thread>
 
 #include "scheduler_state.h"
-
-// The C library's own entry for sigaction, which no sanitizer intercepts.
-extern "C" int __sigaction(int signal, const struct sigaction* action, struct sigaction* old);
 
 namespace platform::core {
 
@@ -73,9 +82,6 @@ int64_t clockNs(clockid_t clock) {
 }
 
 int64_t monotonicNs() { return clockNs(CLOCK_MONOTONIC); }
-
-// Processor time the timer signal's handler used, on whichever threads it ran.
-std::atomic<int64_t> gSignalWatchNs{0};
 
 // ---- Reading /proc with system calls only ----
 
@@ -236,21 +242,22 @@ struct PidSet {
   }
 };
 
-// The children of every thread of this process; false when they cannot be read.
-bool readChildren(PidSet& out) {
-  out.count = 0;
-  out.overflow = false;
-  const bool listed = forEachNumberedEntry("/proc/self/task", [&](long tid) {
+// Calls add(pid) for each child of each thread named in `tasks` (a /proc/.../task folder); false
+// when one cannot be read (a thread gone meanwhile is skipped: its children are its process's).
+template <class Fn>
+bool forEachChildIn(const char* tasks, Fn add) {
+  bool ok = true;
+  bool gone = false;
+  const bool listed = forEachNumberedEntry(tasks, [&](long tid) {
     PathText path;
-    path << "/proc/self/task/" << static_cast<int64_t>(tid) << "/children";
+    path << tasks << "/" << static_cast<int64_t>(tid) << "/children";
     char text[2048];
     const ssize_t n = readStart(path.c_str(), text);
-    if (n == kGone) return true;  // the thread has ended
-    if (n < 0) {
-      out.overflow = true;  // unread: the set is unknown, which is taken as work
+    if (n == kGone) return true;
+    if (n < 0 || static_cast<size_t>(n) + 1 >= sizeof text) {
+      ok = false;
       return false;
     }
-    if (static_cast<size_t>(n) + 1 >= sizeof text) out.overflow = true;
     long pid = 0;
     bool inNumber = false;
     for (const char* c = text;; ++c) {
@@ -258,20 +265,126 @@ bool readChildren(PidSet& out) {
         pid = pid * 10 + (*c - '0');
         inNumber = true;
       } else {
-        if (inNumber) out.add(pid);
+        if (inNumber) add(pid);
         pid = 0;
         inNumber = false;
         if (*c == '\0') break;
       }
     }
     return true;
-  });
-  return listed;
+  }, &gone);
+  return ok && (listed || gone);
 }
 
-// Whether the process works at this instant, judged by its threads other than `self` and its
-// children (see the rule at the top), in an order no child's end slips through. `before` is the
-// set of children of the previous look, if it is to be compared; `seen` gets this look's.
+// The processor time a process used with what its reaped children used (utime, stime, cutime and
+// cstime of its stat line, in clock ticks); 0 when it is gone, -1 when it cannot be read.
+int64_t processTicks(long pid) {
+  PathText path;
+  path << "/proc/" << static_cast<int64_t>(pid) << "/stat";
+  char stat[512];
+  const ssize_t n = readStart(path.c_str(), stat);
+  if (n == kGone) return 0;
+  if (n <= 0) return -1;
+  const char* at = std::strrchr(stat, ')');
+  if (at == nullptr) return -1;
+  at += 2;  // the state, field 3
+  for (int field = 3; field < 14; ++field) {
+    at = std::strchr(at, ' ');
+    if (at == nullptr) return -1;
+    ++at;
+  }
+  int64_t sum = 0;
+  for (int field = 14; field <= 17; ++field) {
+    int64_t value = 0;
+    if (*at < '0' || *at > '9') return -1;
+    while (*at >= '0' && *at <= '9') value = value * 10 + (*at++ - '0');
+    sum += value;
+    if (*at == ' ') ++at;
+  }
+  return sum;
+}
+
+// The time each thread of a process ran or waited for a processor (the first two fields of its
+// schedstat, in ns), summed; 0 when the process is gone, -1 when it cannot be read.
+int64_t processRunNs(long pid) {
+  PathText tasks;
+  tasks << "/proc/" << static_cast<int64_t>(pid) << "/task";
+  int64_t sum = 0;
+  bool failed = false;
+  bool gone = false;
+  const bool listed = forEachNumberedEntry(tasks.c_str(), [&](long tid) {
+    PathText path;
+    path << tasks.c_str() << "/" << static_cast<int64_t>(tid) << "/schedstat";
+    char text[128];
+    const ssize_t n = readStart(path.c_str(), text);
+    if (n == kGone) return true;
+    if (n <= 0) {
+      failed = true;
+      return false;
+    }
+    const char* at = text;
+    for (int field = 0; field < 2; ++field) {
+      int64_t value = 0;
+      if (*at < '0' || *at > '9') {
+        failed = true;
+        return false;
+      }
+      while (*at >= '0' && *at <= '9') value = value * 10 + (*at++ - '0');
+      sum += value;
+      if (*at == ' ') ++at;
+    }
+    return true;
+  }, &gone);
+  if (failed || (!listed && !gone)) return -1;
+  return sum;
+}
+
+// Every process this one started, at any depth, and what they did.
+struct Descendants {
+  PidSet set;
+  int64_t ticks = 0;  // their processor time with their reaped children's, summed (clock ticks)
+  int64_t runNs = 0;  // the time their threads ran or waited for a processor, summed
+  bool live = false;  // one of them runs (or cannot be read)
+  bool same(const Descendants& other) const {
+    return set == other.set && ticks == other.ticks && runNs == other.runNs;
+  }
+};
+
+// Reads the descendants, each process's children after it; false when that cannot be done whole
+// (a folder that cannot be read, more than a set holds), which is taken as work.
+bool readDescendants(Descendants& out) {
+  out = Descendants{};
+  long order[PidSet::kCapacity];
+  int count = 0;
+  bool full = false;
+  auto add = [&](long pid) {
+    for (int i = 0; i < count; ++i)
+      if (order[i] == pid) return;
+    if (count == PidSet::kCapacity) {
+      full = true;
+      return;
+    }
+    order[count++] = pid;
+  };
+  if (!forEachChildIn("/proc/self/task", add)) return false;
+  for (int i = 0; i < count && !full; ++i) {
+    PathText tasks;
+    tasks << "/proc/" << static_cast<int64_t>(order[i]) << "/task";
+    if (!forEachChildIn(tasks.c_str(), add)) return false;
+  }
+  if (full) return false;
+  for (int i = 0; i < count; ++i) {
+    out.set.add(order[i]);
+    if (processLives(order[i])) out.live = true;
+    const int64_t ticks = processTicks(order[i]);
+    const int64_t runNs = processRunNs(order[i]);
+    if (ticks < 0 || runNs < 0) return false;
+    out.ticks += ticks;
+    out.runNs += runNs;
+  }
+  return true;
+}
+
 // Calls fn(state) with the state letter of each thread of this process but `self` (taskState's
 // answer) until fn returns false; false when the thread list cannot be read.
 template <class Fn>
@@ -284,19 +397,20 @@ bool forEachOtherThreadState(long self, Fn fn) {
   });
 }
 
-bool worksNow(long self, const PidSet* before, PidSet& seen) {
-  if (!readChildren(seen) || seen.overflow) return true;  // nothing to judge by: never a hang
-  for (int i = 0; i < seen.count; ++i)
-    if (processLives(seen.pids[i])) return true;
+// A look: whether the process works at this instant, judged by its threads other than the
+// watchdog's (`self`) and its descendants, in an order no child's end slips through. `first` is
+// what the first look of the pair saw, if this is a later one; `seen` gets this look's.
+bool worksNow(long self, const Descendants* first, Descendants& seen) {
+  if (!readDescendants(seen) || seen.live) return true;
   bool working = false;
   const bool listed = forEachOtherThreadState(self, [&](char state) {
-    working = state == 'R' || state == 'D' || state == '?';  // D: waiting on a disk, which is work
+    working = state == 'R' || state == 'D' || state == '?';
     return !working;
   });
   if (!listed || working) return true;
-  PidSet again;
-  if (!readChildren(again) || !(again == seen)) return true;
-  return before != nullptr && !(*before == seen);
+  Descendants again;
+  if (!readDescendants(again) || again.live || !again.same(seen)) return true;
+  return first != nullptr && !first->same(seen);
 }
 
 // What the watchdog knows between checks, and the rule that judges them.
@@ -305,14 +419,17 @@ struct Judge {
   int64_t lastCpu = 0;
   uint64_t lastProgress = 0;
   int64_t lastWorkAt = 0;  // the period runs from here
-  bool looked = false;  // the last check was a look that found no work
-  PidSet seen;          // the children at that look
+  bool looked = false;     // a first look found no work, and nothing since did
+  int64_t firstLookAt = 0;
+  Descendants seen;  // what the first look saw
   int stuckChecks = 0;
 
   void start(int64_t at, uint64_t progress, int64_t cpu) {
     lastAt = lastWorkAt = at;
     lastCpu = cpu;
     lastProgress = progress;
+    looked = false;
+    stuckChecks = 0;
   }
 
   // A reading of the progress counter and the processor time: whether there was work since the
@@ -331,10 +448,11 @@ struct Judge {
 
   int64_t idleMs(int64_t at) const { return (at - lastWorkAt) / 1000000; }
 
-  // After a check found no work past the period (its reading of the processor time is the look's)
-  // and a look was made (`busy`, with the children it saw), with the progress counter read afresh:
-  // whether to report. Only the second look in a row that finds no work reports.
-  bool hangAfterLook(bool busy, const PidSet& children, int64_t at, uint64_t progress) {
+  // After a check found no work past the period and a look was made (`busy`, with what it saw),
+  // with the progress counter read afresh: whether to report. The first look that finds no work
+  // opens the pair; a look a whole period later that still finds none, compared with the first,
+  // reports; any work between them starts over.
+  bool hangAfterLook(bool busy, const Descendants& descendants, int64_t at, uint64_t progress, int64_t periodNs) {
     if (progress != lastProgress || busy) {
       lastProgress = progress;
       lastWorkAt = at;
@@ -343,10 +461,11 @@ struct Judge {
     }
     if (!looked) {
       looked = true;
-      seen = children;
+      firstLookAt = at;
+      seen = descendants;
       return false;
     }
-    return true;
+    return at - firstLookAt >= periodNs;
   }
 
   // No look is due (work, or within the period): the next look starts a new pair.
@@ -354,16 +473,17 @@ struct Judge {
 };
 
 // Under the scheduler lock, at every check: whether every participant is blocked with no deadline
-// and someone waits for more than work. A timer still queued is no way out: with nobody running,
-// the timer service is inside a callback that waits with no deadline, and runs no other timer
-// before that returns.
+// and someone waits for more than work (kinds compared by their text: a literal's address differs
+// between the libraries that use it). A timer still queued is no way out: with nobody running, the
+// timer service is inside a callback that waits with no deadline, and runs no other timer before
+// that returns.
 bool allBlockedForeverLocked() {
   Sched& s = S();
   bool allBlockedForever = s.running == 0;
   bool someoneWaits = false;
   for (Waiter* w : s.blocked) {
     if (w->deadline != kNoDeadline) allBlockedForever = false;
-    if (w->kind != kIdleWait) someoneWaits = true;
+    if (std::strcmp(w->kind, kIdleWait) != 0) someoneWaits = true;
   }
   return allBlockedForever && someoneWaits;
 }
@@ -458,6 +578,27 @@ void waitForEndingThreadsLocked() {
   gEndingThreads.count = 0;
 }
 
+// ---- The process's end ----
+
+// Exit has begun (set by an exit handler, which is registered when the first watchdog starts and
+// so runs before the leak check and every exit handler registered before it).
+std::atomic<bool> gExitBegun{false};
+// The platform scopes of the process's main thread, and whether it ever had one: once it had and
+// has none left, the main thread has left the platform (the test entry's scope has ended) and the
+// process ends. Changed under the scheduler lock.
+std::atomic<int> gMainScopes{0};
+std::atomic<bool> gMainJoined{false};
+thread_local int tlsScopes = 0;
+
+bool onMainThread() { return syscall(SYS_gettid) == getpid(); }
+
+void exitBegins() {
+  gExitBegun.store(true);
+  // A report already under way (it holds the scheduler lock to its end) ends the process first.
+  S().mu.lock();
+  S().mu.unlock();
+}
+
 // ---- The watchdog's thread ----
 
 [[noreturn]] void reportHang(int64_t idleMs) {
@@ -478,241 +619,57 @@ bool onlyThreadLeft(long self) {
   return listed && !other;
 }
 
-void watchdogLoop(int64_t lastWorkAt) {
+void watchdogLoop() {
   threadStarted();
   pthread_setname_np(pthread_self(), "watchdog");
   Sched& s = S();
   const long self = syscall(SYS_gettid);
-  // The process's processor time less the watchdog's own (its thread's, and the timer signal's
-  // before it started).
-  auto workCpu = [] { return clockNs(CLOCK_PROCESS_CPUTIME_ID) - clockNs(CLOCK_THREAD_CPUTIME_ID) - gSignalWatchNs.load(); };
+  // The process's processor time less the watchdog's own.
+  auto workCpu = [] { return clockNs(CLOCK_PROCESS_CPUTIME_ID) - clockNs(CLOCK_THREAD_CPUTIME_ID); };
   Judge judge;
   judge.start(monotonicNs(), s.progress.load(), workCpu());
-  if (lastWorkAt != 0) judge.lastWorkAt = lastWorkAt;
+  bool paused = false;
   for (;;) {
     std::this_thread::sleep_for(std::chrono::nanoseconds(kCheckNs));
     if (endsWithOwnLastThread() && onlyThreadLeft(self)) return;  // the child ends (exit status 0)
     SchedLock lk(s.mu);
+    if (processEnding()) {
+      paused = true;
+      continue;
+    }
+    if (paused) {  // the main thread came back to the platform: judging starts afresh
+      paused = false;
+      judge.start(monotonicNs(), s.progress.load(), workCpu());
+      continue;
+    }
     const CheckResult r = checkLocked(judge, monotonicNs(), workCpu());
     if (r.deadlock != nullptr) fatalLocked(r.deadlock);
     if (!r.lookDue) continue;
     lk.unlock();
-    PidSet children;
+    Descendants seen;
     bool busy;
     {
       std::lock_guard<std::mutex> look(watchdogLookMutex());
-      busy = worksNow(self, judge.looked ? &judge.seen : nullptr, children);
+      busy = worksNow(self, judge.looked ? &judge.seen : nullptr, seen);
     }
     lk.lock();
+    if (processEnding()) continue;
     const int64_t at = monotonicNs();
     const int64_t idle = judge.idleMs(at);
-    if (judge.hangAfterLook(busy, children, at, s.progress.load())) reportHang(idle);
+    const int64_t periodNs = static_cast<int64_t>(s.watchdogPeriodMs) * 1000000;
+    if (judge.hangAfterLook(busy, seen, at, s.progress.load(), periodNs)) reportHang(idle);
   }
-}
-
-// ---- A forked child's timer signal ----
-
-// Its signal: one whose default action is to ignore it, so that one still pending when the child
-// execs a program is dropped (the timer itself does not survive the exec).
-constexpr int kWatchSignal = SIGURG;
-
-// The signal is rare, since it cuts short the forking thread's own sleeps, polls and selects
-// (EINTR; SA_RESTART restarts none of them): the timer is one-shot, armed for when a judgement is
-// due, so a child that works sees one tick a period. A tick that finds work arms it for the end of
-// the next period; a tick whose look finds no work, or that finds every participant blocked with no
-// deadline, or that cannot take the scheduler lock, arms it for a check's interval, for the second
-// look. Once the child's watchdog thread takes over, or the forking thread ends, the timer is
-// deleted and the child's own disposition of the signal given back. A child that takes the signal
-// for itself (a disposition of its own set after the fork, the signal blocked or waited for) takes
-// it from the watch, and goes unwatched until its watchdog's thread starts.
-struct SignalWatch {
-  std::atomic<bool> armed{false};
-  std::atomic<bool> busy{false};  // a tick runs (on some thread)
-  timer_t timer{};
-  Judge judge;
-  struct sigaction previous {};  // the child's own disposition of the signal
-};
-SignalWatch gSignalWatch;
-
-// The report, made without allocating: the handler may have stopped its thread anywhere.
-[[noreturn]] void reportFromSignal(const char* message, bool haveLock) {
-  FixedText<8192> text;
-  text << "platform failure: " << message << "\n";
-  if (haveLock) {
-    Sched& s = S();
-    text << "clock virtual at " << static_cast<int64_t>(s.vnow / kTicksPerMs) << " ms, "
-         << static_cast<int64_t>(s.participants.size()) << " participants, " << static_cast<int64_t>(s.running)
-         << " running\n";
-    for (Participant* p : s.participants) {
-      text << "  " << p->name.c_str() << ": ";
-      if (blockedInPlatform(p))
-        text << "blocked on " << p->waiter->kind << " '" << p->waiter->name.c_str() << "'";
-      else
-        text << "running";
-      text << "; last call " << p->lastCall << "\n";
-    }
-    text << "  timers queued: " << static_cast<int64_t>(s.timers.size()) << "\n";
-  }
-  for (size_t at = 0; at < text.len;) {
-    const ssize_t n = write(2, text.buf + at, text.len - at);
-    if (n <= 0) break;
-    at += static_cast<size_t>(n);
-  }
-  _exit(3);
-}
-
-// When the next tick is due after a check that found no hang: at the end of the period that runs
-// from the last work, or a check's interval away when a second look or the deadlock rule waits.
-int64_t nextTickNs(const Judge& judge, int64_t at) {
-  if (judge.looked || judge.stuckChecks > 0) return kCheckNs;
-  const int64_t due = judge.lastWorkAt + static_cast<int64_t>(S().watchdogPeriodMs) * 1000000 + 1000000 - at;
-  return std::max(due, kCheckNs);
-}
-
-void armTick(SignalWatch& w, int64_t ns) {
-  const itimerspec once{{0, 0}, {ns / 1000000000, ns % 1000000000}};
-  timer_settime(w.timer, 0, &once, nullptr);
-}
-
-// One check, which arms the next tick; the caller measures the handler's own processor time from
-// `started` on.
-void signalWatchCheck(int64_t started) {
-  SignalWatch& w = gSignalWatch;
-  auto workCpu = [&] {
-    return clockNs(CLOCK_PROCESS_CPUTIME_ID) - gSignalWatchNs.load() - (clockNs(CLOCK_THREAD_CPUTIME_ID) - started);
-  };
-  Sched& s = S();
-  // A scheduler lock held (by a platform call in progress, maybe on this very thread) leaves the
-  // check to the next tick. (Whoever stops the watch waits for a tick under way to end.)
-  if (!s.mu.try_lock()) {
-    armTick(w, kCheckNs);
-    return;
-  }
-  const int64_t checkedAt = monotonicNs();
-  const CheckResult r = checkLocked(w.judge, checkedAt, workCpu());
-  if (r.deadlock != nullptr) reportFromSignal(r.deadlock, true);
-  if (!r.lookDue) {
-    armTick(w, nextTickNs(w.judge, checkedAt));
-    s.mu.unlock();
-    return;
-  }
-  s.mu.unlock();
-  PidSet children;
-  const bool busy = worksNow(syscall(SYS_gettid), w.judge.looked ? &w.judge.seen : nullptr, children);
-  if (!s.mu.try_lock()) {
-    armTick(w, kCheckNs);
-    return;
-  }
-  const int64_t at = monotonicNs();
-  const int64_t idle = w.judge.idleMs(at);
-  if (w.judge.hangAfterLook(busy, children, at, s.progress.load())) {
-    FixedText<160> message;
-    message << "watchdog: no platform event for " << idle
-            << " ms of real time, and nothing in the process used the processor";
-    reportFromSignal(message.c_str(), true);
-  }
-  armTick(w, nextTickNs(w.judge, at));
-  s.mu.unlock();
-}
-
-void signalWatchTick(int, siginfo_t* info, void*) {
-  SignalWatch& w = gSignalWatch;
-  if (info == nullptr || info->si_code != SI_TIMER || info->si_value.sival_ptr != &w) return;
-  // Busy first, then armed: whoever stops the watch clears armed first, then waits while busy.
-  if (w.busy.exchange(true)) return;
-  if (!w.armed.load()) {
-    w.busy.store(false);
-    return;
-  }
-  const int saved = errno;
-  const int64_t started = clockNs(CLOCK_THREAD_CPUTIME_ID);
-  signalWatchCheck(started);
-  gSignalWatchNs += clockNs(CLOCK_THREAD_CPUTIME_ID) - started;
-  w.busy.store(false);
-  errno = saved;
-}
-
-bool isWatchDisposition(const struct sigaction& action) {
-  return (action.sa_flags & SA_SIGINFO) != 0 && action.sa_sigaction == signalWatchTick;
-}
-
-// The child's disposition of the signal is its own: the watch puts its handler over the one the
-// child had (across a second fork the one found is the watch's own, inherited with the child's in
-// `previous`), and gives the child's back only where its own still stands: a handler the child
-// set since is left in place.
-bool installWatchDisposition(SignalWatch& w, const struct sigaction& action) {
-  struct sigaction found {};
-  if (__sigaction(kWatchSignal, &action, &found) != 0) return false;
-  if (!isWatchDisposition(found)) w.previous = found;
-  return true;
-}
-
-void giveBackDisposition(const SignalWatch& w) {
-  struct sigaction current {};
-  if (__sigaction(kWatchSignal, nullptr, &current) == 0 && isWatchDisposition(current))
-    __sigaction(kWatchSignal, &w.previous, nullptr);
-}
-
-// In the forked child, in the fork handler: watched from now on by the timer signal. Without a
-// timer to be had the child goes unwatched.
-void armSignalWatch() {
-  SignalWatch& w = gSignalWatch;
-  w.armed.store(false);
-  w.busy.store(false);
-  w.judge = Judge{};
-  w.judge.start(monotonicNs(), S().progress.load(), clockNs(CLOCK_PROCESS_CPUTIME_ID));
-  gSignalWatchNs.store(0);
-  struct sigaction action {};
-  action.sa_sigaction = signalWatchTick;
-  action.sa_flags = SA_SIGINFO | SA_RESTART;
-  sigemptyset(&action.sa_mask);
-  // Past the sanitizers' interception: the thread sanitizer holds a signal back until the thread it
-  // stopped next enters one of its interceptors, which a hung thread never does.
-  if (!installWatchDisposition(w, action)) return;
-  // To the forking thread only: a handler run on a thread that a sanitizer starts or ends meets
-  // that sanitizer's state of the thread half made. Once that thread has ended the child goes
-  // unwatched (what it left running is its own).
-  sigevent event{};
-  event.sigev_notify = SIGEV_THREAD_ID;
-  event._sigev_un._tid = static_cast<pid_t>(syscall(SYS_gettid));
-  event.sigev_signo = kWatchSignal;
-  event.sigev_value.sival_ptr = &w;
-  if (timer_create(CLOCK_MONOTONIC, &event, &w.timer) != 0) {
-    giveBackDisposition(w);
-    return;
-  }
-  w.armed.store(true);
-  const int64_t first = static_cast<int64_t>(S().watchdogPeriodMs) * 1000000 + 1000000;
-  const itimerspec once{{0, 0}, {first / 1000000000, first % 1000000000}};
-  if (timer_settime(w.timer, 0, &once, nullptr) != 0) {
-    w.armed.store(false);
-    timer_delete(w.timer);
-    giveBackDisposition(w);
-  }
-}
-
-// Stops the timer signal for good, under the scheduler lock: a tick under way (on the forking
-// thread, which may be this one only if the tick has already returned) is waited for, then the
-// timer is deleted and the child's own disposition of the signal restored.
-void stopSignalWatchLocked() {
-  SignalWatch& w = gSignalWatch;
-  if (!w.armed.load()) return;
-  w.armed.store(false);
-  while (w.busy.load()) sched_yield();
-  timer_delete(w.timer);
-  giveBackDisposition(w);
 }
 
 // ---- Fork ----
 
-thread_local bool tlsCameAcrossFork = false;
 std::atomic<bool> gForkedChild{false};
 
-// Around a fork: every lock of the core is held, the watchdog's look first, then the scheduler's
-// (the order every thread takes them in), so that the state is whole when it is copied and the
-// child finds each lock free.
+// Around a fork: every lock of the core is held, in the order every thread takes them, so that the
+// state is whole when it is copied and the child finds each lock free.
 void prepareFork() {
   watchdogLookMutex().lock();
+  platformFreesMutex().lock();
   S().mu.lock();
   // Every platform thread starts under the scheduler lock, so none begins now; those under way are
   // let reach their own code, which takes no lock of the platform before it counts itself started.
@@ -726,34 +683,48 @@ void afterForkInParent() {
   unlockFailuresForFork();
   unlockObjectsForFork();
   S().mu.unlock();
+  platformFreesMutex().unlock();
   watchdogLookMutex().unlock();
 }
 
-// In the child, alone. A child of a watched process is watched from its start: it may hang before
-// it makes any platform call.
+// In the child, alone: a scheduler of its own, its watchdog not started (it starts with the child's
+// first new participant). The child's main thread is the forking thread, in the platform as long
+// as that thread's scopes last.
 void afterForkInChild() {
   watchdogLookMutex().unlock();
   unlockFailuresForFork();
   unlockObjectsInForkedChild();
-  const bool watched = (S().watchdogStarted || gSignalWatch.armed.load()) && S().virtualMode;
   startSchedulerInForkedChild();
-  tlsCameAcrossFork = true;
+  freshPlatformFreesMutexInForkedChild();
   gForkedChild.store(true);
-  gSignalWatch.armed.store(false);  // a parent's timer is not inherited
-  gEndingThreads.count = 0;         // nor are its threads
-  if (watched) armSignalWatch();
+  gEndingThreads.count = 0;  // the parent's threads are not here
+  gMainScopes.store(tlsScopes);
+  gMainJoined.store(tlsScopes > 0);
 }
 
 }  // namespace
 
 void registerForkHandlers() { pthread_atfork(prepareFork, afterForkInParent, afterForkInChild); }
 
-bool cameAcrossFork() { return tlsCameAcrossFork; }
-
 // A forked child ends when its own last thread does, as a process of its own would: nothing of the
 // platform keeps it alive. So in a forked child every platform thread ends with its routine (none
 // parks for the next), and the child's watchdog thread ends once it is the child's last thread.
 bool endsWithOwnLastThread() { return gForkedChild.load(); }
+
+bool processEnding() { return gExitBegun.load() || (gMainJoined.load() && gMainScopes.load() == 0); }
+
+void scopeEntersLocked() {
+  ++tlsScopes;
+  if (onMainThread()) {
+    gMainScopes.fetch_add(1);
+    gMainJoined.store(true);
+  }
+}
+
+void scopeLeavesLocked() {
+  --tlsScopes;
+  if (onMainThread()) gMainScopes.fetch_sub(1);
+}
 
 void startPlatformThread(const std::function<void()>& make) {
   gThreadsStarting.fetch_add(1);
@@ -773,38 +744,22 @@ void threadEndsLocked() {
   if (e.count < EndingThreads::kCapacity) e.tids[e.count++] = syscall(SYS_gettid);
 }
 
-namespace {
-
-// `lastWorkAt`: where the period runs from, 0 for now.
-void startWatchdogThreadLocked(int64_t lastWorkAt) {
+// The process is watched from its first participant on (a forked child from its first new one).
+// Its descendants stay its own: a process that a child left behind is adopted by it, not by the
+// system's first process.
+void watchLocked() {
   Sched& s = S();
+  if (s.watchdogStarted) return;
+  static const bool atExit = [] { return std::atexit(exitBegins) == 0; }();
+  (void)atExit;
+  prctl(PR_SET_CHILD_SUBREAPER, 1);
   s.watchdogStarted = true;
   try {
-    startPlatformThread([lastWorkAt] { std::thread(watchdogLoop, lastWorkAt).detach(); });
+    startPlatformThread([] { std::thread(watchdogLoop).detach(); });
   } catch (...) {
     s.watchdogStarted = false;
     throw;
   }
-}
-
-}  // namespace
-
-void watchLocked() {
-  if (S().watchdogStarted || gSignalWatch.armed.load()) return;
-  startWatchdogThreadLocked(0);
-}
-
-void forkingThreadEnds() {
-  std::lock_guard<SchedMutex> lk(S().mu);
-  stopSignalWatchLocked();
-}
-
-void aboutToStartThreadLocked() {
-  SignalWatch& w = gSignalWatch;
-  if (!w.armed.load()) return;
-  // The thread first, the signal after: a thread that cannot be had leaves the child watched.
-  startWatchdogThreadLocked(w.judge.lastWorkAt);
-  stopSignalWatchLocked();
 }
 
 }  // namespace platform::core

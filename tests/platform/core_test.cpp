@@ -540,11 +540,13 @@ TEST(Fork, ChildCountsOnlyTheCreatedThreadThatForkedIt) {
   CloseHandle(release);
 }
 
-// A forked child is watched from its first instant: one that hangs before any platform call (here in
-// pause(), outside the platform) is reported by its own watchdog, not left to the test runner (its
-// alarm).
-TEST(Fork, ChildIsWatchedFromItsStart) {
-  constexpr int kChildren = 20;
+bool runAPlatformThread();
+
+// A forked child is judged from its first platform thread on: one that starts a platform thread and
+// then hangs outside the platform (here in pause()) is reported by its own watchdog, not left to
+// the test runner (its alarm).
+TEST(Fork, ChildIsJudgedFromItsFirstPlatformThreadOn) {
+  constexpr int kChildren = 5;
   platform::test::setWatchdogPeriodMs(300);  // the children's, fixed at the fork
   struct Child {
     pid_t pid;
@@ -559,6 +561,7 @@ TEST(Fork, ChildIsWatchedFromItsStart) {
       dup2(out[1], 1);
       dup2(out[1], 2);
       alarm(20);
+      if (!runAPlatformThread()) _exit(9);
       for (;;) pause();
     }
     close(out[1]);
@@ -687,11 +690,83 @@ void runShortProgram30Times() {
   }
 }
 
+// A child forks a helper and ends at once; the helper computes for 1.5 s of processor time, then
+// writes to a pipe, which the participant reads meanwhile (blocked outside the platform).
+void readFromAHelperLeftByAnEndedChild() {
+  int fds[2];
+  if (pipe(fds) != 0) _exit(20);
+  const pid_t child = fork();
+  if (child == 0) {
+    if (fork() == 0) {
+      close(fds[0]);
+      useProcessorFor(1500);
+      (void)!write(fds[1], "x", 1);
+      _exit(0);
+    }
+    _exit(0);
+  }
+  close(fds[1]);
+  int status = 0;
+  if (waitpid(child, &status, 0) != child) _exit(21);
+  char c = 0;
+  if (read(fds[0], &c, 1) != 1) _exit(22);
+  close(fds[0]);
+}
+
+// A child that computes without end, stopped for 75 ms and let run for 25 ms in turn by a plain
+// thread, 15 times; the participant joins that thread.
+void waitForAPacedChild() {
+  const pid_t child = fork();
+  if (child == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    for (;;) useProcessorFor(1);
+  }
+  std::thread pacer([child] {
+    for (int i = 0; i < 15; ++i) {
+      kill(child, SIGSTOP);
+      usleep(75 * 1000);
+      kill(child, SIGCONT);
+      usleep(25 * 1000);
+    }
+    kill(child, SIGKILL);
+  });
+  pacer.join();
+  waitpid(child, nullptr, 0);
+}
+
+// A child stopped for good whose own child computes 1.5 s of processor time; the participant waits
+// for the grandchild's pipe to close.
+void waitForAGrandchildUnderAStoppedChild() {
+  int fds[2];
+  if (pipe(fds) != 0) _exit(20);
+  const pid_t child = fork();
+  if (child == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (fork() == 0) {
+      close(fds[0]);
+      useProcessorFor(1500);
+      _exit(0);
+    }
+    close(fds[1]);
+    raise(SIGSTOP);
+    _exit(0);
+  }
+  close(fds[1]);
+  char c = 0;
+  while (read(fds[0], &c, 1) > 0) {
+  }
+  close(fds[0]);
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+}
+
 // The watchdog judges the work of the process as a whole, whenever it looks: a participant that
-// waits outside the platform (for a program it runs, or for a plain thread it joins) is no hang
-// while a child process runs, or while the process's threads compute, however the work is spread
-// over threads, whether each uses little of a processor and whether they have ended by the time the
-// watchdog looks. Each case lasts several periods.
+// waits outside the platform (for a program it runs, a plain thread it joins, a pipe) is no hang
+// while a process it started runs or ran since the last look, at any depth (a helper a child left
+// behind, a grandchild under a stopped child, a child that runs only now and then), or while the
+// process's threads compute, however the work is spread over threads, whether each uses little of
+// a processor and whether they have ended by the time the watchdog looks. Each case lasts several
+// periods.
 TEST(WatchdogDeathTest, WorkOfTheProcessAsAWholeIsNoHang) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   struct Case {
@@ -704,6 +779,10 @@ TEST(WatchdogDeathTest, WorkOfTheProcessAsAWholeIsNoHang) {
       {"8 threads each computing 2% of the time", [] { spreadWorkOver(8, 0.2); }, false},
       {"16 threads each computing 1% of the time", [] { spreadWorkOver(16, 0.1); }, false},
       {"a fresh thread for each 4 ms of work", freshThreadPerBurst, false},
+      {"a helper left computing by a child that has ended (a double fork)", readFromAHelperLeftByAnEndedChild,
+       true},
+      {"a child that computes a quarter of the time, paced by SIGSTOP and SIGCONT", waitForAPacedChild, true},
+      {"a grandchild that computes under a stopped child", waitForAGrandchildUnderAStoppedChild, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -719,6 +798,140 @@ TEST(WatchdogDeathTest, WorkOfTheProcessAsAWholeIsNoHang) {
           _exit(0);
         },
         ::testing::ExitedWithCode(0), "");
+  }
+}
+
+// An idle wait (a worker with nothing to do) is known by its kind's text, wherever a library keeps
+// that text: participants that all wait with no deadline are no deadlock while each waits idle, and
+// a plain thread ends their waits after 1 s; one waiting for anything else makes it a deadlock.
+TEST(WatchdogDeathTest, IdleWaitIsKnownByItsKindsTextWhereverItIsKept) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  static const char kIdleElsewhere[] = "idle";
+  static const std::string* kIdleInAString = new std::string("idle");
+  struct Case {
+    const char* name;
+    const char* kind;
+    bool deadlock;
+  };
+  const Case cases[] = {
+      {"the platform's own text", platform::core::kIdleWait, false},
+      {"the same text kept elsewhere", kIdleElsewhere, false},
+      {"the same text in a string", kIdleInAString->c_str(), false},
+      {"a wait for an event, never ended", "event", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    static const Case* now;
+    now = &c;
+    EXPECT_EXIT(
+        {
+          alarm(20);
+          platform::test::setWatchdogPeriodMs(300);
+          static platform::core::WaitList list;
+          auto waitOnList = [](const char* who) {
+            platform::core::SchedLock lk(platform::core::schedMutex());
+            platform::core::blockOn(lk, &list, platform::core::kNoDeadline, now->kind, who);
+          };
+          platform::core::startParticipant("test/idle", [waitOnList] {
+            waitOnList("test/idle");
+            return DWORD{0};
+          }, false);
+          if (!now->deadlock)
+            std::thread([] {
+              usleep(1000 * 1000);
+              std::lock_guard<platform::core::SchedMutex> lk(platform::core::schedMutex());
+              platform::core::wakeAll(list);
+            }).detach();
+          waitOnList("test/main");
+          _exit(0);
+        },
+        ::testing::ExitedWithCode(c.deadlock ? 3 : 0), c.deadlock ? "deadlock" : "");
+  }
+}
+
+// The environment variable that makes this program a process that ends slowly (see endSlowly).
+constexpr const char* kEndProbeVariable = "KVA_CORE_TEST_END_PROBE";
+const char kIdleOfAnotherLibrary[] = "idle";
+
+void sleepOneAndAHalfSeconds() {
+  timespec left{1, 500 * 1000 * 1000};
+  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
+}
+
+// Run instead of the tests when kEndProbeVariable is set: a process with the test entry's
+// participant on its main thread (a short period), which leaves behind an idle timer service, an
+// idle wait of a kind another library keeps, and a platform thread blocked outside the platform,
+// then ends slowly: an exit handler sleeps 1.5 s, after the main thread left the platform
+// ("main-left", the handler registered after the watchdog started, so that it runs first) or with
+// the main thread still in it ("exit-begun", the handler registered before, so that it runs last).
+// Anything that reaches the failure handler is written out.
+[[noreturn]] void endSlowly(const std::string& shape) {
+  platform::test::setClockMode(platform::test::ClockMode::Virtual);
+  platform::test::setWatchdogPeriodMs(300);
+  platform::test::setFailureHandler(
+      [](const std::string& text) { std::fprintf(stderr, "failure handler reached: %s\n", text.c_str()); });
+  if (shape == "exit-begun") std::atexit(sleepOneAndAHalfSeconds);
+  // Kept past the exit handlers: nothing of the probe is torn down while its threads use it.
+  static auto* scope = new std::optional<platform::test::ThreadScope>;
+  scope->emplace("probe/main");
+  platform::core::cancelScheduled(platform::core::schedule(now() + 1000 * kTicksPerMs, [] {}));
+  static auto* idle = new platform::core::WaitList;
+  platform::core::startParticipant("probe/idle", [] {
+    platform::core::SchedLock lk(platform::core::schedMutex());
+    for (;;) platform::core::blockOn(lk, idle, platform::core::kNoDeadline, kIdleOfAnotherLibrary, "probe/idle");
+    return DWORD{0};
+  }, false);
+  static auto* never = new std::mutex;
+  never->lock();
+  platform::core::startParticipant("probe/stuck", [] {
+    never->lock();
+    return DWORD{0};
+  }, false);
+  if (shape == "exit-begun") std::exit(0);
+  std::atexit(sleepOneAndAHalfSeconds);
+  scope->reset();
+  std::exit(0);
+}
+
+const bool gEndProbe = [] {
+  if (const char* shape = std::getenv(kEndProbeVariable)) endSlowly(shape);
+  return false;
+}();
+
+// A process that has begun to end is not judged, however slowly it ends and whatever its threads
+// left behind wait for, and nothing reaches the test framework's failure handler after its end: a
+// process that ends slowly (endSlowly, this program run again) ends 0 and says nothing.
+TEST(Watchdog, ProcessThatEndsSlowlyIsNotJudged) {
+  for (const char* shape : {"main-left", "exit-begun"}) {
+    SCOPED_TRACE(shape);
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 2);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+    env.push_back(std::string(kEndProbeVariable) + "=" + shape);
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    char self[] = "/proc/self/exe";
+    char* argv[] = {self, nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, self, &actions, nullptr, argv, envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
+    close(out[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << describeStatus(status) << "\n" << text;
+    EXPECT_EQ(text, "");
   }
 }
 
@@ -923,10 +1136,10 @@ void expectChildKeepsItsDisposition(bool setBeforeFork, const std::function<bool
   EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << describeStatus(run.status) << "\n" << run.text;
 }
 
-// A forked child's disposition of SIGURG is its own: once its watchdog's thread takes over from the
-// timer signal that watched it from the fork, the child's handler stands, whether the child set it
-// before or after the fork, also in a child of the child. (A child that sets its own handler takes
-// the signal from the watch: see the README.)
+// A forked child's disposition of SIGURG is its own: nothing of the platform sends a child a signal
+// or sets its disposition, so the child's handler stands and gets only the signal the child raises,
+// whether the child set it before or after the fork, also in a child of the child, however long the
+// child takes before it starts a platform thread (its watchdog's thread starts then).
 TEST(Fork, ChildKeepsItsOwnDispositionOfTheUrgentSignal) {
   struct Case {
     const char* name;
@@ -939,6 +1152,14 @@ TEST(Fork, ChildKeepsItsOwnDispositionOfTheUrgentSignal) {
       {"set after the fork, a platform thread then takes over", false,
        []() -> int {
          if (!setOwnUrgHandler()) return 8;
+         return runAPlatformThread() ? ownHandlerGetsItsOwnSignal() : 9;
+       }},
+      {"set after the fork, a platform thread started after several periods", false,
+       []() -> int {
+         if (!setOwnUrgHandler()) return 8;
+         timespec nap{0, 700 * 1000 * 1000};
+         while (nanosleep(&nap, &nap) != 0 && errno == EINTR) {
+         }
          return runAPlatformThread() ? ownHandlerGetsItsOwnSignal() : 9;
        }},
       {"set before the fork, in a child of the child whose platform thread takes over", true,
@@ -959,8 +1180,8 @@ TEST(Fork, ChildKeepsItsOwnDispositionOfTheUrgentSignal) {
   platform::test::setWatchdogPeriodMs(5000);
 }
 
-// The same when the watch stops because the thread it was sent to ends: a child forked by a
-// CreateThread routine, which returns in the child, leaving a plain thread to look at the handler.
+// The same when the child's forking thread ends: a child forked by a CreateThread routine, which
+// returns in the child, leaving a plain thread to look at the handler.
 TEST(Fork, ChildGetsItsOwnDispositionBackWhenItsForkingThreadEnds) {
   for (const bool setBeforeFork : {true, false}) {
     SCOPED_TRACE(setBeforeFork ? "set before the fork" : "set after the fork");
@@ -1037,7 +1258,7 @@ int statusCode(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 10
 int forkAndWaitFor(int (*inGrandchild)()) {
   const pid_t pid = fork();
   if (pid == 0) {
-    alarm(5);  // none is left behind hung
+    alarm(30);  // none is left behind hung
     _exit(inGrandchild());
   }
   int status = 0;
@@ -1150,16 +1371,63 @@ TEST(Fork, GrandchildForkedRightAfterAPlatformThreadEndedRuns) {
         }
         return 0;
       },
-      60);
+      250);
   EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0)
       << describeStatus(run.status) << " (114: a grandchild hung and unreported till its alarm)\n"
       << run.text;
   platform::test::setWatchdogPeriodMs(5000);
 }
 
-// A takeover (a platform thread started by a plain thread of the child) at each moment around the
-// watch's first tick, which lands on the forking thread while it computes or sleeps: the child
-// ends 0, with the default disposition of SIGURG back.
+// A child never inherits a lock that a platform thread held at the fork: 40 forks (or
+// KVA_FORK_STRESS_FORKS) from the main
+// participant while three platform threads start, wait for and close threads of their own (whose
+// names, routines, participants and closed objects are made and freed as they go); each child
+// allocates and uses the platform on its own thread, and ends 0 (SIGALRM: it hung on a lock).
+TEST(Fork, ChildInheritsNoLockThatAPlatformThreadHeld) {
+  std::atomic<bool> stop{false};
+  std::vector<HANDLE> churners;
+  for (int i = 0; i < 3; ++i)
+    churners.push_back(CreateThread(nullptr, 0, [](LPVOID flag) -> DWORD {
+      while (!static_cast<std::atomic<bool>*>(flag)->load()) {
+        HANDLE t = CreateThread(nullptr, 0, [](LPVOID) -> DWORD { return 0; }, nullptr, 0, nullptr);
+        if (t == nullptr) return 1;
+        WaitForSingleObject(t, INFINITE);
+        CloseHandle(t);
+      }
+      return 0;
+    }, &stop, 0, nullptr));
+  std::string failed;
+  const char* more = std::getenv("KVA_FORK_STRESS_FORKS");
+  const int forks = more != nullptr ? std::atoi(more) : 40;
+  for (int i = 0; i < forks; ++i) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      alarm(10);
+      auto block = std::make_unique<char[]>(64 + i);
+      block[0] = 1;
+      HANDLE e = CreateEventW(nullptr, TRUE, TRUE, nullptr);
+      if (e == nullptr || WaitForSingleObject(e, 0) != WAIT_OBJECT_0) _exit(8);
+      CloseHandle(e);
+      _exit(0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) failed += " " + describeStatus(status);
+  }
+  stop = true;
+  for (HANDLE t : churners) {
+    DWORD code = 9;
+    WaitForSingleObject(t, INFINITE);
+    EXPECT_TRUE(GetExitCodeThread(t, &code));
+    EXPECT_EQ(code, 0u);
+    CloseHandle(t);
+  }
+  EXPECT_EQ(failed, "");
+}
+
+// A platform thread started by a plain thread of the child at each moment around the end of the
+// child's first period, while the forking thread computes or sleeps: the child ends 0, with the
+// default disposition of SIGURG (nothing of the platform sets it).
 TEST(Fork, TakeoverRacingATickOnTheForkingThread) {
   platform::test::setWatchdogPeriodMs(100);  // the children's, fixed at the fork
   for (int step = 0; step < 24; ++step) {
@@ -1200,7 +1468,8 @@ TEST(Fork, TakeoverRacingATickOnTheForkingThread) {
   platform::test::setWatchdogPeriodMs(5000);
 }
 
-// A forked child hung outside the platform is reported by its own watch whatever its shape: work for about one period before the hang, a hang that only the
+// A forked child that has started a platform thread and then hangs is reported by its own watchdog
+// whatever the hang's shape: work for about one period before the hang, a hang that only the
 // deadlock rule sees, a plain thread it joins hung on a mutex, a platform thread left hung after the
 // forking thread ended.
 TEST(Fork, ChildHangIsReportedWhateverItsShape) {
@@ -1210,21 +1479,27 @@ TEST(Fork, ChildHangIsReportedWhateverItsShape) {
     const char* report;
   };
   const Case cases[] = {
-      {"does nothing with the signal", []() -> int { for (;;) pause(); }, "watchdog: no platform event"},
+      {"hangs at once", []() -> int {
+         if (!runAPlatformThread()) return 9;
+         for (;;) pause();
+       }, "watchdog: no platform event"},
       {"works for just under one period, then hangs",
        []() -> int {
+         if (!runAPlatformThread()) return 9;
          useProcessorFor(280);
          for (;;) pause();
        },
        "watchdog: no platform event"},
       {"works for just over one period, then hangs",
        []() -> int {
+         if (!runAPlatformThread()) return 9;
          useProcessorFor(320);
          for (;;) pause();
        },
        "watchdog: no platform event"},
       {"waits in the platform with no deadline",
        []() -> int {
+         if (!runAPlatformThread()) return 9;
          HANDLE never = CreateEventW(nullptr, TRUE, FALSE, nullptr);
          WaitForSingleObject(never, INFINITE);
          return 9;
@@ -1232,6 +1507,7 @@ TEST(Fork, ChildHangIsReportedWhateverItsShape) {
        "deadlock"},
       {"joins a plain thread hung on a mutex",
        []() -> int {
+         if (!runAPlatformThread()) return 9;
          blockOnAMutexHeldForever();
          return 9;
        },

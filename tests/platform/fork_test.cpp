@@ -155,9 +155,10 @@ TEST(ForkedChild, OwnSystemCallsAreNotInterrupted) {
   }
 }
 
-// A forked child hung outside the platform on its forking thread is reported by its own watch,
-// wherever it blocks, under every sanitizer. (The alarm ends a child whose hang goes unreported.)
-TEST(ForkedChild, HungOutsideThePlatformIsReportedWhereverItBlocks) {
+// A forked child that starts no platform thread of its own is not judged: one hung outside the
+// platform on its forking thread, wherever it blocks, is left to its own time-out (here its alarm),
+// and nothing of the platform writes a report or touches it before that.
+TEST(ForkedChild, HungBeforeItStartsAPlatformThreadIsLeftToItsTimeOut) {
   struct Case {
     const char* name;
     std::function<int()> hang;
@@ -188,35 +189,71 @@ TEST(ForkedChild, HungOutsideThePlatformIsReportedWhereverItBlocks) {
   platform::test::setWatchdogPeriodMs(300);  // the children's, fixed at the fork
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    for (int i = 0; i < 3; ++i) {
-      int out[2];
-      ASSERT_EQ(pipe(out), 0);
-      const pid_t pid = fork();
-      if (pid == 0) {
-        dup2(out[1], 2);
-        close(out[0]);
-        close(out[1]);
-        alarm(20);
-        _exit(c.hang());
-      }
-      close(out[1]);
-      std::string text;
-      char buffer[4096];
-      for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      dup2(out[1], 2);
       close(out[0]);
-      int status = 0;
-      waitpid(pid, &status, 0);
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << describeStatus(status) << "\n" << text;
-      EXPECT_NE(text.find("watchdog: no platform event"), std::string::npos) << text;
+      close(out[1]);
+      alarm(2);
+      _exit(c.hang());
     }
+    close(out[1]);
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
+    close(out[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM) << describeStatus(status) << "\n" << text;
+    EXPECT_EQ(text, "");
   }
   platform::test::setWatchdogPeriodMs(5000);
 }
 
+// A forked child that computes little on its forking thread is no hang, however little of the
+// processor it uses: one that naps or polls with short time-outs for several periods, from a
+// parent with many platform threads, ends as it means to.
+TEST(ForkedChild, ComputingLittleOnItsForkingThreadIsNoHang) {
+  struct Case {
+    const char* name;
+    std::function<int()> step;  // 0 when it went as it should
+  };
+  const Case cases[] = {
+      {"naps of 20 ms",
+       [] {
+         timespec t{0, 20 * 1000 * 1000};
+         return nanosleep(&t, nullptr) == 0 ? 0 : 10 + errno;
+       }},
+      {"polls with a time-out of 20 ms", [] { return poll(nullptr, 0, 20) == 0 ? 0 : 10 + errno; }},
+  };
+  HANDLE release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  HANDLE waiter = CreateThread(nullptr, 0, [](LPVOID e) -> DWORD { return WaitForSingleObject(e, INFINITE); },
+                               release, 0, nullptr);
+  platform::test::setWatchdogPeriodMs(100);  // the children's, fixed at the fork
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    static const std::function<int()>* step;
+    step = &c.step;
+    const int status = statusOfChild([] {
+      const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1200);
+      while (std::chrono::steady_clock::now() < end)
+        if (const int failed = (*step)(); failed != 0) return failed;
+      return 0;
+    });
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << describeStatus(status);
+  }
+  platform::test::setWatchdogPeriodMs(5000);
+  SetEvent(release);
+  WaitForSingleObject(waiter, INFINITE);
+  CloseHandle(waiter);
+  CloseHandle(release);
+}
 
-// A child that works on its forking thread while its watch ticks often (a short period, several
-// seconds of work), in the middle of the sanitizers' own bookkeeping of locks, atomics, files and
-// memory, and of the platform's own calls, lives and ends as it means to.
+// A child that works on its forking thread for several seconds under a short period, in the middle
+// of the sanitizers' own bookkeeping of locks, atomics, files and memory, and of the platform's own
+// calls, lives and ends as it means to.
 TEST(ForkedChild, WorkAcrossManyTicksOfItsWatchEndsAsItMeansTo) {
   struct Case {
     const char* name;
