@@ -496,7 +496,8 @@ TEST_F(RestartRequestsTest, ASleepWaitsForADeletionOrAModeChangeSlowOnTheBus) {
         for (uint8_t slot : {1, 2, 3}) s.flash.slots[slot].used = true;
       });
       const size_t from = exchanges();
-      slowNext(kReplyEndpoint, 300);
+      // The sensor takes the command at once and answers it 300 ms later.
+      slowNext(kCommandEndpoint, 300);
       if (command == Command::Deletion)
         EXPECT_EQ(statusOf(sendPending(IOCTL_MOC_DELETE_TEMPLATES, {1, 2, 3}, 0)), STATUS_SUCCESS);
       else
