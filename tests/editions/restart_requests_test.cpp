@@ -517,7 +517,8 @@ TEST_F(RestartRequestsTest, ASleepWaitsForADeletionOrAModeChangeSlowOnTheBus) {
         send(IOCTL_MOC_GET_TEMPLATE_LIST, {}, 350);
         EXPECT_EQ(sim->state().volatileState.sensorMode, std::optional<uint8_t>(4));
       }
-      EXPECT_EQ(sim->log().violations(simsensor::ViolationKind::Suspended).size(), 0u) << "nothing on the suspended bus";
+      EXPECT_EQ(sim->log().violations(simsensor::ViolationKind::Suspended).size(), 0u)
+          << "nothing on the suspended bus";
       EXPECT_TRUE(platform::test::runUntil([&] { return device->powerReferences() == 0; }, 20000));
       restart();
       platform::test::display().reset();
