@@ -390,10 +390,10 @@ ULONG CBioDev::DeletionsLeft(UCHAR* slots, ULONG capacity) {
 // a removal waits for the command's whole exchange; the command itself goes without DeleteLock or
 // DeviceLock, so lists, cancel routines and display changes are not held up by a slow transfer. A
 // sleep between the power-up and the command leaves the slot owed, and it is sent after the
-// resume. A stop or a removal ends the worker at once, the slots still owed then go to the object of the restart (the
-// slot in flight is settled first: ReleaseHardware waits for this thread). A device that cannot be
-// brought to full power while it is not going (it is being started again) is tried again after a
-// pause, for as long as that lasts.
+// resume. A stop or a removal ends the worker at once, the slots still owed then go to the object
+// of the restart (the slot in flight is settled first: ReleaseHardware waits for this thread). A
+// device that cannot be brought to full power while it is not going (it is being started again) is
+// tried again after a pause, for as long as that lasts.
 //
 // A command that fails keeps its slot owed and is tried again at the same pace: a failed transfer
 // for as long as the device stays, a refusal (the sensor's status byte) kDeleteRefusalLimit times in
