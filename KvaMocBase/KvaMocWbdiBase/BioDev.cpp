@@ -20,9 +20,12 @@ CBioDev::CBioDev(WDFDEVICE device) : Device(device) {
   InitializeCriticalSection(&StateLock);
   InitializeCriticalSection(&StateIndexLock);
   InitializeCriticalSection(&DeleteLock);
+  InitializeCriticalSection(&SlotCommandLock);
   InitializeCriticalSection(&SensorModeLock);
   InitializeCriticalSection(&ImageLock);
   CaptureStopEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  // Set while no command of the power session is under way.
+  SessionCommandsDone = CreateEventW(nullptr, TRUE, TRUE, nullptr);
 }
 
 CBioDev::~CBioDev() {
@@ -35,11 +38,13 @@ CBioDev::~CBioDev() {
   if (ImageBuffer != nullptr) HeapFree(GetProcessHeap(), 0, ImageBuffer);
   DeleteCriticalSection(&ImageLock);
   DeleteCriticalSection(&SensorModeLock);
+  DeleteCriticalSection(&SlotCommandLock);
   DeleteCriticalSection(&DeleteLock);
   DeleteCriticalSection(&StateIndexLock);
   DeleteCriticalSection(&StateLock);
   DeleteCriticalSection(&DeviceLock);
   if (CaptureStopEvent != nullptr) CloseHandle(CaptureStopEvent);
+  if (SessionCommandsDone != nullptr) CloseHandle(SessionCommandsDone);
 }
 
 NTSTATUS CBioDev::PrepareHardware() {

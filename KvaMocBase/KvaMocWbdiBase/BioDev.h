@@ -97,6 +97,24 @@ class CBioDev {
   FollowUp BeginFollowUp(BOOLEAN waitForD0);
   void EndFollowUp(const FollowUp& followUp);
   bool FollowUpLiveLocked(const FollowUp& followUp, const char* what);
+  // The session a power callback runs in (D0Entry): live from its start, with no reference of its
+  // own to give back.
+  FollowUp PowerCallbackSessionLocked();
+  // The power session, the one rule for every command the driver sends on its own (the deletion
+  // worker, a display change's sensor mode, the follow-ups, the module maintenance): a command goes
+  // to the sensor only from inside the power session its sender began in (BeginFollowUp), and a
+  // session ends (EndPowerSession: D0Exit, a queue purge, a surprise removal, ReleaseHardware) only
+  // once every command begun inside it has ended. So the check that the device is live and the
+  // command's whole exchange (out, in, status) come before the bus is suspended or released, and
+  // nothing is sent to a suspended or departed sensor. A sender enters with EnterSessionLocked
+  // (under DeviceLock; false: the session is over, nothing may be sent) and leaves with LeaveSession
+  // once the exchange has ended; SendInSession does both around one command. Requests of the
+  // power-managed sequential queue and the power callbacks themselves need none of this: the
+  // framework does not power the device down while they run.
+  bool EnterSessionLocked(const FollowUp& followUp, const char* what);
+  void LeaveSession();
+  template <class Command>
+  bool SendInSession(const FollowUp& followUp, const char* what, Command command);
   void BeginPowerSession();
   void EndPowerSession();
   void TimedWaitDeactivate(ULONG timeoutMs, bool checkFull, const FollowUp& followUp);
@@ -146,7 +164,8 @@ class CBioDev {
   void ResumeDeletions();
   ULONG DeletionsLeft(UCHAR* slots, ULONG capacity);
   void StartOwedWork();
-  void ApplyOwedSensorMode();
+  void ApplyOwedSensorMode(const FollowUp& followUp);
+  void SlotTakenOver(UCHAR slot, bool deleted);
 
   // Firmware update: images from the driver's resources and from files, and the module maintenance.
   bool CheckFirmwareResource(ULONG resourceId);
@@ -291,6 +310,12 @@ class CBioDev {
   ULONG UnsureCapturePolls = 0;
   // Serialises the template-deletion requests: one list and one worker at a time.
   CRITICAL_SECTION DeleteLock;
+  // Held around every command that changes what a template slot holds and is not the sensor
+  // link's own (the deletion worker's, from taking its slot to settling it) and around the direct
+  // deletions and enrolment begins of the sequential queue: so a worker's deletion and a direct
+  // command of the same slot never cross on the bus, and the direct command finds the owed slots
+  // settled (SlotTakenOver). Taken before DeleteLock and DeviceLock, never while waiting for power.
+  CRITICAL_SECTION SlotCommandLock;
   // Held from taking an owed sensor mode to the end of its command, so that two modes are never
   // sent out of the order they were taken in. Taken with full power held, before DeviceLock and
   // never together with DeleteLock.
@@ -344,6 +369,11 @@ class CBioDev {
   // away.
   ULONG FullPower = 0;
   ULONG PowerSession = 0;
+  // Commands under way inside the current power session (under DeviceLock; see EnterSessionLocked),
+  // and the event set whenever none is (null when it could not be made: the end of a session then
+  // looks again every millisecond).
+  ULONG SessionCommands = 0;
+  HANDLE SessionCommandsDone = nullptr;
   // Follow-ups that keep new captures from starting on the sensor (the finger-lift wait and the
   // lock-screen deactivation): a capture request waits until none holds them, woken through its own
   // event (StartingCapture::GateWake) when the last hold ends.
@@ -380,3 +410,17 @@ constexpr USHORT ModuleProductIdB = 0x0C31;
 
 EVT_WDF_TIMER EvtCaptureWakeTimer;
 EVT_WDF_TIMER EvtMaintenanceTimer;
+
+// Runs `command` (one exchange with the sensor) inside the power session `followUp` began in, as
+// EnterSessionLocked states; false, with nothing sent, when that session is over. The caller may
+// hold DeviceLock (the command then runs under it).
+template <class Command>
+bool CBioDev::SendInSession(const FollowUp& followUp, const char* what, Command command) {
+  EnterCriticalSection(&DeviceLock);
+  const bool live = EnterSessionLocked(followUp, what);
+  LeaveCriticalSection(&DeviceLock);
+  if (!live) return false;
+  command();
+  LeaveSession();
+  return true;
+}

@@ -234,10 +234,20 @@ void CBioDev::CaptureData(WDFREQUEST request) {
   if (HoldCaptureForDisplay(request)) return;
   const UCHAR display = CurrentDisplayState();
 
-  const bool powered = TakeCaptureIdleReference(request);
+  bool powered = TakeCaptureIdleReference(request);
   EnterCriticalSection(&DeviceLock);
+  // The capture starts inside a power session (see EnterSessionLocked; DeviceLock is held from the
+  // check to the end of the start): a system sleep that powered the device down after the power-up
+  // is waited out, as the capture's own reference brings the device back at the resume.
+  while (powered && FullPower == 0 && Departing == 0) {
+    LeaveCriticalSection(&DeviceLock);
+    const NTSTATUS again = WdfDeviceStopIdle(Device, TRUE);
+    if (NT_SUCCESS(again)) WdfDeviceResumeIdle(Device);
+    powered = NT_SUCCESS(again);
+    EnterCriticalSection(&DeviceLock);
+  }
   const StartingCapture* starting = FindStartingCaptureLocked(request);
-  if (!powered || Departing != 0 ||
+  if (!powered || Departing != 0 || FullPower == 0 ||
       (starting != nullptr && (starting->StopFlags & WdfRequestStopActionPurge) != 0)) {
     // The device is being stopped or removed (its power reference refused from the moment the stop
     // begins): nothing is sent to it for this request.
@@ -591,7 +601,8 @@ void CBioDev::CompletePendingCapture(WDFREQUEST request) {
     // after the capture ended.
     EnterCriticalSection(&DeviceLock);
     if (RemoteWakeCapable) SetIdleWithoutWake();
-    if (CancelPowerHeld && SensorLink != nullptr) {
+    // Inside the power session only (DeviceLock held from the check to the end of the command).
+    if (CancelPowerHeld && SensorLink != nullptr && FullPower != 0) {
       NTSTATUS cancel = SensorLink->CancelCapture(CapturePurpose);
       if (cancel != 0)
         TraceEvents(TRACE_LEVEL_ERROR, TRACE_DEVICE, "%s capture cancel 0x%08X", SensorIdHashText,

@@ -207,16 +207,22 @@ NTSTATUS DriverStateAdd(WDFDRIVER driver, const UCHAR* sensorId) {
   return status;
 }
 
-// One run per start: the module's flash sequence, then the sensor is recorded as done.
+// One run per start: the module's flash sequence, then the sensor is recorded as done. The sequence
+// runs inside the power session, so a sleep, a stop or a removal waits for it; one that came first
+// leaves it for the next power-down's timer.
 void CBioDev::RunModuleMaintenance() {
   ModuleFlashPending = 0;
-  if (!NT_SUCCESS(WdfDeviceStopIdle(Device, TRUE))) return;
-  if (ServiceLink->RunFlashSequence() == 0) {
+  const FollowUp followUp = BeginFollowUp(TRUE);
+  if (!NT_SUCCESS(followUp.Power)) return;
+  NTSTATUS flash = STATUS_UNSUCCESSFUL;
+  if (!SendInSession(followUp, "module maintenance", [&] { flash = ServiceLink->RunFlashSequence(); })) {
+    ModuleFlashPending = 1;
+  } else if (flash == 0) {
     NTSTATUS status = DriverStateAdd(WdfGetDriver(), SensorUniqueId);
     if (!NT_SUCCESS(status))
       TraceEvents(TRACE_LEVEL_ERROR, TRACE_DEVICE, "%s DriverState %!STATUS!", SensorIdHashText, status);
   }
-  WdfDeviceResumeIdle(Device);
+  EndFollowUp(followUp);
 }
 
 void EvtMaintenanceTimer(WDFTIMER timer) {

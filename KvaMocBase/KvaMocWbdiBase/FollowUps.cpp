@@ -56,13 +56,12 @@ void CBioDev::FingerLiftWait(const FollowUp& followUp) {
   for (;;) {
     UCHAR status[5];
     std::memset(status, 0xFF, sizeof(status));
+    NTSTATUS result = STATUS_UNSUCCESSFUL;
     EnterCriticalSection(&DeviceLock);
-    if (!FollowUpLiveLocked(followUp, "finger-lift wait")) {
-      LeaveCriticalSection(&DeviceLock);
-      return;
-    }
-    NTSTATUS result = SensorLink->GetCaptureStatus(purpose, status);
+    const bool sent = SendInSession(followUp, "finger-lift wait",
+                                    [&] { result = SensorLink->GetCaptureStatus(purpose, status); });
     LeaveCriticalSection(&DeviceLock);
+    if (!sent) return;
     if (result != 0) {
       TraceEvents(TRACE_LEVEL_ERROR, TRACE_DEVICE, "%s finger-lift wait: status read 0x%08X", SensorIdHashText,
                   static_cast<unsigned>(result));
@@ -130,11 +129,13 @@ void CBioDev::HandleMatchOutcome(WDFREQUEST request) {
   EnterCriticalSection(&DeviceLock);
   if (outcome == kMatched) {
     FailedMatchCount = 0;
-    if (HardwareId.VendorId != ModuleVendorIdA && FollowUpLiveLocked(followUp, "match success")) {
-      NTSTATUS status = ServiceLink->ReportMatchSuccess();
-      if (status != 0)
-        TraceEvents(TRACE_LEVEL_ERROR, TRACE_DEVICE, "%s match success 0x%08X", SensorIdHashText,
-                    static_cast<unsigned>(status));
+    if (HardwareId.VendorId != ModuleVendorIdA) {
+      SendInSession(followUp, "match success", [&] {
+        NTSTATUS status = ServiceLink->ReportMatchSuccess();
+        if (status != 0)
+          TraceEvents(TRACE_LEVEL_ERROR, TRACE_DEVICE, "%s match success 0x%08X", SensorIdHashText,
+                      static_cast<unsigned>(status));
+      });
     }
   } else if (locked && outcome == kNotMatched) {
     FailedMatchCount++;
@@ -283,20 +284,48 @@ void CBioDev::HandleDeleteTemplates(WDFREQUEST request) {
   WdfRequestComplete(request, started ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES);
 }
 
-// The one rule for a slot a list names: the owed slots are exactly the slots whose deletion has not
-// been sent yet, each once. A slot comes off them (under DeleteLock and DeviceLock together) as its
-// command is about to go on the bus, and is then the slot in flight until its answer: a list naming
-// it meanwhile owes it again, since the command may already have removed the template it meant and
-// the slot may hold a newer one by then. A command that did not remove the template (a failed
-// transfer, a refusal) has not been sent in this sense: its slot is owed again, at the front unless
-// a list has named it again meanwhile (see DeleteTemplatesWorker). So a slot a list names is owed
-// once however many lists name it while its deletion waits (for full power, behind other slots,
-// across a restart): that one command removes the template every one of those lists meant. The
-// caller holds DeleteLock.
+// The one rule for a slot a list names: a slot is owed until any deletion of it is sent, or an
+// enrolment begins in it; the owed slots are exactly those, each once. A slot comes off them:
+// - as the worker's command for it is about to go on the bus (under DeleteLock and DeviceLock
+//   together); it is then the slot in flight until its answer, and a list naming it meanwhile owes
+//   it again, since the command may already have removed the template it meant and the slot may
+//   hold a newer one by then. A command that did not remove the template (a failed transfer, a
+//   refusal) has not been sent in this sense: its slot is owed again, at the front unless a list
+//   has named it again meanwhile (see DeleteTemplatesWorker);
+// - when a direct deletion of it succeeds (255: every slot), or the sensor accepts an enrolment
+//   begin into it (SlotTakenOver): the template the lists meant is gone, or about to be replaced
+//   by one the user enrols now, which no list meant. These commands and the worker's take turns
+//   under SlotCommandLock, so none of them finds the worker's command for the slot still on its way.
+// A list naming a slot after it came off owes it again. So a slot a list names is owed once however
+// many lists name it while its deletion waits (for full power, behind other slots, across a
+// restart): that one command removes the template every one of those lists meant, and no template
+// enrolled after it is removed. The caller holds DeleteLock.
 bool CBioDev::OwesDeletionLocked(UCHAR slot) {
   for (ULONG i = 0; i < DeleteSlotCount; ++i)
     if (DeleteSlotList[i] == slot) return true;
   return false;
+}
+
+// A direct deletion of `slot` succeeded (`deleted`), or the sensor accepted an enrolment begin into
+// it: the slot is no longer owed (a deletion of 255 removed every template, so nothing is). The
+// caller holds SlotCommandLock, so no worker's command is on its way meanwhile and the slot in
+// flight, if any, has been settled. See OwesDeletionLocked.
+void CBioDev::SlotTakenOver(UCHAR slot, bool deleted) {
+  EnterCriticalSection(&DeleteLock);
+  const ULONG before = DeleteSlotCount;
+  if (deleted && slot == kEverySlot) {
+    DeleteSlotCount = 0;
+  } else {
+    ULONG kept = 0;
+    for (ULONG i = 0; i < DeleteSlotCount; ++i)
+      if (DeleteSlotList[i] != slot) DeleteSlotList[kept++] = DeleteSlotList[i];
+    DeleteSlotCount = kept;
+  }
+  const ULONG settled = before - DeleteSlotCount;
+  LeaveCriticalSection(&DeleteLock);
+  if (settled != 0)
+    TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_DEVICE, "%s slot %u %s: %u owed deletions settled", SensorIdHashText,
+                slot, deleted ? "deleted" : "enrolled into", settled);
 }
 
 // Starts the worker on the owed slots; the caller holds DeleteLock and no worker takes slots. The
@@ -357,13 +386,14 @@ ULONG CBioDev::DeletionsLeft(UCHAR* slots, ULONG capacity) {
 
 // One slot at a time from the front of the owed slots, each with the device held at full power, and
 // a sensor mode owed by a display change first. The slot is taken off as its command goes on the
-// bus (see OwesDeletionLocked); the command itself goes without DeleteLock or DeviceLock, so lists,
-// cancel routines and display changes are not held up by a slow transfer. A sleep between the
-// power-up and the command leaves the slot owed, and it is sent after the resume. A stop or a
-// removal ends the worker at once, the slots still owed then go to the object of the restart (the
-// slot in flight is settled first: ReleaseHardware waits for this thread). A device that cannot be
-// brought to full power while it is not going (it is being started again) is tried again after a
-// pause, for as long as that lasts.
+// bus (see OwesDeletionLocked), inside the power session (EnterSessionLocked), so a sleep, a stop or
+// a removal waits for the command's whole exchange; the command itself goes without DeleteLock or
+// DeviceLock, so lists, cancel routines and display changes are not held up by a slow transfer. A
+// sleep between the power-up and the command leaves the slot owed, and it is sent after the
+// resume. A stop or a removal ends the worker at once, the slots still owed then go to the object
+// of the restart (the slot in flight is settled first: ReleaseHardware waits for this thread). A
+// device that cannot be brought to full power while it is not going (it is being started again) is
+// tried again after a pause, for as long as that lasts.
 //
 // A command that fails keeps its slot owed and is tried again at the same pace: a failed transfer
 // for as long as the device stays, a refusal (the sensor's status byte) kDeleteRefusalLimit times in
@@ -382,15 +412,16 @@ void CBioDev::DeleteTemplatesWorker() {
     if (!owed) return;
 
     const FollowUp followUp = BeginFollowUp(TRUE);
-    if (NT_SUCCESS(followUp.Power)) ApplyOwedSensorMode();
+    if (NT_SUCCESS(followUp.Power)) ApplyOwedSensorMode(followUp);
     bool taken = false;
     UCHAR slot = 0;
-    // DeleteLock before DeviceLock, the order every path that takes both keeps.
+    // SlotCommandLock, DeleteLock, DeviceLock: the order every path that takes them keeps.
+    EnterCriticalSection(&SlotCommandLock);
     EnterCriticalSection(&DeleteLock);
     EnterCriticalSection(&DeviceLock);
     const bool departing = Departing != 0;
     if (DeleteSlotCount != 0 && NT_SUCCESS(followUp.Power) && ServiceLink != nullptr &&
-        FollowUpLiveLocked(followUp, "template deletion")) {
+        EnterSessionLocked(followUp, "template deletion")) {
       slot = DeleteSlotList[0];
       DeleteSlotCount--;
       std::memmove(DeleteSlotList, DeleteSlotList + 1, DeleteSlotCount);
@@ -402,6 +433,7 @@ void CBioDev::DeleteTemplatesWorker() {
     if (!taken && departing) {
       DeleteWorkerRunning = 0;
       LeaveCriticalSection(&DeleteLock);
+      LeaveCriticalSection(&SlotCommandLock);
       EndFollowUp(followUp);
       TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_DEVICE, "%s deletions stop: the device goes", SensorIdHashText);
       return;
@@ -410,6 +442,7 @@ void CBioDev::DeleteTemplatesWorker() {
     if (taken) {
       // The service link stays until ReleaseHardware has waited for this thread.
       const NTSTATUS status = ServiceLink->DeleteTemplate(slot);
+      LeaveSession();
       const bool refused = status != 0 && (static_cast<ULONG>(status) >> 16) == SiteDeleteTemplateStatus;
       if (refused) {
         refusals = refusedSlot == slot ? refusals + 1 : 1;
@@ -434,6 +467,7 @@ void CBioDev::DeleteTemplatesWorker() {
       }
       LeaveCriticalSection(&DeleteLock);
     }
+    LeaveCriticalSection(&SlotCommandLock);
     EndFollowUp(followUp);
     Sleep(kDeletePauseMs);
   }

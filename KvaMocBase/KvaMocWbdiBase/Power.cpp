@@ -79,14 +79,17 @@ NTSTATUS CBioDev::D0Entry(WDF_POWER_DEVICE_STATE previousState) {
                   static_cast<unsigned>(status));
   }
   // A display change the sensor could not take (the device had no power for it: a restart was
-  // finishing, or it was going) is made now.
-  ApplyOwedSensorMode();
+  // finishing, or it was going, or the system slept) is made now.
+  EnterCriticalSection(&DeviceLock);
+  const FollowUp session = PowerCallbackSessionLocked();
+  LeaveCriticalSection(&DeviceLock);
+  ApplyOwedSensorMode(session);
   if (ModuleFlashPending && MaintenanceTimer != nullptr) WdfTimerStop(MaintenanceTimer, FALSE);
   return STATUS_SUCCESS;
 }
 
 NTSTATUS CBioDev::D0Exit(WDF_POWER_DEVICE_STATE targetState) {
-  // Follow-ups send nothing from here on; one that is sending finishes first.
+  // Commands of the session send nothing from here on; one that is on the bus finishes first.
   EndPowerSession();
   // The last power-down of a stop or a removal: a capture that has not reached the sensor yet is
   // answered instead of being started on it.
@@ -199,36 +202,41 @@ ULONG CALLBACK CBioDev::OnDisplayStateChange(PVOID context, ULONG type, PVOID se
 }
 
 // A display change's sensor mode: owed, so sent as soon as the device can. With full power it is sent
-// here; a device that cannot be brought to full power now (being started again) gets it from the
-// worker once it can, or at its next D0Entry; a device that goes sends nothing.
+// here, inside the power session; a device that cannot be brought to full power now (being started
+// again) gets it from the worker once it can, or at its next D0Entry; a session that ends before the
+// command goes (a system sleep) leaves it owed for the next D0Entry; a device that goes sends
+// nothing.
 void CBioDev::ChangeSensorModeForDisplay(UCHAR mode) {
   EnterCriticalSection(&DeviceLock);
   SensorModeOwed = mode;
   LeaveCriticalSection(&DeviceLock);
-  NTSTATUS power = WdfDeviceStopIdle(Device, TRUE);
-  if (!NT_SUCCESS(power)) {
+  const FollowUp followUp = BeginFollowUp(TRUE);
+  if (!NT_SUCCESS(followUp.Power)) {
     TraceEvents(TRACE_LEVEL_ERROR, TRACE_DEVICE, "%s sensor mode %u: no power %!STATUS!, owed", SensorIdHashText,
-                mode, power);
+                mode, followUp.Power);
     StartOwedWork();
     return;
   }
-  ApplyOwedSensorMode();
-  WdfDeviceResumeIdle(Device);
+  ApplyOwedSensorMode(followUp);
+  EndFollowUp(followUp);
 }
 
 // Sends the owed sensor mode, if any, for the display as it is now: display off is mode 4, on is
-// mode 3, and any other state (dimmed) keeps the mode the last display change asked for. The caller
-// holds full power (or runs D0Entry) and none of DeviceLock and DeleteLock.
-void CBioDev::ApplyOwedSensorMode() {
+// mode 3, and any other state (dimmed) keeps the mode the last display change asked for. The mode is
+// taken and sent inside the power session `followUp` began in; once that session is over it stays
+// owed. The caller holds none of DeviceLock, DeleteLock and SlotCommandLock.
+void CBioDev::ApplyOwedSensorMode(const FollowUp& followUp) {
   EnterCriticalSection(&SensorModeLock);
   EnterCriticalSection(&DeviceLock);
   const UCHAR owed = SensorModeOwed;
-  SensorModeOwed = 0;
   const UCHAR display = DisplayState;
+  const bool send = owed != 0 && ServiceLink != nullptr && EnterSessionLocked(followUp, "sensor mode");
+  if (send) SensorModeOwed = 0;
   LeaveCriticalSection(&DeviceLock);
-  if (owed != 0 && ServiceLink != nullptr) {
+  if (send) {
     const UCHAR mode = display == 0 ? 4 : display == 1 ? 3 : owed;
     NTSTATUS status = ServiceLink->SetSensorMode(mode);
+    LeaveSession();
     if (status != 0)
       TraceEvents(TRACE_LEVEL_ERROR, TRACE_DEVICE, "%s sensor mode %u: 0x%08X", SensorIdHashText, mode,
                   static_cast<unsigned>(status));
@@ -280,13 +288,43 @@ void CBioDev::BeginPowerSession() {
   LeaveCriticalSection(&DeviceLock);
 }
 
-// The device leaves full power (D0Exit), or is going away: follow-ups of this session are over.
-// Taking DeviceLock lets a follow-up command that is being sent finish before the bus goes down.
+// The device leaves full power (D0Exit), or is going away: the session is over, no command enters
+// it any more. Returns once every command begun inside it has ended (those sent under DeviceLock
+// by taking the lock, the others by their count), so the bus goes down after them (see
+// EnterSessionLocked).
 void CBioDev::EndPowerSession() {
   EnterCriticalSection(&DeviceLock);
   FullPower = 0;
   PowerSession++;
+  while (SessionCommands != 0) {
+    LeaveCriticalSection(&DeviceLock);
+    if (SessionCommandsDone != nullptr)
+      WaitForSingleObject(SessionCommandsDone, INFINITE);
+    else
+      Sleep(1);
+    EnterCriticalSection(&DeviceLock);
+  }
   LeaveCriticalSection(&DeviceLock);
+}
+
+// See the rule stated with the declaration. The caller holds DeviceLock.
+bool CBioDev::EnterSessionLocked(const FollowUp& followUp, const char* what) {
+  if (!FollowUpLiveLocked(followUp, what)) return false;
+  if (SessionCommands++ == 0 && SessionCommandsDone != nullptr) ResetEvent(SessionCommandsDone);
+  return true;
+}
+
+void CBioDev::LeaveSession() {
+  EnterCriticalSection(&DeviceLock);
+  if (SessionCommands != 0 && --SessionCommands == 0 && SessionCommandsDone != nullptr) SetEvent(SessionCommandsDone);
+  LeaveCriticalSection(&DeviceLock);
+}
+
+CBioDev::FollowUp CBioDev::PowerCallbackSessionLocked() {
+  FollowUp session;
+  session.Session = PowerSession;
+  session.Live = FullPower != 0;
+  return session;
 }
 
 // Takes the follow-up's power reference: without waiting on the power-managed queue (the request
@@ -361,7 +399,7 @@ void CBioDev::TimedWaitFor(ULONG timeoutMs, const FollowUp& followUp, const char
       return;
     }
     if (GetLocalTimeMs() - start > timeoutMs) {
-      command();
+      SendInSession(followUp, what, command);
       LeaveCriticalSection(&DeviceLock);
       return;
     }

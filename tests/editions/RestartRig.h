@@ -15,13 +15,18 @@ namespace restart_rig {
 
 using simsensor::cmd::kCancelCapture;
 using simsensor::cmd::kDeleteTemplate;
+using simsensor::cmd::kEnrollBegin;
+using simsensor::cmd::kEnrollCommit;
+using simsensor::cmd::kSetSensorMode;
 using simsensor::cmd::kReadTemplateList;
 using simsensor::cmd::kStartCapture;
 constexpr uint16_t kCaptureStatus = simsensor::cmd::kGetCaptureStatus;
 constexpr uint8_t kCommandEndpoint = 0x01;
+constexpr uint8_t kReplyEndpoint = 0x81;
 
 constexpr uint8_t kLongTemplateEntriesBit = 0x01;  // byte 0: a multi-host sensor
 constexpr uint8_t kFingerLiftBit = 0x08;           // byte 1
+constexpr uint8_t kDisplaySensorModeBit = 0x20;    // byte 1
 
 struct Edition {
   const char* name;
@@ -101,6 +106,41 @@ class RestartRig : public SensorRig {
     sim->touch(touch);
   }
   size_t exchanges() { return sim->log().exchanges().size(); }
+  // Makes the next transfer on `endpoint` complete `ms` later (an OUT reaches the sensor at once, an
+  // IN's answer comes late).
+  uint64_t slowNext(uint8_t endpoint, uint64_t ms) {
+    return device->usbPort()->faults().arm(platform::usb::UsbFaultMatch::onEndpoint(endpoint),
+                                           platform::test::FaultRule::times(1),
+                                           platform::usb::UsbFaultAction::delayBy(platform::core::msToTicks(ms)));
+  }
+  // Transfers made while the bus was suspended, or outside the device's powered window.
+  size_t transfersOnADownBus() {
+    return sim->log().violations(simsensor::ViolationKind::Suspended).size() +
+           device->usbPort()->recorder().outsidePoweredWindow().size();
+  }
+  // An enrolment into `slot` on the overlapped handle: the begin, answered, then the commit (a
+  // relaxed sensor needs no samples); the commit's status, or the begin's when it failed. Each waits
+  // for the one before, since requests forwarded to the sequential queue may reach it out of order.
+  NTSTATUS enrol(uint8_t slot) {
+    const NTSTATUS begun = statusOf(sendPending(IOCTL_MOC_ENROLL_BEGIN, {slot}, 0));
+    if (begun != STATUS_SUCCESS) return begun;
+    std::vector<uint8_t> commit(33, 0);
+    commit[0] = 1;
+    commit[1] = static_cast<uint8_t>(0x40 + slot);
+    return statusOf(sendPending(IOCTL_MOC_ENROLL_COMMIT, commit, 0));
+  }
+  // The slots of the deletion commands from exchange `from` on that came after the enrolment begin
+  // into `slot`.
+  size_t deletionsAfterBegin(size_t from, uint8_t slot) {
+    auto all = sim->log().exchanges();
+    bool begun = false;
+    size_t n = 0;
+    for (size_t i = from; i < all.size(); ++i) {
+      if (all[i].code() == kEnrollBegin && all[i].block.b2 == slot) begun = true;
+      if (begun && all[i].code() == kDeleteTemplate && (all[i].block.b2 == slot || all[i].block.b2 == 255)) n++;
+    }
+    return n;
+  }
   // The codes of the exchanges [from, to).
   std::vector<uint16_t> codes(size_t from, size_t to) {
     std::vector<uint16_t> out;

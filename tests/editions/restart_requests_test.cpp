@@ -478,3 +478,78 @@ TEST_F(RestartRequestsTest, ADeletionFailingAtEachPlaceOfAListIsSentAgainInItsPl
 }
 
 }  // namespace
+
+namespace {
+
+// A sensor slow to answer (300 ms) the first deletion of {1, 2, 3}, or the sensor-mode command of a
+// display that goes off, and a system sleep while that command is on the bus: the sleep waits for
+// the command's whole exchange, nothing reaches the suspended bus, and after the resume the
+// deletions are made, each once, and the sensor is in the display-off mode.
+TEST_F(RestartRequestsTest, ASleepWaitsForADeletionOrAModeChangeSlowOnTheBus) {
+  enum class Command { Deletion, ModeChange };
+  for (const Edition& edition : kEditions) {
+    for (Command command : {Command::Deletion, Command::ModeChange}) {
+      SCOPED_TRACE(std::string(edition.name) + (command == Command::Deletion ? ", deletion" : ", mode change"));
+      platform::test::display().set(1);
+      startEdition(edition, 0, command == Command::ModeChange ? kDisplaySensorModeBit : 0);
+      sim->editState([](simsensor::SimState& s) {
+        for (uint8_t slot : {1, 2, 3}) s.flash.slots[slot].used = true;
+      });
+      const size_t from = exchanges();
+      // The sensor takes the command at once and answers it 300 ms later.
+      slowNext(kCommandEndpoint, 300);
+      if (command == Command::Deletion)
+        EXPECT_EQ(statusOf(sendPending(IOCTL_MOC_DELETE_TEMPLATES, {1, 2, 3}, 0)), STATUS_SUCCESS);
+      else
+        platform::test::display().set(0);
+      const uint16_t code = command == Command::Deletion ? kDeleteTemplate : kSetSensorMode;
+      ASSERT_TRUE(platform::test::runUntil([&] { return sim->log().count(code) >= 1; }, 5000));
+      platform::test::runFor(50);
+      device->systemSleep(PowerActionSleep);
+      platform::test::runFor(1000);
+      device->systemResume();
+      if (command == Command::Deletion) {
+        EXPECT_TRUE(platform::test::runUntil([&] { return deletedFrom(from).size() >= 3; }, 10000));
+        platform::test::runFor(500);
+        EXPECT_EQ(deletedFrom(from), (std::vector<uint8_t>{1, 2, 3}));
+      } else {
+        // The device comes back for a request; the sensor is in the display-off mode.
+        send(IOCTL_MOC_GET_TEMPLATE_LIST, {}, 350);
+        EXPECT_EQ(sim->state().volatileState.sensorMode, std::optional<uint8_t>(4));
+      }
+      EXPECT_EQ(sim->log().violations(simsensor::ViolationKind::Suspended).size(), 0u)
+          << "nothing on the suspended bus";
+      EXPECT_TRUE(platform::test::runUntil([&] { return device->powerReferences() == 0; }, 20000));
+      restart();
+      platform::test::display().reset();
+    }
+  }
+}
+
+// Slots 0-9 hold templates; list {9, 8, 7, 6, 5, 4} is answered and the worker deletes 9; slots 4-8
+// are then deleted directly (as the storage's open removes templates without a record) and an
+// enrolment takes slot 4 and commits. The direct deletions settled what the list owed: the worker
+// sends nothing more, and the template enrolled into 4 stays.
+TEST_F(RestartRequestsTest, ASlotDeletedDirectlyAndEnrolledIntoIsNotDeletedAgain) {
+  for (const Edition& edition : kEditions) {
+    SCOPED_TRACE(edition.name);
+    startEdition(edition);
+    sim->editState([](simsensor::SimState& s) {
+      for (uint8_t slot = 0; slot < 10; ++slot) s.flash.slots[slot].used = true;
+    });
+    const size_t from = exchanges();
+    EXPECT_EQ(statusOf(sendPending(IOCTL_MOC_DELETE_TEMPLATES, {9, 8, 7, 6, 5, 4}, 0)), STATUS_SUCCESS);
+    ASSERT_TRUE(platform::test::runUntil([&] { return deletedFrom(from).size() >= 1; }, 5000));
+    for (uint8_t slot = 4; slot <= 8; ++slot) EXPECT_EQ(send(IOCTL_MOC_DELETE_TEMPLATE, {slot}).error, 0u);
+    EXPECT_EQ(enrol(4), STATUS_SUCCESS) << "the enrolment is answered done";
+    platform::test::runFor(2000);
+    EXPECT_EQ(deletedFrom(from), (std::vector<uint8_t>{9, 4, 5, 6, 7, 8}));
+    const simsensor::SimState state = sim->state();
+    EXPECT_TRUE(state.flash.slots[4].used) << "the template enrolled into 4 stays";
+    for (uint8_t slot = 5; slot <= 9; ++slot) EXPECT_FALSE(state.flash.slots[slot].used) << int(slot);
+    EXPECT_TRUE(platform::test::runUntil([&] { return device->powerReferences() == 0; }, 20000));
+    restart();
+  }
+}
+
+}  // namespace

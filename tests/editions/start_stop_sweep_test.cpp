@@ -9,6 +9,7 @@
 #include <map>
 
 #include "RestartRig.h"
+#include "platform/display_test.h"
 #include "platform/iomgr.h"
 
 namespace {
@@ -263,6 +264,251 @@ TEST_F(SecondListSweep, ASecondListAtEachMomentOfTheWorkerDeletesEachSlotAsOften
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(edition.name) + ", " + describe(c));
       run(edition, first, c);
+      if (HasFatalFailure()) return;
+    }
+}
+
+// A system sleep, a rebalance, an orderly and a surprise removal at each moment of the exchange of a
+// command the driver sends on its own, a template deletion of the worker or the sensor mode of a
+// display change: before its OUT (the command waits for the bus behind a slow request of the
+// sequential queue), between its OUT and its IN (the OUT is slow), before its status (the IN is
+// slow). The stop waits for the exchange: nothing reaches a suspended bus or one outside the
+// device's powered window, the slow request is answered, and a device that runs again makes the
+// deletions of the list each once.
+class ExchangeStopSweep : public RestartRig {
+ protected:
+  enum class Command { Deletion, ModeChange };
+  enum class At { BeforeTheOut, BetweenOutAndIn, BeforeTheStatus };
+  enum class StopKind { Sleep, Rebalance, Removal, SurpriseRemoval };
+  static std::string describe(Command command, At at, StopKind stop) {
+    const char* c = command == Command::Deletion ? "deletion" : "mode change";
+    const char* a = at == At::BeforeTheOut      ? "before the out"
+                    : at == At::BetweenOutAndIn ? "between the out and the in"
+                                                : "before the status";
+    const char* k = stop == StopKind::Sleep       ? "system sleep"
+                    : stop == StopKind::Rebalance ? "rebalance"
+                    : stop == StopKind::Removal   ? "orderly removal"
+                                                  : "surprise removal";
+    return std::string(c) + ", " + k + " " + a;
+  }
+
+  void run(const Edition& edition, Command command, At at, StopKind stop) {
+    const std::vector<uint8_t> list = {1, 2, 3};
+    platform::test::display().set(1);
+    startEdition(edition, 0, command == Command::ModeChange ? kDisplaySensorModeBit : 0);
+    // The display's first notice (and its sensor mode) comes shortly after the start.
+    platform::test::runFor(100);
+    sim->editState([&](simsensor::SimState& s) {
+      for (uint8_t slot : list) s.flash.slots[slot].used = true;
+    });
+    const size_t from = exchanges();
+    const uint16_t code = command == Command::Deletion ? kDeleteTemplate : kSetSensorMode;
+    const size_t before = sim->log().count(code);
+    Pending* slow = nullptr;
+    if (at == At::BeforeTheOut) {
+      slowNext(kCommandEndpoint, 300);
+      const size_t reads = sim->log().count(kReadTemplateList);
+      slow = &sendPending(IOCTL_MOC_GET_TEMPLATE_LIST, {}, 350);
+      EXPECT_TRUE(platform::test::runUntil([&] { return sim->log().count(kReadTemplateList) > reads; }, 5000));
+    } else {
+      slowNext(at == At::BetweenOutAndIn ? kCommandEndpoint : kReplyEndpoint, 300);
+    }
+    if (command == Command::Deletion)
+      EXPECT_EQ(statusOf(sendPending(IOCTL_MOC_DELETE_TEMPLATES, list, 0)), STATUS_SUCCESS);
+    else
+      platform::test::display().set(0);
+    if (at == At::BeforeTheOut) {
+      platform::test::runFor(50);
+      EXPECT_EQ(sim->log().count(code), before) << "the command waits for the bus" << [&] {
+        std::string t;
+        for (uint16_t x : codes(from, exchanges())) t += " " + std::to_string(x);
+        return t;
+      }();
+    } else {
+      EXPECT_TRUE(platform::test::runUntil([&] { return sim->log().count(code) > before; }, 5000));
+      platform::test::runFor(50);
+    }
+    bool running = true;
+    switch (stop) {
+      case StopKind::Sleep:
+        device->systemSleep(PowerActionSleep);
+        platform::test::runFor(1000);
+        device->systemResume();
+        break;
+      case StopKind::Rebalance:
+      case StopKind::Removal:
+      case StopKind::SurpriseRemoval:
+        beginStop(stop == StopKind::Rebalance ? Stop::Rebalance
+                  : stop == StopKind::Removal ? Stop::Removal
+                                              : Stop::SurpriseRemoval);
+        waitStop();
+        running = stop == StopKind::Rebalance;
+        break;
+    }
+    EXPECT_EQ(device->phase() == DevicePhase::Started, running);
+    if (slow != nullptr) {
+      EXPECT_TRUE(platform::test::runUntil([&] { return answered(*slow); }, 5000));
+    }
+    if (command == Command::Deletion && running) {
+      EXPECT_TRUE(platform::test::runUntil([&] { return deletedFrom(from).size() >= list.size(); }, 10000));
+      platform::test::runFor(500);
+      EXPECT_EQ(deletedFrom(from), list) << "each slot deleted once";
+    }
+    platform::test::runFor(200);
+    EXPECT_EQ(sim->log().violations(simsensor::ViolationKind::Suspended).size(), 0u) << "nothing on a suspended bus";
+    EXPECT_EQ(device->usbPort()->recorder().outsidePoweredWindow().size(), 0u) << "nothing outside the powered window";
+    if (running) {
+      EXPECT_TRUE(platform::test::runUntil([&] { return device->powerReferences() == 0; }, 20000));
+    }
+    restart();
+    platform::test::display().reset();
+  }
+};
+
+TEST_F(ExchangeStopSweep, AStopAtEachMomentOfACommandsExchangeWaitsForIt) {
+  for (const Edition& edition : kEditions)
+    for (Command command : {Command::Deletion, Command::ModeChange})
+      for (At at : {At::BeforeTheOut, At::BetweenOutAndIn, At::BeforeTheStatus})
+        for (StopKind stop : {StopKind::Sleep, StopKind::Rebalance, StopKind::Removal, StopKind::SurpriseRemoval}) {
+          SCOPED_TRACE(std::string(edition.name) + ", " + describe(command, at, stop));
+          run(edition, command, at, stop);
+          if (HasFatalFailure()) return;
+        }
+}
+
+// A direct deletion of an owed slot and an enrolment into it (begin and commit, answered done) at
+// each moment of the worker: while it waits for full power, before the out, between the out and the
+// in, before the status of each of its sends, in the pause after each, after its last. The slot is
+// owed until any deletion of it is sent or an enrolment begins in it: no deletion of the slot comes
+// after the enrolment's begin, so the template enrolled stays; the worker deletes each slot of the
+// list once (the slot taken over only when its deletion was sent before the direct one), the
+// others in the list's order.
+class SlotTakenOverSweep : public RestartRig {
+ protected:
+  enum class At { WaitingForPower, BeforeTheOut, BetweenOutAndIn, BeforeTheStatus, InThePause, AfterTheLast };
+  struct Case {
+    At at;
+    size_t sent;  // the worker's deletions answered before the moment
+    uint8_t slot;
+  };
+  static std::string describe(const Case& c) {
+    const std::string k = std::to_string(c.sent + 1);
+    std::string text = c.at == At::WaitingForPower   ? "waiting for power"
+                       : c.at == At::BeforeTheOut    ? "before the out of send " + k
+                       : c.at == At::BetweenOutAndIn ? "between the out and the in of send " + k
+                       : c.at == At::BeforeTheStatus ? "before the status of send " + k
+                       : c.at == At::InThePause      ? "in the pause after send " + std::to_string(c.sent)
+                                                     : "after the last send";
+    return text + ", slot " + std::to_string(c.slot);
+  }
+
+  void run(const Edition& edition, const std::vector<uint8_t>& list, const Case& c) {
+    startEdition(edition);
+    sim->editState([&](simsensor::SimState& s) {
+      for (uint8_t slot : list) s.flash.slots[slot].used = true;
+    });
+    if (c.at == At::WaitingForPower) {
+      ASSERT_TRUE(idles());
+      watchSteps("EvtDeviceD0Entry");
+    }
+    const size_t from = exchanges();
+    // A slow request of the sequential queue on the bus: the worker's next deletion waits behind it.
+    Pending* slow = nullptr;
+    auto holdTheBus = [&] {
+      slowNext(kCommandEndpoint, 300);
+      const size_t reads = sim->log().count(kReadTemplateList);
+      slow = &sendPending(IOCTL_MOC_GET_TEMPLATE_LIST, {}, 350);
+      EXPECT_TRUE(platform::test::runUntil([&] { return sim->log().count(kReadTemplateList) > reads; }, 5000));
+    };
+    if (c.at == At::BeforeTheOut && c.sent == 0) holdTheBus();
+    EXPECT_EQ(statusOf(sendPending(IOCTL_MOC_DELETE_TEMPLATES, list, 0)), STATUS_SUCCESS);
+    // How many of the worker's deletions were sent (or are on their way) at the moment.
+    size_t sentAtMoment = 0;
+    switch (c.at) {
+      case At::WaitingForPower:
+        EXPECT_TRUE(heldAtStep());
+        break;
+      case At::BeforeTheOut:
+        if (c.sent != 0) {
+          EXPECT_TRUE(platform::test::runUntil([&] { return deletedFrom(from).size() >= c.sent; }, 10000));
+          holdTheBus();
+        }
+        platform::test::runFor(c.sent == 0 ? 20 : 150);
+        EXPECT_EQ(deletedFrom(from).size(), c.sent) << "the worker's next deletion waits for the bus";
+        sentAtMoment = c.sent + 1;
+        break;
+      case At::BetweenOutAndIn:
+      case At::BeforeTheStatus:
+        ASSERT_TRUE(platform::test::runUntil([&] { return deletedFrom(from).size() >= c.sent; }, 10000));
+        slowNext(c.at == At::BetweenOutAndIn ? kCommandEndpoint : kReplyEndpoint, 300);
+        ASSERT_TRUE(platform::test::runUntil([&] { return deletedFrom(from).size() > c.sent; }, 10000));
+        platform::test::runFor(20);
+        sentAtMoment = c.sent + 1;
+        break;
+      case At::InThePause:
+        ASSERT_TRUE(platform::test::runUntil([&] { return deletedFrom(from).size() >= c.sent; }, 10000));
+        sentAtMoment = c.sent;
+        break;
+      case At::AfterTheLast:
+        ASSERT_TRUE(platform::test::runUntil([&] { return deletedFrom(from).size() >= list.size(); }, 10000));
+        platform::test::runFor(200);
+        sentAtMoment = list.size();
+        break;
+    }
+    Pending& deletion = sendPending(IOCTL_MOC_DELETE_TEMPLATE, {c.slot}, 0);
+    if (c.at == At::WaitingForPower) {
+      platform::test::runFor(50);
+      release();
+    }
+    EXPECT_EQ(statusOf(deletion), STATUS_SUCCESS);
+    EXPECT_EQ(enrol(c.slot), STATUS_SUCCESS) << "the enrolment is answered done";
+    if (slow != nullptr) {
+      EXPECT_TRUE(platform::test::runUntil([&] { return answered(*slow); }, 5000));
+    }
+    platform::test::runFor(100 * list.size() + 1000);
+
+    const size_t position = static_cast<size_t>(std::find(list.begin(), list.end(), c.slot) - list.begin());
+    const std::vector<uint8_t> deleted = deletedFrom(from);
+    // Waiting for power, the worker and the direct deletion go on together: the worker may take the
+    // first slot first.
+    const size_t times = static_cast<size_t>(std::count(deleted.begin(), deleted.end(), c.slot));
+    if (c.at == At::WaitingForPower && position == 0) {
+      EXPECT_TRUE(times == 1 || times == 2) << times;
+    } else {
+      EXPECT_EQ(times, position < sentAtMoment ? 2u : 1u)
+          << "the worker deletes the slot only when its deletion was sent before the direct one";
+    }
+    EXPECT_EQ(deletionsAfterBegin(from, c.slot), 0u) << "no deletion after the enrolment began";
+    std::vector<uint8_t> others;
+    for (uint8_t slot : deleted)
+      if (slot != c.slot) others.push_back(slot);
+    std::vector<uint8_t> expected;
+    for (uint8_t slot : list)
+      if (slot != c.slot) expected.push_back(slot);
+    EXPECT_EQ(others, expected) << "every other slot deleted once, in order";
+    const simsensor::SimState state = sim->state();
+    EXPECT_TRUE(state.flash.slots[c.slot].used) << "the template enrolled stays";
+    for (uint8_t slot : expected) EXPECT_FALSE(state.flash.slots[slot].used) << int(slot);
+    EXPECT_EQ(sim->log().violations().size(), 0u);
+    EXPECT_TRUE(platform::test::runUntil([&] { return device->powerReferences() == 0; }, 20000));
+    restart();
+  }
+};
+
+TEST_F(SlotTakenOverSweep, ADirectDeletionAndAnEnrolmentAtEachMomentOfTheWorker) {
+  const std::vector<uint8_t> list = {7, 1, 2, 3};
+  std::vector<Case> cases;
+  for (uint8_t slot : list) {
+    cases.push_back({At::WaitingForPower, 0, slot});
+    for (size_t k = 0; k < list.size(); ++k)
+      for (At at : {At::BeforeTheOut, At::BetweenOutAndIn, At::BeforeTheStatus}) cases.push_back({at, k, slot});
+    for (size_t k = 1; k < list.size(); ++k) cases.push_back({At::InThePause, k, slot});
+    cases.push_back({At::AfterTheLast, list.size(), slot});
+  }
+  for (const Edition& edition : kEditions)
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(edition.name) + ", " + describe(c));
+      run(edition, list, c);
       if (HasFatalFailure()) return;
     }
 }
