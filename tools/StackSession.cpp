@@ -266,11 +266,6 @@ bool StackSession::open(const Edition& edition, const std::string& folder, std::
   // files) that nothing reads: they go before anything is written again.
   RemoveLeftovers(folder_, {kRegistryFile, kFlashFile});
   if (databaseFolder) RemoveLeftovers(*databaseFolder, {}, true);
-  // What could not be removed there (a folder that holds files) would fail every save through
-  // that name, for a cause the stack does not say: it is named before anything starts.
-  error = LeftoverInTheWay(folder_, {kRegistryFile, kFlashFile});
-  if (error.empty() && databaseFolder) error = LeftoverInTheWay(*databaseFolder, {}, true);
-  if (!error.empty()) return false;
   // The registry holds the driver's database version for this sensor from run to run.
   const std::string registry = folder_ + "/" + kRegistryFile;
   platform::test::registry().reset();
@@ -587,6 +582,10 @@ std::string StackSession::saveFailureCause(size_t growth) {
   const std::optional<std::string> database = platform::test::files().hostPath(kDatabaseFolder);
   std::error_code ec;
   const std::string folder = database && std::filesystem::is_directory(*database, ec) ? *database : folder_;
+  // The stack writes each file through a temporary beside it ("<name>.new"): what stands at such a
+  // name and could not be cleared (a folder that holds files) fails that write, and is named.
+  const std::string inTheWay = LeftoverInTheWay(folder, {}, true);
+  if (!inTheWay.empty()) return inTheWay;
   size_t bytes = 0;
   for (const auto& entry : std::filesystem::directory_iterator(folder, ec))
     if (entry.is_regular_file(ec)) bytes = std::max<size_t>(bytes, entry.file_size(ec));

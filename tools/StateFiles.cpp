@@ -146,8 +146,8 @@ std::string LeftoverInTheWay(const std::string& folder, const std::vector<std::s
     struct stat st = {};
     const std::string there = ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? "a folder that holds files"
                                                                                       : "something that could not be removed";
-    return path + " is in the way: " + there + " stands at the name of the temporary file a save writes first, " +
-           "so no save there could be made (it is left as it is: move it away)";
+    return path + " is in the way: " + there + " stands at the name of the temporary file a save writes " +
+           "first (it is left as it is: move it away)";
   }
   return "";
 }

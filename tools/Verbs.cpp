@@ -148,15 +148,17 @@ std::string RemovalText(const RemovalReport& report, const std::string& flashFil
   said += "The sensor's flash as it was is kept in " + keptFlash + (report.databaseKept ?
           " and the database file as it was in " + keptDatabase : std::string(" (there was no database file)")) + ". ";
   if (!templates.empty())
-    said += "Those templates are in the kept flash, but a template comes back only with its record, and " +
+    said += std::string(templates.size() == 1 ? "That template is" : "Those templates are") +
+            " in the kept flash, but a template comes back only with its record, and " +
             std::string(report.databaseKept ? "the kept database file" : "no database file") + " has none: put " +
             keptFlash + " back as " + flashFile + " together with a copy of the database file that holds their " +
             "records (one made while they were enrolled, such as the file that was in place before this one) as " +
             databaseFile + ", both before the next run. Without such a copy only enrolling them again brings them " +
             "back: an enrolment makes the record, and every open deletes a template that has none. ";
   if (!records.empty())
-    said += "Those records are in the kept database file, but a record comes back only with its template on the "
-            "sensor, and the kept flash has none: put " + keptDatabase + " back as " + databaseFile +
+    said += std::string(records.size() == 1 ? "That record is" : "Those records are") +
+            " in the kept database file, but a record comes back only with its template on the sensor, and the kept "
+            "flash has none: put " + keptDatabase + " back as " + databaseFile +
             " together with a copy of the sensor's flash file that holds their templates (one made while they were "
             "enrolled) as " + flashFile + ", both before the next run. Without such a copy only enrolling them "
             "again brings them back: only an enrolment makes a template, and every open drops a record that has "

@@ -199,9 +199,6 @@ int RunVerb(const Arguments& a) {
   std::string error;
   const std::string names = a.state + "/accounts.txt";
   RemoveLeftovers(a.state, {"accounts.txt"});
-  // Only an enrolment writes the names.
-  const std::string inTheWay = verb == "enroll" ? LeftoverInTheWay(a.state, {"accounts.txt"}) : "";
-  if (!inTheWay.empty()) return Fail(inTheWay);
   if (!StateFileWritable(names, "account names file", error)) return Fail(error);
   AccountBook accounts(names);
   if (!accounts.load(error)) return Fail("the account names: " + error + " (the file is left as it is: mend or remove it)");
