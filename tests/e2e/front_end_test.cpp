@@ -1873,8 +1873,11 @@ TEST_F(FrontEndTest, TheTraceFileIsAStateFileLikeTheOthers) {
     if (c.traced) {
       struct stat st = {};
       ASSERT_EQ(lstat(trace.c_str(), &st), 0);
-      EXPECT_TRUE(S_ISREG(st.st_mode) && st.st_nlink == 1) << "a file of its own";
-      EXPECT_TRUE(Says(ReadFile(trace), "identify alice")) << Describe(r);
+      const bool own = S_ISREG(st.st_mode) && st.st_nlink == 1;
+      EXPECT_TRUE(own) << "a file of its own";
+      if (own) {
+        EXPECT_TRUE(Says(ReadFile(trace), "identify alice")) << Describe(r);
+      }
     }
     if (std::filesystem::exists(outside)) {
       EXPECT_EQ(ReadFile(outside), "outside\n") << "written through";
