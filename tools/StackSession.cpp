@@ -200,9 +200,9 @@ std::string DatabaseReplacedDuringRun() {
   const std::string& file = session->databaseFile_;
   const std::vector<platform::test::FileIdentity> moved = platform::test::files().movedIn(file);
   // The stack reads the file again by its path for every query and commit: every file it found
-  // there, and the one there now, must be the one checked or one the stack itself put there. A
-  // file is another only when it is another file (device and inode) or its bytes changed: a
-  // touch, a chmod or a hard link made as a backup changes neither.
+  // there, and the one there now, must be the one checked (the same device and inode with the
+  // bytes checked) or one the stack itself put there (the same device and inode). Times, modes and
+  // links alone never make another file: a touch, a chmod or a hard link made as a backup.
   auto ours = [&](const platform::test::FileIdentity& id) {
     if (session->isCheckedFile(id)) return true;
     for (const platform::test::FileIdentity& m : moved)

@@ -142,7 +142,9 @@ void RemoveLeftovers(const std::string& folder, const std::vector<std::string>& 
 std::string LeftoverInTheWay(const std::string& folder, const std::vector<std::string>& files, bool anyTemporary) {
   for (const std::string& path : LeftoversIn(folder, files, anyTemporary)) {
     const std::string name = std::filesystem::path(path).filename().string();
-    if (name.rfind(".replaced-", 0) == 0) continue;  // the stand-in's own, never written through
+    // The stand-in's links and the probe's files are never written through: a save never meets
+    // them.
+    if (name.rfind(".replaced-", 0) == 0 || name.rfind(kProbe, 0) == 0) continue;
     struct stat st = {};
     const std::string there = ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? "a folder that holds files"
                                                                                       : "something that could not be removed";

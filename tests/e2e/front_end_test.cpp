@@ -959,6 +959,7 @@ TEST_F(FrontEndTest, ControlBytesOfAStateFileAreEscaped) {
 }
 
 TEST_F(FrontEndTest, AnOutputThatCannotBeWrittenFailsTheRun) {
+  std::filesystem::create_directories(state);  // list reads a state directory that is there
   for (const char* arguments : {"list", "--help"}) {
     SCOPED_TRACE(arguments);
     ProgramRun full = Kvamoc(arguments, Output::Full);
@@ -981,6 +982,7 @@ TEST_F(FrontEndTest, TheTraceFileStaysBounded) {
     return ec ? 0 : n;
   };
   bool setAside = false;
+  std::filesystem::create_directories(state);  // list reads a state directory that is there
   // Fifty runs, five at a time (they take turns on the state directory, each growing the file).
   for (int batch = 0; batch < 10; ++batch) {
     SCOPED_TRACE("batch " + std::to_string(batch));
@@ -1000,6 +1002,7 @@ TEST_F(FrontEndTest, TheTraceFileStaysBounded) {
 // A trace file past its bound that cannot be set aside (a folder that holds files at the older
 // file's name): the run says so and names the folder, rather than let the file grow in silence.
 TEST_F(FrontEndTest, ATraceFileThatCannotBeSetAsideIsNamed) {
+  std::filesystem::create_directories(state);  // list reads a state directory that is there
   ASSERT_EQ(Kvamoc("list").status, 0);
   WriteFile(state + "/trace.log", std::string(300 * 1024, 'x'));
   std::filesystem::create_directory(state + "/trace.log.1");
