@@ -1406,22 +1406,29 @@ TEST_F(EnrolledFixture, AFullDiskNeverCostsATemplateWhoseStateBeforeIsNotKept) {
   setenv("KVA_TRACE", "off", 1);
   state = disk + "/state";
   Enrol();
-  std::string oneCounted = whole;
-  SetU16(oneCounted, 5, 1);  // bob's record is no longer counted: the open removes bob's template
-  for (uint64_t left = 0; left <= 16384; left += 2048) {
-    SCOPED_TRACE("bytes left: " + std::to_string(left));
-    Start(state, oneCounted);
-    ASSERT_TRUE(small.leave(left));
-    ProgramRun r = Kvamoc("list");
-    small.makeRoom();
-    if (FlashFingers(state).count(6) != 0) continue;  // bob's template stays
-    bool said = false;
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(state + "/oskory", ec))
-      if (e.path().filename().string().rfind("before-removal", 0) == 0 &&
-          FlashFingers(e.path().string(), "") == std::set<int>{2, 6} && Says(r.err, "kept in " + e.path().string()))
-        said = true;
-    EXPECT_TRUE(said) << "bob's template removed, its state before not kept where the run says\n" << Describe(r);
+  // Each costs bob's template at the open: his record no longer counted, of another type, or not
+  // in use (the last two are seen only by reading the bytes the storage reads).
+  std::string oneCounted = whole, otherType = whole, notInUse = whole;
+  SetU16(oneCounted, 5, 1);
+  otherType[kHeader + kRecord] = 17;
+  notInUse[kHeader + kRecord + 19] = 0;
+  for (const std::string* database : {&oneCounted, &otherType, &notInUse}) {
+    for (uint64_t left = 0; left <= 16384; left += 2048) {
+      SCOPED_TRACE("cause " + std::to_string(database == &oneCounted ? 0 : database == &otherType ? 1 : 2) +
+                   ", bytes left: " + std::to_string(left));
+      Start(state, *database);
+      ASSERT_TRUE(small.leave(left));
+      ProgramRun r = Kvamoc("list");
+      small.makeRoom();
+      if (FlashFingers(state).count(6) != 0) continue;  // bob's template stays
+      bool said = false;
+      std::error_code ec;
+      for (const auto& e : std::filesystem::directory_iterator(state + "/oskory", ec))
+        if (e.path().filename().string().rfind("before-removal", 0) == 0 &&
+            FlashFingers(e.path().string(), "") == std::set<int>{2, 6} && Says(r.err, "kept in " + e.path().string()))
+          said = true;
+      EXPECT_TRUE(said) << "bob's template removed, its state before not kept where the run says\n" << Describe(r);
+    }
   }
 }
 
