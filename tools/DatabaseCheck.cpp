@@ -139,6 +139,8 @@ std::optional<std::vector<DatabaseRecord>> DatabaseRecords(const DatabaseFileSta
   for (size_t i = 0; i < count; ++i) {
     const size_t at = headerLength + i * TemplateRecordSize;  // inside the file: the file is whole
     DatabaseRecord record;
+    record.type = static_cast<uint8_t>(bytes[at + offsetof(TemplateRecord, RecordType)]);
+    record.inUse = static_cast<uint8_t>(bytes[at + offsetof(TemplateRecord, InUse)]);
     record.kind = static_cast<uint8_t>(bytes[at + offsetof(TemplateRecord, IdentityKind)]);
     record.subfactor = static_cast<uint8_t>(bytes[at + offsetof(TemplateRecord, SubFactor)]);
     for (size_t b = 0; b < record.identity.size(); ++b)
@@ -146,4 +148,8 @@ std::optional<std::vector<DatabaseRecord>> DatabaseRecords(const DatabaseFileSta
     records.push_back(record);
   }
   return records;
+}
+
+bool RecordPairsInShortEntries(const DatabaseRecord& record) {
+  return record.type == RecordTypeShort && record.inUse == RecordInUse;
 }

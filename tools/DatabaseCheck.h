@@ -42,9 +42,12 @@ DatabaseFileState InspectDatabaseFile(const std::string& file);
 // The file now at `file`: nothing when there is none (or it cannot be looked at).
 std::optional<platform::test::FileIdentity> FileIdentityOf(const std::string& file);
 
-// What a record of the database shares with the template it stands for: identity kind, subfactor
-// and the 32-byte identity.
+// What a record of the database shares with the template it stands for (identity kind, subfactor
+// and the 32-byte identity), and what decides whether the storage pairs it at all (its type and
+// in-use byte).
 struct DatabaseRecord {
+  uint8_t type = 0;
+  uint8_t inUse = 0;
   uint8_t kind = 0;
   uint8_t subfactor = 0;
   std::array<uint8_t, 32> identity{};
@@ -53,3 +56,6 @@ struct DatabaseRecord {
 // none for a file that is not there or that the stack reads as empty; nothing when the file is
 // neither (what the stack reads of it is not known).
 std::optional<std::vector<DatabaseRecord>> DatabaseRecords(const DatabaseFileState& state);
+// Whether the storage, keeping short template entries, pairs the record with a template at all:
+// a record of the short type that is in use. Any other is left as it is and backs no template.
+bool RecordPairsInShortEntries(const DatabaseRecord& record);

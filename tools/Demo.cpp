@@ -282,8 +282,8 @@ int runEditionScript(const Edition& edition, const std::string& folder, AccountB
   std::printf("\n== %s: the %s adapter with the %s driver\n", edition.name, edition.adapter, edition.driver);
   StackSession session;
   std::string error;
+  ReportRemovalsWhileOpening(session, accounts);
   const bool opened = session.open(edition, folder, error);
-  ReportRemovedByOpen(session, accounts);
   if (!opened) {
     std::printf("   !! The stack did not start: %s\n", error.c_str());
     return 1;

@@ -86,23 +86,31 @@ constexpr char kPendingFolder[] = "before-removal.pending";
 
 using MatchKey = std::tuple<uint8_t, uint8_t, std::array<uint8_t, 32>>;
 MatchKey KeyOf(const simsensor::TemplateSlot& slot) { return {slot.kind, slot.subfactor, slot.identity}; }
-MatchKey KeyOf(const DatabaseRecord& record) { return {record.kind, record.subfactor, record.identity}; }
+// A record compared whole, as far as the front end reads it.
+using RecordKey = std::tuple<uint8_t, uint8_t, uint8_t, uint8_t, std::array<uint8_t, 32>>;
+RecordKey WholeKeyOf(const DatabaseRecord& record) {
+  return {record.type, record.inUse, record.kind, record.subfactor, record.identity};
+}
 
 // How the storage pairs a record with a template: subfactor and identity; the identity kind is
 // the sensor's guess and does not count.
 using PairKey = std::pair<uint8_t, std::array<uint8_t, 32>>;
 
 // The one prediction of what the database's open changes, by the storage's pairing rule: a
-// template of a key without any record is deleted, and a key keeps at most as many records as it
-// has templates. It may predict a change the storage does not make (a record or template of
-// another computer's, a sensor that shows identities hashed); it never misses one. Records that
-// cannot be known predict one.
-bool OpenMayChange(const simsensor::FlashState& flash, const std::optional<std::vector<DatabaseRecord>>& records) {
-  if (!records) return true;
+// template of a key without any record that belongs here is deleted, and a key keeps at most as
+// many of its records as it has templates. A record belongs here only as the storage reads it in
+// the sensor's mode: the front end's sensors keep short entries, so a record of the short type
+// whose in-use byte is 1 (any other type or in-use byte pairs with nothing). It may predict a
+// change the storage does not make; it never misses one. Records that cannot be known, or a
+// sensor of long entries (whose records pair by computer and sensor too), predict one.
+bool OpenMayChange(const simsensor::FlashState& flash, const std::optional<std::vector<DatabaseRecord>>& records,
+                   bool longEntries) {
+  if (!records || longEntries) return true;
   std::map<PairKey, std::pair<size_t, size_t>> counts;  // key -> templates, records
   for (const simsensor::TemplateSlot& slot : flash.slots)
     if (slot.used) ++counts[{slot.subfactor, slot.identity}].first;
-  for (const DatabaseRecord& record : *records) ++counts[{record.subfactor, record.identity}].second;
+  for (const DatabaseRecord& record : *records)
+    if (RecordPairsInShortEntries(record)) ++counts[{record.subfactor, record.identity}].second;
   for (const auto& [key, count] : counts)
     if ((count.first > 0 && count.second == 0) || count.second > count.first) return true;
   return false;
@@ -121,10 +129,10 @@ std::vector<LostEnrolment> LostBetween(const simsensor::FlashState& before, cons
     if (was.used && !kept) lost.push_back({false, i, was.kind, was.subfactor, was.identity});
   }
   if (recordsBefore && recordsAfter) {
-    std::multiset<MatchKey> remaining;
-    for (const DatabaseRecord& record : *recordsAfter) remaining.insert(KeyOf(record));
+    std::multiset<RecordKey> remaining;
+    for (const DatabaseRecord& record : *recordsAfter) remaining.insert(WholeKeyOf(record));
     for (const DatabaseRecord& record : *recordsBefore) {
-      auto found = remaining.find(KeyOf(record));
+      auto found = remaining.find(WholeKeyOf(record));
       if (found != remaining.end())
         remaining.erase(found);
       else
@@ -140,6 +148,26 @@ void DiscardFolder(const std::string& folder) {
   std::error_code ec;
   std::filesystem::remove_all(folder, ec);
 }
+
+// The first name "before-removal[-N]" free in `folder` (a folder of its own each time: an earlier
+// one may hold templates this one does not), or empty with the reason.
+std::string FreeKeptName(const std::string& folder, std::string& error) {
+  for (int n = 1; n <= 1000; ++n) {
+    const std::string kept = folder + "/before-removal" + (n == 1 ? std::string() : "-" + std::to_string(n));
+    struct stat st = {};
+    if (::lstat(kept.c_str(), &st) != 0) {
+      if (errno == ENOENT) return kept;
+      error = FileError("look at", kept, errno);
+      return "";
+    }
+  }
+  error = "a thousand folders before-removal-N are there";
+  return "";
+}
+
+// Whether the sensor keeps long template entries (several computers' templates, each paired by
+// computer and sensor as well).
+bool LongEntries(const simsensor::SimSensor& sensor) { return (sensor.state().config.capability[0] & 0x01) != 0; }
 }  // namespace
 
 bool StateFileWritable(const std::string& path, const std::string& what, std::string& error) {
@@ -170,21 +198,40 @@ std::string DatabaseReplacedDuringRun() {
   StackSession* session = g_openSession;
   if (session == nullptr || session->databaseFile_.empty()) return "";
   const std::string& file = session->databaseFile_;
-  const std::optional<platform::test::FileIdentity>& checked = session->checked_.identity;
   const std::vector<platform::test::FileIdentity> moved = platform::test::files().movedIn(file);
   // The stack reads the file again by its path for every query and commit: every file it found
-  // there, and the one there now, must be the one checked or one the stack itself put there.
+  // there, and the one there now, must be the one checked (the same device and inode with the
+  // bytes checked) or one the stack itself put there (the same device and inode). Times, modes and
+  // links alone never make another file: a touch, a chmod or a hard link made as a backup.
   auto ours = [&](const platform::test::FileIdentity& id) {
-    return (checked && id == *checked) || std::find(moved.begin(), moved.end(), id) != moved.end();
+    if (session->isCheckedFile(id)) return true;
+    for (const platform::test::FileIdentity& m : moved)
+      if (m.device == id.device && m.inode == id.inode) return true;
+    return false;
   };
   bool replaced = false;
   for (const platform::test::FileIdentity& id : platform::test::files().reads(file)) replaced = replaced || !ours(id);
   const std::optional<platform::test::FileIdentity> now = FileIdentityOf(file);
-  replaced = replaced || (now ? !ours(*now) : (checked.has_value() || !moved.empty()));
+  replaced = replaced || (now ? !ours(*now) : (session->checked_.identity.has_value() || !moved.empty()));
   if (!replaced) return "";
   return "the template database " + file + " was replaced while this run used it (by something that does not take " +
          "the state directory's lock): the stack met a file other than the one checked; put the checked file back " +
          "or let what writes it finish, then run again";
+}
+
+bool StackSession::isCheckedFile(const platform::test::FileIdentity& id) const {
+  const std::optional<platform::test::FileIdentity>& checked = checked_.identity;
+  if (!checked || id.device != checked->device || id.inode != checked->inode) return false;
+  if (id.size == checked->size && id.modifiedSeconds == checked->modifiedSeconds &&
+      id.modifiedNanoseconds == checked->modifiedNanoseconds)
+    return true;
+  // Its size or time of writing changed: the same file holds the bytes checked only if it still
+  // does now (a write in place that changed them makes it another).
+  const std::string& file = !databaseFile_.empty() ? databaseFile_ : std::string();
+  if (file.empty()) return false;
+  const DatabaseFileState now = InspectDatabaseFile(file);
+  return now.identity && now.identity->device == checked->device && now.identity->inode == checked->inode &&
+         now.bytes == checked_.bytes;
 }
 
 StackSession::~StackSession() {
@@ -378,7 +425,7 @@ HRESULT StackSession::openCheckedDatabase(const std::string& file, std::string& 
   // The state before is kept durably before an open that may change it: one whose state before
   // cannot be kept is not made.
   std::string why;
-  if (OpenMayChange(*flashBeforeOpen_, DatabaseRecords(checked_)) && !keepPendingState(why)) {
+  if (OpenMayChange(*flashBeforeOpen_, DatabaseRecords(checked_), LongEntries(*sensor_)) && !keepPendingState(why)) {
     error = "opening the template database would remove enrolments that one side holds without the other, and the "
             "state before it could not be kept (" + why + "); nothing was opened or changed";
     return E_FAIL;
@@ -389,7 +436,7 @@ HRESULT StackSession::openCheckedDatabase(const std::string& file, std::string& 
   // The stack reads the file by its path: its first read must have found the file checked last
   // (none when none was there). When it found another, the check said nothing of what it read.
   const std::optional<platform::test::FileIdentity> read = platform::test::files().firstRead(file);
-  const bool readChecked = read ? read == checked_.identity : !checked_.identity || FAILED(hr);
+  const bool readChecked = read ? isCheckedFile(*read) : !checked_.identity || FAILED(hr);
   if (!readChecked)
     error = "the template database " + file + " was replaced while this run opened it (by something that does " +
             "not take the state directory's lock): the stack read a file other than the one checked";
@@ -446,20 +493,26 @@ bool StackSession::keepPendingState(std::string& error) {
   return kept;
 }
 
-std::string StackSession::promotePending(std::string& error) {
+void StackSession::reportAndKeep(RemovalReport report) {
   const std::string pending = folder_ + "/" + kPendingFolder;
-  // A folder of its own each time: an earlier one may hold templates this one does not.
-  for (int n = 1; n <= 1000; ++n) {
-    const std::string kept = folder_ + "/before-removal" + (n == 1 ? std::string() : "-" + std::to_string(n));
-    if (::renameat2(AT_FDCWD, pending.c_str(), AT_FDCWD, kept.c_str(), RENAME_NOREPLACE) == 0)
-      return SyncFolder(folder_, error) ? kept : std::string();
-    if (errno != EEXIST) {
-      error = FileError("rename", pending + " to " + kept, errno);
-      return "";
+  if (report.whyNotKept.empty()) report.kept = FreeKeptName(folder_, report.whyNotKept);
+  struct stat st = {};
+  report.databaseKept = ::lstat(MainDatabaseFile(pending).c_str(), &st) == 0;
+  // The report comes first: a run killed before it has been said leaves the state pending, and
+  // the next run names the removal.
+  if (reporter_) reporter_(report);
+  if (!report.kept.empty()) {
+    RemovalReport failed;
+    if (::renameat2(AT_FDCWD, pending.c_str(), AT_FDCWD, report.kept.c_str(), RENAME_NOREPLACE) != 0)
+      failed.whyNotKept = FileError("rename", pending + " to " + report.kept, errno);
+    else
+      SyncFolder(folder_, failed.whyNotKept);
+    if (!failed.whyNotKept.empty()) {
+      failed.stillPending = pending;
+      if (reporter_) reporter_(failed);
     }
   }
-  error = "could not rename " + pending + ": a thousand folders before-removal-N are there";
-  return "";
+  removals_.push_back(std::move(report));
 }
 
 void StackSession::recoverPendingState(const std::string& databaseFile) {
@@ -495,8 +548,7 @@ void StackSession::recoverPendingState(const std::string& databaseFile) {
     DiscardFolder(pending);
     return;
   }
-  report.kept = promotePending(report.whyNotKept);
-  removals_.push_back(std::move(report));
+  reportAndKeep(std::move(report));
 }
 
 void StackSession::settleOpen(const std::string& file) {
@@ -513,30 +565,10 @@ void StackSession::settleOpen(const std::string& file) {
     if (pendingKept) DiscardFolder(pending);
     return;
   }
-  // A removal the prediction did not foresee has no pending state: the state before is kept now.
-  report.kept = pendingKept ? promotePending(report.whyNotKept) : keepStateBeforeRemoval(report.whyNotKept);
-  removals_.push_back(std::move(report));
-}
-
-std::string StackSession::keepStateBeforeRemoval(std::string& error) {
-  if (!flashBeforeOpen_) {
-    error = "the stack did not start";
-    return "";
-  }
-  // A folder of its own each time: an earlier one may hold templates this one does not.
-  std::string kept;
-  for (int n = 1;; ++n) {
-    kept = folder_ + "/before-removal" + (n == 1 ? std::string() : "-" + std::to_string(n));
-    if (::mkdir(kept.c_str(), 0755) == 0) break;
-    if (errno != EEXIST || n == 1000) {
-      error = FileError("make", kept, errno);
-      return "";
-    }
-  }
-  if (!SaveSensorFlash(*flashBeforeOpen_, kept + "/" + kFlashFile, error)) return "";
-  if (checked_.identity && !WriteFileWhole(MainDatabaseFile(kept), checked_.bytes, error))
-    return "";
-  return kept;
+  // A removal the prediction did not foresee has no pending state: the state before is kept now,
+  // the same way.
+  if (!pendingKept) keepPendingState(report.whyNotKept);
+  reportAndKeep(std::move(report));
 }
 
 std::string StackSession::saveFailureCause(size_t growth) {
@@ -550,6 +582,10 @@ std::string StackSession::saveFailureCause(size_t growth) {
   const std::optional<std::string> database = platform::test::files().hostPath(kDatabaseFolder);
   std::error_code ec;
   const std::string folder = database && std::filesystem::is_directory(*database, ec) ? *database : folder_;
+  // The stack writes each file through a temporary beside it ("<name>.new"): what stands at such a
+  // name and could not be cleared (a folder that holds files) fails that write, and is named.
+  const std::string inTheWay = LeftoverInTheWay(folder, {}, true);
+  if (!inTheWay.empty()) return inTheWay;
   size_t bytes = 0;
   for (const auto& entry : std::filesystem::directory_iterator(folder, ec))
     if (entry.is_regular_file(ec)) bytes = std::max<size_t>(bytes, entry.file_size(ec));
@@ -557,6 +593,11 @@ std::string StackSession::saveFailureCause(size_t growth) {
 }
 
 std::string StackSession::flashFile() const { return folder_ + "/" + kFlashFile; }
+
+std::string StackSession::databaseFile() const {
+  const std::optional<std::string> folder = platform::test::files().hostPath(kDatabaseFolder);
+  return folder ? MainDatabaseFile(*folder) : std::string();
+}
 
 SIZE_T StackSession::samplesPerEnrollment() {
   SIZE_T hint = 0;

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -54,11 +55,20 @@ struct LostEnrolment {
 };
 struct RemovalReport {
   std::vector<LostEnrolment> lost;
-  std::string kept;        // the folder the state before is kept in, or empty
-  std::string whyNotKept;  // why it is not kept, when it is not
+  // The folder the state before is kept in once the report is said (it stays pending until then),
+  // or empty.
+  std::string kept;
+  std::string whyNotKept;     // why it is not kept, when it is not
+  bool databaseKept = false;  // the kept folder holds a database file (there was one before)
   bool byEarlierRun = false;  // a run killed while it opened the database did it
   std::string unknown;        // why what the open changed cannot be told, when it cannot
+  // Said after a report whose kept folder could not be put in place: the state before stays in
+  // this pending folder, and the next run names the removal again.
+  std::string stillPending;
 };
+// Says a removal (on stderr, flushed) before its state before is put in place as kept: a run
+// killed before the report has been said leaves the state pending for the next run to name.
+using RemovalReporter = std::function<void(const RemovalReport&)>;
 
 // Why the template database the open stack uses is no longer the file the front end checked (or
 // one the stack put there itself), in words: a file replaced while the run used it. Empty when it
@@ -76,6 +86,9 @@ class StackSession {
   // runs left of failed saves is removed first). False with a reason when any part does not come
   // up; close() then undoes what did.
   bool open(const Edition& edition, const std::string& folder, std::string& error);
+  // Who says each removal the open makes (or finds made by a killed run), during open(), before
+  // its state before is put in place.
+  void reportRemovalsWith(RemovalReporter reporter) { reporter_ = std::move(reporter); }
   // Tears the unit down and unloads both hosts; with `save`, then saves the registry, replaced
   // whole, when it changed. False with a reason when it could not be saved.
   bool close(bool save, std::string& error);
@@ -99,6 +112,8 @@ class StackSession {
   const Edition& edition() const { return *edition_; }
   // The file the sensor's flash is kept in.
   std::string flashFile() const;
+  // The edition's template database file (its host path), once open() has set the state folder.
+  std::string databaseFile() const;
   // What the engine says an enrolment takes.
   SIZE_T samplesPerEnrollment();
 
@@ -120,12 +135,12 @@ class StackSession {
   // A pending state a killed run left: what that run's open cost (compared with the state now) is
   // reported and the state kept as "before-removal[-N]"; without a change it is discarded.
   void recoverPendingState(const std::string& databaseFile);
-  // Keeps the sensor's flash before the open and the checked database file in a new folder
-  // "before-removal[-N]". The folder's path, or empty with the reason in `error`.
-  std::string keepStateBeforeRemoval(std::string& error);
-  // Puts the pending folder in place as a new "before-removal[-N]"; its path, or empty with the
-  // reason.
-  std::string promotePending(std::string& error);
+  // Says the removal `report` names, then puts the pending folder in place as the kept folder
+  // it named ("before-removal[-N]"), and adds it to removals().
+  void reportAndKeep(RemovalReport report);
+  // Whether `id` is the database file the check read: the same file (device and inode) with the
+  // bytes checked. Times, modes and links change without a write: they alone never make another.
+  bool isCheckedFile(const platform::test::FileIdentity& id) const;
 
   const Edition* edition_ = nullptr;
   std::string folder_;
@@ -142,6 +157,7 @@ class StackSession {
   // The database file as the last check read it (identity empty: there was none).
   DatabaseFileState checked_;
   std::vector<RemovalReport> removals_;
+  RemovalReporter reporter_;
   // The database file the stack opened (its host path), empty before the open.
   std::string databaseFile_;
   friend std::string DatabaseReplacedDuringRun();

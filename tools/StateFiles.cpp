@@ -118,7 +118,9 @@ std::string WriteProbe(const std::string& folder, size_t bytes) {
   return error == 0 ? std::string() : "cannot write in " + folder + ": " + CauseOf(error);
 }
 
-void RemoveLeftovers(const std::string& folder, const std::vector<std::string>& files, bool anyTemporary) {
+namespace {
+std::vector<std::string> LeftoversIn(const std::string& folder, const std::vector<std::string>& files,
+                                     bool anyTemporary) {
   std::error_code ec;
   std::vector<std::string> leftovers;
   for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
@@ -128,8 +130,28 @@ void RemoveLeftovers(const std::string& folder, const std::vector<std::string>& 
     for (const std::string& file : files) leftover = leftover || name == file + ".new";
     if (leftover) leftovers.push_back(entry.path().string());
   }
+  return leftovers;
+}
+}  // namespace
+
+void RemoveLeftovers(const std::string& folder, const std::vector<std::string>& files, bool anyTemporary) {
   // Of any kind: a link (followed by nothing), a file, an empty folder.
-  for (const std::string& path : leftovers) ClearName(path);
+  for (const std::string& path : LeftoversIn(folder, files, anyTemporary)) ClearName(path);
+}
+
+std::string LeftoverInTheWay(const std::string& folder, const std::vector<std::string>& files, bool anyTemporary) {
+  for (const std::string& path : LeftoversIn(folder, files, anyTemporary)) {
+    const std::string name = std::filesystem::path(path).filename().string();
+    // The stand-in's links and the probe's files are never written through: a save never meets
+    // them.
+    if (name.rfind(".replaced-", 0) == 0 || name.rfind(kProbe, 0) == 0) continue;
+    struct stat st = {};
+    const std::string there = ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? "a folder that holds files"
+                                                                                      : "something that could not be removed";
+    return path + " is in the way: " + there + " stands at the name of the temporary file a save writes " +
+           "first (it is left as it is: move it away)";
+  }
+  return "";
 }
 
 std::string Printable(const std::string& text) {

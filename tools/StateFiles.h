@@ -60,6 +60,10 @@ std::string WriteProbe(const std::string& folder, size_t bytes);
 // there, whatever is found (a file, a link of any kind, an empty folder) is removed; links are
 // never followed. A folder that holds something is left alone: it may be anyone's.
 void RemoveLeftovers(const std::string& folder, const std::vector<std::string>& files, bool anyTemporary = false);
+// What RemoveLeftovers left at those names (a folder that holds files, or anything that could not
+// be removed), named in words: a save through that name would fail. Empty when nothing is there.
+std::string LeftoverInTheWay(const std::string& folder, const std::vector<std::string>& files,
+                             bool anyTemporary = false);
 
 // `text` with every byte outside printable ASCII written as \xNN, so that
 // what a state file holds cannot drive the terminal it is shown on.

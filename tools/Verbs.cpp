@@ -114,36 +114,72 @@ std::string Listed(const std::vector<std::string>& names) {
   return text;
 }
 
+// The words of one removal: which enrolments, why, where the state before is kept and what brings
+// them back. The kept folder holds the one side of each enrolment that the state before had: a
+// template's record (or a record's template) was missing already, so that state put back only
+// repeats the removal; what brings it back is the kept side together with a copy of the missing
+// one, and without such a copy only enrolling again.
+std::string RemovalText(const RemovalReport& report, const std::string& flashFile, const std::string& databaseFile,
+                        const AccountBook& accounts) {
+  if (!report.stillPending.empty())
+    return "the state before the removal said above could not be put in place (" + report.whyNotKept +
+           "): it stays in " + report.stillPending + ", and the next run names the removal again.";
+  std::vector<std::string> templates, records;
+  for (const LostEnrolment& t : report.lost) (t.record ? records : templates).push_back(LostName(t, accounts));
+  std::string said = report.byEarlierRun ? "an earlier run on this state was stopped right after it opened the "
+                                           "template database, and that open changed it: "
+                                         : "";
+  if (!templates.empty())
+    said += "the template database has no record of " +
+            std::string(templates.size() == 1 ? "a template" : std::to_string(templates.size()) + " templates") +
+            " the sensor held, so opening it removed " + (templates.size() == 1 ? "it" : "them") +
+            " from the sensor: " + Listed(templates) + ". ";
+  if (!records.empty())
+    said += "the sensor holds no template for " +
+            std::string(records.size() == 1 ? "a record" : std::to_string(records.size()) + " records") +
+            " of the template database, so opening it dropped " + (records.size() == 1 ? "it" : "them") +
+            " from the database: " + Listed(records) + ". ";
+  if (!report.unknown.empty())
+    said += "whether opening the template database removed enrolments cannot be told (" + report.unknown + "). ";
+  if (report.kept.empty())
+    return said + "The state before the removal could not be kept (" + report.whyNotKept + "): enrol them again.";
+  const std::string keptFlash = report.kept + "/sensor-flash.txt";
+  const std::string keptDatabase = MainDatabaseFile(report.kept);
+  said += "The sensor's flash as it was is kept in " + keptFlash + (report.databaseKept ?
+          " and the database file as it was in " + keptDatabase : std::string(" (there was no database file)")) + ". ";
+  if (!templates.empty())
+    said += std::string(templates.size() == 1 ? "That template is" : "Those templates are") +
+            " in the kept flash, but a template comes back only with its record, and " +
+            std::string(report.databaseKept ? "the kept database file" : "no database file") + " has none: put " +
+            keptFlash + " back as " + flashFile + " together with a copy of the database file that holds their " +
+            "records (one made while they were enrolled, such as the file that was in place before this one) as " +
+            databaseFile + ", both before the next run. Without such a copy only enrolling them again brings them " +
+            "back: an enrolment makes the record, and every open deletes a template that has none. ";
+  if (!records.empty())
+    said += std::string(records.size() == 1 ? "That record is" : "Those records are") +
+            " in the kept database file, but a record comes back only with its template on the sensor, and the kept "
+            "flash has none: put " + keptDatabase + " back as " + databaseFile +
+            " together with a copy of the sensor's flash file that holds their templates (one made while they were "
+            "enrolled) as " + flashFile + ", both before the next run. Without such a copy only enrolling them "
+            "again brings them back: only an enrolment makes a template, and every open drops a record that has "
+            "none. ";
+  if (templates.empty() && records.empty())
+    said += "To go back to the state before, put the kept flash back as " + flashFile +
+            (report.databaseKept ? " and the kept database file as " + databaseFile : std::string()) +
+            ", both before the next run. ";
+  said += "Fingers enrolled after the removal are not in the kept files: enrol them again after putting files back.";
+  return said;
+}
+
 }  // namespace
 
-void ReportRemovedByOpen(StackSession& session, const AccountBook& accounts) {
-  for (const RemovalReport& report : session.removals()) {
-    std::vector<std::string> templates, records;
-    for (const LostEnrolment& t : report.lost) (t.record ? records : templates).push_back(LostName(t, accounts));
-    std::string said = report.byEarlierRun ? "an earlier run on this state was stopped right after it opened the "
-                                             "template database, and that open changed it: "
-                                           : "";
-    if (!templates.empty())
-      said += "the template database has no record of " +
-              std::string(templates.size() == 1 ? "a template" : std::to_string(templates.size()) + " templates") +
-              " the sensor held, so opening it removed " + (templates.size() == 1 ? "it" : "them") +
-              " from the sensor: " + Listed(templates) + ". ";
-    if (!records.empty())
-      said += "the sensor holds no template for " +
-              std::string(records.size() == 1 ? "a record" : std::to_string(records.size()) + " records") +
-              " of the template database, so opening it dropped " + (records.size() == 1 ? "it" : "them") +
-              " from the database: " + Listed(records) + ". ";
-    if (!report.unknown.empty())
-      said += "whether opening the template database removed enrolments cannot be told (" + report.unknown + "). ";
-    said += report.kept.empty()
-                ? "The state before the removal could not be kept (" + report.whyNotKept + "): enrol them again."
-                : "The sensor's flash and the database file as they were before are kept in " + report.kept +
-                      ": to bring them back, put that flash back as " + session.flashFile() +
-                      " together with that copy of the template database (the database file of the state "
-                      "folder's WinBioDatabase folder); else enrol them again.";
+void ReportRemovalsWhileOpening(StackSession& session, const AccountBook& accounts) {
+  session.reportRemovalsWith([&session, &accounts](const RemovalReport& report) {
+    const std::string said = RemovalText(report, session.flashFile(), session.databaseFile(), accounts);
     std::fflush(stdout);
     std::fprintf(stderr, "kvamoc: %s\n", Printable(said).c_str());
-  }
+    std::fflush(stderr);
+  });
 }
 
 int ExitStatus(Outcome outcome) {
@@ -168,10 +204,21 @@ Outcome Enroll(StackSession& session, AccountBook& accounts, const std::string& 
   if (!accounts.save(why)) return Failed(user + "'s name was not saved: " + why + "; nothing was enrolled");
   const SIZE_T samples = session.samplesPerEnrollment();
   std::printf("Enrolling %s's %s on %s: touch the sensor %zu times (the simulated finger \"%s\").\n", user.c_str(),
-              finger.c_str(), session.edition().name, samples, touch.c_str());
+              finger.c_str(), session.edition().name, samples, Printable(touch).c_str());
   HRESULT hr = session.unit().enrollBegin(AccountSidOf(user), subFactor);
   if (hr == WINBIO_E_DATABASE_FULL) {
-    std::printf("The sensor has no free template slot: delete an enrolment first.\n");
+    // A finger enrolled already needs nothing, full sensor or not: that is said, as with a free
+    // slot, and only an enrolment that needs a slot is refused.
+    std::vector<platform::hosts::StoredRecord> records;
+    const HRESULT found = session.unit().records(AccountSidOf(user), subFactor, records);
+    if (auto replaced = IfReplaced("the enrolment could not begin")) return *replaced;
+    if (SUCCEEDED(found) && !records.empty()) {
+      std::printf("%s's %s was enrolled already: nothing changed (the sensor has no free template slot, and this "
+                  "finger needs none).\n", user.c_str(), finger.c_str());
+      return Outcome::Done;
+    }
+    std::printf("The sensor has no free template slot: delete an enrolment first (%s's %s is not enrolled).\n",
+                user.c_str(), finger.c_str());
     return Outcome::Refused;
   }
   if (FAILED(hr)) return Failure("the enrolment could not begin", hr);
@@ -229,8 +276,21 @@ Outcome Enroll(StackSession& session, AccountBook& accounts, const std::string& 
 
 Outcome Verify(StackSession& session, const std::string& user, const std::string& finger, const std::string& touch) {
   const WINBIO_BIOMETRIC_SUBTYPE subFactor = finger.empty() ? WINBIO_SUBTYPE_ANY : *SubFactorOf(finger);
+  // A user with nothing enrolled to verify against is told so before the sensor is asked.
+  std::vector<platform::hosts::StoredRecord> records;
+  const HRESULT found = session.unit().records(AccountSidOf(user), subFactor, records);
+  if (auto replaced = IfReplaced("verify gave no answer")) return *replaced;
+  if (FAILED(found)) return Failure("the enrolments could not be read", found);
+  if (records.empty()) {
+    if (finger.empty())
+      std::printf("verify: %s has no fingers enrolled on %s: enrol one first.\n", user.c_str(), session.edition().name);
+    else
+      std::printf("verify: %s's %s is not enrolled on %s: enrol it first.\n", user.c_str(), finger.c_str(),
+                  session.edition().name);
+    return Outcome::Refused;
+  }
   std::printf("Verifying %s (%s) on %s with the simulated finger \"%s\".\n", user.c_str(),
-              finger.empty() ? "any finger" : finger.c_str(), session.edition().name, touch.c_str());
+              finger.empty() ? "any finger" : finger.c_str(), session.edition().name, Printable(touch).c_str());
   Place(session, touch);
   platform::hosts::MatchResult r = session.unit().verify(AccountSidOf(user), subFactor);
   if (auto replaced = IfReplaced("verify gave no answer")) return *replaced;
@@ -246,7 +306,7 @@ Outcome Verify(StackSession& session, const std::string& user, const std::string
 }
 
 Outcome Identify(StackSession& session, AccountBook& accounts, const std::string& touch) {
-  std::printf("Identifying the simulated finger \"%s\" on %s.\n", touch.c_str(), session.edition().name);
+  std::printf("Identifying the simulated finger \"%s\" on %s.\n", Printable(touch).c_str(), session.edition().name);
   Place(session, touch);
   platform::hosts::MatchResult r = session.unit().identify();
   if (auto replaced = IfReplaced("identify gave no answer")) return *replaced;

@@ -13,10 +13,11 @@ enum class Outcome {
   Refused,  // a finger enrolled as another's, no match, an unknown finger, no such enrolment, a full sensor
   Failed,   // the stack failed
 };
-// Says on stderr which enrolments the stack's open removed (a template the database had no record of,
-// a record the sensor had no template for; names where known, slots otherwise), why, where the
-// state before it is kept and how to bring it back. Nothing when none was removed.
-void ReportRemovedByOpen(StackSession& session, const AccountBook& accounts);
+// Has the session say on stderr, while it opens, which enrolments the stack's open removed (a
+// template the database had no record of, a record the sensor had no template for; names where
+// known, slots otherwise), why, where the state before it is kept and what brings them back.
+// Nothing when none was removed.
+void ReportRemovalsWhileOpening(StackSession& session, const AccountBook& accounts);
 
 // The process exit status of an outcome: 0, 1 and 2.
 int ExitStatus(Outcome outcome);

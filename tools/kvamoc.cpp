@@ -32,7 +32,8 @@ constexpr char kUsage[] =
     "\n"
     "  enroll USER [FINGER]        enrol one of USER's fingers (default right-index-finger)\n"
     "  verify USER [FINGER]        check that the finger on the sensor is USER's (any finger by default)\n"
-    "  identify [USER [FINGER]]    say whose finger is on the sensor\n"
+    "  identify USER [FINGER]      say whose finger is on the sensor: USER's FINGER is placed\n"
+    "  --touch FINGER identify     ... or the simulated finger named\n"
     "  list [USER]                 list the enrolled fingers\n"
     "  delete USER [FINGER]        delete one or all of USER's enrolled fingers\n"
     "  demo                        the main job: every edition, enrol to delete\n"
@@ -43,7 +44,8 @@ constexpr char kUsage[] =
     "  --help          this text\n"
     "USER: 1 to 32 of A-Z a-z 0-9 . _ -\n"
     "FINGER: right-thumb, right-index-finger, right-middle-finger, right-ring-finger,\n"
-    "        right-little-finger, left-thumb, ..., left-little-finger\n"
+    "        right-little-finger, left-thumb, left-index-finger, left-middle-finger,\n"
+    "        left-ring-finger, left-little-finger\n"
     "\n"
     "One run at a time works on a state directory: a second run waits until the first is done.\n"
     "Exit status: 0 done, 1 refused (no match, no such enrolment, a finger enrolled already),\n"
@@ -165,12 +167,13 @@ bool Check(const Arguments& a, std::string& error) {
     return false;
   }
   if (operands >= 2 && !SubFactorOf(a.words[2])) {
-    error = "\"" + a.words[2] + "\" is not a finger (right-thumb ... right-little-finger, left-thumb ... "
-            "left-little-finger)";
+    std::string fingers;
+    for (const FingerName& f : kFingerNames) fingers += std::string(fingers.empty() ? "" : ", ") + f.name;
+    error = "\"" + a.words[2] + "\" is not a finger (" + fingers + ")";
     return false;
   }
   if (verb == "identify" && operands == 0 && !a.touch) {
-    error = "identify needs the finger to place: USER [FINGER] or --touch FINGER";
+    error = "identify needs the finger to place: identify USER [FINGER], or --touch FINGER identify";
     return false;
   }
   return true;
@@ -206,9 +209,10 @@ int RunVerb(const Arguments& a) {
                 " has no header line (it may be empty) although fingers are enrolled (the file is left as it is: "
                 "mend or remove it)");
   StackSession session;
+  // Whatever the verb, and whether the stack comes up or not: a template the open removes is named
+  // while it opens, before the state before it is put in place.
+  ReportRemovalsWhileOpening(session, accounts);
   const bool opened = session.open(edition, a.state + "/" + edition.name, error);
-  // Whatever the verb, and whether the stack came up or not: a template the open removed is named.
-  ReportRemovedByOpen(session, accounts);
   if (!opened) {
     std::string ignored;  // nothing is saved: the reason to report is the open's
     session.close(false, ignored);
@@ -241,34 +245,65 @@ int RunVerb(const Arguments& a) {
 }
 
 // The traces of this run are added to the state directory's trace file, after a line that says
-// which run they belong to.
+// which run they belong to. The trace file is a state file like the others: whatever else sits at
+// its name (a link, a pipe, a device, an empty folder) is removed, a folder that holds files is
+// named and left alone, nothing there is ever opened and waited on, and a file with a second name
+// (a hard link) is copied to a file of its own first, so that nothing outside the state directory
+// is written through it.
 void OpenTraceFile(const std::string& state, int argc, char** argv) {
   if (std::getenv("KVA_TRACE") != nullptr) {
     if (!platform::test::traceOutputFromEnvironment()) Fail("KVA_TRACE names no sink: traces are not written");
     return;
   }
   const std::string file = state + "/trace.log";
+  RemoveLeftovers(state, {"trace.log"});
   struct stat traces = {};
-  // The trace file is made here, never through a link: one at its name is removed.
-  if (::lstat(file.c_str(), &traces) == 0 && S_ISLNK(traces.st_mode)) ::unlink(file.c_str());
-  else if (S_ISREG(traces.st_mode) && traces.st_size >= kTraceFileLimit &&
-           ::rename(file.c_str(), (file + ".1").c_str()) != 0)
-    // Something at the older file's name that a rename does not replace (a folder that holds
-    // files): the file keeps growing until it is moved away, and the user is told.
-    std::fprintf(stderr, "%s: the trace file %s is not rotated: %s (move %s.1 away)\n", kProgram, file.c_str(),
-                 FileError("rename", file + " to " + file + ".1", errno).c_str(), file.c_str());
+  if (::lstat(file.c_str(), &traces) == 0) {
+    if (S_ISDIR(traces.st_mode)) {
+      if (::rmdir(file.c_str()) != 0) {
+        Fail("traces are not written: " + file + " is a folder that holds files (it is left as it is: move it away)");
+        return;
+      }
+    } else if (!S_ISREG(traces.st_mode)) {
+      ::unlink(file.c_str());  // a link, a pipe, a device or a socket: never opened
+    } else if (traces.st_nlink > 1) {
+      std::string text, why;
+      if (!ReadFileWhole(file, text, why) || !WriteFileWhole(file, text, why)) {
+        Fail("traces are not written: " + file + " has another name (a hard link) and could not be made a file " +
+             "of its own: " + why);
+        return;
+      }
+    } else if (traces.st_size >= kTraceFileLimit && ::rename(file.c_str(), (file + ".1").c_str()) != 0) {
+      // Something at the older file's name that a rename does not replace (a folder that holds
+      // files): the file keeps growing until it is moved away, and the user is told.
+      std::fprintf(stderr, "%s: the trace file %s is not rotated: %s (move %s.1 away)\n", kProgram, file.c_str(),
+                   FileError("rename", file + " to " + file + ".1", errno).c_str(), file.c_str());
+    }
+  } else if (errno != ENOENT) {
+    Fail("traces are not written: " + FileError("look at", file, errno));
+    return;
+  }
   std::string command = kProgram;
   for (int i = 1; i < argc; ++i) command += std::string(" ") + argv[i];
   const std::time_t now = std::time(nullptr);
   char when[32] = "";
   std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S UTC", std::gmtime(&now));
-  // The file is opened once, without following a link, and the traces go to that descriptor
-  // (kept open for the run): a link planted at the name afterwards is never written through.
-  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+  // The file is opened once, without following a link and without waiting on whatever appeared at
+  // the name since, and the traces go to that descriptor (kept open for the run): only a regular
+  // file of one name is written.
+  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
   if (fd < 0) {
     Fail("traces are not written: " + FileError("open", file, errno));
     return;
   }
+  struct stat opened = {};
+  if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_nlink != 1) {
+    Fail("traces are not written: " + file + " changed while this run opened it (it is not a file of its own)");
+    ::close(fd);
+    return;
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   const std::string header = "== " + std::string(when) + ": " + Printable(command) + "\n";
   if (::write(fd, header.data(), header.size()) < 0) {
     Fail("traces are not written: " + FileError("write", file, errno));
@@ -316,6 +351,14 @@ int main(int argc, char** argv) {
   }
   if (!Check(a, error)) return UsageError(error);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  // A verb that only reads or removes has nothing to work on in a state directory that is not
+  // there (a mistyped --state): it says so and makes nothing, rather than report an empty one.
+  if (a.words[0] != "enroll" && a.words[0] != "demo") {
+    struct stat st = {};
+    if (::stat(a.state.c_str(), &st) != 0 && errno == ENOENT)
+      return Fail("there is no state directory " + a.state + " (nothing was ever enrolled there: check --state " +
+                  "or $KVAMOC_STATE); nothing was made");
+  }
   // One run at a time: the lock comes before anything in the state directory is read or made.
   StateLock lock;
   if (!lock.take(a.state, kProgram, error)) return Fail(error);

@@ -959,6 +959,7 @@ TEST_F(FrontEndTest, ControlBytesOfAStateFileAreEscaped) {
 }
 
 TEST_F(FrontEndTest, AnOutputThatCannotBeWrittenFailsTheRun) {
+  std::filesystem::create_directories(state);  // list reads a state directory that is there
   for (const char* arguments : {"list", "--help"}) {
     SCOPED_TRACE(arguments);
     ProgramRun full = Kvamoc(arguments, Output::Full);
@@ -981,6 +982,7 @@ TEST_F(FrontEndTest, TheTraceFileStaysBounded) {
     return ec ? 0 : n;
   };
   bool setAside = false;
+  std::filesystem::create_directories(state);  // list reads a state directory that is there
   // Fifty runs, five at a time (they take turns on the state directory, each growing the file).
   for (int batch = 0; batch < 10; ++batch) {
     SCOPED_TRACE("batch " + std::to_string(batch));
@@ -1000,6 +1002,7 @@ TEST_F(FrontEndTest, TheTraceFileStaysBounded) {
 // A trace file past its bound that cannot be set aside (a folder that holds files at the older
 // file's name): the run says so and names the folder, rather than let the file grow in silence.
 TEST_F(FrontEndTest, ATraceFileThatCannotBeSetAsideIsNamed) {
+  std::filesystem::create_directories(state);  // list reads a state directory that is there
   ASSERT_EQ(Kvamoc("list").status, 0);
   WriteFile(state + "/trace.log", std::string(300 * 1024, 'x'));
   std::filesystem::create_directory(state + "/trace.log.1");
@@ -1403,22 +1406,29 @@ TEST_F(EnrolledFixture, AFullDiskNeverCostsATemplateWhoseStateBeforeIsNotKept) {
   setenv("KVA_TRACE", "off", 1);
   state = disk + "/state";
   Enrol();
-  std::string oneCounted = whole;
-  SetU16(oneCounted, 5, 1);  // bob's record is no longer counted: the open removes bob's template
-  for (uint64_t left = 0; left <= 16384; left += 2048) {
-    SCOPED_TRACE("bytes left: " + std::to_string(left));
-    Start(state, oneCounted);
-    ASSERT_TRUE(small.leave(left));
-    ProgramRun r = Kvamoc("list");
-    small.makeRoom();
-    if (FlashFingers(state).count(6) != 0) continue;  // bob's template stays
-    bool said = false;
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(state + "/oskory", ec))
-      if (e.path().filename().string().rfind("before-removal", 0) == 0 &&
-          FlashFingers(e.path().string(), "") == std::set<int>{2, 6} && Says(r.err, "kept in " + e.path().string()))
-        said = true;
-    EXPECT_TRUE(said) << "bob's template removed, its state before not kept where the run says\n" << Describe(r);
+  // Each costs bob's template at the open: his record no longer counted, of another type, or not
+  // in use (the last two are seen only by reading the bytes the storage reads).
+  std::string oneCounted = whole, otherType = whole, notInUse = whole;
+  SetU16(oneCounted, 5, 1);
+  otherType[kHeader + kRecord] = 17;
+  notInUse[kHeader + kRecord + 19] = 0;
+  for (const std::string* database : {&oneCounted, &otherType, &notInUse}) {
+    for (uint64_t left = 0; left <= 16384; left += 2048) {
+      SCOPED_TRACE("cause " + std::to_string(database == &oneCounted ? 0 : database == &otherType ? 1 : 2) +
+                   ", bytes left: " + std::to_string(left));
+      Start(state, *database);
+      ASSERT_TRUE(small.leave(left));
+      ProgramRun r = Kvamoc("list");
+      small.makeRoom();
+      if (FlashFingers(state).count(6) != 0) continue;  // bob's template stays
+      bool said = false;
+      std::error_code ec;
+      for (const auto& e : std::filesystem::directory_iterator(state + "/oskory", ec))
+        if (e.path().filename().string().rfind("before-removal", 0) == 0 &&
+            FlashFingers(e.path().string(), "") == std::set<int>{2, 6} && Says(r.err, "kept in " + e.path().string()))
+          said = true;
+      EXPECT_TRUE(said) << "bob's template removed, its state before not kept where the run says\n" << Describe(r);
+    }
   }
 }
 
@@ -1559,8 +1569,8 @@ TEST_F(FrontEndTest, ACauseTheProbeCannotFindIsUnknownNeverDamage) {
          return true;
        },
        [&] { std::filesystem::remove_all(database + ".new"); },
-       "for a cause that could not be found (a write as large, made right after it where the database lives, "
-       "succeeds; the stack returned 0x8009801A)"},
+       // What stands at the name the stack writes through is named.
+       ".DAT.new is in the way: a folder that holds files stands at the name of the temporary file"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -1672,4 +1682,315 @@ TEST_F(EnrolledFixture, ARunKilledAfterItsOpenDroppedADuplicateRecordLeavesItNam
         << "a record of bob's was dropped and no run said so\n--- killed\n" << Describe(killed) << "--- next\n"
         << Describe(next);
   }
+}
+
+namespace {
+
+// A run with a bound on how long it may hang: killed (and so reported) when it has not ended after
+// `seconds`, which only a run waiting for good reaches.
+ProgramRun BoundedRun(const std::vector<std::string>& argv, int seconds = 120) {
+  Child child(argv);
+  std::atomic<bool> done{false};
+  std::atomic<bool> timedOut{false};
+  const pid_t pid = child.pid();
+  std::thread guard([&] {
+    for (int tenth = 0; tenth < seconds * 10 && !done; ++tenth) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (!done) {
+      timedOut = true;
+      kill(pid, SIGKILL);
+    }
+  });
+  ProgramRun r = child.finish();
+  done = true;
+  guard.join();
+  if (timedOut) r.err += "\n(the run hung and was killed)";
+  return r;
+}
+
+}  // namespace
+
+// Each cause of a removal the front end names, and then what the run advises followed to the
+// letter as a user would: the kept flash put back with the copy of the database file the user made
+// while the fingers were enrolled brings every one back, identifying; the advice never calls the
+// kept files enough when they only repeat the removal; without a copy, enrolling again does.
+TEST_F(EnrolledFixture, TheAdviceAfterARemovalFollowedToTheLetterBringsEveryEnrolmentBack) {
+  Enrol();
+  // carol enrolled on another edition's sensor, in a state directory of its own.
+  const std::string elsewhere = root + "/elsewhere";
+  ASSERT_EQ(Child({KVAMOC_PROGRAM, "--state", elsewhere, "--edition", "tarnwick", "enroll", "carol"}).finish().status, 0);
+  std::string older = whole.substr(0, kHeader + kRecord);  // the copy from before bob enrolled
+  SetU16(older, 5, 1);
+  std::string edited = whole;
+  edited[kHeader + kRecord + 23 + 12] ^= 0x01;  // a byte of bob's identity
+  const std::string flashFile = state + "/oskory/sensor-flash.txt";
+  const std::string kept = state + "/oskory/before-removal";
+  const struct {
+    const char* what;
+    std::function<void()> cause;
+    bool databaseKept;
+  } causes[] = {
+      {"an older copy of the database put back", [&] { WriteFile(DatabaseFile(), older); }, true},
+      {"the database file removed", [&] { std::filesystem::remove(DatabaseFile()); }, false},
+      {"a record edited", [&] { WriteFile(DatabaseFile(), edited); }, true},
+      {"another edition's database file put in place",
+       [&] { WriteFile(DatabaseFile(), ReadFile(elsewhere + DatabaseFile("tarnwick").substr(state.size()))); }, true},
+  };
+  for (const auto& c : causes) {
+    SCOPED_TRACE(c.what);
+    Start(state, whole);
+    c.cause();
+    ProgramRun removed = Kvamoc("list");
+    ASSERT_FALSE(RemovedAndNamed(removed, state).empty()) << Describe(removed);
+    // What the run advises: the kept flash with a copy of the database that holds their records.
+    EXPECT_TRUE(Says(removed.err, "put " + kept + "/sensor-flash.txt back as " + flashFile +
+                                      " together with a copy of the database file that holds their records"))
+        << Describe(removed);
+    EXPECT_TRUE(Says(removed.err, "as " + DatabaseFile() + ", both before the next run")) << Describe(removed);
+    EXPECT_TRUE(Says(removed.err, "Without such a copy only enrolling them again brings them back"))
+        << Describe(removed);
+    EXPECT_EQ(Says(removed.err, "and the database file as it was in " + kept), c.databaseKept) << Describe(removed);
+    EXPECT_EQ(std::filesystem::exists(kept + "/0A0A09AC-31A1-4880-9AC8-B1FF3C9E94EB.DAT"), c.databaseKept);
+    // Done as said, with the copy the user made while both were enrolled.
+    std::filesystem::copy_file(kept + "/sensor-flash.txt", flashFile, std::filesystem::copy_options::overwrite_existing);
+    WriteFile(DatabaseFile(), whole);
+    ProgramRun back = Kvamoc("list");
+    EXPECT_EQ(back.err, "") << Describe(back);
+    EXPECT_TRUE(Says(back.out, "2 fingers enrolled on oskory")) << Describe(back);
+    for (const char* finger : {"alice right-index-finger", "bob left-thumb"}) {
+      ProgramRun identified = Kvamoc(std::string("identify ") + finger);
+      EXPECT_EQ(identified.status, 0) << finger << "\n" << Describe(identified);
+    }
+  }
+  // Without a copy: the kept files put back as they were only repeat the removal; enrolling again
+  // brings bob back.
+  Start(state, older);
+  ASSERT_EQ(RemovedAndNamed(Kvamoc("list"), state), std::set<std::string>{"bob's left-thumb (slot "});
+  ASSERT_EQ(Kvamoc("enroll bob left-thumb").status, 0);
+  EXPECT_EQ(Kvamoc("identify bob left-thumb").status, 0);
+  EXPECT_EQ(Kvamoc("identify alice").status, 0);
+}
+
+// The open's removal stays pending until the run has said it: a run killed at each trace line of
+// its open (and on to its report) leaves every removal named, by that run or by the next one. The
+// causes are a record no longer counted, and a record whose type byte or in-use byte the storage
+// does not take (which the prediction before the open must see as well).
+class KillAtEveryTraceLine : public EnrolledFixture, public ::testing::WithParamInterface<int> {};
+
+TEST_P(KillAtEveryTraceLine, EveryRemovalIsNamedByThatRunOrTheNext) {
+  Enrol();
+  const struct {
+    const char* what;
+    std::function<void(std::string&)> edit;
+  } causes[] = {
+      {"bob's record no longer counted", [](std::string& b) { SetU16(b, 5, 1); }},
+      {"bob's record of another type", [](std::string& b) { b[kHeader + kRecord] = 17; }},
+      {"bob's record not in use", [](std::string& b) { b[kHeader + kRecord + 19] = 0; }},
+  };
+  const auto& cause = causes[GetParam()];
+  std::string database = whole;
+  cause.edit(database);
+  // The trace lines of a whole run, to count those from the open's start on.
+  Start(state, database);
+  setenv("KVA_TRACE", "stderr", 1);
+  ProgramRun whole_run = Kvamoc("list");
+  ASSERT_TRUE(Says(whole_run.err, "bob's left-thumb (slot ")) << Describe(whole_run);
+  std::vector<std::string> lines;
+  {
+    std::istringstream in(whole_run.err);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+  }
+  // From the run's first trace line (the drivers and the adapter start, then the database opens)
+  // to its report.
+  const size_t first = 0;
+  size_t report = first;
+  while (report < lines.size() && !Says(lines[report], "bob's left-thumb (slot ")) ++report;
+  ASSERT_LT(report, lines.size()) << Describe(whole_run);
+  size_t killedRuns = 0;
+  for (size_t at = first; at <= report; ++at) {
+    SCOPED_TRACE("killed on trace line " + std::to_string(at) + ": " + lines[at]);
+    Start(state, database);
+    Child child(Command("list"));
+    bool seen = false;
+    for (size_t n = 0; n <= at && (seen = child.waitForLine("", true)); ++n) {
+    }
+    if (seen) kill(child.pid(), SIGKILL);
+    ProgramRun killed = child.finish();
+    killedRuns += killed.killed ? 1 : 0;
+    if (Says(killed.err, "bob's left-thumb (slot ")) continue;  // said by that run
+    unsetenv("KVA_TRACE");
+    ProgramRun next = Kvamoc("list");
+    setenv("KVA_TRACE", "stderr", 1);
+    if (FlashFingers(state).count(6) == 0) {
+      EXPECT_TRUE(Says(next.err, "bob's left-thumb (slot ")) << "bob's template was removed and no run said so\n"
+                                                              << "--- killed\n" << Describe(killed) << "--- next\n"
+                                                              << Describe(next);
+    }
+  }
+  unsetenv("KVA_TRACE");
+  EXPECT_GT(killedRuns, 0u);
+  std::printf("%s: %zu trace lines from the open to the report, %zu runs killed\n", cause.what, report - first + 1,
+              killedRuns);
+}
+
+INSTANTIATE_TEST_SUITE_P(Causes, KillAtEveryTraceLine, ::testing::Range(0, 3));
+
+// Whatever stands at the trace file's name, the run neither waits on it nor writes through it:
+// a pipe or an empty folder is removed, a hard link's other name keeps its bytes, a folder with
+// files is named and left; the run itself does its work.
+TEST_F(FrontEndTest, TheTraceFileIsAStateFileLikeTheOthers) {
+  ASSERT_EQ(Kvamoc("enroll alice").status, 0);
+  const std::string trace = state + "/trace.log", outside = root + "/outside.log";
+  const struct {
+    const char* what;
+    std::function<void()> make;
+    bool traced;  // the run's traces are in trace.log afterwards
+    const char* says;
+  } cases[] = {
+      {"a pipe", [&] { ASSERT_EQ(mkfifo(trace.c_str(), 0644), 0); }, true, nullptr},
+      {"an empty folder", [&] { std::filesystem::create_directory(trace); }, true, nullptr},
+      {"a folder with files",
+       [&] {
+         std::filesystem::create_directory(trace);
+         WriteFile(trace + "/someone's", "kept");
+       },
+       false, "is a folder that holds files"},
+      {"a hard link to a file outside",
+       [&] {
+         WriteFile(outside, "outside\n");
+         ASSERT_EQ(link(outside.c_str(), trace.c_str()), 0);
+       },
+       true, nullptr},
+      {"a link to a file outside",
+       [&] {
+         WriteFile(outside, "outside\n");
+         std::filesystem::create_symlink(outside, trace);
+       },
+       true, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::error_code ec;
+    std::filesystem::remove_all(trace, ec);
+    std::filesystem::remove(outside, ec);
+    c.make();
+    ProgramRun r = BoundedRun(Command("identify alice"));
+    EXPECT_EQ(r.status, 0) << Describe(r);
+    EXPECT_TRUE(Says(r.out, "identify: alice's right-index-finger")) << Describe(r);
+    if (c.says != nullptr) {
+      EXPECT_TRUE(Says(r.err, trace + " " + c.says)) << Describe(r);
+      EXPECT_EQ(ReadFile(trace + "/someone's"), "kept");
+    }
+    if (c.traced) {
+      struct stat st = {};
+      ASSERT_EQ(lstat(trace.c_str(), &st), 0);
+      const bool own = S_ISREG(st.st_mode) && st.st_nlink == 1;
+      EXPECT_TRUE(own) << "a file of its own";
+      if (own) {
+        EXPECT_TRUE(Says(ReadFile(trace), "identify alice")) << Describe(r);
+      }
+    }
+    if (std::filesystem::exists(outside)) {
+      EXPECT_EQ(ReadFile(outside), "outside\n") << "written through";
+    }
+  }
+  EXPECT_EQ(FilesNamed("trace.log.new", "trace.log.new").size(), 0u);
+}
+
+// The database's times, mode and links changed while a run uses it (a touch, a chmod, a hard link
+// made as a backup) leave it the same file: the enrolment is saved and said so.
+TEST_F(FrontEndTest, MetadataAloneNeverMakesTheDatabaseAnotherFile) {
+  ASSERT_EQ(Kvamoc("enroll alice").status, 0);
+  const std::string database = DatabaseFile();
+  const struct {
+    const char* what;
+    std::function<void()> change;
+  } changes[] = {
+      {"touched", [&] { ASSERT_EQ(utimes(database.c_str(), nullptr), 0); }},
+      {"its mode changed", [&] { ASSERT_EQ(chmod(database.c_str(), 0600), 0); }},
+      {"a hard link made as a backup",
+       [&] {
+         std::filesystem::remove(root + "/backup.DAT");
+         ASSERT_EQ(link(database.c_str(), (root + "/backup.DAT").c_str()), 0);
+       }},
+  };
+  const char* fingers[] = {"left-thumb", "left-index-finger", "left-middle-finger"};
+  for (size_t i = 0; i < std::size(changes); ++i) {
+    SCOPED_TRACE(changes[i].what);
+    Child child(Command(std::string("enroll bob ") + fingers[i]));
+    ASSERT_TRUE(child.waitForLine("Enrolling bob's"));
+    changes[i].change();
+    ProgramRun r = child.finish();
+    EXPECT_EQ(r.status, 0) << Describe(r);
+    EXPECT_TRUE(Says(r.out, std::string("Enrolled bob's ") + fingers[i])) << Describe(r);
+    EXPECT_FALSE(Says(r.err, "was replaced")) << Describe(r);
+    EXPECT_EQ(Kvamoc(std::string("identify bob ") + fingers[i]).status, 0);
+  }
+}
+
+// What a new user meets: each observed case in its own runs.
+TEST_F(FrontEndTest, WhatANewUserMeets) {
+  // Read-only verbs on a state directory that is not there say so and make nothing.
+  const std::string saved = state;
+  state = root + "/mistyped/state";
+  for (const char* verb : {"list", "identify alice", "verify alice", "delete alice", "--touch x identify"}) {
+    SCOPED_TRACE(verb);
+    ProgramRun r = Kvamoc(verb);
+    EXPECT_EQ(r.status, 2) << Describe(r);
+    EXPECT_TRUE(Says(r.err, "there is no state directory " + state)) << Describe(r);
+    EXPECT_FALSE(Says(r.out, "No fingers are enrolled")) << Describe(r);
+    EXPECT_FALSE(std::filesystem::exists(root + "/mistyped")) << "nothing is made";
+  }
+  state = saved;
+
+  // verify of a user with nothing enrolled says so before the sensor is asked.
+  ASSERT_EQ(Kvamoc("enroll alice").status, 0);
+  for (const char* verify : {"verify bob", "verify alice left-thumb"}) {
+    SCOPED_TRACE(verify);
+    ProgramRun r = Kvamoc(verify);
+    EXPECT_EQ(r.status, 1) << Describe(r);
+    EXPECT_TRUE(Says(r.out, "enrol")) << Describe(r);
+    EXPECT_FALSE(Says(r.out, "Verifying")) << "the sensor was asked\n" << Describe(r);
+    EXPECT_FALSE(Says(r.out, "no match")) << Describe(r);
+  }
+
+  // The help and the errors show every finger and identify's real arguments.
+  const char* fingers[] = {"right-thumb",  "right-index-finger", "right-middle-finger", "right-ring-finger",
+                           "right-little-finger", "left-thumb", "left-index-finger", "left-middle-finger",
+                           "left-ring-finger", "left-little-finger"};
+  ProgramRun help = Kvamoc("--help");
+  ProgramRun badFinger = Kvamoc("enroll alice sixth-finger");
+  for (const char* finger : fingers) {
+    EXPECT_TRUE(Says(help.out, finger)) << finger << "\n" << Describe(help);
+    EXPECT_TRUE(Says(badFinger.err, finger)) << finger << "\n" << Describe(badFinger);
+  }
+  EXPECT_FALSE(Says(help.out, "...,")) << Describe(help);
+  EXPECT_FALSE(Says(help.out, "identify [USER")) << "identify alone is refused\n" << Describe(help);
+  EXPECT_TRUE(Says(help.out, "identify USER [FINGER]")) << Describe(help);
+  EXPECT_TRUE(Says(help.out, "--touch FINGER identify")) << Describe(help);
+
+  // A --touch value is echoed escaped.
+  for (const char* verb : {"identify", "verify alice"}) {
+    SCOPED_TRACE(verb);
+    std::vector<std::string> argv = Command(verb);
+    argv.insert(argv.begin() + 3, {"--touch", "mallory\x1b[2J\x07"});
+    ProgramRun r = Child(argv).finish();
+    EXPECT_FALSE(Says(r.out, "\x1b")) << Describe(r);
+    EXPECT_TRUE(Says(r.out, "mallory\\x1B[2J\\x07")) << Describe(r);
+  }
+
+  // Re-enrolling an enrolled finger on a full sensor: enrolled already, nothing changed; a finger
+  // that is not enrolled is refused for want of a slot.
+  for (const char* finger : {"right-thumb", "right-middle-finger", "right-ring-finger", "right-little-finger",
+                             "left-thumb", "left-index-finger", "left-middle-finger", "left-ring-finger",
+                             "left-little-finger"})
+    ASSERT_EQ(Kvamoc(std::string("enroll alice ") + finger).status, 0) << finger;
+  ASSERT_EQ(FlashSlots(), 10u);
+  ProgramRun again = Kvamoc("enroll alice");
+  EXPECT_EQ(again.status, 0) << Describe(again);
+  EXPECT_TRUE(Says(again.out, "alice's right-index-finger was enrolled already: nothing changed")) << Describe(again);
+  EXPECT_TRUE(Says(again.out, "no free template slot")) << Describe(again);
+  ProgramRun other = Kvamoc("enroll bob");
+  EXPECT_EQ(other.status, 1) << Describe(other);
+  EXPECT_TRUE(Says(other.out, "The sensor has no free template slot: delete an enrolment first")) << Describe(other);
+  EXPECT_EQ(FlashSlots(), 10u);
 }
