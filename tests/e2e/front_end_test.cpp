@@ -2181,3 +2181,59 @@ TEST_F(FrontEndTest, EnrollingAnEnrolledFingerAnswersTheSameOnAFullSensor) {
   }
   EXPECT_EQ(FlashSlots(), 10u);
 }
+
+// The help's exit statuses are those a run gives: a finger enrolled again as its user's same
+// finger is done (0), so the help does not list it among the refusals.
+TEST_F(FrontEndTest, TheHelpsExitStatusesAreThoseARunGives) {
+  ASSERT_EQ(Kvamoc("enroll alice").status, 0);
+  ProgramRun again = Kvamoc("enroll alice");
+  ASSERT_EQ(again.status, 0) << Describe(again);
+  ASSERT_TRUE(Says(again.out, "enrolled already: nothing changed")) << Describe(again);
+  ProgramRun help = Kvamoc("--help");
+  const size_t refused = help.out.find("1 refused (");
+  ASSERT_NE(refused, std::string::npos) << Describe(help);
+  const std::string refusals = help.out.substr(refused, help.out.find(')', refused) - refused);
+  EXPECT_FALSE(Says(refusals, "a finger enrolled already")) << "the help calls a run that exits 0 a refusal\n"
+                                                             << refusals;
+  EXPECT_TRUE(Says(refusals, "someone else's")) << refusals;
+}
+
+// A run killed right after its open removed bob's template leaves the state before pending; the
+// next run, whose stderr is a full device, cannot say it, and its own open changes nothing. The
+// removal stays for a run whose report is read.
+TEST_F(EnrolledFixture, AnEarlierRunsRemovalThatCouldNotBeSaidStaysForTheNextRun) {
+  Enrol();
+  std::string oneCounted = whole;
+  SetU16(oneCounted, 5, 1);  // bob's record is no longer counted: the open removes bob's template
+  Start(state, oneCounted);
+  setenv("KVA_TRACE", "stderr", 1);
+  Child child(Command("list"));
+  const bool seen = child.waitForLine("reconciliation: slot 1 had no record", true);
+  if (seen) kill(child.pid(), SIGKILL);
+  ProgramRun killed = child.finish();
+  unsetenv("KVA_TRACE");
+  ASSERT_TRUE(seen) << Describe(killed);
+  if (!killed.killed) GTEST_SKIP() << "the run ended before the kill";
+  ASSERT_EQ(FlashFingers(state), std::set<int>{2}) << "the open removed bob's template";
+  std::vector<std::string> argv = Command("list");
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int null = open("/dev/null", O_WRONLY);
+    const int full = open("/dev/full", O_WRONLY);
+    dup2(null, 1);
+    dup2(full, 2);
+    close(null);
+    close(full);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  ProgramRun next = Kvamoc("list");
+  EXPECT_TRUE(Says(next.err, "bob's left-thumb (slot ")) << "bob's template was removed and no run said so where "
+                                                          << "the user reads it\n" << Describe(next);
+}
