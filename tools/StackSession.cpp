@@ -352,6 +352,16 @@ bool StackSession::open(const Edition& edition, const std::string& folder, std::
   // What a run killed while it opened the database removed is reported before this run changes
   // anything.
   if (databaseFolder) recoverPendingState(MainDatabaseFile(*databaseFolder));
+  // A pending state still there was not said (or not put in place): it stays for the next run,
+  // and this run opens nothing, so that its own open neither takes it for its own nor needs its
+  // name.
+  struct stat pendingStat = {};
+  const std::string pending = folder_ + "/" + kPendingFolder;
+  if (databaseFolder && (::lstat(pending.c_str(), &pendingStat) == 0 || errno != ENOENT)) {
+    error = "the state before an earlier removal, kept in " + pending + ", could not be said or put in place " +
+            "(see above, or run again where the standard error is read): nothing was opened or changed";
+    return false;
+  }
   if (databaseFolder && !databaseIsSafeToOpen(MainDatabaseFile(*databaseFolder), error)) return false;
   // The flash is the sensor's persistent memory: every change is in its file before the sensor
   // answers the command that made it, whichever verb runs and however the run ends.

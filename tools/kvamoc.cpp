@@ -48,9 +48,11 @@ constexpr char kUsage[] =
     "        left-ring-finger, left-little-finger\n"
     "\n"
     "One run at a time works on a state directory: a second run waits until the first is done.\n"
-    "Exit status: 0 done, 1 refused (no match, no such enrolment, a finger enrolled already),\n"
-    "2 failed (the reason is on stderr). Driver and adapter traces are added to DIR/trace.log,\n"
-    "set aside as trace.log.1 once it passes 256 KiB (KVA_TRACE chooses another sink).\n";
+    "Exit status: 0 done (a finger enrolled again as its user's same finger too), 1 refused (no\n"
+    "match, no such enrolment, a finger enrolled as someone else's or as another finger, a new\n"
+    "finger on a full sensor), 2 failed (the reason is on stderr). Driver and adapter traces are\n"
+    "added to DIR/trace.log, set aside as trace.log.1 once it passes 256 KiB (KVA_TRACE chooses\n"
+    "another sink).\n";
 
 // A state directory's trace file is set aside as trace.log.1 (replacing the one before) when it
 // has grown past this at the start of a run: the two together stay within twice this and a run.
