@@ -199,15 +199,14 @@ std::string DatabaseReplacedDuringRun() {
   if (session == nullptr || session->databaseFile_.empty()) return "";
   const std::string& file = session->databaseFile_;
   const std::vector<platform::test::FileIdentity> moved = platform::test::files().movedIn(file);
+  session->noteOwnWrites();
   // The stack reads the file again by its path for every query and commit: every file it found
   // there, and the one there now, must be the one checked (the same device and inode with the
-  // bytes checked) or one the stack itself put there (the same device and inode). Times, modes and
-  // links alone never make another file: a touch, a chmod or a hard link made as a backup.
+  // bytes checked) or one the stack itself put there (the same device and inode with the bytes it
+  // wrote). Times, modes and links alone never make another file: a touch, a chmod or a hard link
+  // made as a backup; other bytes written in place do.
   auto ours = [&](const platform::test::FileIdentity& id) {
-    if (session->isCheckedFile(id)) return true;
-    for (const platform::test::FileIdentity& m : moved)
-      if (m.device == id.device && m.inode == id.inode) return true;
-    return false;
+    return session->isCheckedFile(id) || session->isOwnFile(id);
   };
   bool replaced = false;
   for (const platform::test::FileIdentity& id : platform::test::files().reads(file)) replaced = replaced || !ours(id);
@@ -234,6 +233,60 @@ bool StackSession::isCheckedFile(const platform::test::FileIdentity& id) const {
          now.bytes == checked_.bytes;
 }
 
+namespace {
+// Every byte of the file open at `fd`, read from its start; false when a read fails.
+bool ReadAllAt(int fd, std::string& bytes) {
+  bytes.clear();
+  char buffer[65536];
+  for (off_t at = 0;;) {
+    const ssize_t n = ::pread(fd, buffer, sizeof buffer, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    bytes.append(buffer, static_cast<size_t>(n));
+    at += n;
+  }
+}
+}  // namespace
+
+void StackSession::noteOwnWrites() {
+  if (databaseFile_.empty()) return;
+  for (const platform::test::FileIdentity& m : platform::test::files().movedIn(databaseFile_)) {
+    if (ownFiles_.count({m.device, m.inode}) != 0) continue;
+    const int fd = ::open(databaseFile_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st = {};
+    OwnFile own;
+    own.fd = fd;
+    // Kept only while the file there is still as the stack left it.
+    if (::fstat(fd, &st) != 0 || !(platform::test::FileIdentity::of(st) == m) || !ReadAllAt(fd, own.bytes)) {
+      ::close(fd);
+      continue;
+    }
+    ownFiles_[{m.device, m.inode}] = std::move(own);
+  }
+}
+
+bool StackSession::isOwnFile(const platform::test::FileIdentity& id) const {
+  for (const platform::test::FileIdentity& m : platform::test::files().movedIn(databaseFile_)) {
+    if (m.device != id.device || m.inode != id.inode) continue;
+    if (id.size == m.size && id.modifiedSeconds == m.modifiedSeconds && id.modifiedNanoseconds == m.modifiedNanoseconds)
+      return true;
+    // Its size or time of writing changed since the stack put it there: it is still the stack's
+    // file only if it holds the bytes the stack wrote (a touch), not when other bytes were
+    // written in place (a copy made over it). Bytes never seen as the stack left them are not known.
+    const auto own = ownFiles_.find({m.device, m.inode});
+    std::string now;
+    return own != ownFiles_.end() && ReadAllAt(own->second.fd, now) && now == own->second.bytes;
+  }
+  return false;
+}
+
+void StackSession::forgetOwnFiles() {
+  for (auto& [key, own] : ownFiles_) ::close(own.fd);
+  ownFiles_.clear();
+}
+
 StackSession::~StackSession() {
   std::string ignored;
   close(false, ignored);
@@ -244,6 +297,7 @@ bool StackSession::open(const Edition& edition, const std::string& folder, std::
   folder_ = folder;
   removals_.clear();
   databaseFile_.clear();
+  forgetOwnFiles();
   g_openSession = this;
   // The edition's folder sits in the state directory: a link there would carry every write out.
   const std::string stateDirectory = std::filesystem::path(folder_).parent_path().string();
@@ -298,6 +352,16 @@ bool StackSession::open(const Edition& edition, const std::string& folder, std::
   // What a run killed while it opened the database removed is reported before this run changes
   // anything.
   if (databaseFolder) recoverPendingState(MainDatabaseFile(*databaseFolder));
+  // A pending state still there was not said (or not put in place): it stays for the next run,
+  // and this run opens nothing, so that its own open neither takes it for its own nor needs its
+  // name.
+  struct stat pendingStat = {};
+  const std::string pending = folder_ + "/" + kPendingFolder;
+  if (databaseFolder && (::lstat(pending.c_str(), &pendingStat) == 0 || errno != ENOENT)) {
+    error = "the state before an earlier removal, kept in " + pending + ", could not be said or put in place " +
+            "(see above, or run again where the standard error is read): nothing was opened or changed";
+    return false;
+  }
   if (databaseFolder && !databaseIsSafeToOpen(MainDatabaseFile(*databaseFolder), error)) return false;
   // The flash is the sensor's persistent memory: every change is in its file before the sensor
   // answers the command that made it, whichever verb runs and however the run ends.
@@ -369,6 +433,7 @@ bool StackSession::open(const Edition& edition, const std::string& folder, std::
     error = std::string("the ") + edition.adapter + " adapter's " + part + " did not activate: " + ResultText(failed);
     return false;
   }
+  noteOwnWrites();  // what the stack's start wrote of the database, as it left it
   return true;
 }
 
@@ -394,6 +459,7 @@ bool StackSession::close(bool save, std::string& error) {
   flashBeforeOpen_.reset();
   checked_ = DatabaseFileState{};
   databaseFile_.clear();
+  forgetOwnFiles();
   if (g_openSession == this) g_openSession = nullptr;
   edition_ = nullptr;
   registryRead_ = false;
@@ -435,6 +501,7 @@ HRESULT StackSession::openCheckedDatabase(const std::string& file, std::string& 
   const HRESULT hr = unit_->openDatabase();
   // The stack reads the file by its path: its first read must have found the file checked last
   // (none when none was there). When it found another, the check said nothing of what it read.
+  noteOwnWrites();  // the file the open wrote, as it left it
   const std::optional<platform::test::FileIdentity> read = platform::test::files().firstRead(file);
   const bool readChecked = read ? isCheckedFile(*read) : !checked_.identity || FAILED(hr);
   if (!readChecked)
@@ -498,10 +565,10 @@ void StackSession::reportAndKeep(RemovalReport report) {
   if (report.whyNotKept.empty()) report.kept = FreeKeptName(folder_, report.whyNotKept);
   struct stat st = {};
   report.databaseKept = ::lstat(MainDatabaseFile(pending).c_str(), &st) == 0;
-  // The report comes first: a run killed before it has been said leaves the state pending, and
-  // the next run names the removal.
-  if (reporter_) reporter_(report);
-  if (!report.kept.empty()) {
+  // The report comes first: a run killed before it has been said, or whose report could not be
+  // written, leaves the state pending, and the next run names the removal.
+  const bool said = !reporter_ || reporter_(report);
+  if (said && !report.kept.empty()) {
     RemovalReport failed;
     if (::renameat2(AT_FDCWD, pending.c_str(), AT_FDCWD, report.kept.c_str(), RENAME_NOREPLACE) != 0)
       failed.whyNotKept = FileError("rename", pending + " to " + report.kept, errno);
@@ -512,6 +579,7 @@ void StackSession::reportAndKeep(RemovalReport report) {
       if (reporter_) reporter_(failed);
     }
   }
+  if (!said) report.kept.clear();  // still pending
   removals_.push_back(std::move(report));
 }
 

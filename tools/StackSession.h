@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -67,8 +68,9 @@ struct RemovalReport {
   std::string stillPending;
 };
 // Says a removal (on stderr, flushed) before its state before is put in place as kept: a run
-// killed before the report has been said leaves the state pending for the next run to name.
-using RemovalReporter = std::function<void(const RemovalReport&)>;
+// killed before the report has been said leaves the state pending for the next run to name. False
+// when it could not be said (stderr closed by its reader, a full device): the state stays pending.
+using RemovalReporter = std::function<bool(const RemovalReport&)>;
 
 // Why the template database the open stack uses is no longer the file the front end checked (or
 // one the stack put there itself), in words: a file replaced while the run used it. Empty when it
@@ -141,6 +143,12 @@ class StackSession {
   // Whether `id` is the database file the check read: the same file (device and inode) with the
   // bytes checked. Times, modes and links change without a write: they alone never make another.
   bool isCheckedFile(const platform::test::FileIdentity& id) const;
+  // Keeps the bytes of each database file the stack itself put in place, while the file there is
+  // still as the stack left it: a later change of its times alone leaves it the stack's file, a
+  // write in place (other bytes) makes it another.
+  void noteOwnWrites();
+  // Whether `id` is a file the stack itself put in place, still with the bytes it wrote.
+  bool isOwnFile(const platform::test::FileIdentity& id) const;
 
   const Edition* edition_ = nullptr;
   std::string folder_;
@@ -157,6 +165,14 @@ class StackSession {
   // The database file as the last check read it (identity empty: there was none).
   DatabaseFileState checked_;
   std::vector<RemovalReport> removals_;
+  // Each database file the stack put in place, by device and inode: the bytes it held as the stack
+  // left it, and a descriptor that reads it still when another has taken its name since.
+  struct OwnFile {
+    std::string bytes;
+    int fd = -1;
+  };
+  std::map<std::pair<uint64_t, uint64_t>, OwnFile> ownFiles_;
+  void forgetOwnFiles();
   RemovalReporter reporter_;
   // The database file the stack opened (its host path), empty before the open.
   std::string databaseFile_;

@@ -135,7 +135,7 @@ std::string RemovalText(const RemovalReport& report, const std::string& flashFil
             " the sensor held, so opening it removed " + (templates.size() == 1 ? "it" : "them") +
             " from the sensor: " + Listed(templates) + ". ";
   if (!records.empty())
-    said += "the sensor holds no template for " +
+    said += std::string(templates.empty() ? "the" : "The") + " sensor holds no template for " +
             std::string(records.size() == 1 ? "a record" : std::to_string(records.size()) + " records") +
             " of the template database, so opening it dropped " + (records.size() == 1 ? "it" : "them") +
             " from the database: " + Listed(records) + ". ";
@@ -155,7 +155,20 @@ std::string RemovalText(const RemovalReport& report, const std::string& flashFil
             "records (one made while they were enrolled, such as the file that was in place before this one) as " +
             databaseFile + ", both before the next run. Without such a copy only enrolling them again brings them " +
             "back: an enrolment makes the record, and every open deletes a template that has none. ";
-  if (!records.empty())
+  if (!templates.empty() && !records.empty())
+    // Each side lost something: the kept flash has no template for the records dropped, so putting
+    // it back (as said above for the templates) would drop them again. The flash put back instead
+    // is one that holds their templates too; putting the kept database back as well would remove
+    // the templates again, so that is not said.
+    said += std::string(records.size() == 1 ? "That record is" : "Those records are") +
+            " in the kept database file, but the kept flash has no template for " +
+            (records.size() == 1 ? "it" : "them") + ": to bring " + (records.size() == 1 ? "it" : "them") +
+            " back too, put a copy of the sensor's flash file that holds their templates (one made while they "
+            "were all enrolled) as " + flashFile + " instead of the kept flash, with the copy of the database file "
+            "above, both before the next run. Without such a copy only enrolling " +
+            (records.size() == 1 ? "it" : "them") + " again brings " + (records.size() == 1 ? "it" : "them") +
+            " back. ";
+  else if (!records.empty())
     said += std::string(records.size() == 1 ? "That record is" : "Those records are") +
             " in the kept database file, but a record comes back only with its template on the sensor, and the kept "
             "flash has none: put " + keptDatabase + " back as " + databaseFile +
@@ -177,8 +190,9 @@ void ReportRemovalsWhileOpening(StackSession& session, const AccountBook& accoun
   session.reportRemovalsWith([&session, &accounts](const RemovalReport& report) {
     const std::string said = RemovalText(report, session.flashFile(), session.databaseFile(), accounts);
     std::fflush(stdout);
-    std::fprintf(stderr, "kvamoc: %s\n", Printable(said).c_str());
-    std::fflush(stderr);
+    std::clearerr(stderr);
+    const bool written = std::fprintf(stderr, "kvamoc: %s\n", Printable(said).c_str()) >= 0;
+    return std::fflush(stderr) == 0 && written && std::ferror(stderr) == 0;
   });
 }
 
@@ -213,9 +227,23 @@ Outcome Enroll(StackSession& session, AccountBook& accounts, const std::string& 
     const HRESULT found = session.unit().records(AccountSidOf(user), subFactor, records);
     if (auto replaced = IfReplaced("the enrolment could not begin")) return *replaced;
     if (SUCCEEDED(found) && !records.empty()) {
-      std::printf("%s's %s was enrolled already: nothing changed (the sensor has no free template slot, and this "
-                  "finger needs none).\n", user.c_str(), finger.c_str());
-      return Outcome::Done;
+      // Enrolled already only for the finger placed: with a free slot the stack matches it against
+      // the enrolment, and another finger (someone else's, or one enrolled as another's) is refused.
+      // The same is asked here of the sensor by a verification.
+      Place(session, touch);
+      const platform::hosts::MatchResult r = session.unit().verify(AccountSidOf(user), subFactor);
+      if (auto replaced = IfReplaced("the enrolment could not begin")) return *replaced;
+      if (r.result == S_OK && r.match) {
+        std::printf("%s's %s was enrolled already: nothing changed (the sensor has no free template slot, and this "
+                    "finger needs none).\n", user.c_str(), finger.c_str());
+        return Outcome::Done;
+      }
+      if (r.result == S_OK || r.result == WINBIO_E_NO_MATCH) {
+        std::printf("%s's %s is already enrolled, and the finger on the sensor is not it: delete it first (the "
+                    "sensor has no free template slot).\n", user.c_str(), finger.c_str());
+        return Outcome::Refused;
+      }
+      return OtherMatchAnswer("enroll", r);
     }
     std::printf("The sensor has no free template slot: delete an enrolment first (%s's %s is not enrolled).\n",
                 user.c_str(), finger.c_str());

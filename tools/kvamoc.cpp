@@ -48,9 +48,11 @@ constexpr char kUsage[] =
     "        left-ring-finger, left-little-finger\n"
     "\n"
     "One run at a time works on a state directory: a second run waits until the first is done.\n"
-    "Exit status: 0 done, 1 refused (no match, no such enrolment, a finger enrolled already),\n"
-    "2 failed (the reason is on stderr). Driver and adapter traces are added to DIR/trace.log,\n"
-    "set aside as trace.log.1 once it passes 256 KiB (KVA_TRACE chooses another sink).\n";
+    "Exit status: 0 done (a finger enrolled again as its user's same finger too), 1 refused (no\n"
+    "match, no such enrolment, a finger enrolled as someone else's or as another finger, a new\n"
+    "finger on a full sensor), 2 failed (the reason is on stderr). Driver and adapter traces are\n"
+    "added to DIR/trace.log, set aside as trace.log.1 once it passes 256 KiB (KVA_TRACE chooses\n"
+    "another sink).\n";
 
 // A state directory's trace file is set aside as trace.log.1 (replacing the one before) when it
 // has grown past this at the start of a run: the two together stay within twice this and a run.
@@ -244,6 +246,13 @@ int RunVerb(const Arguments& a) {
   return ExitStatus(outcome);
 }
 
+// The older trace file's name is cleared as any state file's: an empty folder there is removed
+// (a rename replaces a file or a link, never a folder); a folder that holds files stays.
+void ClearOlderTraceName(const std::string& older) {
+  struct stat st = {};
+  if (::lstat(older.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) ::rmdir(older.c_str());
+}
+
 // The traces of this run are added to the state directory's trace file, after a line that says
 // which run they belong to. The trace file is a state file like the others: whatever else sits at
 // its name (a link, a pipe, a device, an empty folder) is removed, a folder that holds files is
@@ -273,7 +282,8 @@ void OpenTraceFile(const std::string& state, int argc, char** argv) {
              "of its own: " + why);
         return;
       }
-    } else if (traces.st_size >= kTraceFileLimit && ::rename(file.c_str(), (file + ".1").c_str()) != 0) {
+    } else if (traces.st_size >= kTraceFileLimit && (ClearOlderTraceName(file + ".1"),
+                                                     ::rename(file.c_str(), (file + ".1").c_str()) != 0)) {
       // Something at the older file's name that a rename does not replace (a folder that holds
       // files): the file keeps growing until it is moved away, and the user is told.
       std::fprintf(stderr, "%s: the trace file %s is not rotated: %s (move %s.1 away)\n", kProgram, file.c_str(),
@@ -340,6 +350,12 @@ int main(int argc, char** argv) {
   if (::fcntl(STDOUT_FILENO, F_GETFD) < 0) {
     std::fprintf(stderr, "%s: the standard output is closed: nothing was done\n", kProgram);
     return 2;
+  }
+  // A closed standard error would hand its number to the first file opened (the lock), and what
+  // a run must say (a removal, a failure) would go into that file instead of to the user.
+  if (::fcntl(STDERR_FILENO, F_GETFD) < 0) {
+    std::printf("%s: the standard error is closed: nothing was done\n", kProgram);
+    return Finish(2);
   }
   std::signal(SIGPIPE, SIG_IGN);
   Arguments a;

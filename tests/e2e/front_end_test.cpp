@@ -1994,3 +1994,246 @@ TEST_F(FrontEndTest, WhatANewUserMeets) {
   EXPECT_TRUE(Says(other.out, "The sensor has no free template slot: delete an enrolment first")) << Describe(other);
   EXPECT_EQ(FlashSlots(), 10u);
 }
+
+// A run whose standard error is not the user's (closed, so that the first file opened takes its
+// number, or a full device): what its open removed is never put in place as said. The next run,
+// whose stderr is read, names it.
+TEST_F(EnrolledFixture, ARemovalWhoseReportCouldNotBeWrittenIsNamedByTheNextRun) {
+  Enrol();
+  std::string older = whole.substr(0, kHeader + kRecord);  // the copy from before bob enrolled
+  SetU16(older, 5, 1);
+  for (const bool closed : {false, true}) {
+    SCOPED_TRACE(closed ? "stderr closed" : "stderr a full device");
+    Start(state, older);
+    const std::vector<std::string> argv = Command("list");
+    const pid_t pid = fork();
+    if (pid == 0) {
+      const int null = open("/dev/null", O_WRONLY);
+      dup2(null, 1);
+      close(null);
+      if (closed) {
+        close(2);
+      } else {
+        const int full = open("/dev/full", O_WRONLY);
+        dup2(full, 2);
+        close(full);
+      }
+      std::vector<char*> args;
+      for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      execv(args[0], args.data());
+      _exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by a signal";
+    if (FlashFingers(state).count(6) != 0) continue;  // nothing removed: nothing to name
+    ProgramRun next = Kvamoc("list");
+    EXPECT_TRUE(Says(next.err, "bob's left-thumb (slot ")) << "bob's template was removed and no run said so "
+                                                            << "where the user reads it\n" << Describe(next);
+  }
+}
+
+// Both sides at once: the sensor's flash lost alice's template (an older flash put back) and the
+// database lost bob's record (an older copy put back). The run names both, and what it advises,
+// done in the order it says it with the copies the user made while both were enrolled, brings
+// both back.
+TEST_F(EnrolledFixture, TheAdviceForBothSidesAtOnceFollowedToTheLetterBringsBothBack) {
+  Enrol();
+  const std::string copies = root + "/copies";  // the user's own copies, made while both were enrolled
+  std::filesystem::copy(enrolled, copies, std::filesystem::copy_options::recursive);
+  const std::string flashFile = state + "/oskory/sensor-flash.txt";
+  const std::string userFlash = copies + "/oskory/sensor-flash.txt";
+  const std::string userDatabase = copies + DatabaseFile().substr(state.size());
+  std::string older = whole.substr(0, kHeader + kRecord);  // alice's record only
+  SetU16(older, 5, 1);
+  Start(state, older);
+  // A flash without alice's slot.
+  std::string flash, line;
+  std::istringstream lines(ReadFile(flashFile));
+  while (std::getline(lines, line)) {
+    std::istringstream words(line);
+    std::string word;
+    int slot = -1, kind = -1, subFactor = -1;
+    if (words >> word >> slot >> kind >> subFactor && word == "slot" && subFactor == 2) continue;
+    flash += line + "\n";
+  }
+  WriteFile(flashFile, flash);
+  ASSERT_EQ(FlashFingers(state), std::set<int>{6});
+  ProgramRun removed = Kvamoc("list");
+  ASSERT_TRUE(Says(removed.err, "bob's left-thumb (slot ")) << Describe(removed);
+  ASSERT_TRUE(Says(removed.err, "alice's right-index-finger (a record")) << Describe(removed);
+  // Every step the advice gives, in its order: a kept file put back, or the user's copy of a side
+  // put in place.
+  struct Step {
+    size_t at;
+    std::string from, to;
+  };
+  std::vector<Step> steps;
+  const std::string& said = removed.err;
+  auto pathAfter = [&](size_t at) {
+    const size_t end = said.find_first_of(" ,\n", at);
+    return said.substr(at, end - at);
+  };
+  for (size_t at = 0; (at = said.find("put /", at)) != std::string::npos; ++at) {
+    const size_t back = said.find(" back as ", at);
+    if (back == std::string::npos) break;
+    steps.push_back({at, pathAfter(at + 4), pathAfter(back + 9)});
+  }
+  const std::pair<std::string, std::string> copiesOf[] = {
+      {"a copy of the database file that holds their records", userDatabase},
+      {"a copy of the sensor's flash file that holds their templates", userFlash},
+      {"a copy of the sensor's flash that holds their templates", userFlash}};
+  for (const auto& [words, copy] : copiesOf)
+    for (size_t at = 0; (at = said.find(words, at)) != std::string::npos; ++at) {
+      const size_t as = said.find(" as /", at);
+      if (as == std::string::npos) break;
+      steps.push_back({at, copy, pathAfter(as + 4)});
+    }
+  std::sort(steps.begin(), steps.end(), [](const Step& a, const Step& b) { return a.at < b.at; });
+  ASSERT_FALSE(steps.empty()) << Describe(removed);
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.from + " -> " + s.to);
+    ASSERT_TRUE(s.to == flashFile || s.to == DatabaseFile()) << Describe(removed);
+    ASSERT_TRUE(std::filesystem::exists(s.from)) << Describe(removed);
+    std::filesystem::copy_file(s.from, s.to, std::filesystem::copy_options::overwrite_existing);
+  }
+  ProgramRun back = Kvamoc("list");
+  EXPECT_EQ(back.err, "") << "followed to the letter\n--- advice\n" << Describe(removed) << "--- then\n"
+                          << Describe(back);
+  EXPECT_TRUE(Says(back.out, "2 fingers enrolled on oskory")) << Describe(back);
+  for (const char* finger : {"alice right-index-finger", "bob left-thumb"})
+    EXPECT_EQ(Kvamoc(std::string("identify ") + finger).status, 0) << finger;
+}
+
+// The database written in place (the same file, other bytes: a copy made over it) after the stack
+// wrote it itself at the open: that is another database, never taken in silence.
+TEST_F(EnrolledFixture, ADatabaseWrittenInPlaceAfterTheStackWroteItIsNeverTakenInSilence) {
+  Enrol();
+  std::string older = whole.substr(0, kHeader + kRecord);
+  SetU16(older, 5, 1);
+  for (const char* verb : {"list", "enroll carol left-ring-finger"}) {
+    SCOPED_TRACE(verb);
+    Start(state, whole);
+    setenv("KVA_TRACE", "stderr", 1);
+    Child child(Command(verb));
+    const bool seen = child.waitForLine("storage activate", true);
+    unsetenv("KVA_TRACE");
+    if (seen) {
+      kill(child.pid(), SIGSTOP);
+      struct stat before = {}, after = {};
+      ASSERT_EQ(stat(DatabaseFile().c_str(), &before), 0);
+      {
+        std::ofstream out(DatabaseFile(), std::ios::binary | std::ios::trunc);  // in place, as cp does
+        out << older;
+      }
+      ASSERT_EQ(stat(DatabaseFile().c_str(), &after), 0);
+      ASSERT_EQ(before.st_ino, after.st_ino) << "the same file";
+      kill(child.pid(), SIGCONT);
+    }
+    ProgramRun r = child.finish();
+    ASSERT_TRUE(seen) << Describe(r);
+    std::string said;  // stderr without the traces
+    std::istringstream lines(r.err);
+    for (std::string line; std::getline(lines, line);)
+      if (line.rfind("[", 0) != 0) said += line + "\n";
+    EXPECT_FALSE(r.status == 0 && said.empty()) << "other bytes in the same file, taken in silence\n"
+                                                << Describe(r);
+  }
+}
+
+// An empty folder at the older trace file's name is removed like any leftover: the file past its
+// bound is set aside all the same.
+TEST_F(FrontEndTest, AnEmptyFolderAtTheOlderTraceFilesNameIsRemoved) {
+  std::filesystem::create_directories(state);
+  ASSERT_EQ(Kvamoc("list").status, 0);
+  WriteFile(state + "/trace.log", std::string(300 * 1024, 'x'));
+  std::filesystem::create_directory(state + "/trace.log.1");
+  ProgramRun r = Kvamoc("list");
+  EXPECT_EQ(r.status, 0) << Describe(r);
+  EXPECT_FALSE(Says(r.err, "is not rotated")) << Describe(r);
+  EXPECT_TRUE(std::filesystem::is_regular_file(state + "/trace.log.1"));
+  EXPECT_LT(std::filesystem::file_size(state + "/trace.log"), 300u * 1024);
+}
+
+// `enroll` of a finger its user has enrolled answers the same on a full sensor as with a free
+// slot, whatever finger is placed: the same finger is enrolled already (nothing changed), another
+// person's finger or one enrolled as someone else's is refused.
+TEST_F(FrontEndTest, EnrollingAnEnrolledFingerAnswersTheSameOnAFullSensor) {
+  ASSERT_EQ(Kvamoc("enroll bob left-thumb").status, 0);
+  for (const char* finger : {"right-index-finger", "right-thumb", "right-middle-finger", "right-ring-finger",
+                             "right-little-finger", "left-index-finger", "left-middle-finger", "left-ring-finger"})
+    ASSERT_EQ(Kvamoc(std::string("enroll alice ") + finger).status, 0) << finger;
+  const char* touches[] = {"alice/right-index-finger", "mallory/right-thumb", "bob/left-thumb"};
+  std::vector<int> withFreeSlot;
+  ASSERT_EQ(FlashSlots(), 9u);
+  for (const char* touch : touches) withFreeSlot.push_back(Kvamoc(std::string("--touch ") + touch + " enroll alice").status);
+  ASSERT_EQ(FlashSlots(), 9u);
+  ASSERT_EQ(Kvamoc("enroll alice left-little-finger").status, 0);
+  ASSERT_EQ(FlashSlots(), 10u);
+  for (size_t i = 0; i < std::size(touches); ++i) {
+    SCOPED_TRACE(touches[i]);
+    ProgramRun full = Kvamoc(std::string("--touch ") + touches[i] + " enroll alice");
+    EXPECT_EQ(full.status, withFreeSlot[i]) << Describe(full);
+    if (withFreeSlot[i] != 0) {
+      EXPECT_FALSE(Says(full.out, "nothing changed")) << Describe(full);
+    }
+  }
+  EXPECT_EQ(FlashSlots(), 10u);
+}
+
+// The help's exit statuses are those a run gives: a finger enrolled again as its user's same
+// finger is done (0), so the help does not list it among the refusals.
+TEST_F(FrontEndTest, TheHelpsExitStatusesAreThoseARunGives) {
+  ASSERT_EQ(Kvamoc("enroll alice").status, 0);
+  ProgramRun again = Kvamoc("enroll alice");
+  ASSERT_EQ(again.status, 0) << Describe(again);
+  ASSERT_TRUE(Says(again.out, "enrolled already: nothing changed")) << Describe(again);
+  ProgramRun help = Kvamoc("--help");
+  const size_t refused = help.out.find("1 refused (");
+  ASSERT_NE(refused, std::string::npos) << Describe(help);
+  const std::string refusals = help.out.substr(refused, help.out.find(')', refused) - refused);
+  EXPECT_FALSE(Says(refusals, "a finger enrolled already")) << "the help calls a run that exits 0 a refusal\n"
+                                                             << refusals;
+  EXPECT_TRUE(Says(refusals, "someone else's")) << refusals;
+}
+
+// A run killed right after its open removed bob's template leaves the state before pending; the
+// next run, whose stderr is a full device, cannot say it, and its own open changes nothing. The
+// removal stays for a run whose report is read.
+TEST_F(EnrolledFixture, AnEarlierRunsRemovalThatCouldNotBeSaidStaysForTheNextRun) {
+  Enrol();
+  std::string oneCounted = whole;
+  SetU16(oneCounted, 5, 1);  // bob's record is no longer counted: the open removes bob's template
+  Start(state, oneCounted);
+  setenv("KVA_TRACE", "stderr", 1);
+  Child child(Command("list"));
+  const bool seen = child.waitForLine("reconciliation: slot 1 had no record", true);
+  if (seen) kill(child.pid(), SIGKILL);
+  ProgramRun killed = child.finish();
+  unsetenv("KVA_TRACE");
+  ASSERT_TRUE(seen) << Describe(killed);
+  if (!killed.killed) GTEST_SKIP() << "the run ended before the kill";
+  ASSERT_EQ(FlashFingers(state), std::set<int>{2}) << "the open removed bob's template";
+  std::vector<std::string> argv = Command("list");
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int null = open("/dev/null", O_WRONLY);
+    const int full = open("/dev/full", O_WRONLY);
+    dup2(null, 1);
+    dup2(full, 2);
+    close(null);
+    close(full);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  ProgramRun next = Kvamoc("list");
+  EXPECT_TRUE(Says(next.err, "bob's left-thumb (slot ")) << "bob's template was removed and no run said so where "
+                                                          << "the user reads it\n" << Describe(next);
+}
