@@ -1724,6 +1724,73 @@ TEST_F(OnePairingTest, OneGarbledSlotListDeletesNoEnrolment) {
   closeUnit();
 }
 
+// On a sensor shared by several hosts whose slot policy deletes other hosts' slots (at an open,
+// policy 1; at an identity query with the console unlocked, policy 2), one garbled list naming the
+// host of an entry wrongly (a byte of its host identifier changed) at each list read of the open or
+// the query deletes no enrolment of this host: a slot is deleted as another host's only when a
+// second list shows the same.
+class GarbledHostTest : public OnePairingTest {
+ protected:
+  // `capability1`: capability byte 1, whose top two bits are the low bits of the slot policy.
+  void run(uint8_t capability1, bool atQuery) {
+    // The entry that shows the person: 52 bytes, its identity at 3 and its host identifier at 36.
+    auto garbleHostOf = [](const Person& person, size_t offset) {
+      const auto form = SensorForm(person.identity);
+      return [form, offset](std::vector<uint8_t>& reply) {
+        for (size_t i = 3; i + form.size() <= reply.size(); ++i)
+          if (std::memcmp(reply.data() + i, form.data(), form.size()) == 0) {
+            if (i - 3 + offset < reply.size()) reply[i - 3 + offset] ^= 0xFF;
+            return;
+          }
+      };
+    };
+    platform::test::consoleSession().setLockState(platform::test::ConsoleLockState::Unlocked);
+    simsensor::SimConfig config = simsensor::SimConfig::profile(simsensor::Profile::MultiHostRich);
+    config.capability[1] = capability1;
+    start(config, "CorvantaMocAdapter");
+    ASSERT_EQ(openUnit(), S_OK);
+    ASSERT_EQ(enroll(kAlice), S_OK);
+    ASSERT_EQ(enroll(kCarol), S_OK);
+    closeUnit();
+    const Bytes file = root.get(kMainFile);
+    const auto slots = stack.sim->state().flash.slots;
+    size_t runs = 0;
+    for (size_t offset : {size_t{36}, size_t{43}, size_t{51}}) {
+      for (uint64_t k = 1; k <= 3; ++k) {
+        const std::string run = "entry byte " + std::to_string(offset) + " garbled in list " + std::to_string(k);
+        SCOPED_TRACE(run);
+        root.put(kMainFile, file);
+        stack.sim->editState([&](simsensor::SimState& st) { st.flash.slots = slots; });
+        unit = host.openPipeline();
+        ASSERT_NE(unit, nullptr);
+        ASSERT_TRUE(unit->attach().ok());
+        if (!atQuery)
+          stack.sim->faults().editReply(kTemplateListCommand, FaultRule::nth(k), garbleHostOf(kAlice, offset));
+        HRESULT result = unit->openDatabase();
+        if (SUCCEEDED(result)) {
+          ASSERT_TRUE(unit->pipelineInit().ok());
+          ASSERT_TRUE(unit->activate().ok());
+        }
+        if (atQuery) {
+          ASSERT_EQ(result, S_OK);
+          stack.sim->faults().editReply(kTemplateListCommand, FaultRule::nth(k), garbleHostOf(kAlice, offset));
+          std::vector<StoredRecord> found;
+          result = unit->records(kBob.identity, kBob.subFactor, found);
+        }
+        stack.sim->faults().clear();
+        ++runs;
+        EXPECT_EQ(usedSlots(), 2u) << "no template of this host is deleted on one list: " << std::hex << result;
+        closeUnit();
+        expectKeptAfterAGoodOpen({kAlice, kCarol}, "the next open");
+        if (HasFailure()) return;
+      }
+    }
+    RecordProperty("runs", static_cast<int>(runs));
+  }
+};
+TEST_F(GarbledHostTest, SlotPolicyOneAtAnOpen) { run(0x79, false); }
+TEST_F(GarbledHostTest, SlotPolicyTwoAtAQuery) { run(0xB9, true); }
+
 // An add whose file replace lands but answers failure: the commit answers failed and the file is
 // written back as the add read it, so that no record stays without its template.
 TEST_F(OnePairingTest, AnAddWhoseReplaceLandsButFailsLeavesNoRecord) {
