@@ -1696,6 +1696,42 @@ TEST_F(OnePairingTest, TheAccountPurgeTakesNoOtherPersonsEnrolment) {
   closeUnit();
 }
 
+// A database written by an earlier version: it stored every secure enrolment under the account of
+// whatever SID query last found nothing, so Sam's record names Alice's account although his
+// enrolment never named it. Alice's first SID query with the session up after the open must not
+// purge Sam's enrolment.
+// Disabled: the file cannot tell such an account from one an enrolment named (a record carries no
+// mark of the version that wrote it); the service never names an account for a secure enrolment,
+// so every known account of a secure record in a file is one of these. Mending it needs a mark in
+// the record or the file, or the purge left out, which is a design decision.
+TEST_F(OnePairingTest, DISABLED_TheAccountPurgeTakesNoEnrolmentAnEarlierVersionStoredUnderAnotherAccount) {
+  start();
+  ASSERT_EQ(openUnit(), S_OK);
+  ASSERT_EQ(enroll(kAlice), S_OK);
+  sessionUp();
+  ASSERT_EQ(enroll(kSam), S_OK);
+  closeUnit();
+  // Sam's record as the earlier version wrote it: Alice's SID as its account.
+  std::vector<Bytes> records = RecordsOf(root.get(kMainFile));
+  ASSERT_EQ(records.size(), 2u);
+  const auto alice = SensorForm(kAlice.identity);
+  for (Bytes& record : records) {
+    if (record[20] != 1) continue;  // a secure identifier's record
+    record[55] = 28;
+    std::memcpy(record.data() + 56, alice.data(), 28);
+  }
+  root.put(kMainFile, MainFile(records));
+  ASSERT_EQ(openUnit(), S_OK);
+  sessionUp();
+  std::vector<StoredRecord> found;
+  EXPECT_EQ(unit->records(kAlice.identity, kAlice.subFactor, found), S_OK);
+  EXPECT_TRUE(found.empty());
+  EXPECT_EQ(usedSlots(), 2u) << "Sam's template stays";
+  EXPECT_EQ(fileRecordsOf(kSam), 1u) << "and his record";
+  EXPECT_TRUE(identifies(kSam));
+  closeUnit();
+}
+
 // One garbled slot list deletes nothing: a full sensor's begin whose second list shows a slot
 // without its record answers the database full, and an open whose list is garbled keeps every
 // enrolment (the disagreement is traced).
