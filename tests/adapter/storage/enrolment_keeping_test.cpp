@@ -1767,19 +1767,20 @@ TEST_F(OnePairingTest, OneGarbledSlotListDeletesNoEnrolment) {
 // second list shows the same.
 class GarbledHostTest : public OnePairingTest {
  protected:
+  // Flips byte `offset` of the entry that shows the person in a template list reply: 52 bytes,
+  // its identity at 3 and its host identifier at 36.
+  static std::function<void(std::vector<uint8_t>&)> garbleHostOf(const Person& person, size_t offset) {
+    const auto form = SensorForm(person.identity);
+    return [form, offset](std::vector<uint8_t>& reply) {
+      for (size_t i = 3; i + form.size() <= reply.size(); ++i)
+        if (std::memcmp(reply.data() + i, form.data(), form.size()) == 0) {
+          if (i - 3 + offset < reply.size()) reply[i - 3 + offset] ^= 0xFF;
+          return;
+        }
+    };
+  }
   // `capability1`: capability byte 1, whose top two bits are the low bits of the slot policy.
   void run(uint8_t capability1, bool atQuery) {
-    // The entry that shows the person: 52 bytes, its identity at 3 and its host identifier at 36.
-    auto garbleHostOf = [](const Person& person, size_t offset) {
-      const auto form = SensorForm(person.identity);
-      return [form, offset](std::vector<uint8_t>& reply) {
-        for (size_t i = 3; i + form.size() <= reply.size(); ++i)
-          if (std::memcmp(reply.data() + i, form.data(), form.size()) == 0) {
-            if (i - 3 + offset < reply.size()) reply[i - 3 + offset] ^= 0xFF;
-            return;
-          }
-      };
-    };
     platform::test::consoleSession().setLockState(platform::test::ConsoleLockState::Unlocked);
     simsensor::SimConfig config = simsensor::SimConfig::profile(simsensor::Profile::MultiHostRich);
     config.capability[1] = capability1;
@@ -1826,6 +1827,38 @@ class GarbledHostTest : public OnePairingTest {
 };
 TEST_F(GarbledHostTest, SlotPolicyOneAtAnOpen) { run(0x79, false); }
 TEST_F(GarbledHostTest, SlotPolicyTwoAtAQuery) { run(0xB9, true); }
+
+// A delete of every enrolment (the wildcard on every subfactor) on a long-entry sensor, whose first
+// slot list shows one of this host's entries with a garbled host identifier: answered done, it
+// leaves no record of the enrolments it took; answered failed, it leaves every enrolment whole.
+TEST_F(GarbledHostTest, ADeleteOfEverythingLeavesNoRecordOnOneGarbledList) {
+  start(simsensor::SimConfig::profile(simsensor::Profile::MultiHostRich), "CorvantaMocAdapter");
+  ASSERT_EQ(openUnit(), S_OK);
+  ASSERT_EQ(enroll(kAlice), S_OK);
+  ASSERT_EQ(enroll(kCarol), S_OK);
+  closeUnit();
+  const Bytes file = root.get(kMainFile);
+  const auto slots = stack.sim->state().flash.slots;
+  for (uint64_t k = 1; k <= 3; ++k) {
+    SCOPED_TRACE("list " + std::to_string(k) + " garbled");
+    root.put(kMainFile, file);
+    stack.sim->editState([&](simsensor::SimState& st) { st.flash.slots = slots; });
+    ASSERT_EQ(openUnit(), S_OK);
+    stack.sim->faults().editReply(kTemplateListCommand, FaultRule::nth(k), garbleHostOf(kAlice, 40));
+    const HRESULT deleted = unit->deleteRecord(Wildcard(), WINBIO_SUBTYPE_ANY);
+    stack.sim->faults().clear();
+    if (deleted == S_OK) {
+      EXPECT_EQ(usedSlots(), 0u);
+      EXPECT_EQ(RecordsOf(root.get(kMainFile)).size(), 0u) << "no record stays for a template the delete took";
+      EXPECT_EQ(allRecords(), 0u) << "and none is listed";
+    } else {
+      EXPECT_GE(usedSlots(), 1u) << std::hex << deleted << ": a failed delete leaves a template";
+      EXPECT_EQ(RecordsOf(root.get(kMainFile)).size(), usedSlots()) << "and a record for each template";
+    }
+    closeUnit();
+    if (HasFailure()) return;
+  }
+}
 
 // An add whose file replace lands but answers failure: the commit answers failed and the file is
 // written back as the add read it, so that no record stays without its template.
