@@ -117,11 +117,36 @@ HRESULT MigrateLegacyFiles(WINIBIO_STORAGE_CONTEXT& context, bool& migrated) {
   return S_OK;
 }
 
+bool AnyOtherHostsSlot(const WINIBIO_STORAGE_CONTEXT& context) {
+  for (ULONG i = 0; i < context.SlotCount; ++i) {
+    const UCHAR* entry = context.SlotList + i * LongTemplateSlotEntrySize;
+    if (entry[SlotEntryInUse] == 1 && std::memcmp(entry + SlotEntryHostUuid, context.HostUuid, HostUuidSize) != 0)
+      return true;
+  }
+  return false;
+}
+
 // Long-entry mode, slot policy 1: every in-use slot of another host is deleted from the sensor.
-HRESULT DeleteOtherHostsSlots(WINIBIO_STORAGE_CONTEXT& context) {
+// A slot is taken for another host's only when a second list shows the same (a garbled host
+// identifier would name one of this host's enrolments); `done` is false when the lists disagree,
+// and nothing is deleted then.
+HRESULT DeleteOtherHostsSlots(WINIBIO_STORAGE_CONTEXT& context, bool& done) {
+  done = false;
   std::memset(context.SlotList, 0, context.SlotListSize);
   HRESULT result = context.DeviceClient->GetTemplateList(context.SlotList, context.SlotListSize);
   if (result != 0) return result;
+  if (AnyOtherHostsSlot(context)) {
+    bool agreed = false;
+    result = ConfirmSlotList(context, agreed);
+    if (FAILED(result)) return result;
+    if (!agreed) {
+      TraceEvents(TRACE_LEVEL_ERROR, TRACE_STORAGE,
+                  "%s other hosts' slots: a second slot list disagrees with the first; none deleted",
+                  context.TracePrefix);
+      return S_OK;
+    }
+  }
+  done = true;
   for (ULONG i = 0; i < context.SlotCount; ++i) {
     const UCHAR* entry = context.SlotList + i * LongTemplateSlotEntrySize;
     if (entry[SlotEntryInUse] != 1 || std::memcmp(entry + SlotEntryHostUuid, context.HostUuid, HostUuidSize) == 0)
@@ -278,8 +303,9 @@ HRESULT WINAPI StorageOpenDatabase(PWINBIO_PIPELINE Pipeline, PWINBIO_UUID Datab
   if (SUCCEEDED(result)) result = CheckSlotListKnown(*context, "open");
   if (SUCCEEDED(result) && context->SlotPolicy == 1 && context->LongEntryMode != 0) {
     // Consumed only by a full pass: after a failure the next open tries again.
-    result = DeleteOtherHostsSlots(*context);
-    if (SUCCEEDED(result)) context->SlotPolicy = 0;
+    bool done = false;
+    result = DeleteOtherHostsSlots(*context, done);
+    if (SUCCEEDED(result) && done) context->SlotPolicy = 0;
   }
   // A refused open sets nothing: a create that follows makes only the framework's own file.
   if (SUCCEEDED(result)) result = SetDatabasePath(*context, FilePath);

@@ -83,6 +83,22 @@ HRESULT PurgeOtherHostsByPolicy(WINIBIO_STORAGE_CONTEXT& context) {
     context.PurgeOncePending = 0;
   }
   if (context.PurgeRequested == 0) return S_OK;
+  // A slot is taken for another host's only when a second list shows the same: a garbled host
+  // identifier would name one of this host's enrolments. A disagreement keeps the request.
+  bool any = false;
+  for (ULONG i = 0; i < context.SlotCount && !any; ++i)
+    any = SlotEntryAt(context, i)[SlotEntryInUse] == 1 && OtherHostsSlot(context, SlotEntryAt(context, i));
+  if (any) {
+    bool agreed = false;
+    result = ConfirmSlotList(context, agreed);
+    if (FAILED(result)) return result;
+    if (!agreed) {
+      TraceEvents(TRACE_LEVEL_ERROR, TRACE_STORAGE,
+                  "%s query: a second slot list disagrees with the first; no other host's slot deleted",
+                  context.TracePrefix);
+      return S_OK;
+    }
+  }
   for (ULONG i = 0; i < context.SlotCount; ++i) {
     const UCHAR* entry = SlotEntryAt(context, i);
     if (entry[SlotEntryInUse] != 1 || !OtherHostsSlot(context, entry)) continue;

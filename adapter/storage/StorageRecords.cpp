@@ -535,6 +535,20 @@ HRESULT DeleteRecord(WINIBIO_STORAGE_CONTEXT& context, const WINBIO_IDENTITY& id
     return result;
   }
   ++context.DeleteCount;
+  const DeleteTarget target{form, subFactor};
+  // The delete of everything in long-entry mode takes the records of the slots this host holds:
+  // judged on one list, an entry whose host reads wrongly would keep its record while its template
+  // goes. A second list must show the same; else nothing changes.
+  if (target.everything() && context.LongEntryMode != 0) {
+    bool agreed = false;
+    result = ConfirmSlotList(context, agreed);
+    if (FAILED(result)) return result;
+    if (!agreed) {
+      TraceEvents(TRACE_LEVEL_ERROR, TRACE_STORAGE, "%s delete: a second slot list disagrees with the first",
+                  context.TracePrefix);
+      return WINBIO_E_DEVICE_FAILURE;
+    }
+  }
 
   // The mode's list as the file holds it, the records the delete takes, and the slot list before
   // the deletions.
@@ -542,7 +556,6 @@ HRESULT DeleteRecord(WINIBIO_STORAGE_CONTEXT& context, const WINBIO_IDENTITY& id
   RecordList asRead;
   std::vector<bool> taken;
   std::vector<UCHAR> before;
-  const DeleteTarget target{form, subFactor};
   size_t removed = 0;
   try {
     asRead = list;

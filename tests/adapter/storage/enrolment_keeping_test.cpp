@@ -1696,6 +1696,42 @@ TEST_F(OnePairingTest, TheAccountPurgeTakesNoOtherPersonsEnrolment) {
   closeUnit();
 }
 
+// A database written by an earlier version: it stored every secure enrolment under the account of
+// whatever SID query last found nothing, so Sam's record names Alice's account although his
+// enrolment never named it. Alice's first SID query with the session up after the open must not
+// purge Sam's enrolment.
+// Disabled: the file cannot tell such an account from one an enrolment named (a record carries no
+// mark of the version that wrote it); the service never names an account for a secure enrolment,
+// so every known account of a secure record in a file is one of these. Mending it needs a mark in
+// the record or the file, or the purge left out, which is a design decision.
+TEST_F(OnePairingTest, DISABLED_TheAccountPurgeTakesNoEnrolmentAnEarlierVersionStoredUnderAnotherAccount) {
+  start();
+  ASSERT_EQ(openUnit(), S_OK);
+  ASSERT_EQ(enroll(kAlice), S_OK);
+  sessionUp();
+  ASSERT_EQ(enroll(kSam), S_OK);
+  closeUnit();
+  // Sam's record as the earlier version wrote it: Alice's SID as its account.
+  std::vector<Bytes> records = RecordsOf(root.get(kMainFile));
+  ASSERT_EQ(records.size(), 2u);
+  const auto alice = SensorForm(kAlice.identity);
+  for (Bytes& record : records) {
+    if (record[20] != 1) continue;  // a secure identifier's record
+    record[55] = 28;
+    std::memcpy(record.data() + 56, alice.data(), 28);
+  }
+  root.put(kMainFile, MainFile(records));
+  ASSERT_EQ(openUnit(), S_OK);
+  sessionUp();
+  std::vector<StoredRecord> found;
+  EXPECT_EQ(unit->records(kAlice.identity, kAlice.subFactor, found), S_OK);
+  EXPECT_TRUE(found.empty());
+  EXPECT_EQ(usedSlots(), 2u) << "Sam's template stays";
+  EXPECT_EQ(fileRecordsOf(kSam), 1u) << "and his record";
+  EXPECT_TRUE(identifies(kSam));
+  closeUnit();
+}
+
 // One garbled slot list deletes nothing: a full sensor's begin whose second list shows a slot
 // without its record answers the database full, and an open whose list is garbled keeps every
 // enrolment (the disagreement is traced).
@@ -1722,6 +1758,106 @@ TEST_F(OnePairingTest, OneGarbledSlotListDeletesNoEnrolment) {
   EXPECT_EQ(RecordsOf(root.get(kMainFile)).size(), kSlots);
   expectFound(people[0], "after the garbled open");
   closeUnit();
+}
+
+// On a sensor shared by several hosts whose slot policy deletes other hosts' slots (at an open,
+// policy 1; at an identity query with the console unlocked, policy 2), one garbled list naming the
+// host of an entry wrongly (a byte of its host identifier changed) at each list read of the open or
+// the query deletes no enrolment of this host: a slot is deleted as another host's only when a
+// second list shows the same.
+class GarbledHostTest : public OnePairingTest {
+ protected:
+  // Flips byte `offset` of the entry that shows the person in a template list reply: 52 bytes,
+  // its identity at 3 and its host identifier at 36.
+  static std::function<void(std::vector<uint8_t>&)> garbleHostOf(const Person& person, size_t offset) {
+    const auto form = SensorForm(person.identity);
+    return [form, offset](std::vector<uint8_t>& reply) {
+      for (size_t i = 3; i + form.size() <= reply.size(); ++i)
+        if (std::memcmp(reply.data() + i, form.data(), form.size()) == 0) {
+          if (i - 3 + offset < reply.size()) reply[i - 3 + offset] ^= 0xFF;
+          return;
+        }
+    };
+  }
+  // `capability1`: capability byte 1, whose top two bits are the low bits of the slot policy.
+  void run(uint8_t capability1, bool atQuery) {
+    platform::test::consoleSession().setLockState(platform::test::ConsoleLockState::Unlocked);
+    simsensor::SimConfig config = simsensor::SimConfig::profile(simsensor::Profile::MultiHostRich);
+    config.capability[1] = capability1;
+    start(config, "CorvantaMocAdapter");
+    ASSERT_EQ(openUnit(), S_OK);
+    ASSERT_EQ(enroll(kAlice), S_OK);
+    ASSERT_EQ(enroll(kCarol), S_OK);
+    closeUnit();
+    const Bytes file = root.get(kMainFile);
+    const auto slots = stack.sim->state().flash.slots;
+    size_t runs = 0;
+    for (size_t offset : {size_t{36}, size_t{43}, size_t{51}}) {
+      for (uint64_t k = 1; k <= 3; ++k) {
+        const std::string run = "entry byte " + std::to_string(offset) + " garbled in list " + std::to_string(k);
+        SCOPED_TRACE(run);
+        root.put(kMainFile, file);
+        stack.sim->editState([&](simsensor::SimState& st) { st.flash.slots = slots; });
+        unit = host.openPipeline();
+        ASSERT_NE(unit, nullptr);
+        ASSERT_TRUE(unit->attach().ok());
+        if (!atQuery)
+          stack.sim->faults().editReply(kTemplateListCommand, FaultRule::nth(k), garbleHostOf(kAlice, offset));
+        HRESULT result = unit->openDatabase();
+        if (SUCCEEDED(result)) {
+          ASSERT_TRUE(unit->pipelineInit().ok());
+          ASSERT_TRUE(unit->activate().ok());
+        }
+        if (atQuery) {
+          ASSERT_EQ(result, S_OK);
+          stack.sim->faults().editReply(kTemplateListCommand, FaultRule::nth(k), garbleHostOf(kAlice, offset));
+          std::vector<StoredRecord> found;
+          result = unit->records(kBob.identity, kBob.subFactor, found);
+        }
+        stack.sim->faults().clear();
+        ++runs;
+        EXPECT_EQ(usedSlots(), 2u) << "no template of this host is deleted on one list: " << std::hex << result;
+        closeUnit();
+        expectKeptAfterAGoodOpen({kAlice, kCarol}, "the next open");
+        if (HasFailure()) return;
+      }
+    }
+    RecordProperty("runs", static_cast<int>(runs));
+  }
+};
+TEST_F(GarbledHostTest, SlotPolicyOneAtAnOpen) { run(0x79, false); }
+TEST_F(GarbledHostTest, SlotPolicyTwoAtAQuery) { run(0xB9, true); }
+
+// A delete of every enrolment (the wildcard on every subfactor) on a long-entry sensor, whose first
+// slot list shows one of this host's entries with a garbled host identifier: answered done, it
+// leaves no record of the enrolments it took; answered failed, it leaves every enrolment whole.
+TEST_F(GarbledHostTest, ADeleteOfEverythingLeavesNoRecordOnOneGarbledList) {
+  start(simsensor::SimConfig::profile(simsensor::Profile::MultiHostRich), "CorvantaMocAdapter");
+  ASSERT_EQ(openUnit(), S_OK);
+  ASSERT_EQ(enroll(kAlice), S_OK);
+  ASSERT_EQ(enroll(kCarol), S_OK);
+  closeUnit();
+  const Bytes file = root.get(kMainFile);
+  const auto slots = stack.sim->state().flash.slots;
+  for (uint64_t k = 1; k <= 3; ++k) {
+    SCOPED_TRACE("list " + std::to_string(k) + " garbled");
+    root.put(kMainFile, file);
+    stack.sim->editState([&](simsensor::SimState& st) { st.flash.slots = slots; });
+    ASSERT_EQ(openUnit(), S_OK);
+    stack.sim->faults().editReply(kTemplateListCommand, FaultRule::nth(k), garbleHostOf(kAlice, 40));
+    const HRESULT deleted = unit->deleteRecord(Wildcard(), WINBIO_SUBTYPE_ANY);
+    stack.sim->faults().clear();
+    if (deleted == S_OK) {
+      EXPECT_EQ(usedSlots(), 0u);
+      EXPECT_EQ(RecordsOf(root.get(kMainFile)).size(), 0u) << "no record stays for a template the delete took";
+      EXPECT_EQ(allRecords(), 0u) << "and none is listed";
+    } else {
+      EXPECT_GE(usedSlots(), 1u) << std::hex << deleted << ": a failed delete leaves a template";
+      EXPECT_EQ(RecordsOf(root.get(kMainFile)).size(), usedSlots()) << "and a record for each template";
+    }
+    closeUnit();
+    if (HasFailure()) return;
+  }
 }
 
 // An add whose file replace lands but answers failure: the commit answers failed and the file is
