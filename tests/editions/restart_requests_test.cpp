@@ -553,3 +553,41 @@ TEST_F(RestartRequestsTest, ASlotDeletedDirectlyAndEnrolledIntoIsNotDeletedAgain
 }
 
 }  // namespace
+
+namespace {
+
+// A list that ends in 255 (every slot) is answered and the worker goes through the slots before it;
+// meanwhile a slot is deleted directly and an enrolment takes it and commits, answered done. The
+// enrolment began in that slot after the list: the list's deletion of every slot no longer covers
+// it, so the worker removes every other template and leaves the one enrolled. Both places of 255
+// in the list: last, and behind a single slot.
+TEST_F(RestartRequestsTest, AnEnrolmentIntoASlotWhileEverySlotIsOwedIsNotDeleted) {
+  const std::vector<uint8_t> lists[] = {{9, 8, 255}, {9, 255}};
+  for (const Edition& edition : kEditions) {
+    for (const std::vector<uint8_t>& list : lists) {
+      SCOPED_TRACE(std::string(edition.name) + ", list of " + std::to_string(list.size()));
+      startEdition(edition);
+      sim->editState([](simsensor::SimState& s) {
+        for (uint8_t slot = 0; slot < 10; ++slot) s.flash.slots[slot].used = true;
+      });
+      const size_t from = exchanges();
+      EXPECT_EQ(statusOf(sendPending(IOCTL_MOC_DELETE_TEMPLATES, list, 0)), STATUS_SUCCESS);
+      ASSERT_TRUE(platform::test::runUntil([&] { return deletedFrom(from).size() >= 1; }, 5000));
+      EXPECT_EQ(send(IOCTL_MOC_DELETE_TEMPLATE, {4}).error, 0u);
+      EXPECT_EQ(enrol(4), STATUS_SUCCESS) << "the enrolment is answered done";
+      platform::test::runFor(3000);
+      EXPECT_EQ(deletionsAfterBegin(from, 4), 0u) << "no deletion of 4 or of every slot after the begin into 4";
+      const simsensor::SimState state = sim->state();
+      EXPECT_TRUE(state.flash.slots[4].used) << "the template enrolled into 4 stays";
+      for (uint8_t slot = 0; slot < 10; ++slot) {
+        if (slot == 4) continue;
+        EXPECT_FALSE(state.flash.slots[slot].used) << "slot " << int(slot) << " deleted";
+      }
+      EXPECT_EQ(sim->log().violations().size(), 0u);
+      EXPECT_TRUE(platform::test::runUntil([&] { return device->powerReferences() == 0; }, 20000));
+      restart();
+    }
+  }
+}
+
+}  // namespace
