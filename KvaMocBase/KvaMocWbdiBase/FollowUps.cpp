@@ -307,25 +307,40 @@ bool CBioDev::OwesDeletionLocked(UCHAR slot) {
 }
 
 // A direct deletion of `slot` succeeded (`deleted`), or the sensor accepted an enrolment begin into
-// it: the slot is no longer owed (a deletion of 255 removed every template, so nothing is). The
-// caller holds SlotCommandLock, so no worker's command is on its way meanwhile and the slot in
-// flight, if any, has been settled. See OwesDeletionLocked.
+// it: the slot is no longer owed (a deletion of 255 removed every template, so nothing is). An owed
+// deletion of every slot (255) owes each slot of the sensor, so an enrolment begin takes only its
+// own slot off it: in its place come the sensor's other slots (those not owed already), and the
+// template enrolled now is not removed by it. The caller holds SlotCommandLock, so no worker's
+// command is on its way meanwhile and the slot in flight, if any, has been settled. See
+// OwesDeletionLocked.
 void CBioDev::SlotTakenOver(UCHAR slot, bool deleted) {
   EnterCriticalSection(&DeleteLock);
   const ULONG before = DeleteSlotCount;
   if (deleted && slot == kEverySlot) {
     DeleteSlotCount = 0;
   } else {
-    ULONG kept = 0;
-    for (ULONG i = 0; i < DeleteSlotCount; ++i)
-      if (DeleteSlotList[i] != slot) DeleteSlotList[kept++] = DeleteSlotList[i];
-    DeleteSlotCount = kept;
+    // Built apart and copied back: every entry is one slot at most once, so it fits the list.
+    UCHAR kept[sizeof(DeleteSlotList)];
+    ULONG count = 0;
+    for (ULONG i = 0; i < DeleteSlotCount; ++i) {
+      const UCHAR owed = DeleteSlotList[i];
+      if (owed == slot) continue;
+      if (owed == kEverySlot && !deleted) {
+        for (ULONG other = 0; other < TemplateSlotCount && other < kEverySlot; ++other)
+          if (other != slot && !OwesDeletionLocked(static_cast<UCHAR>(other)) && count < sizeof(kept))
+            kept[count++] = static_cast<UCHAR>(other);
+        continue;
+      }
+      if (count < sizeof(kept)) kept[count++] = owed;
+    }
+    std::memcpy(DeleteSlotList, kept, count);
+    DeleteSlotCount = count;
   }
-  const ULONG settled = before - DeleteSlotCount;
+  const ULONG settled = before > DeleteSlotCount ? before - DeleteSlotCount : 0;
   LeaveCriticalSection(&DeleteLock);
-  if (settled != 0)
-    TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_DEVICE, "%s slot %u %s: %u owed deletions settled", SensorIdHashText,
-                slot, deleted ? "deleted" : "enrolled into", settled);
+  if (settled != 0 || before != DeleteSlotCount)
+    TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_DEVICE, "%s slot %u %s: %u owed deletions before, %u now",
+                SensorIdHashText, slot, deleted ? "deleted" : "enrolled into", before, DeleteSlotCount);
 }
 
 // Starts the worker on the owed slots; the caller holds DeleteLock and no worker takes slots. The
