@@ -590,4 +590,62 @@ TEST_F(RestartRequestsTest, AnEnrolmentIntoASlotWhileEverySlotIsOwedIsNotDeleted
   }
 }
 
+// The same at each moment of the worker's sends of {9, 8, 255}: between the out and the in, and
+// before the status, of each send (the direct deletion and the enrolment wait for it), and after
+// the last. Whichever came first, the deletion of every slot or the begin into 4, the template
+// enrolled stays, every other slot is emptied, and nothing deletes 4 after its begin.
+TEST_F(RestartRequestsTest, AnEnrolmentAtEachMomentOfADeletionOfEverySlot) {
+  enum class At { BetweenOutAndIn, BeforeTheStatus, AfterTheLast };
+  const std::vector<uint8_t> list = {9, 8, 255};
+  struct Case {
+    At at;
+    size_t sent;
+  };
+  std::vector<Case> cases;
+  for (size_t k = 0; k < list.size(); ++k)
+    for (At at : {At::BetweenOutAndIn, At::BeforeTheStatus}) cases.push_back({at, k});
+  cases.push_back({At::AfterTheLast, list.size()});
+  for (const Edition& edition : kEditions) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(edition.name) + ", send " + std::to_string(c.sent + 1) +
+                   (c.at == At::BetweenOutAndIn   ? ", between the out and the in"
+                    : c.at == At::BeforeTheStatus ? ", before the status"
+                                                  : ", after the last"));
+      startEdition(edition);
+      sim->editState([](simsensor::SimState& s) {
+        for (uint8_t slot = 0; slot < 10; ++slot) s.flash.slots[slot].used = true;
+      });
+      const size_t from = exchanges();
+      const uint8_t endpoint = c.at == At::BetweenOutAndIn ? kCommandEndpoint : kReplyEndpoint;
+      if (c.at != At::AfterTheLast && c.sent == 0) slowNext(endpoint, 300);
+      EXPECT_EQ(statusOf(sendPending(IOCTL_MOC_DELETE_TEMPLATES, list, 0)), STATUS_SUCCESS);
+      if (c.at == At::AfterTheLast) {
+        ASSERT_TRUE(platform::test::runUntil([&] { return deletedFrom(from).size() >= list.size(); }, 10000));
+        platform::test::runFor(200);
+      } else {
+        if (c.sent != 0) {
+          ASSERT_TRUE(platform::test::runUntil([&] { return deletedFrom(from).size() >= c.sent; }, 10000));
+          slowNext(endpoint, 300);
+        }
+        ASSERT_TRUE(platform::test::runUntil([&] { return deletedFrom(from).size() > c.sent; }, 10000));
+        platform::test::runFor(20);
+      }
+      EXPECT_EQ(send(IOCTL_MOC_DELETE_TEMPLATE, {4}).error, 0u);
+      EXPECT_EQ(enrol(4), STATUS_SUCCESS) << "the enrolment is answered done";
+      platform::test::runFor(3000);
+      EXPECT_EQ(deletionsAfterBegin(from, 4), 0u) << "no deletion of 4 or of every slot after the begin into 4";
+      const simsensor::SimState state = sim->state();
+      EXPECT_TRUE(state.flash.slots[4].used) << "the template enrolled into 4 stays";
+      for (uint8_t slot = 0; slot < 10; ++slot) {
+        if (slot == 4) continue;
+        EXPECT_FALSE(state.flash.slots[slot].used) << "slot " << int(slot) << " deleted";
+      }
+      EXPECT_EQ(sim->log().violations().size(), 0u);
+      EXPECT_TRUE(platform::test::runUntil([&] { return device->powerReferences() == 0; }, 20000));
+      restart();
+      if (HasFatalFailure()) return;
+    }
+  }
+}
+
 }  // namespace
