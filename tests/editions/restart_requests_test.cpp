@@ -649,3 +649,43 @@ TEST_F(RestartRequestsTest, AnEnrolmentAtEachMomentOfADeletionOfEverySlot) {
 }
 
 }  // namespace
+
+namespace {
+
+// A list naming a slot, sent as soon as an enrolment begin into that slot or a direct deletion of
+// it was answered: the list came after the enrolment began or the deletion was sent, so the slot is
+// owed again and the worker deletes it once. Round after round on one device, since the list and
+// the end of the request's handler cross only when the list comes right after the answer.
+TEST_F(RestartRequestsTest, AListRightAfterABeginOrADirectDeletionOwesTheSlotAgain) {
+  const struct {
+    ULONG code;
+    const char* name;
+  } commands[] = {{IOCTL_MOC_ENROLL_BEGIN, "enrolment begin"}, {IOCTL_MOC_DELETE_TEMPLATE, "direct deletion"}};
+  constexpr int kRounds = 300;
+  for (const Edition& edition : kEditions) {
+    for (const auto& command : commands) {
+      SCOPED_TRACE(std::string(edition.name) + ", " + command.name);
+      startEdition(edition);
+      int lost = 0;
+      int twice = 0;
+      for (int round = 0; round < kRounds; ++round) {
+        const bool begin = command.code == IOCTL_MOC_ENROLL_BEGIN;
+        sim->editState([&](simsensor::SimState& s) { s.flash.slots[4].used = !begin; });
+        ASSERT_EQ(statusOf(sendPending(command.code, {4}, 0)), STATUS_SUCCESS);
+        const size_t from = exchanges();
+        ASSERT_EQ(statusOf(sendPending(IOCTL_MOC_DELETE_TEMPLATES, {4}, 0)), STATUS_SUCCESS);
+        platform::test::runFor(300);
+        const std::vector<uint8_t> deleted = deletedFrom(from);
+        const auto times = std::count(deleted.begin(), deleted.end(), 4);
+        if (times == 0) lost++;
+        if (times > 1) twice++;
+      }
+      EXPECT_EQ(lost, 0) << "lists whose deletion was dropped, of " << kRounds;
+      EXPECT_EQ(twice, 0) << "lists whose slot was deleted more than once, of " << kRounds;
+      EXPECT_TRUE(platform::test::runUntil([&] { return device->powerReferences() == 0; }, 20000));
+      restart();
+    }
+  }
+}
+
+}  // namespace
