@@ -689,3 +689,59 @@ TEST_F(RestartRequestsTest, AListRightAfterABeginOrADirectDeletionOwesTheSlotAga
 }
 
 }  // namespace
+
+namespace {
+
+// A direct command of an owed slot that does not take it gives it back: a begin the sensor refuses
+// (the slot still holds the template the list meant), a direct deletion the sensor refuses, and a
+// begin refused slowly while the worker, finding nothing else owed, ends meanwhile. The worker
+// deletes the slot once afterwards, and the template the list meant is gone.
+TEST_F(RestartRequestsTest, ADirectCommandThatDoesNotTakeItsSlotLeavesItOwed) {
+  enum class Kind { RefusedBegin, RefusedDeletion, SlowRefusedBeginWhileTheWorkerEnds };
+  const struct {
+    Kind kind;
+    std::vector<uint8_t> list;
+    const char* name;
+  } cases[] = {{Kind::RefusedBegin, {9, 8, 4}, "a refused begin"},
+               {Kind::RefusedDeletion, {9, 8, 4}, "a refused direct deletion"},
+               {Kind::SlowRefusedBeginWhileTheWorkerEnds, {9, 4}, "a slow refused begin while the worker ends"}};
+  for (const Edition& edition : kEditions) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(edition.name) + ", " + c.name);
+      startEdition(edition);
+      sim->editState([](simsensor::SimState& s) {
+        for (uint8_t slot = 0; slot < 10; ++slot) s.flash.slots[slot].used = true;
+      });
+      const size_t from = exchanges();
+      EXPECT_EQ(statusOf(sendPending(IOCTL_MOC_DELETE_TEMPLATES, c.list, 0)), STATUS_SUCCESS);
+      ASSERT_TRUE(platform::test::runUntil([&] { return deletedFrom(from).size() >= 1; }, 5000));
+      NTSTATUS status = STATUS_SUCCESS;
+      switch (c.kind) {
+        case Kind::RefusedBegin:
+          status = statusOf(sendPending(IOCTL_MOC_ENROLL_BEGIN, {4}, 0));
+          break;
+        case Kind::RefusedDeletion:
+          sim->faults().command(kDeleteTemplate).refuse(0x01).times(1);
+          status = statusOf(sendPending(IOCTL_MOC_DELETE_TEMPLATE, {4}, 0));
+          break;
+        case Kind::SlowRefusedBeginWhileTheWorkerEnds:
+          slowNext(kReplyEndpoint, 300);
+          status = statusOf(sendPending(IOCTL_MOC_ENROLL_BEGIN, {4}, 0));
+          break;
+      }
+      EXPECT_NE(status, STATUS_SUCCESS) << "the direct command did not take the slot";
+      platform::test::runFor(2000);
+      // Counted from the list on: the worker may delete the slot given back before the answer of the
+      // direct command reaches the caller. A refused direct deletion is one of them.
+      const std::vector<uint8_t> deleted = deletedFrom(from);
+      const long direct = c.kind == Kind::RefusedDeletion ? 1 : 0;
+      EXPECT_EQ(std::count(deleted.begin(), deleted.end(), 4), direct + 1) << "the worker deletes 4 once";
+      const simsensor::SimState state = sim->state();
+      for (uint8_t slot : c.list) EXPECT_FALSE(state.flash.slots[slot].used) << int(slot);
+      EXPECT_TRUE(platform::test::runUntil([&] { return device->powerReferences() == 0; }, 20000));
+      restart();
+    }
+  }
+}
+
+}  // namespace
