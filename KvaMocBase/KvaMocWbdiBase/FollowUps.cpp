@@ -345,9 +345,9 @@ void CBioDev::SlotTakenOver(UCHAR slot, bool deleted, OwedSlots* before) {
   }
   before->CountAfter = DeleteSlotCount;
   LeaveCriticalSection(&DeleteLock);
-  if (before->Count != DeleteSlotCount)
+  if (before->Count != before->CountAfter)
     TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_DEVICE, "%s slot %u %s: %u owed deletions before, %u now",
-                SensorIdHashText, slot, deleted ? "deleted" : "enrolled into", before->Count, DeleteSlotCount);
+                SensorIdHashText, slot, deleted ? "deleted" : "enrolled into", before->Count, before->CountAfter);
 }
 
 // The direct command did not take its slot (it failed, or the sensor refused it): the owed slots
