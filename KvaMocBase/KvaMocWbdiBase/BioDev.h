@@ -165,7 +165,15 @@ class CBioDev {
   ULONG DeletionsLeft(UCHAR* slots, ULONG capacity);
   void StartOwedWork();
   void ApplyOwedSensorMode(const FollowUp& followUp);
-  void SlotTakenOver(UCHAR slot, bool deleted);
+  // The owed slots as a direct deletion or an enrolment begin found them (Slots, Count) and how
+  // many its taking over left (CountAfter), so that a command that failed gives them back.
+  struct OwedSlots {
+    UCHAR Slots[256];
+    ULONG Count;
+    ULONG CountAfter;
+  };
+  void SlotTakenOver(UCHAR slot, bool deleted, OwedSlots* before);
+  void SlotNotTakenOver(const OwedSlots& before);
 
   // Firmware update: images from the driver's resources and from files, and the module maintenance.
   bool CheckFirmwareResource(ULONG resourceId);

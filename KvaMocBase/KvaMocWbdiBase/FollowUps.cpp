@@ -294,8 +294,11 @@ void CBioDev::HandleDeleteTemplates(WDFREQUEST request) {
 //   has named it again meanwhile (see DeleteTemplatesWorker);
 // - when a direct deletion of it succeeds (255: every slot), or the sensor accepts an enrolment
 //   begin into it (SlotTakenOver): the template the lists meant is gone, or about to be replaced
-//   by one the user enrols now, which no list meant. These commands and the worker's take turns
-//   under SlotCommandLock, so none of them finds the worker's command for the slot still on its way.
+//   by one the user enrols now, which no list meant (an owed 255 then still owes every other
+//   slot). Like the worker's, the slot comes off as the command goes, before its answer, and goes
+//   back when the command did not take it (SlotNotTakenOver). These commands and the worker's take
+//   turns under SlotCommandLock, so none of them finds the worker's command for the slot still on
+//   its way.
 // A list naming a slot after it came off owes it again. So a slot a list names is owed once however
 // many lists name it while its deletion waits (for full power, behind other slots, across a
 // restart): that one command removes the template every one of those lists meant, and no template
@@ -306,26 +309,66 @@ bool CBioDev::OwesDeletionLocked(UCHAR slot) {
   return false;
 }
 
-// A direct deletion of `slot` succeeded (`deleted`), or the sensor accepted an enrolment begin into
-// it: the slot is no longer owed (a deletion of 255 removed every template, so nothing is). The
-// caller holds SlotCommandLock, so no worker's command is on its way meanwhile and the slot in
-// flight, if any, has been settled. See OwesDeletionLocked.
-void CBioDev::SlotTakenOver(UCHAR slot, bool deleted) {
+// A direct deletion of `slot` (`deleted`) or an enrolment begin into it is about to go to the
+// sensor: the slot is no longer owed (a deletion of 255 removes every template, so nothing is). It
+// comes off before the command goes, as the worker's slot does, so that a list that comes once the
+// command is answered finds it settled and owes it again; a command that does not take the slot
+// gives it back (SlotNotTakenOver). An owed deletion of every slot (255) owes each slot of the
+// sensor, so an enrolment begin takes only its own slot off it: in its place come the sensor's
+// other slots (those not owed already), and the template enrolled now is not removed by it. The
+// caller holds SlotCommandLock until the command has ended (and its slots were given back), so no
+// worker's command is on its way meanwhile and the slot in flight, if any, has been settled. See
+// OwesDeletionLocked.
+void CBioDev::SlotTakenOver(UCHAR slot, bool deleted, OwedSlots* before) {
   EnterCriticalSection(&DeleteLock);
-  const ULONG before = DeleteSlotCount;
+  before->Count = DeleteSlotCount;
+  std::memcpy(before->Slots, DeleteSlotList, DeleteSlotCount);
   if (deleted && slot == kEverySlot) {
     DeleteSlotCount = 0;
   } else {
-    ULONG kept = 0;
-    for (ULONG i = 0; i < DeleteSlotCount; ++i)
-      if (DeleteSlotList[i] != slot) DeleteSlotList[kept++] = DeleteSlotList[i];
-    DeleteSlotCount = kept;
+    // Built apart and copied back: every entry is one slot at most once, so it fits the list.
+    UCHAR kept[sizeof(DeleteSlotList)];
+    ULONG count = 0;
+    for (ULONG i = 0; i < DeleteSlotCount; ++i) {
+      const UCHAR owed = DeleteSlotList[i];
+      if (owed == slot) continue;
+      if (owed == kEverySlot && !deleted) {
+        for (ULONG other = 0; other < TemplateSlotCount && other < kEverySlot; ++other)
+          if (other != slot && !OwesDeletionLocked(static_cast<UCHAR>(other)) && count < sizeof(kept))
+            kept[count++] = static_cast<UCHAR>(other);
+        continue;
+      }
+      if (count < sizeof(kept)) kept[count++] = owed;
+    }
+    std::memcpy(DeleteSlotList, kept, count);
+    DeleteSlotCount = count;
   }
-  const ULONG settled = before - DeleteSlotCount;
+  before->CountAfter = DeleteSlotCount;
   LeaveCriticalSection(&DeleteLock);
-  if (settled != 0)
-    TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_DEVICE, "%s slot %u %s: %u owed deletions settled", SensorIdHashText,
-                slot, deleted ? "deleted" : "enrolled into", settled);
+  if (before->Count != before->CountAfter)
+    TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_DEVICE, "%s slot %u %s: %u owed deletions before, %u now",
+                SensorIdHashText, slot, deleted ? "deleted" : "enrolled into", before->Count, before->CountAfter);
+}
+
+// The direct command did not take its slot (it failed, or the sensor refused it): the owed slots
+// are again what it found, in their order, followed by those lists added meanwhile that are not
+// among them. Only lists change the owed slots meanwhile, and only by adding at the end (the caller
+// still holds SlotCommandLock). A worker that ended meanwhile, finding nothing owed, is started
+// again.
+void CBioDev::SlotNotTakenOver(const OwedSlots& before) {
+  EnterCriticalSection(&DeleteLock);
+  UCHAR restored[sizeof(DeleteSlotList)];
+  std::memcpy(restored, before.Slots, before.Count);
+  ULONG count = before.Count;
+  for (ULONG i = before.CountAfter; i < DeleteSlotCount; ++i) {
+    bool known = false;
+    for (ULONG j = 0; j < before.Count && !known; ++j) known = before.Slots[j] == DeleteSlotList[i];
+    if (!known && count < sizeof(restored)) restored[count++] = DeleteSlotList[i];
+  }
+  std::memcpy(DeleteSlotList, restored, count);
+  DeleteSlotCount = count;
+  LeaveCriticalSection(&DeleteLock);
+  StartOwedWork();
 }
 
 // Starts the worker on the owed slots; the caller holds DeleteLock and no worker takes slots. The

@@ -222,18 +222,23 @@ NTSTATUS CBioDev::DispatchToSensorLink(WDFREQUEST request, size_t outputLength, 
   // request still holds the device in D0.
   const bool commitWait = code == IOCTL_MOC_ENROLL_COMMIT && CapDeactivate;
   const FollowUp followUp = commitWait ? BeginFollowUp(FALSE) : FollowUp{};
-  // A direct deletion or an enrolment begin names its slot in its first byte; when the sensor takes
-  // it, the slot is no longer owed to the deletion worker (SlotTakenOver). A begin reaches the sensor
-  // unless it is the secure form without a buffer for the sensor's answer.
+  // A direct deletion or an enrolment begin names its slot in its first byte; the slot is no longer
+  // owed to the deletion worker once the sensor takes it. It comes off before the command goes (the
+  // link answers the request itself, and a list that follows the answer owes it again), and goes
+  // back when the command did not take it (SlotTakenOver, SlotNotTakenOver). A begin reaches the
+  // sensor unless it is the secure form without a buffer for the sensor's answer.
   const bool slotCommand = (code == IOCTL_MOC_DELETE_TEMPLATE || code == IOCTL_MOC_ENROLL_BEGIN) &&
                            input != nullptr && inLength >= 1;
   const UCHAR slot = slotCommand ? static_cast<const UCHAR*>(input)[0] : 0;
   const bool reachesSensor =
       code == IOCTL_MOC_DELETE_TEMPLATE || SensorLink->SecureSessionFlag() == 0 || outLength != 0;
+  const bool takesSlot = slotCommand && reachesSensor;
+  OwedSlots owedBefore;
   if (slotCommand) EnterCriticalSection(&SlotCommandLock);
+  if (takesSlot) SlotTakenOver(slot, code == IOCTL_MOC_DELETE_TEMPLATE, &owedBefore);
   NTSTATUS status = SensorLink->DispatchSensorIoctl(request, outputLength, inputLength, code);
   if (slotCommand) {
-    if (status == 0 && reachesSensor) SlotTakenOver(slot, code == IOCTL_MOC_DELETE_TEMPLATE);
+    if (takesSlot && status != 0) SlotNotTakenOver(owedBefore);
     LeaveCriticalSection(&SlotCommandLock);
   }
   if (status == STATUS_NOT_SUPPORTED) {

@@ -289,4 +289,23 @@ TEST_F(ModuleMaintenanceTest, FullListIsNotWritten) {
   EXPECT_TRUE(traced) << "STATUS_BUFFER_TOO_SMALL traced";
 }
 
+// A system sleep while the module's flash sequence polls its controller: the sleep waits for the
+// whole sequence, nothing reaches the suspended bus, and the sensor is recorded once.
+TEST_F(ModuleMaintenanceTest, ASleepDuringTheFlashSequenceWaitsForIt) {
+  simsensor::SimConfig c = module();
+  c.flashBusyReads = 50;  // 50 polls, 10 ms apart
+  start(c);
+  ASSERT_TRUE(idles());
+  const size_t before = sim->log().vendorRequests().size();
+  ASSERT_TRUE(platform::test::runUntil([&] { return sim->log().vendorRequests().size() > before + 5; }, 20000));
+  ASSERT_FALSE(stored().has_value()) << "the sequence still polls";
+  device->systemSleep(PowerActionSleep);
+  platform::test::runFor(1000);
+  device->systemResume();
+  EXPECT_TRUE(platform::test::runUntil([&] { return stored().has_value(); }, 30000)) << "the sensor is recorded";
+  EXPECT_EQ(stored(), driverState({simsensor::SimConfig::defaultUniqueId()}));
+  EXPECT_EQ(sim->log().violations(simsensor::ViolationKind::Suspended).size(), 0u) << "nothing on the suspended bus";
+  EXPECT_EQ(device->usbPort()->recorder().outsidePoweredWindow().size(), 0u);
+}
+
 }  // namespace

@@ -553,3 +553,195 @@ TEST_F(RestartRequestsTest, ASlotDeletedDirectlyAndEnrolledIntoIsNotDeletedAgain
 }
 
 }  // namespace
+
+namespace {
+
+// A list that ends in 255 (every slot) is answered and the worker goes through the slots before it;
+// meanwhile a slot is deleted directly and an enrolment takes it and commits, answered done. The
+// enrolment began in that slot after the list: the list's deletion of every slot no longer covers
+// it, so the worker removes every other template and leaves the one enrolled. Both places of 255
+// in the list: last, and behind a single slot.
+TEST_F(RestartRequestsTest, AnEnrolmentIntoASlotWhileEverySlotIsOwedIsNotDeleted) {
+  const std::vector<uint8_t> lists[] = {{9, 8, 255}, {9, 255}};
+  for (const Edition& edition : kEditions) {
+    for (const std::vector<uint8_t>& list : lists) {
+      SCOPED_TRACE(std::string(edition.name) + ", list of " + std::to_string(list.size()));
+      startEdition(edition);
+      sim->editState([](simsensor::SimState& s) {
+        for (uint8_t slot = 0; slot < 10; ++slot) s.flash.slots[slot].used = true;
+      });
+      const size_t from = exchanges();
+      EXPECT_EQ(statusOf(sendPending(IOCTL_MOC_DELETE_TEMPLATES, list, 0)), STATUS_SUCCESS);
+      ASSERT_TRUE(platform::test::runUntil([&] { return deletedFrom(from).size() >= 1; }, 5000));
+      EXPECT_EQ(send(IOCTL_MOC_DELETE_TEMPLATE, {4}).error, 0u);
+      EXPECT_EQ(enrol(4), STATUS_SUCCESS) << "the enrolment is answered done";
+      platform::test::runFor(3000);
+      EXPECT_EQ(deletionsAfterBegin(from, 4), 0u) << "no deletion of 4 or of every slot after the begin into 4";
+      const simsensor::SimState state = sim->state();
+      EXPECT_TRUE(state.flash.slots[4].used) << "the template enrolled into 4 stays";
+      for (uint8_t slot = 0; slot < 10; ++slot) {
+        if (slot == 4) continue;
+        EXPECT_FALSE(state.flash.slots[slot].used) << "slot " << int(slot) << " deleted";
+      }
+      EXPECT_EQ(sim->log().violations().size(), 0u);
+      EXPECT_TRUE(platform::test::runUntil([&] { return device->powerReferences() == 0; }, 20000));
+      restart();
+    }
+  }
+}
+
+// The same at each moment of the worker's sends of {9, 8, 255}: between the out and the in, and
+// before the status, of each send (the direct deletion and the enrolment wait for it), and after
+// the last. Whichever came first, the deletion of every slot or the begin into 4, the template
+// enrolled stays, every other slot is emptied, and nothing deletes 4 after its begin.
+TEST_F(RestartRequestsTest, AnEnrolmentAtEachMomentOfADeletionOfEverySlot) {
+  enum class At { BetweenOutAndIn, BeforeTheStatus, AfterTheLast };
+  const std::vector<uint8_t> list = {9, 8, 255};
+  struct Case {
+    At at;
+    size_t sent;
+  };
+  std::vector<Case> cases;
+  for (size_t k = 0; k < list.size(); ++k)
+    for (At at : {At::BetweenOutAndIn, At::BeforeTheStatus}) cases.push_back({at, k});
+  cases.push_back({At::AfterTheLast, list.size()});
+  for (const Edition& edition : kEditions) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(edition.name) + ", send " + std::to_string(c.sent + 1) +
+                   (c.at == At::BetweenOutAndIn   ? ", between the out and the in"
+                    : c.at == At::BeforeTheStatus ? ", before the status"
+                                                  : ", after the last"));
+      startEdition(edition);
+      sim->editState([](simsensor::SimState& s) {
+        for (uint8_t slot = 0; slot < 10; ++slot) s.flash.slots[slot].used = true;
+      });
+      const size_t from = exchanges();
+      const uint8_t endpoint = c.at == At::BetweenOutAndIn ? kCommandEndpoint : kReplyEndpoint;
+      if (c.at != At::AfterTheLast && c.sent == 0) slowNext(endpoint, 300);
+      EXPECT_EQ(statusOf(sendPending(IOCTL_MOC_DELETE_TEMPLATES, list, 0)), STATUS_SUCCESS);
+      if (c.at == At::AfterTheLast) {
+        ASSERT_TRUE(platform::test::runUntil([&] { return deletedFrom(from).size() >= list.size(); }, 10000));
+        platform::test::runFor(200);
+      } else {
+        if (c.sent != 0) {
+          ASSERT_TRUE(platform::test::runUntil([&] { return deletedFrom(from).size() >= c.sent; }, 10000));
+          slowNext(endpoint, 300);
+        }
+        ASSERT_TRUE(platform::test::runUntil([&] { return deletedFrom(from).size() > c.sent; }, 10000));
+        platform::test::runFor(20);
+      }
+      EXPECT_EQ(send(IOCTL_MOC_DELETE_TEMPLATE, {4}).error, 0u);
+      EXPECT_EQ(enrol(4), STATUS_SUCCESS) << "the enrolment is answered done";
+      platform::test::runFor(3000);
+      EXPECT_EQ(deletionsAfterBegin(from, 4), 0u) << "no deletion of 4 or of every slot after the begin into 4";
+      const simsensor::SimState state = sim->state();
+      EXPECT_TRUE(state.flash.slots[4].used) << "the template enrolled into 4 stays";
+      for (uint8_t slot = 0; slot < 10; ++slot) {
+        if (slot == 4) continue;
+        EXPECT_FALSE(state.flash.slots[slot].used) << "slot " << int(slot) << " deleted";
+      }
+      EXPECT_EQ(sim->log().violations().size(), 0u);
+      EXPECT_TRUE(platform::test::runUntil([&] { return device->powerReferences() == 0; }, 20000));
+      restart();
+      if (HasFatalFailure()) return;
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A list naming a slot, sent as soon as an enrolment begin into that slot or a direct deletion of
+// it was answered: the list came after the enrolment began or the deletion was sent, so the slot is
+// owed again and the worker deletes it once. Round after round on one device, since the list and
+// the end of the request's handler cross only when the list comes right after the answer.
+TEST_F(RestartRequestsTest, AListRightAfterABeginOrADirectDeletionOwesTheSlotAgain) {
+  const struct {
+    ULONG code;
+    const char* name;
+  } commands[] = {{IOCTL_MOC_ENROLL_BEGIN, "enrolment begin"}, {IOCTL_MOC_DELETE_TEMPLATE, "direct deletion"}};
+  constexpr int kRounds = 300;
+  for (const Edition& edition : kEditions) {
+    for (const auto& command : commands) {
+      SCOPED_TRACE(std::string(edition.name) + ", " + command.name);
+      startEdition(edition);
+      int lost = 0;
+      int twice = 0;
+      for (int round = 0; round < kRounds; ++round) {
+        const bool begin = command.code == IOCTL_MOC_ENROLL_BEGIN;
+        sim->editState([&](simsensor::SimState& s) { s.flash.slots[4].used = !begin; });
+        ASSERT_EQ(statusOf(sendPending(command.code, {4}, 0)), STATUS_SUCCESS);
+        const size_t from = exchanges();
+        ASSERT_EQ(statusOf(sendPending(IOCTL_MOC_DELETE_TEMPLATES, {4}, 0)), STATUS_SUCCESS);
+        platform::test::runFor(300);
+        const std::vector<uint8_t> deleted = deletedFrom(from);
+        const auto times = std::count(deleted.begin(), deleted.end(), 4);
+        if (times == 0) lost++;
+        if (times > 1) twice++;
+      }
+      EXPECT_EQ(lost, 0) << "lists whose deletion was dropped, of " << kRounds;
+      EXPECT_EQ(twice, 0) << "lists whose slot was deleted more than once, of " << kRounds;
+      EXPECT_TRUE(platform::test::runUntil([&] { return device->powerReferences() == 0; }, 20000));
+      restart();
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A direct command of an owed slot that does not take it gives it back: a begin the sensor refuses
+// (the slot still holds the template the list meant), a direct deletion the sensor refuses, and a
+// begin refused slowly while the worker, finding nothing else owed, ends meanwhile. The worker
+// deletes the slot once afterwards, and the template the list meant is gone.
+TEST_F(RestartRequestsTest, ADirectCommandThatDoesNotTakeItsSlotLeavesItOwed) {
+  enum class Kind { RefusedBegin, RefusedDeletion, SlowRefusedBeginWhileTheWorkerEnds };
+  const struct {
+    Kind kind;
+    std::vector<uint8_t> list;
+    const char* name;
+  } cases[] = {{Kind::RefusedBegin, {9, 8, 4}, "a refused begin"},
+               {Kind::RefusedDeletion, {9, 8, 4}, "a refused direct deletion"},
+               {Kind::SlowRefusedBeginWhileTheWorkerEnds, {9, 4}, "a slow refused begin while the worker ends"}};
+  for (const Edition& edition : kEditions) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(edition.name) + ", " + c.name);
+      startEdition(edition);
+      sim->editState([](simsensor::SimState& s) {
+        for (uint8_t slot = 0; slot < 10; ++slot) s.flash.slots[slot].used = true;
+      });
+      const size_t from = exchanges();
+      EXPECT_EQ(statusOf(sendPending(IOCTL_MOC_DELETE_TEMPLATES, c.list, 0)), STATUS_SUCCESS);
+      ASSERT_TRUE(platform::test::runUntil([&] { return deletedFrom(from).size() >= 1; }, 5000));
+      NTSTATUS status = STATUS_SUCCESS;
+      switch (c.kind) {
+        case Kind::RefusedBegin:
+          status = statusOf(sendPending(IOCTL_MOC_ENROLL_BEGIN, {4}, 0));
+          break;
+        case Kind::RefusedDeletion:
+          sim->faults().command(kDeleteTemplate).refuse(0x01).times(1);
+          status = statusOf(sendPending(IOCTL_MOC_DELETE_TEMPLATE, {4}, 0));
+          break;
+        case Kind::SlowRefusedBeginWhileTheWorkerEnds:
+          slowNext(kReplyEndpoint, 300);
+          status = statusOf(sendPending(IOCTL_MOC_ENROLL_BEGIN, {4}, 0));
+          break;
+      }
+      EXPECT_NE(status, STATUS_SUCCESS) << "the direct command did not take the slot";
+      platform::test::runFor(2000);
+      // Counted from the list on: the worker may delete the slot given back before the answer of the
+      // direct command reaches the caller. A refused direct deletion is one of them.
+      const std::vector<uint8_t> deleted = deletedFrom(from);
+      const long direct = c.kind == Kind::RefusedDeletion ? 1 : 0;
+      EXPECT_EQ(std::count(deleted.begin(), deleted.end(), 4), direct + 1) << "the worker deletes 4 once";
+      const simsensor::SimState state = sim->state();
+      for (uint8_t slot : c.list) EXPECT_FALSE(state.flash.slots[slot].used) << int(slot);
+      EXPECT_TRUE(platform::test::runUntil([&] { return device->powerReferences() == 0; }, 20000));
+      restart();
+    }
+  }
+}
+
+}  // namespace
