@@ -353,8 +353,10 @@ void CBioDev::AnswerCaptureRequest(WDFREQUEST request, NTSTATUS status, bool sta
   if (PendingCaptureRequest == nullptr && SuspendedCaptureRequest == nullptr) {
     CaptureActive = 0;
     {
-      // Only a device held at full power takes the command.
-      if (startedOnSensor && IdleReferenceHeld && SensorLink != nullptr) {
+      // Only a device held at full power takes the command, and only inside its power session
+      // (DeviceLock held from the check to the end of the command): a system sleep ends the
+      // session whatever idle reference the capture holds.
+      if (startedOnSensor && IdleReferenceHeld && FullPower != 0 && SensorLink != nullptr) {
         NTSTATUS cancel = SensorLink->CancelCapture(CapturePurpose);
         if (cancel != 0)
           TraceEvents(TRACE_LEVEL_ERROR, TRACE_DEVICE, "%s capture cancel 0x%08X", SensorIdHashText,
