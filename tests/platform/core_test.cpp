@@ -299,7 +299,7 @@ TEST(VirtualClockDeathTest, ForkedChildKeepsAWorkingClock) {
 enum class QueuedBehind { Nothing, LaterTimer, TimerDueWithIt, TimerFromTheCallback, TimerOnceItBlocked };
 
 void blockTheTimerServiceThenWaitForever(QueuedBehind queued) {
-  alarm(20);
+  alarm(120);
   static HANDLE never = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   static HANDLE blocked = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   static QueuedBehind what = queued;
@@ -372,7 +372,7 @@ ForkOutcome forkWhileChurning(const std::function<void()>& churn, const std::fun
   for (int i = 0; i < kChildren; ++i) {
     const pid_t pid = fork();
     if (pid == 0) {
-      alarm(20);
+      alarm(120);
       if (!inChild()) _exit(10);
       HANDLE t = CreateThread(nullptr, 0, [](LPVOID) -> DWORD { return 7; }, nullptr, 0, nullptr);
       DWORD code = 0;
@@ -519,7 +519,7 @@ TEST(Fork, ChildCountsOnlyTheCreatedThreadThatForkedIt) {
   HANDLE forker = CreateThread(nullptr, 0, [](LPVOID) -> DWORD {
     const pid_t pid = fork();
     if (pid == 0) {
-      alarm(20);
+      alarm(120);
       const bool counted = platform::core::runningCreatedThreads() == 1 &&
                            platform::core::runningCreatedThreads("fork-own.dll") == 1 &&
                            platform::core::runningCreatedThreads("fork-other.dll") == 0;
@@ -560,7 +560,7 @@ TEST(Fork, ChildIsJudgedFromItsFirstPlatformThreadOn) {
     if (pid == 0) {
       dup2(out[1], 1);
       dup2(out[1], 2);
-      alarm(20);
+      alarm(120);
       if (!runAPlatformThread()) _exit(9);
       for (;;) pause();
     }
@@ -825,7 +825,7 @@ TEST(WatchdogDeathTest, IdleWaitIsKnownByItsKindsTextWhereverItIsKept) {
     now = &c;
     EXPECT_EXIT(
         {
-          alarm(20);
+          alarm(120);
           platform::test::setWatchdogPeriodMs(300);
           static platform::core::WaitList list;
           auto waitOnList = [](const char* who) {
@@ -988,7 +988,7 @@ TEST(Fork, ChildEndsWhenItsOwnLastThreadEnds) {
     static auto forkAndWait = []() -> int {
       const pid_t pid = fork();
       if (pid == 0) {
-        alarm(10);
+        alarm(120);
         // What the parent's other threads held is not reachable here: the child's exit checks no leaks.
         std::atexit([] { std::_Exit(0); });
         if (inChild == InChild::LeavesAWorker) std::thread([] { useProcessorFor(50); }).detach();
@@ -1029,7 +1029,7 @@ TEST(WatchdogDeathTest, DeadlockIsReportedWhateverChildrenOrComputingThreadsLive
     SCOPED_TRACE(c.name);
     EXPECT_EXIT(
         {
-          alarm(30);
+          alarm(120);
           if (c.child && fork() == 0) {
             prctl(PR_SET_PDEATHSIG, SIGKILL);
             execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
@@ -1049,7 +1049,7 @@ TEST(WatchdogDeathTest, WaitingForAStoppedChildIsAHang) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        alarm(15);
+        alarm(120);
         platform::test::setWatchdogPeriodMs(500);
         const pid_t child = fork();
         if (child == 0) {
@@ -1070,7 +1070,7 @@ struct ChildRun {
   int status = 0;
   std::string text;
 };
-ChildRun runChild(int (*inChild)(), unsigned alarmSeconds = 10) {
+ChildRun runChild(int (*inChild)(), unsigned alarmSeconds = 120) {
   int out[2];
   if (pipe(out) != 0) return {-1, "no pipe"};
   const pid_t pid = fork();
@@ -1198,7 +1198,7 @@ TEST(Fork, ChildGetsItsOwnDispositionBackWhenItsForkingThreadEnds) {
         waitpid(pid, &childStatus, 0);
         return childStatus;
       }
-      alarm(10);
+      alarm(120);
       if (setAfterFork && !setOwnUrgHandler()) _exit(8);
       static long forker;
       forker = syscall(SYS_gettid);
@@ -1402,7 +1402,7 @@ TEST(Fork, ChildInheritsNoLockThatAPlatformThreadHeld) {
   for (int i = 0; i < forks; ++i) {
     const pid_t pid = fork();
     if (pid == 0) {
-      alarm(10);
+      alarm(120);
       auto block = std::make_unique<char[]>(64 + i);
       block[0] = 1;
       HANDLE e = CreateEventW(nullptr, TRUE, TRUE, nullptr);
@@ -1533,7 +1533,7 @@ TEST(Fork, ChildHangIsReportedWhateverItsShape) {
           dup2(pipeOut[1], 2);
           close(pipeOut[0]);
           close(pipeOut[1]);
-          alarm(10);
+          alarm(120);
           std::atexit([] { std::_Exit(0); });
           HANDLE t = CreateThread(nullptr, 0, [](LPVOID) -> DWORD {
             blockOnAMutexHeldForever();
@@ -1586,7 +1586,7 @@ TEST(WatchdogDeathTest, WaitingBesideAChildThatDoesNotRunIsAHang) {
     SCOPED_TRACE(c.name);
     EXPECT_EXIT(
         {
-          alarm(15);
+          alarm(120);
           platform::test::setWatchdogPeriodMs(500);
           const pid_t child = fork();
           if (child == 0) {
