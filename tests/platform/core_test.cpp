@@ -935,6 +935,81 @@ TEST(Watchdog, ProcessThatEndsSlowlyIsNotJudged) {
   }
 }
 
+// An object whose destructor sleeps 1.5 s: a function-local static of this kind, made during a test,
+// is destroyed among the first things at exit.
+struct SlowToDestroy {
+  ~SlowToDestroy() { sleepOneAndAHalfSeconds(); }
+};
+
+// Exit has begun however the exit handlers were registered: one registered after the watchdog
+// started runs before any the platform registered, with the test entry's participant still on the
+// main thread (a test that calls exit), and a process that ends so slowly is not judged either. The
+// same in a child forked from the main participant that has started a platform thread of its own.
+TEST(WatchdogDeathTest, ExitWithLateRegisteredSlowHandlersIsNotJudged) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* name;
+    void (*endSlowly)();
+  };
+  static const Case cases[] = {
+      {"an exit handler registered during the test",
+       [] {
+         std::atexit(sleepOneAndAHalfSeconds);
+         std::exit(0);
+       }},
+      {"a static made during the test, slow to destroy",
+       [] {
+         static SlowToDestroy slow;
+         (void)slow;
+         std::exit(0);
+       }},
+      {"a forked child with a platform thread and a late exit handler",
+       [] {
+         const pid_t pid = fork();
+         if (pid == 0) {
+           if (!runAPlatformThread()) _exit(9);
+           std::atexit(sleepOneAndAHalfSeconds);
+           std::exit(0);
+         }
+         int status = 0;
+         waitpid(pid, &status, 0);
+         _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(
+        {
+          alarm(30);
+          platform::test::setWatchdogPeriodMs(300);
+          if (!runAPlatformThread()) _exit(9);
+          c.endSlowly();
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
+}
+
+// A routine's captures may own a platform thread and wait for it to end as they are destroyed (a
+// serial worker, whose destructor waits for its thread): the routine's thread and the one it waits
+// for both end, and so does the thread that waits for the routine's.
+TEST(WatchdogDeathTest, CapturesThatWaitForAnotherPlatformThreadLetItEnd) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        alarm(30);
+        platform::test::setWatchdogPeriodMs(300);
+        auto worker = std::make_shared<platform::core::SerialWorker>("test/worker");
+        HANDLE owner = platform::core::startParticipant("test/owner", [w = std::move(worker)] {
+          w->post([] {});
+          return DWORD{0};
+        });
+        if (WaitForSingleObject(owner, INFINITE) != WAIT_OBJECT_0) _exit(8);
+        CloseHandle(owner);
+        _exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 // Runs `forkAndWait` (which answers the child's status in the parent, -1 in the child, which then
 // returns) on a CreateThread routine or on a plain thread, and answers the status it gave.
 int forkOnAThread(bool fromCreateThread, int (*forkAndWait)()) {
