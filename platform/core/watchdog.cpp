@@ -580,8 +580,10 @@ void waitForEndingThreadsLocked() {
 
 // ---- The process's end ----
 
-// Exit has begun (set by an exit handler, which is registered when the first watchdog starts and
-// so runs before the leak check and every exit handler registered before it).
+// Exit has begun: set first of all by the main thread's thread-local guard (MainThreadEnds, below),
+// and by an exit handler registered when the first watchdog starts (which runs before the leak
+// check and every exit handler registered before it) for a main thread that never entered the
+// platform.
 std::atomic<bool> gExitBegun{false};
 // The platform scopes of the process's main thread, and whether it ever had one: once it had and
 // has none left, the main thread has left the platform (the test entry's scope has ended) and the
@@ -598,6 +600,19 @@ void exitBegins() {
   S().mu.lock();
   S().mu.unlock();
 }
+
+// Exit runs the exiting thread's thread-local destructors before any exit handler, whenever each
+// handler was registered (a handler registered after the watchdog started runs before exitBegins).
+// So the main thread, once it enters the platform, holds one whose destructor tells that exit has
+// begun: it runs when the main thread calls exit or returns from main (or ends on its own), first
+// of all. A forked child inherits it with its forking thread.
+struct MainThreadEnds {
+  bool armed = false;
+  ~MainThreadEnds() {
+    if (armed) exitBegins();
+  }
+};
+thread_local MainThreadEnds tlsMainThreadEnds;
 
 // ---- The watchdog's thread ----
 
@@ -700,6 +715,8 @@ void afterForkInChild() {
   gEndingThreads.count = 0;  // the parent's threads are not here
   gMainScopes.store(tlsScopes);
   gMainJoined.store(tlsScopes > 0);
+  // The forking thread is the child's main thread: its exit begins the child's end.
+  if (tlsScopes > 0) tlsMainThreadEnds.armed = true;
 }
 
 }  // namespace
@@ -716,6 +733,7 @@ bool processEnding() { return gExitBegun.load() || (gMainJoined.load() && gMainS
 void scopeEntersLocked() {
   ++tlsScopes;
   if (onMainThread()) {
+    tlsMainThreadEnds.armed = true;
     gMainScopes.fetch_add(1);
     gMainJoined.store(true);
   }
