@@ -45,8 +45,10 @@
 // Every lock of the core is held across the fork (the watchdog's look, then the platform's frees,
 // then the scheduler's, then the objects' and the runtime checks': the order every thread takes
 // them in), so that the child finds each one free whatever the parent's threads were doing; what a
-// platform thread allocates or frees for itself (its participant, its routine, its name, a closed
-// object) it does under one of them, or before it counts as started or after it counts as ended.
+// platform thread allocates or frees for itself (its participant, its name, a closed object) it
+// does under one of them, or before it counts as started or after it counts as ended. A routine's
+// captures are the routine's own: they go as its last step, under no lock of the core, for their
+// destructors may wait for another platform thread, which takes that lock as it ends.
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
