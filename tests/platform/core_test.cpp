@@ -18,6 +18,7 @@
 #include <vector>
 
 #include <dirent.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
@@ -1636,6 +1637,77 @@ TEST(Fork, ChildHangIsReportedWhateverItsShape) {
                                                                         << run.text;
     EXPECT_NE(run.text.find(c.report), std::string::npos) << run.text;
   }
+  platform::test::setWatchdogPeriodMs(5000);
+}
+
+// A forked child that has started a platform thread (its watchdog judges it) and then waits
+// outside the platform is no hang while the process that forked it works for it, or while it naps
+// or polls with short time-outs: each case lasts several of the child's periods. The parent
+// answers through a pipe after 1.5 s of processor time (or 20 s, whichever comes first).
+TEST(Fork, ChildWaitingForItsParentOrNappingIsNoHang) {
+  struct Case {
+    const char* name;
+    bool parentWorks;
+    int (*step)();  // 0 when it went as it should
+  };
+  const Case cases[] = {
+      {"reads what its computing parent writes", true, nullptr},
+      {"naps of 20 ms", false,
+       [] {
+         timespec t{0, 20 * 1000 * 1000};
+         return nanosleep(&t, nullptr) == 0 ? 0 : 10 + errno;
+       }},
+      {"polls with a time-out of 20 ms", false, [] { return poll(nullptr, 0, 20) == 0 ? 0 : 10 + errno; }},
+  };
+  platform::test::setWatchdogPeriodMs(300);  // the child's, fixed at the fork
+  // A child that ended early must not end the parent that writes to it.
+  struct sigaction ignorePipe {};
+  struct sigaction oldPipe {};
+  ignorePipe.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ignorePipe, &oldPipe);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int toChild[2];
+    int out[2];
+    ASSERT_EQ(pipe(toChild), 0);
+    ASSERT_EQ(pipe(out), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      dup2(out[1], 1);
+      dup2(out[1], 2);
+      close(out[0]);
+      close(toChild[1]);
+      alarm(60);
+      if (!runAPlatformThread()) _exit(9);
+      if (c.parentWorks) {
+        char answer = 0;
+        while (read(toChild[0], &answer, 1) < 0 && errno == EINTR) {
+        }
+        _exit(answer == 'x' ? 0 : 8);
+      }
+      const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+      while (std::chrono::steady_clock::now() < end)
+        if (const int failed = c.step(); failed != 0) _exit(failed);
+      _exit(0);
+    }
+    close(out[1]);
+    close(toChild[0]);
+    if (c.parentWorks) {
+      const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      for (int i = 0; i < 150 && std::chrono::steady_clock::now() < giveUp; ++i) useProcessorFor(10);
+      const char answer = 'x';
+      EXPECT_EQ(write(toChild[1], &answer, 1), 1);
+    }
+    close(toChild[1]);
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
+    close(out[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << describeStatus(status) << "\n" << text;
+  }
+  sigaction(SIGPIPE, &oldPipe, nullptr);
   platform::test::setWatchdogPeriodMs(5000);
 }
 
