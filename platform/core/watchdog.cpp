@@ -14,6 +14,10 @@
 //    both looks, and the processor time they used (with what their own reaped children used) did
 //    not grow between them. The process is made a subreaper when its watchdog starts, so that a
 //    helper left running by a child that has ended (a double fork) stays its descendant;
+//  - in a forked child, no process it was forked from (its parent, and theirs up to eight) works
+//    for it: none has a thread but its watchdog's in state R or D at a look, and their threads but
+//    their watchdogs' ran or waited for a processor less than 1% of the real time between the
+//    looks (a child often waits for its parent, which may compute or be starved meanwhile);
 //  - the progress counter (every platform event) stood still;
 //  - the process is not ending: once its main thread has left the platform (the test entry's
 //    participant has ended) or exit has begun, nothing is judged and nothing is reported, and no
@@ -343,6 +347,8 @@ int64_t processRunNs(long pid) {
 
 // Every process this one started, at any depth, and what they did.
 struct Descendants {
+  int64_t at = 0;  // monotonic ns of the look
+  int64_t ancestorsNs = 0;  // what the forking ancestors' threads ran or waited for a processor
   PidSet set;
   int64_t ticks = 0;  // their processor time with their reaped children's, summed (clock ticks)
   int64_t runNs = 0;  // the time their threads ran or waited for a processor, summed
@@ -387,6 +393,67 @@ bool readDescendants(Descendants& out) {
   return true;
 }
 
+// The processes this one was forked from, parent first (a forked child's own; none in a process
+// that was not forked): a forked child often waits for the process that forked it, which works for
+// it meanwhile. Inherited by each fork, which adds its parent.
+struct Ancestors {
+  static constexpr int kCapacity = 8;
+  long pids[kCapacity];
+  int count = 0;
+};
+Ancestors gAncestors;
+
+// Whether a forking ancestor works at this instant (one of its threads but its watchdog's is in
+// state R or D, or cannot be read), and adds what its threads but its watchdog's ran or waited for
+// a processor (ns) to *ns. An ancestor that has ended adds nothing.
+bool ancestorWorksNow(long pid, int64_t* ns) {
+  PathText tasks;
+  tasks << "/proc/" << static_cast<int64_t>(pid) << "/task";
+  bool working = false;
+  bool gone = false;
+  const bool listed = forEachNumberedEntry(tasks.c_str(), [&](long tid) {
+    PathText path;
+    path << tasks.c_str() << "/" << static_cast<int64_t>(tid) << "/stat";
+    char stat[160];
+    const ssize_t n = readStart(path.c_str(), stat);
+    if (n == kGone) return true;
+    if (n <= 0) {
+      working = true;
+      return false;
+    }
+    const char* nameStart = std::strchr(stat, '(');
+    const char* nameEnd = std::strrchr(stat, ')');
+    if (nameStart == nullptr || nameEnd == nullptr || nameEnd + 2 >= stat + n) {
+      working = true;
+      return false;
+    }
+    if (nameEnd - nameStart - 1 == 8 && std::strncmp(nameStart + 1, "watchdog", 8) == 0) return true;
+    const char state = nameEnd[2];
+    if (state == 'R' || state == 'D') {
+      working = true;
+      return false;
+    }
+    path = PathText{};
+    path << tasks.c_str() << "/" << static_cast<int64_t>(tid) << "/schedstat";
+    char text[128];
+    const ssize_t m = readStart(path.c_str(), text);
+    if (m == kGone) return true;
+    const char* at = text;
+    for (int field = 0; field < 2; ++field) {
+      int64_t value = 0;
+      if (m <= 0 || *at < '0' || *at > '9') {
+        working = true;
+        return false;
+      }
+      while (*at >= '0' && *at <= '9') value = value * 10 + (*at++ - '0');
+      *ns += value;
+      if (*at == ' ') ++at;
+    }
+    return true;
+  }, &gone);
+  return working || (!listed && !gone);
+}
+
 // Calls fn(state) with the state letter of each thread of this process but `self` (taskState's
 // answer) until fn returns false; false when the thread list cannot be read.
 template <class Fn>
@@ -403,7 +470,9 @@ bool forEachOtherThreadState(long self, Fn fn) {
 // watchdog's (`self`) and its descendants, in an order no child's end slips through. `first` is
 // what the first look of the pair saw, if this is a later one; `seen` gets this look's.
 bool worksNow(long self, const Descendants* first, Descendants& seen) {
+  const int64_t at = monotonicNs();
   if (!readDescendants(seen) || seen.live) return true;
+  seen.at = at;
   bool working = false;
   const bool listed = forEachOtherThreadState(self, [&](char state) {
     working = state == 'R' || state == 'D' || state == '?';
@@ -412,6 +481,12 @@ bool worksNow(long self, const Descendants* first, Descendants& seen) {
   if (!listed || working) return true;
   Descendants again;
   if (!readDescendants(again) || again.live || !again.same(seen)) return true;
+  // A forked child's ancestors work for it when one of them runs now or used 1% of the real time
+  // since the first look (their watchdogs left out).
+  for (int i = 0; i < gAncestors.count; ++i)
+    if (ancestorWorksNow(gAncestors.pids[i], &seen.ancestorsNs)) return true;
+  if (first != nullptr && (seen.ancestorsNs - first->ancestorsNs) * kWorkShareDivisor >= seen.at - first->at)
+    return true;
   return first != nullptr && !first->same(seen);
 }
 
@@ -715,6 +790,12 @@ void afterForkInChild() {
   freshPlatformFreesMutexInForkedChild();
   gForkedChild.store(true);
   gEndingThreads.count = 0;  // the parent's threads are not here
+  // The parent first; the farthest ancestor goes when there are too many to keep.
+  Ancestors& a = gAncestors;
+  if (a.count == Ancestors::kCapacity) --a.count;
+  for (int i = a.count; i > 0; --i) a.pids[i] = a.pids[i - 1];
+  a.pids[0] = getppid();
+  ++a.count;
   gMainScopes.store(tlsScopes);
   gMainJoined.store(tlsScopes > 0);
   // The forking thread is the child's main thread: its exit begins the child's end.
