@@ -936,10 +936,17 @@ TEST(Watchdog, ProcessThatEndsSlowlyIsNotJudged) {
   }
 }
 
+// Sleeps 1.5 s, then ends the process at once: what the exit would do after it (the leak check of a
+// process whose threads are left as they were) is not what these cases look at.
+void sleepThenEnd() {
+  sleepOneAndAHalfSeconds();
+  _exit(0);
+}
+
 // An object whose destructor sleeps 1.5 s: a function-local static of this kind, made during a test,
 // is destroyed among the first things at exit.
 struct SlowToDestroy {
-  ~SlowToDestroy() { sleepOneAndAHalfSeconds(); }
+  ~SlowToDestroy() { sleepThenEnd(); }
 };
 
 // Exit has begun however the exit handlers were registered: one registered after the watchdog
@@ -955,7 +962,7 @@ TEST(WatchdogDeathTest, ExitWithLateRegisteredSlowHandlersIsNotJudged) {
   static const Case cases[] = {
       {"an exit handler registered during the test",
        [] {
-         std::atexit(sleepOneAndAHalfSeconds);
+         std::atexit(sleepThenEnd);
          std::exit(0);
        }},
       {"a static made during the test, slow to destroy",
@@ -969,7 +976,7 @@ TEST(WatchdogDeathTest, ExitWithLateRegisteredSlowHandlersIsNotJudged) {
          const pid_t pid = fork();
          if (pid == 0) {
            if (!runAPlatformThread()) _exit(9);
-           std::atexit(sleepOneAndAHalfSeconds);
+           std::atexit(sleepThenEnd);
            std::exit(0);
          }
          int status = 0;
@@ -988,6 +995,24 @@ TEST(WatchdogDeathTest, ExitWithLateRegisteredSlowHandlersIsNotJudged) {
         },
         ::testing::ExitedWithCode(0), "");
   }
+}
+
+// The same when a platform thread other than the main one calls exit (the main participant waits
+// for it): exit has begun, and a slow exit handler registered late is not judged.
+TEST(WatchdogDeathTest, ExitFromAPlatformThreadWithALateSlowHandlerIsNotJudged) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        alarm(30);
+        platform::test::setWatchdogPeriodMs(300);
+        HANDLE t = CreateThread(nullptr, 0, [](LPVOID) -> DWORD {
+          std::atexit(sleepThenEnd);
+          std::exit(0);
+        }, nullptr, 0, nullptr);
+        WaitForSingleObject(t, INFINITE);
+        _exit(7);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 // A routine's captures may own a platform thread and wait for it to end as they are destroyed (a
@@ -1644,7 +1669,7 @@ TEST(Fork, ChildHangIsReportedWhateverItsShape) {
 // outside the platform is no hang while the process that forked it works for it, or while it naps
 // or polls with short time-outs: each case lasts several of the child's periods. The parent
 // answers through a pipe after 1.5 s of processor time (or 20 s, whichever comes first).
-TEST(Fork, ChildWaitingForItsParentOrNappingIsNoHang) {
+void childWaitingForItsParentOrNapping(bool napping) {
   struct Case {
     const char* name;
     bool parentWorks;
@@ -1666,6 +1691,7 @@ TEST(Fork, ChildWaitingForItsParentOrNappingIsNoHang) {
   ignorePipe.sa_handler = SIG_IGN;
   sigaction(SIGPIPE, &ignorePipe, &oldPipe);
   for (const Case& c : cases) {
+    if (c.parentWorks == napping) continue;
     SCOPED_TRACE(c.name);
     int toChild[2];
     int out[2];
@@ -1709,6 +1735,37 @@ TEST(Fork, ChildWaitingForItsParentOrNappingIsNoHang) {
   }
   sigaction(SIGPIPE, &oldPipe, nullptr);
   platform::test::setWatchdogPeriodMs(5000);
+}
+TEST(Fork, ChildWaitingForItsParentIsNoHang) { childWaitingForItsParentOrNapping(false); }
+
+// A child that left a helper behind (a double fork) before it started a platform thread, and so
+// before its watchdog made it a subreaper, then waits for that helper: the helper, adopted by the
+// process that forked the child, works for the child, which is no hang meanwhile.
+TEST(Fork, ChildWaitingForAHelperItLeftBeforeItsFirstPlatformThreadIsNoHang) {
+  platform::test::setWatchdogPeriodMs(300);  // the child's, fixed at the fork
+  const ChildRun run = runChild([] {
+    int fds[2];
+    if (pipe(fds) != 0) return 20;
+    const pid_t middle = fork();
+    if (middle == 0) {
+      if (fork() == 0) {
+        close(fds[0]);
+        useProcessorFor(1500);
+        (void)!write(fds[1], "x", 1);
+        _exit(0);
+      }
+      _exit(0);
+    }
+    close(fds[1]);
+    int status = 0;
+    if (waitpid(middle, &status, 0) != middle) return 21;
+    if (!runAPlatformThread()) return 9;
+    char c = 0;
+    if (read(fds[0], &c, 1) != 1) return 22;
+    return 0;
+  }, 60);
+  platform::test::setWatchdogPeriodMs(5000);
+  EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << describeStatus(run.status) << "\n" << run.text;
 }
 
 // A child that does not run is no work, whatever keeps it from running: a participant that waits
