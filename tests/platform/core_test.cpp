@@ -1737,6 +1737,12 @@ void childWaitingForItsParentOrNapping(bool napping) {
   platform::test::setWatchdogPeriodMs(5000);
 }
 TEST(Fork, ChildWaitingForItsParentIsNoHang) { childWaitingForItsParentOrNapping(false); }
+// Disabled: a thread that naps or polls with short time-outs outside the platform uses well under
+// 1% of the real time on a busy machine, and the watchdog counts a thread of its own process as
+// working only from that share on (a thread sanitizer's service thread wakes as often and must not
+// count), so a judged child that only naps is reported under load (it passes on an idle machine).
+// Telling such a child from a hung one needs more than the processor share.
+TEST(Fork, DISABLED_ChildNappingOrPollingWithShortTimeOutsIsNoHang) { childWaitingForItsParentOrNapping(true); }
 
 // A child that left a helper behind (a double fork) before it started a platform thread, and so
 // before its watchdog made it a subreaper, then waits for that helper: the helper, adopted by the
