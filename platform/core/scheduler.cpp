@@ -425,7 +425,9 @@ HANDLE startParticipantLocked(const std::string& name, std::function<DWORD()> fn
       bindCpuClockLocked(p);
     }
     tlsPart = p;
+    routineRunsOnThisThread(true);
     DWORD code = fn();
+    routineRunsOnThisThread(false);
     // What the routine held goes before its thread is seen finished, as the routine's last step and
     // without the lock a fork holds: its captures' destructors are the routine's own code, and may
     // wait for another platform thread (a worker they own), which takes that lock as it ends. What

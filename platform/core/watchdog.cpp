@@ -403,6 +403,13 @@ struct Ancestors {
 };
 Ancestors gAncestors;
 
+// Whether the process could not be made a subreaper: then a process left behind by a child that
+// ended is adopted elsewhere and no look sees it, so every look takes it as work.
+std::atomic<bool> gNotSubreaper{false};
+void becomeSubreaper() {
+  if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) gNotSubreaper.store(true);
+}
+
 // Whether a forking ancestor works at this instant (one of its threads but its watchdog's is in
 // state R or D, or cannot be read), and adds what its threads but its watchdog's ran or waited for
 // a processor (ns) to *ns. An ancestor that has ended adds nothing.
@@ -471,7 +478,7 @@ bool forEachOtherThreadState(long self, Fn fn) {
 // what the first look of the pair saw, if this is a later one; `seen` gets this look's.
 bool worksNow(long self, const Descendants* first, Descendants& seen) {
   const int64_t at = monotonicNs();
-  if (!readDescendants(seen) || seen.live) return true;
+  if (gNotSubreaper.load() || !readDescendants(seen) || seen.live) return true;
   seen.at = at;
   bool working = false;
   const bool listed = forEachOtherThreadState(self, [&](char state) {
@@ -682,7 +689,9 @@ void exitBegins() {
 // handler was registered (a handler registered after the watchdog started runs before exitBegins).
 // So the main thread, once it enters the platform, holds one whose destructor tells that exit has
 // begun: it runs when the main thread calls exit or returns from main (or ends on its own), first
-// of all. A forked child inherits it with its forking thread.
+// of all. A forked child inherits it with its forking thread. Another thread holds it armed while
+// it runs a platform routine or is in a scope: its thread-local destructors run then only if it
+// calls exit.
 struct MainThreadEnds {
   bool armed = false;
   ~MainThreadEnds() {
@@ -789,6 +798,9 @@ void afterForkInChild() {
   startSchedulerInForkedChild();
   freshPlatformFreesMutexInForkedChild();
   gForkedChild.store(true);
+  // A subreaper from the fork on, not only from its first platform thread: a helper that a child
+  // of its own leaves behind before then stays its descendant, whatever its watchdog sees later.
+  becomeSubreaper();
   gEndingThreads.count = 0;  // the parent's threads are not here
   // The parent first; the farthest ancestor goes when there are too many to keep.
   Ancestors& a = gAncestors;
@@ -815,8 +827,8 @@ bool processEnding() { return gExitBegun.load() || (gMainJoined.load() && gMainS
 
 void scopeEntersLocked() {
   ++tlsScopes;
+  tlsMainThreadEnds.armed = true;
   if (onMainThread()) {
-    tlsMainThreadEnds.armed = true;
     gMainScopes.fetch_add(1);
     gMainJoined.store(true);
   }
@@ -825,7 +837,12 @@ void scopeEntersLocked() {
 void scopeLeavesLocked() {
   --tlsScopes;
   if (onMainThread()) gMainScopes.fetch_sub(1);
+  else if (tlsScopes == 0) tlsMainThreadEnds.armed = false;
 }
+
+// On any thread, the main one of a forked child included (a routine's thread that forked it, which
+// then ends with its routine as any platform thread does there).
+void routineRunsOnThisThread(bool runs) { tlsMainThreadEnds.armed = runs || tlsScopes > 0; }
 
 void startPlatformThread(const std::function<void()>& make) {
   gThreadsStarting.fetch_add(1);
@@ -853,7 +870,7 @@ void watchLocked() {
   if (s.watchdogStarted) return;
   static const bool atExit = [] { return std::atexit(exitBegins) == 0; }();
   (void)atExit;
-  prctl(PR_SET_CHILD_SUBREAPER, 1);
+  becomeSubreaper();
   s.watchdogStarted = true;
   try {
     startPlatformThread([] { std::thread(watchdogLoop).detach(); });
