@@ -33,7 +33,8 @@
 // permission listener), a descendant that lives but waits for good, a process whose main thread or
 // exit hangs, a forked child that starts no platform thread (below), a hang while no participant
 // runs outside the platform (a child forked by a plain thread), a lock that a sanitizer's runtime
-// holds.
+// holds, a forked child's hang while a process it was forked from keeps working, any hang but a
+// deadlock in a process that could not be made a subreaper.
 //
 // A look reads /proc with plain system calls into buffers of its own. It reads the descendants
 // before the threads and again after them: a child's end wakes the thread that waits for it before
