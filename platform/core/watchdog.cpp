@@ -16,8 +16,7 @@
 //    helper left running by a child that has ended (a double fork) stays its descendant;
 //  - in a forked child, no process it was forked from (its parent, and theirs up to eight) works
 //    for it: none has a thread but its watchdog's in state R or D at a look, and their threads but
-//    their watchdogs' ran or waited for a processor less than 1% of the real time between the
-//    looks (a child often waits for its parent, which may compute or be starved meanwhile);
+//    their watchdogs' ran less than 1% of the real time between the looks (a child often waits for its parent, which may compute or be starved meanwhile);
 //  - the progress counter (every platform event) stood still;
 //  - the process is not ending: once its main thread has left the platform (the test entry's
 //    participant has ended) or exit has begun, nothing is judged and nothing is reported, and no
@@ -349,7 +348,7 @@ int64_t processRunNs(long pid) {
 // Every process this one started, at any depth, and what they did.
 struct Descendants {
   int64_t at = 0;  // monotonic ns of the look
-  int64_t ancestorsNs = 0;  // what the forking ancestors' threads ran or waited for a processor
+  int64_t ancestorsNs = 0;  // what the forking ancestors' threads ran
   PidSet set;
   int64_t ticks = 0;  // their processor time with their reaped children's, summed (clock ticks)
   int64_t runNs = 0;  // the time their threads ran or waited for a processor, summed
@@ -412,8 +411,7 @@ void becomeSubreaper() {
 }
 
 // Whether a forking ancestor works at this instant (one of its threads but its watchdog's is in
-// state R or D, or cannot be read), and adds what its threads but its watchdog's ran or waited for
-// a processor (ns) to *ns. An ancestor that has ended adds nothing.
+// state R or D, or cannot be read), and adds what its threads but its watchdog's ran (ns) to *ns. An ancestor that has ended adds nothing.
 bool ancestorWorksNow(long pid, int64_t* ns) {
   PathText tasks;
   tasks << "/proc/" << static_cast<int64_t>(pid) << "/task";
@@ -446,17 +444,15 @@ bool ancestorWorksNow(long pid, int64_t* ns) {
     char text[128];
     const ssize_t m = readStart(path.c_str(), text);
     if (m == kGone) return true;
+    // The time it ran only: what it waited for a processor is the machine's load, not its work.
     const char* at = text;
-    for (int field = 0; field < 2; ++field) {
-      int64_t value = 0;
-      if (m <= 0 || *at < '0' || *at > '9') {
-        working = true;
-        return false;
-      }
-      while (*at >= '0' && *at <= '9') value = value * 10 + (*at++ - '0');
-      *ns += value;
-      if (*at == ' ') ++at;
+    int64_t value = 0;
+    if (m <= 0 || *at < '0' || *at > '9') {
+      working = true;
+      return false;
     }
+    while (*at >= '0' && *at <= '9') value = value * 10 + (*at++ - '0');
+    *ns += value;
     return true;
   }, &gone);
   return working || (!listed && !gone);
