@@ -37,8 +37,9 @@ void unlockObjectsInForkedChild();
 void lockFailuresForFork();
 void unlockFailuresForFork();
 
-// Held while a platform thread frees or allocates what the platform made for it (its routine, its
-// participant, its name, a closed object), and across a fork, taken before the scheduler lock: a
+// Held while a platform thread frees or allocates what the platform made for it (its participant,
+// its name, a closed object; not its routine's captures, which may wait for another platform
+// thread as they go), and across a fork, taken before the scheduler lock: a
 // child never inherits an allocator's lock that such a thread held. Recursive: a routine's captures
 // may close handles as they go.
 std::recursive_mutex& platformFreesMutex();

@@ -425,11 +425,15 @@ HANDLE startParticipantLocked(const std::string& name, std::function<DWORD()> fn
       bindCpuClockLocked(p);
     }
     tlsPart = p;
+    routineRunsOnThisThread(true);
     DWORD code = fn();
-    // What the routine held goes before its thread is seen finished, and what the platform made
-    // for it goes under the locks a fork holds.
-    std::lock_guard<std::recursive_mutex> freeing(platformFreesMutex());
+    routineRunsOnThisThread(false);
+    // What the routine held goes before its thread is seen finished, as the routine's last step and
+    // without the lock a fork holds: its captures' destructors are the routine's own code, and may
+    // wait for another platform thread (a worker they own), which takes that lock as it ends. What
+    // the platform made for it goes under the locks a fork holds.
     fn = nullptr;
+    std::lock_guard<std::recursive_mutex> freeing(platformFreesMutex());
     {
       std::lock_guard<SchedMutex> lk(S().mu);
       obj->finish(code);

@@ -108,5 +108,8 @@ bool endsWithOwnLastThread();
 // A ThreadScope begins or ends on the calling thread; under the scheduler lock.
 void scopeEntersLocked();
 void scopeLeavesLocked();
+// A platform routine begins or has returned on the calling thread: while it runs, an exit it calls
+// begins the process's end.
+void routineRunsOnThisThread(bool runs);
 
 }  // namespace platform::core

@@ -14,6 +14,9 @@
 //    both looks, and the processor time they used (with what their own reaped children used) did
 //    not grow between them. The process is made a subreaper when its watchdog starts, so that a
 //    helper left running by a child that has ended (a double fork) stays its descendant;
+//  - in a forked child, no process it was forked from (its parent, and theirs up to eight) works
+//    for it: none has a thread but its watchdog's in state R or D at a look, and their threads but
+//    their watchdogs' ran less than 1% of the real time between the looks (a child often waits for its parent, which may compute or be starved meanwhile);
 //  - the progress counter (every platform event) stood still;
 //  - the process is not ending: once its main thread has left the platform (the test entry's
 //    participant has ended) or exit has begun, nothing is judged and nothing is reported, and no
@@ -29,7 +32,8 @@
 // permission listener), a descendant that lives but waits for good, a process whose main thread or
 // exit hangs, a forked child that starts no platform thread (below), a hang while no participant
 // runs outside the platform (a child forked by a plain thread), a lock that a sanitizer's runtime
-// holds.
+// holds, a forked child's hang while a process it was forked from keeps working, any hang but a
+// deadlock in a process that could not be made a subreaper.
 //
 // A look reads /proc with plain system calls into buffers of its own. It reads the descendants
 // before the threads and again after them: a child's end wakes the thread that waits for it before
@@ -45,8 +49,10 @@
 // Every lock of the core is held across the fork (the watchdog's look, then the platform's frees,
 // then the scheduler's, then the objects' and the runtime checks': the order every thread takes
 // them in), so that the child finds each one free whatever the parent's threads were doing; what a
-// platform thread allocates or frees for itself (its participant, its routine, its name, a closed
-// object) it does under one of them, or before it counts as started or after it counts as ended.
+// platform thread allocates or frees for itself (its participant, its name, a closed object) it
+// does under one of them, or before it counts as started or after it counts as ended. A routine's
+// captures are the routine's own: they go as its last step, under no lock of the core, for their
+// destructors may wait for another platform thread, which takes that lock as it ends.
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
@@ -341,6 +347,8 @@ int64_t processRunNs(long pid) {
 
 // Every process this one started, at any depth, and what they did.
 struct Descendants {
+  int64_t at = 0;  // monotonic ns of the look
+  int64_t ancestorsNs = 0;  // what the forking ancestors' threads ran
   PidSet set;
   int64_t ticks = 0;  // their processor time with their reaped children's, summed (clock ticks)
   int64_t runNs = 0;  // the time their threads ran or waited for a processor, summed
@@ -385,6 +393,71 @@ bool readDescendants(Descendants& out) {
   return true;
 }
 
+// The processes this one was forked from, parent first (a forked child's own; none in a process
+// that was not forked): a forked child often waits for the process that forked it, which works for
+// it meanwhile. Inherited by each fork, which adds its parent.
+struct Ancestors {
+  static constexpr int kCapacity = 8;
+  long pids[kCapacity];
+  int count = 0;
+};
+Ancestors gAncestors;
+
+// Whether the process could not be made a subreaper: then a process left behind by a child that
+// ended is adopted elsewhere and no look sees it, so every look takes it as work.
+std::atomic<bool> gNotSubreaper{false};
+void becomeSubreaper() {
+  if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) gNotSubreaper.store(true);
+}
+
+// Whether a forking ancestor works at this instant (one of its threads but its watchdog's is in
+// state R or D, or cannot be read), and adds what its threads but its watchdog's ran (ns) to *ns. An ancestor that has ended adds nothing.
+bool ancestorWorksNow(long pid, int64_t* ns) {
+  PathText tasks;
+  tasks << "/proc/" << static_cast<int64_t>(pid) << "/task";
+  bool working = false;
+  bool gone = false;
+  const bool listed = forEachNumberedEntry(tasks.c_str(), [&](long tid) {
+    PathText path;
+    path << tasks.c_str() << "/" << static_cast<int64_t>(tid) << "/stat";
+    char stat[160];
+    const ssize_t n = readStart(path.c_str(), stat);
+    if (n == kGone) return true;
+    if (n <= 0) {
+      working = true;
+      return false;
+    }
+    const char* nameStart = std::strchr(stat, '(');
+    const char* nameEnd = std::strrchr(stat, ')');
+    if (nameStart == nullptr || nameEnd == nullptr || nameEnd + 2 >= stat + n) {
+      working = true;
+      return false;
+    }
+    if (nameEnd - nameStart - 1 == 8 && std::strncmp(nameStart + 1, "watchdog", 8) == 0) return true;
+    const char state = nameEnd[2];
+    if (state == 'R' || state == 'D') {
+      working = true;
+      return false;
+    }
+    path = PathText{};
+    path << tasks.c_str() << "/" << static_cast<int64_t>(tid) << "/schedstat";
+    char text[128];
+    const ssize_t m = readStart(path.c_str(), text);
+    if (m == kGone) return true;
+    // The time it ran only: what it waited for a processor is the machine's load, not its work.
+    const char* at = text;
+    int64_t value = 0;
+    if (m <= 0 || *at < '0' || *at > '9') {
+      working = true;
+      return false;
+    }
+    while (*at >= '0' && *at <= '9') value = value * 10 + (*at++ - '0');
+    *ns += value;
+    return true;
+  }, &gone);
+  return working || (!listed && !gone);
+}
+
 // Calls fn(state) with the state letter of each thread of this process but `self` (taskState's
 // answer) until fn returns false; false when the thread list cannot be read.
 template <class Fn>
@@ -401,7 +474,9 @@ bool forEachOtherThreadState(long self, Fn fn) {
 // watchdog's (`self`) and its descendants, in an order no child's end slips through. `first` is
 // what the first look of the pair saw, if this is a later one; `seen` gets this look's.
 bool worksNow(long self, const Descendants* first, Descendants& seen) {
-  if (!readDescendants(seen) || seen.live) return true;
+  const int64_t at = monotonicNs();
+  if (gNotSubreaper.load() || !readDescendants(seen) || seen.live) return true;
+  seen.at = at;
   bool working = false;
   const bool listed = forEachOtherThreadState(self, [&](char state) {
     working = state == 'R' || state == 'D' || state == '?';
@@ -410,6 +485,12 @@ bool worksNow(long self, const Descendants* first, Descendants& seen) {
   if (!listed || working) return true;
   Descendants again;
   if (!readDescendants(again) || again.live || !again.same(seen)) return true;
+  // A forked child's ancestors work for it when one of them runs now or used 1% of the real time
+  // since the first look (their watchdogs left out).
+  for (int i = 0; i < gAncestors.count; ++i)
+    if (ancestorWorksNow(gAncestors.pids[i], &seen.ancestorsNs)) return true;
+  if (first != nullptr && (seen.ancestorsNs - first->ancestorsNs) * kWorkShareDivisor >= seen.at - first->at)
+    return true;
   return first != nullptr && !first->same(seen);
 }
 
@@ -580,8 +661,10 @@ void waitForEndingThreadsLocked() {
 
 // ---- The process's end ----
 
-// Exit has begun (set by an exit handler, which is registered when the first watchdog starts and
-// so runs before the leak check and every exit handler registered before it).
+// Exit has begun: set first of all by the main thread's thread-local guard (MainThreadEnds, below),
+// and by an exit handler registered when the first watchdog starts (which runs before the leak
+// check and every exit handler registered before it) for a main thread that never entered the
+// platform.
 std::atomic<bool> gExitBegun{false};
 // The platform scopes of the process's main thread, and whether it ever had one: once it had and
 // has none left, the main thread has left the platform (the test entry's scope has ended) and the
@@ -598,6 +681,21 @@ void exitBegins() {
   S().mu.lock();
   S().mu.unlock();
 }
+
+// Exit runs the exiting thread's thread-local destructors before any exit handler, whenever each
+// handler was registered (a handler registered after the watchdog started runs before exitBegins).
+// So the main thread, once it enters the platform, holds one whose destructor tells that exit has
+// begun: it runs when the main thread calls exit or returns from main (or ends on its own), first
+// of all. A forked child inherits it with its forking thread. Another thread holds it armed while
+// it runs a platform routine or is in a scope: its thread-local destructors run then only if it
+// calls exit.
+struct MainThreadEnds {
+  bool armed = false;
+  ~MainThreadEnds() {
+    if (armed) exitBegins();
+  }
+};
+thread_local MainThreadEnds tlsMainThreadEnds;
 
 // ---- The watchdog's thread ----
 
@@ -697,9 +795,20 @@ void afterForkInChild() {
   startSchedulerInForkedChild();
   freshPlatformFreesMutexInForkedChild();
   gForkedChild.store(true);
+  // A subreaper from the fork on, not only from its first platform thread: a helper that a child
+  // of its own leaves behind before then stays its descendant, whatever its watchdog sees later.
+  becomeSubreaper();
   gEndingThreads.count = 0;  // the parent's threads are not here
+  // The parent first; the farthest ancestor goes when there are too many to keep.
+  Ancestors& a = gAncestors;
+  if (a.count == Ancestors::kCapacity) --a.count;
+  for (int i = a.count; i > 0; --i) a.pids[i] = a.pids[i - 1];
+  a.pids[0] = getppid();
+  ++a.count;
   gMainScopes.store(tlsScopes);
   gMainJoined.store(tlsScopes > 0);
+  // The forking thread is the child's main thread: its exit begins the child's end.
+  if (tlsScopes > 0) tlsMainThreadEnds.armed = true;
 }
 
 }  // namespace
@@ -715,6 +824,7 @@ bool processEnding() { return gExitBegun.load() || (gMainJoined.load() && gMainS
 
 void scopeEntersLocked() {
   ++tlsScopes;
+  tlsMainThreadEnds.armed = true;
   if (onMainThread()) {
     gMainScopes.fetch_add(1);
     gMainJoined.store(true);
@@ -724,7 +834,12 @@ void scopeEntersLocked() {
 void scopeLeavesLocked() {
   --tlsScopes;
   if (onMainThread()) gMainScopes.fetch_sub(1);
+  else if (tlsScopes == 0) tlsMainThreadEnds.armed = false;
 }
+
+// On any thread, the main one of a forked child included (a routine's thread that forked it, which
+// then ends with its routine as any platform thread does there).
+void routineRunsOnThisThread(bool runs) { tlsMainThreadEnds.armed = runs || tlsScopes > 0; }
 
 void startPlatformThread(const std::function<void()>& make) {
   gThreadsStarting.fetch_add(1);
@@ -752,7 +867,7 @@ void watchLocked() {
   if (s.watchdogStarted) return;
   static const bool atExit = [] { return std::atexit(exitBegins) == 0; }();
   (void)atExit;
-  prctl(PR_SET_CHILD_SUBREAPER, 1);
+  becomeSubreaper();
   s.watchdogStarted = true;
   try {
     startPlatformThread([] { std::thread(watchdogLoop).detach(); });

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include <dirent.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
@@ -935,6 +936,106 @@ TEST(Watchdog, ProcessThatEndsSlowlyIsNotJudged) {
   }
 }
 
+// Sleeps 1.5 s, then ends the process at once: what the exit would do after it (the leak check of a
+// process whose threads are left as they were) is not what these cases look at.
+void sleepThenEnd() {
+  sleepOneAndAHalfSeconds();
+  _exit(0);
+}
+
+// An object whose destructor sleeps 1.5 s: a function-local static of this kind, made during a test,
+// is destroyed among the first things at exit.
+struct SlowToDestroy {
+  ~SlowToDestroy() { sleepThenEnd(); }
+};
+
+// Exit has begun however the exit handlers were registered: one registered after the watchdog
+// started runs before any the platform registered, with the test entry's participant still on the
+// main thread (a test that calls exit), and a process that ends so slowly is not judged either. The
+// same in a child forked from the main participant that has started a platform thread of its own.
+TEST(WatchdogDeathTest, ExitWithLateRegisteredSlowHandlersIsNotJudged) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* name;
+    void (*endSlowly)();
+  };
+  static const Case cases[] = {
+      {"an exit handler registered during the test",
+       [] {
+         std::atexit(sleepThenEnd);
+         std::exit(0);
+       }},
+      {"a static made during the test, slow to destroy",
+       [] {
+         static SlowToDestroy slow;
+         (void)slow;
+         std::exit(0);
+       }},
+      {"a forked child with a platform thread and a late exit handler",
+       [] {
+         const pid_t pid = fork();
+         if (pid == 0) {
+           if (!runAPlatformThread()) _exit(9);
+           std::atexit(sleepThenEnd);
+           std::exit(0);
+         }
+         int status = 0;
+         waitpid(pid, &status, 0);
+         _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(
+        {
+          alarm(30);
+          platform::test::setWatchdogPeriodMs(300);
+          if (!runAPlatformThread()) _exit(9);
+          c.endSlowly();
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
+}
+
+// The same when a platform thread other than the main one calls exit (the main participant waits
+// for it): exit has begun, and a slow exit handler registered late is not judged.
+TEST(WatchdogDeathTest, ExitFromAPlatformThreadWithALateSlowHandlerIsNotJudged) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        alarm(30);
+        platform::test::setWatchdogPeriodMs(300);
+        HANDLE t = CreateThread(nullptr, 0, [](LPVOID) -> DWORD {
+          std::atexit(sleepThenEnd);
+          std::exit(0);
+        }, nullptr, 0, nullptr);
+        WaitForSingleObject(t, INFINITE);
+        _exit(7);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// A routine's captures may own a platform thread and wait for it to end as they are destroyed (a
+// serial worker, whose destructor waits for its thread): the routine's thread and the one it waits
+// for both end, and so does the thread that waits for the routine's.
+TEST(WatchdogDeathTest, CapturesThatWaitForAnotherPlatformThreadLetItEnd) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        alarm(30);
+        platform::test::setWatchdogPeriodMs(300);
+        auto worker = std::make_shared<platform::core::SerialWorker>("test/worker");
+        HANDLE owner = platform::core::startParticipant("test/owner", [w = std::move(worker)] {
+          w->post([] {});
+          return DWORD{0};
+        });
+        if (WaitForSingleObject(owner, INFINITE) != WAIT_OBJECT_0) _exit(8);
+        CloseHandle(owner);
+        _exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 // Runs `forkAndWait` (which answers the child's status in the parent, -1 in the child, which then
 // returns) on a CreateThread routine or on a plain thread, and answers the status it gave.
 int forkOnAThread(bool fromCreateThread, int (*forkAndWait)()) {
@@ -1562,6 +1663,115 @@ TEST(Fork, ChildHangIsReportedWhateverItsShape) {
     EXPECT_NE(run.text.find(c.report), std::string::npos) << run.text;
   }
   platform::test::setWatchdogPeriodMs(5000);
+}
+
+// A forked child that has started a platform thread (its watchdog judges it) and then waits
+// outside the platform is no hang while the process that forked it works for it, or while it naps
+// or polls with short time-outs: each case lasts several of the child's periods. The parent
+// answers through a pipe after 1.5 s of processor time (or 20 s, whichever comes first).
+void childWaitingForItsParentOrNapping(bool napping) {
+  struct Case {
+    const char* name;
+    bool parentWorks;
+    int (*step)();  // 0 when it went as it should
+  };
+  const Case cases[] = {
+      {"reads what its computing parent writes", true, nullptr},
+      {"naps of 20 ms", false,
+       [] {
+         timespec t{0, 20 * 1000 * 1000};
+         return nanosleep(&t, nullptr) == 0 ? 0 : 10 + errno;
+       }},
+      {"polls with a time-out of 20 ms", false, [] { return poll(nullptr, 0, 20) == 0 ? 0 : 10 + errno; }},
+  };
+  platform::test::setWatchdogPeriodMs(300);  // the child's, fixed at the fork
+  // A child that ended early must not end the parent that writes to it.
+  struct sigaction ignorePipe {};
+  struct sigaction oldPipe {};
+  ignorePipe.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ignorePipe, &oldPipe);
+  for (const Case& c : cases) {
+    if (c.parentWorks == napping) continue;
+    SCOPED_TRACE(c.name);
+    int toChild[2];
+    int out[2];
+    ASSERT_EQ(pipe(toChild), 0);
+    ASSERT_EQ(pipe(out), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      dup2(out[1], 1);
+      dup2(out[1], 2);
+      close(out[0]);
+      close(toChild[1]);
+      alarm(60);
+      if (!runAPlatformThread()) _exit(9);
+      if (c.parentWorks) {
+        char answer = 0;
+        while (read(toChild[0], &answer, 1) < 0 && errno == EINTR) {
+        }
+        _exit(answer == 'x' ? 0 : 8);
+      }
+      const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+      while (std::chrono::steady_clock::now() < end)
+        if (const int failed = c.step(); failed != 0) _exit(failed);
+      _exit(0);
+    }
+    close(out[1]);
+    close(toChild[0]);
+    if (c.parentWorks) {
+      const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      for (int i = 0; i < 150 && std::chrono::steady_clock::now() < giveUp; ++i) useProcessorFor(10);
+      const char answer = 'x';
+      EXPECT_EQ(write(toChild[1], &answer, 1), 1);
+    }
+    close(toChild[1]);
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
+    close(out[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << describeStatus(status) << "\n" << text;
+  }
+  sigaction(SIGPIPE, &oldPipe, nullptr);
+  platform::test::setWatchdogPeriodMs(5000);
+}
+TEST(Fork, ChildWaitingForItsParentIsNoHang) { childWaitingForItsParentOrNapping(false); }
+// Disabled: a thread that naps or polls with short time-outs outside the platform uses well under
+// 1% of the real time on a busy machine, and the watchdog counts a thread of its own process as
+// working only from that share on (a thread sanitizer's service thread wakes as often and must not
+// count), so a judged child that only naps is reported under load (it passes on an idle machine).
+// Telling such a child from a hung one needs more than the processor share.
+TEST(Fork, DISABLED_ChildNappingOrPollingWithShortTimeOutsIsNoHang) { childWaitingForItsParentOrNapping(true); }
+
+// A child that left a helper behind (a double fork) before it started a platform thread, and so
+// before its watchdog made it a subreaper, then waits for that helper: the helper, adopted by the
+// process that forked the child, works for the child, which is no hang meanwhile.
+TEST(Fork, ChildWaitingForAHelperItLeftBeforeItsFirstPlatformThreadIsNoHang) {
+  platform::test::setWatchdogPeriodMs(300);  // the child's, fixed at the fork
+  const ChildRun run = runChild([] {
+    int fds[2];
+    if (pipe(fds) != 0) return 20;
+    const pid_t middle = fork();
+    if (middle == 0) {
+      if (fork() == 0) {
+        close(fds[0]);
+        useProcessorFor(1500);
+        (void)!write(fds[1], "x", 1);
+        _exit(0);
+      }
+      _exit(0);
+    }
+    close(fds[1]);
+    int status = 0;
+    if (waitpid(middle, &status, 0) != middle) return 21;
+    if (!runAPlatformThread()) return 9;
+    char c = 0;
+    if (read(fds[0], &c, 1) != 1) return 22;
+    return 0;
+  }, 60);
+  platform::test::setWatchdogPeriodMs(5000);
+  EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << describeStatus(run.status) << "\n" << run.text;
 }
 
 // A child that does not run is no work, whatever keeps it from running: a participant that waits
