@@ -39,6 +39,16 @@ size_t KeptTemplates(StackSession& session) {
   return used;
 }
 
+// The records of the database file that back a template, as the storage pairs them; nothing when
+// the file cannot be read as a whole (what it holds is then not known).
+std::optional<size_t> PairingRecords(StackSession& session) {
+  const auto records = DatabaseRecords(InspectDatabaseFile(session.databaseFile()));
+  if (!records) return std::nullopt;
+  size_t pairing = 0;
+  for (const DatabaseRecord& r : *records) pairing += RecordPairsInShortEntries(r) ? 1 : 0;
+  return pairing;
+}
+
 // The stack's answers hold only for the database file that was checked (or one the stack put
 // there itself): each verb asks this right after its stack call, before it reports anything, and
 // a file replaced meanwhile fails the run, named for what it is.
@@ -379,6 +389,7 @@ Outcome Delete(StackSession& session, const std::string& user, const std::string
   const WINBIO_BIOMETRIC_SUBTYPE subFactor = finger.empty() ? WINBIO_SUBTYPE_ANY : *SubFactorOf(finger);
   const std::string what = user + "'s " + (finger.empty() ? std::string("fingers") : finger);
   const size_t templatesBefore = KeptTemplates(session);
+  const std::optional<size_t> recordsBefore = PairingRecords(session);
   HRESULT hr = session.unit().deleteRecord(AccountSidOf(user), subFactor);
   if (auto replaced = IfReplaced("deleting " + what + " is not known to be saved")) return *replaced;
   if (hr == WINBIO_E_DATABASE_NO_SUCH_RECORD) {
@@ -386,13 +397,25 @@ Outcome Delete(StackSession& session, const std::string& user, const std::string
     return Outcome::Refused;
   }
   if (FAILED(hr)) {
+    // The stack takes the records out of its file before it deletes the templates, and puts them
+    // back when a template stays; where putting them back failed too (a full disk), the templates
+    // stay without their records and the next run's open removes them.
     const size_t templatesAfter = KeptTemplates(session);
-    const std::string kept =
-        templatesAfter < templatesBefore
-            ? std::to_string(templatesBefore - templatesAfter) +
-                  " template(s) were deleted from the sensor, and the next run removes their records; any others "
-                  "stay enrolled"
-            : "nothing was deleted: " + what + (finger.empty() ? " stay" : " stays") + " enrolled";
+    const std::optional<size_t> recordsAfter = PairingRecords(session);
+    std::string kept;
+    if (templatesAfter < templatesBefore)
+      kept = std::to_string(templatesBefore - templatesAfter) +
+             " template(s) were deleted from the sensor, and the next run removes their records; any others "
+             "stay enrolled";
+    else if (!recordsBefore || !recordsAfter)
+      kept = "the sensor kept every template, but whether the template database kept their records is not "
+             "known: the next run removes a template whose record is gone";
+    else if (*recordsAfter < *recordsBefore)
+      kept = std::to_string(*recordsBefore - *recordsAfter) +
+             " record(s) were removed from the template database while the sensor kept their templates: the "
+             "next run removes those templates from the sensor, which finishes the deletion";
+    else
+      kept = "nothing was deleted: " + what + (finger.empty() ? " stay" : " stays") + " enrolled";
     return SaveFailure(session, "deleting " + what + " failed", hr, 0, kept);
   }
   // The sensor wrote its flash before it answered each deletion, and the database was written

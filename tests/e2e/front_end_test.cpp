@@ -905,8 +905,10 @@ TEST_F(FrontEndTest, AFullDiskAtEveryFreeSpaceLevelIsNamedAndLosesNothing) {
     ProgramRun listed = Kvamoc("list");
     ASSERT_EQ(listed.status, 0) << Describe(listed);
     EXPECT_EQ(Says(listed.out, "dave (S-1-5-21-"), enrolled) << "kept exactly when reported\n" << Describe(listed);
-    // A deletion that failed after the sensor dropped the template says so; the record goes then.
-    const bool aliceMayGo = deleted || Says(deletion.err, "were deleted from the sensor");
+    // A deletion that failed after the sensor dropped the template, or after the database dropped
+    // the record while the template stayed, says so; the deletion is finished by the next run then.
+    const bool aliceMayGo = deleted || Says(deletion.err, "were deleted from the sensor") ||
+                            Says(deletion.err, "were removed from the template database");
     EXPECT_EQ(Says(listed.out, "alice (S-1-5-21-"), !aliceMayGo) << Describe(deletion) << Describe(listed);
     EXPECT_TRUE(Says(listed.out, "bob (S-1-5-21-")) << Describe(listed);
     EXPECT_TRUE(Says(listed.out, "carol (S-1-5-21-")) << Describe(listed);
