@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "DeviceRequest.h"
 
 namespace {
@@ -57,4 +59,22 @@ std::vector<uint8_t> StackRig::captureRecord(const simsensor::Touch& touch, UCHA
   EXPECT_TRUE(request(IOCTL_BIOMETRIC_CAPTURE_DATA, in, record));
   EXPECT_EQ(record.size(), 161u);
   return record;
+}
+
+std::array<uint8_t, 32> SensorForm(const WINBIO_IDENTITY& identity) {
+  std::array<uint8_t, 32> form{};
+  if (identity.Type == WINBIO_ID_TYPE_SECURE_ID) {
+    std::memcpy(form.data(), identity.Value.SecureId, form.size());
+  } else if (identity.Type == WINBIO_ID_TYPE_SID) {
+    std::memcpy(form.data(), identity.Value.AccountSid.Data, identity.Value.AccountSid.Size);
+  } else if (identity.Type == WINBIO_ID_TYPE_GUID) {
+    const GUID& g = identity.Value.TemplateGuid;
+    const uint8_t head[8] = {static_cast<uint8_t>(g.Data1 >> 24), static_cast<uint8_t>(g.Data1 >> 16),
+                             static_cast<uint8_t>(g.Data1 >> 8),  static_cast<uint8_t>(g.Data1),
+                             static_cast<uint8_t>(g.Data2 >> 8),  static_cast<uint8_t>(g.Data2),
+                             static_cast<uint8_t>(g.Data3 >> 8),  static_cast<uint8_t>(g.Data3)};
+    std::memcpy(form.data(), head, sizeof head);
+    std::memcpy(form.data() + 8, g.Data4, sizeof g.Data4);
+  }
+  return form;
 }

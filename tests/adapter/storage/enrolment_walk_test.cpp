@@ -134,26 +134,6 @@ constexpr int kWildcard = kIdentityCount - 1;
 bool IsWildcard(int identity) { return identity == kWildcard; }
 bool IsSecure(int identity) { return kIdentities[identity].identity.Type == WINBIO_ID_TYPE_SECURE_ID; }
 
-// The 32 identity bytes the sensor keeps for an identity: a SID zero-padded, a GUID with its first
-// three fields most significant byte first, a secure identifier as it is, nothing for the wildcard.
-std::array<uint8_t, 32> SensorForm(const WINBIO_IDENTITY& identity) {
-  std::array<uint8_t, 32> form{};
-  if (identity.Type == WINBIO_ID_TYPE_SECURE_ID) {
-    std::memcpy(form.data(), identity.Value.SecureId, form.size());
-  } else if (identity.Type == WINBIO_ID_TYPE_SID) {
-    std::memcpy(form.data(), identity.Value.AccountSid.Data, identity.Value.AccountSid.Size);
-  } else if (identity.Type == WINBIO_ID_TYPE_GUID) {
-    const GUID& g = identity.Value.TemplateGuid;
-    const uint8_t head[8] = {static_cast<uint8_t>(g.Data1 >> 24), static_cast<uint8_t>(g.Data1 >> 16),
-                             static_cast<uint8_t>(g.Data1 >> 8),  static_cast<uint8_t>(g.Data1),
-                             static_cast<uint8_t>(g.Data2 >> 8),  static_cast<uint8_t>(g.Data2),
-                             static_cast<uint8_t>(g.Data3 >> 8),  static_cast<uint8_t>(g.Data3)};
-    std::memcpy(form.data(), head, sizeof head);
-    std::memcpy(form.data() + 8, g.Data4, sizeof g.Data4);
-  }
-  return form;
-}
-
 // Identify names a template in the 28 bytes of an account SID (zero-padded), or as a secure
 // identifier when the last four of its 32 bytes are not zero: the identity's sensor form.
 bool IdentifiesAs(const WINBIO_IDENTITY& found, const WINBIO_IDENTITY& enrolled) {
