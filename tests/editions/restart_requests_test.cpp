@@ -721,7 +721,8 @@ TEST_F(RestartRequestsTest, ADirectCommandThatDoesNotTakeItsSlotLeavesItOwed) {
           status = statusOf(sendPending(IOCTL_MOC_ENROLL_BEGIN, {4}, 0));
           break;
         case Kind::RefusedDeletion:
-          sim->faults().command(kDeleteTemplate).refuse(0x01).times(1);
+          // Aimed at slot 4: the worker's deletion of 8 may be on the bus at the same moment.
+          sim->faults().command(kDeleteTemplate).whenByte2(4).refuse(0x01).times(1);
           status = statusOf(sendPending(IOCTL_MOC_DELETE_TEMPLATE, {4}, 0));
           break;
         case Kind::SlowRefusedBeginWhileTheWorkerEnds:
