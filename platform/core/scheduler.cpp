@@ -74,6 +74,8 @@ void sleepOn(std::atomic<uint32_t>& word, const timespec* at) {
 // On the participant's own thread, under the scheduler lock.
 void bindCpuClockLocked(Participant* p) {
   p->hasCpuClock = pthread_getcpuclockid(pthread_self(), &p->cpuClock) == 0;
+  p->tid = syscall(SYS_gettid);
+  p->timesRun = -1;
 }
 
 }  // namespace
@@ -477,7 +479,7 @@ void startSchedulerInForkedChild() {
     p->waiter = nullptr;
     p->cpuNs = -1;
     p->busyAt.reset();
-    bindCpuClockLocked(p);  // a thread's processor clock names its thread id, new in the child
+    bindCpuClockLocked(p);  // a thread's processor clock and id are new in the child
     fresh->participants.push_back(p);
     fresh->running = 1;
     fresh->started = true;

@@ -24,6 +24,11 @@ struct Participant {
   bool hasCpuClock = false;
   clockid_t cpuClock{};
   int64_t cpuNs = -1;  // its reading at the watchdog's last check
+  // Its thread's id (0 until that thread runs it), and how often the kernel had put that thread on
+  // a processor at the watchdog's last check (-1 before the first): a thread that naps or polls
+  // outside the platform uses almost no processor time yet wakes all the while.
+  long tid = 0;
+  int64_t timesRun = -1;
   // The watchdog's last check at which the participant was blocked in the platform or its reading
   // moved; unset before the watchdog's first check. Only the dump reads it.
   std::optional<std::chrono::steady_clock::time_point> busyAt;

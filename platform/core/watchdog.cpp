@@ -21,9 +21,16 @@
 //  - the process is not ending: once its main thread has left the platform (the test entry's
 //    participant has ended) or exit has begun, nothing is judged and nothing is reported, and no
 //    failure reaches the test framework's handler, which may be gone.
-// A deadlock is reported at once (three checks): every participant blocked in the platform with no
-// deadline while one of them waits for more than work (an idle wait's kind is compared by value),
-// whatever timers wait behind a timer callback that does not return. A look that cannot read
+// A participant outside the platform whose thread the kernel put on a processor since the last
+// check works too (it naps or polls with short time-outs, using almost no processor time); other
+// threads' wake-ups do not count, a sanitizer's service thread waking as often as it likes.
+// A deadlock is reported at once (three checks and two looks, under half a second): every
+// participant blocked in the platform with no deadline while one of them waits for more than work
+// (an idle wait's kind is compared by value), whatever timers wait behind a timer callback that
+// does not return, provided the process's processor time grew by under 1% of the real time at each
+// of those checks and two looks a check apart find no other thread runnable and no process it
+// started running or using the processor (a plain thread or a child may yet wake the
+// participants; one that lives but sleeps is no work here). A look that cannot read
 // something (anything but "not there") takes it as work. Slow work is no hang; an endless loop is
 // left to the test runner's time-out.
 //
@@ -32,8 +39,8 @@
 // permission listener), a descendant that lives but waits for good, a process whose main thread or
 // exit hangs, a forked child that starts no platform thread (below), a hang while no participant
 // runs outside the platform (a child forked by a plain thread), a lock that a sanitizer's runtime
-// holds, a forked child's hang while a process it was forked from keeps working, any hang but a
-// deadlock in a process that could not be made a subreaper.
+// holds, a forked child's hang while a process it was forked from keeps working, a deadlock beside a
+// plain thread that computes for good, any hang in a process that could not be made a subreaper.
 //
 // A look reads /proc with plain system calls into buffers of its own. It reads the descendants
 // before the threads and again after them: a child's end wakes the thread that waits for it before
@@ -222,6 +229,22 @@ bool processLives(long pid) {
   }, &gone);
   if (!listed && !gone) return true;
   return live;  // a process whose folder is gone was reaped meanwhile
+}
+
+// Whether a process has a thread in state R or D at this instant (or one that cannot be read).
+bool processRunsNow(long pid) {
+  PathText tasks;
+  tasks << "/proc/" << static_cast<int64_t>(pid) << "/task";
+  bool runs = false;
+  bool gone = false;
+  const bool listed = forEachNumberedEntry(tasks.c_str(), [&](long tid) {
+    PathText stat;
+    stat << tasks.c_str() << "/" << static_cast<int64_t>(tid) << "/stat";
+    const char state = taskState(stat.c_str());
+    runs = state == 'R' || state == 'D' || state == '?';
+    return !runs;
+  }, &gone);
+  return runs || (!listed && !gone);
 }
 
 // A set of process ids, kept in order. One too many to hold makes it overflow: a process with
@@ -494,6 +517,25 @@ bool worksNow(long self, const Descendants* first, Descendants& seen) {
   return first != nullptr && !first->same(seen);
 }
 
+// A look while every participant is blocked with no deadline: whether something else may yet wake
+// them at this instant, a thread of the process (the watchdog's left out) runnable, or a process
+// it started running. A descendant that lives but sleeps is no work here (a deadlock beside a
+// child that never ends is still one); one that runs, or used the processor between two such
+// looks (`seen` compared by the caller), is.
+bool mayWakeTheBlocked(long self, Descendants& seen) {
+  if (gNotSubreaper.load() || !readDescendants(seen)) return true;
+  bool working = false;
+  const bool listed = forEachOtherThreadState(self, [&](char state) {
+    working = state == 'R' || state == 'D' || state == '?';
+    return !working;
+  });
+  if (!listed || working) return true;
+  for (int i = 0; i < seen.set.count; ++i)
+    if (processRunsNow(seen.set.pids[i])) return true;
+  Descendants again;
+  return !readDescendants(again) || !again.same(seen);
+}
+
 // What the watchdog knows between checks, and the rule that judges them.
 struct Judge {
   int64_t lastAt = 0;  // monotonic ns of the last reading
@@ -504,6 +546,8 @@ struct Judge {
   int64_t firstLookAt = 0;
   Descendants seen;  // what the first look saw
   int stuckChecks = 0;
+  bool deadlockLooked = false;  // a look while all were blocked found nothing to wake them
+  Descendants deadlockSeen;     // what that look saw
 
   void start(int64_t at, uint64_t progress, int64_t cpu) {
     lastAt = lastWorkAt = at;
@@ -515,8 +559,11 @@ struct Judge {
 
   // A reading of the progress counter and the processor time: whether there was work since the
   // last one. Work restarts the period.
-  bool workSince(int64_t at, uint64_t progress, int64_t cpu) {
-    const bool work = progress != lastProgress || (cpu > lastCpu && (cpu - lastCpu) * kWorkShareDivisor >= at - lastAt);
+  bool cpuWorkSince(int64_t at, int64_t cpu) const {
+    return cpu > lastCpu && (cpu - lastCpu) * kWorkShareDivisor >= at - lastAt;
+  }
+  bool workSince(int64_t at, uint64_t progress, int64_t cpu, bool woke) {
+    const bool work = progress != lastProgress || woke || cpuWorkSince(at, cpu);
     lastAt = at;
     lastCpu = cpu;
     lastProgress = progress;
@@ -569,16 +616,52 @@ bool allBlockedForeverLocked() {
   return allBlockedForever && someoneWaits;
 }
 
-// Under the scheduler lock, at every check: who computes, for the dump. A participant computes when
-// it is blocked in the platform or its thread used as much of the processor since the last check as
-// the process must to be working, so that one reported as hung shows a whole period still.
-void markBusyParticipantsLocked(int64_t windowNs) {
+// How often the kernel has put a thread of this process on a processor (the third field of its
+// schedstat): kGone when the thread has ended, kFailed when that cannot be read.
+int64_t timesRun(long tid) {
+  PathText path;
+  path << "/proc/self/task/" << static_cast<int64_t>(tid) << "/schedstat";
+  char text[128];
+  const ssize_t n = readStart(path.c_str(), text);
+  if (n == kGone) return kGone;
+  if (n <= 0) return kFailed;
+  const char* at = text;
+  for (int field = 0; field < 2; ++field) {
+    at = std::strchr(at, ' ');
+    if (at == nullptr) return kFailed;
+    ++at;
+  }
+  if (*at < '0' || *at > '9') return kFailed;
+  int64_t value = 0;
+  while (*at >= '0' && *at <= '9') value = value * 10 + (*at++ - '0');
+  return value;
+}
+
+// Under the scheduler lock, at every check: who computes, for the dump, and whether a participant
+// outside the platform was woken since the last check. A participant computes when it is blocked in
+// the platform, its thread used as much of the processor since the last check as the process must
+// to be working, or its thread was put on a processor since then (it naps or polls outside the
+// platform), so that one reported as hung shows a whole period still. Only participants' wake-ups
+// count: a sanitizer's service thread wakes as often as it likes and does none of the process's
+// work. A participant whose thread has not run it yet is about to work.
+bool markBusyParticipantsLocked(int64_t windowNs) {
   const auto t = std::chrono::steady_clock::now();
+  bool woke = false;
   for (Participant* part : S().participants) {
     const bool blocked = blockedInPlatform(part);
     const int64_t used = blocked ? 0 : processorUsedLocked(part);
-    if (blocked || used < 0 || used * kWorkShareDivisor >= windowNs || !part->busyAt) part->busyAt = t;
+    bool wakes = false;
+    if (part->tid == 0) {
+      wakes = !blocked;
+    } else {
+      const int64_t runs = timesRun(part->tid);
+      wakes = !blocked && (runs == kFailed || (part->timesRun >= 0 && runs > part->timesRun));
+      part->timesRun = runs < 0 ? -1 : runs;
+    }
+    woke = woke || wakes;
+    if (blocked || wakes || used < 0 || used * kWorkShareDivisor >= windowNs || !part->busyAt) part->busyAt = t;
   }
+  return woke;
 }
 
 // A check under the scheduler lock: the deadlock rule and the reading. Gives the deadlock report to
@@ -590,14 +673,15 @@ struct CheckResult {
 
 CheckResult checkLocked(Judge& judge, int64_t at, int64_t cpu) {
   Sched& s = S();
-  markBusyParticipantsLocked(at - judge.lastAt);
+  const bool woke = markBusyParticipantsLocked(at - judge.lastAt);
   const uint64_t progress = s.progress.load();
   CheckResult r;
-  if (progress != judge.lastProgress || !allBlockedForeverLocked())
+  if (progress != judge.lastProgress || judge.cpuWorkSince(at, cpu) || !allBlockedForeverLocked()) {
     judge.stuckChecks = 0;
-  else if (++judge.stuckChecks >= 3)
+    judge.deadlockLooked = false;
+  } else if (++judge.stuckChecks >= 3)
     r.deadlock = "deadlock: every participant is blocked with no deadline";
-  if (judge.workSince(at, progress, cpu)) return r;
+  if (judge.workSince(at, progress, cpu, woke)) return r;
   if (s.running == 0 || judge.idleMs(at) <= static_cast<int64_t>(s.watchdogPeriodMs)) {
     judge.noLook();
     return r;
@@ -741,17 +825,30 @@ void watchdogLoop() {
       continue;
     }
     const CheckResult r = checkLocked(judge, monotonicNs(), workCpu());
-    if (r.deadlock != nullptr) fatalLocked(r.deadlock);
-    if (!r.lookDue) continue;
+    if (r.deadlock == nullptr && !r.lookDue) continue;
+    const uint64_t progressBefore = s.progress.load();
     lk.unlock();
     Descendants seen;
     bool busy;
     {
       std::lock_guard<std::mutex> look(watchdogLookMutex());
-      busy = worksNow(self, judge.looked ? &judge.seen : nullptr, seen);
+      busy = r.deadlock != nullptr ? mayWakeTheBlocked(self, seen)
+                                   : worksNow(self, judge.looked ? &judge.seen : nullptr, seen);
     }
     lk.lock();
     if (processEnding()) continue;
+    if (r.deadlock != nullptr) {
+      // Two such looks a check apart, nothing changed between them: the deadlock stands.
+      if (busy || s.progress.load() != progressBefore || !allBlockedForeverLocked()) {
+        judge.deadlockLooked = false;
+      } else if (judge.deadlockLooked && judge.deadlockSeen.same(seen)) {
+        fatalLocked(r.deadlock);
+      } else {
+        judge.deadlockLooked = true;
+        judge.deadlockSeen = seen;
+      }
+      continue;
+    }
     const int64_t at = monotonicNs();
     const int64_t idle = judge.idleMs(at);
     const int64_t periodNs = static_cast<int64_t>(s.watchdogPeriodMs) * 1000000;

@@ -1112,35 +1112,60 @@ TEST(Fork, ChildEndsWhenItsOwnLastThreadEnds) {
   }
 }
 
-// A deadlock of participants is reported at once whatever else lives: a child process that never
-// ends, a plain thread that computes. (The alarm ends the case if the deadlock goes unreported.)
-TEST(WatchdogDeathTest, DeadlockIsReportedWhateverChildrenOrComputingThreadsLive) {
+// A deadlock of participants is reported at once beside a child that lives but sleeps; while a
+// plain thread or a child process computes, the participants may yet be woken, and nothing is
+// reported: here the work ends after 1.5 s and a plain thread sets the event they wait for. (The
+// alarm ends the case if the deadlock goes unreported.)
+TEST(WatchdogDeathTest, DeadlockIsReportedOnlyWhenNothingElseMayWakeTheParticipants) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   struct Case {
     const char* name;
-    bool child;
-    bool computing;
+    bool sleepingChild;
+    bool computingThread;
+    bool computingChild;
+    bool deadlock;
   };
   const Case cases[] = {
-      {"a child that never ends", true, false},
-      {"a plain thread that computes", false, true},
-      {"both", true, true},
+      {"a child that never ends", true, false, false, true},
+      {"a plain thread that computes, then sets the event", false, true, false, false},
+      {"a child that computes, waited for by a plain thread that then sets the event", false, false, true, false},
+      {"a sleeping child beside a computing one", true, false, true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    static const Case* now;
+    now = &c;
     EXPECT_EXIT(
         {
           alarm(120);
-          if (c.child && fork() == 0) {
+          if (now->sleepingChild && fork() == 0) {
             prctl(PR_SET_PDEATHSIG, SIGKILL);
             execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
             _exit(9);
           }
-          if (c.computing) std::thread([] { for (;;) useProcessorFor(1); }).detach();
-          HANDLE never = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-          WaitForSingleObject(never, INFINITE);
+          static HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+          if (now->computingThread) std::thread([] {
+              useProcessorFor(1500);
+              SetEvent(event);
+            }).detach();
+          if (now->computingChild) {
+            const pid_t worker = fork();
+            if (worker == 0) {
+              prctl(PR_SET_PDEATHSIG, SIGKILL);
+              useProcessorFor(1500);
+              _exit(0);
+            }
+            std::thread([worker] {
+              int status = 0;
+              while (waitpid(worker, &status, 0) < 0 && errno == EINTR) {
+              }
+              SetEvent(event);
+            }).detach();
+          }
+          WaitForSingleObject(event, INFINITE);
+          _exit(0);
         },
-        ::testing::ExitedWithCode(3), "deadlock(.|\n)*test/main: blocked on event");
+        ::testing::ExitedWithCode(c.deadlock ? 3 : 0), c.deadlock ? "deadlock(.|\n)*test/main: blocked on event" : "");
   }
 }
 
@@ -1683,6 +1708,11 @@ void childWaitingForItsParentOrNapping(bool napping) {
          return nanosleep(&t, nullptr) == 0 ? 0 : 10 + errno;
        }},
       {"polls with a time-out of 20 ms", false, [] { return poll(nullptr, 0, 20) == 0 ? 0 : 10 + errno; }},
+      {"naps of 100 ms, a third of the period", false,
+       [] {
+         timespec t{0, 100 * 1000 * 1000};
+         return nanosleep(&t, nullptr) == 0 ? 0 : 10 + errno;
+       }},
   };
   platform::test::setWatchdogPeriodMs(300);  // the child's, fixed at the fork
   // A child that ended early must not end the parent that writes to it.
@@ -1737,12 +1767,9 @@ void childWaitingForItsParentOrNapping(bool napping) {
   platform::test::setWatchdogPeriodMs(5000);
 }
 TEST(Fork, ChildWaitingForItsParentIsNoHang) { childWaitingForItsParentOrNapping(false); }
-// Disabled: a thread that naps or polls with short time-outs outside the platform uses well under
-// 1% of the real time on a busy machine, and the watchdog counts a thread of its own process as
-// working only from that share on (a thread sanitizer's service thread wakes as often and must not
-// count), so a judged child that only naps is reported under load (it passes on an idle machine).
-// Telling such a child from a hung one needs more than the processor share.
-TEST(Fork, DISABLED_ChildNappingOrPollingWithShortTimeOutsIsNoHang) { childWaitingForItsParentOrNapping(true); }
+// A judged child whose only participant naps or polls with short time-outs outside the platform
+// uses well under 1% of the processor on a busy machine, yet its thread wakes all the while.
+TEST(Fork, ChildNappingOrPollingWithShortTimeOutsIsNoHang) { childWaitingForItsParentOrNapping(true); }
 
 // A child that left a helper behind (a double fork) before it started a platform thread, and so
 // before its watchdog made it a subreaper, then waits for that helper: the helper, adopted by the
