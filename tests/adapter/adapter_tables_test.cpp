@@ -64,17 +64,21 @@ TEST(AdapterTablesTest, HeadersNameVersionTypeSizeAndAdapter) {
   }
 }
 
+// A null out pointer runs no hook and changes no table, whatever queries ran before in this
+// process (ctest runs one test a process; the whole binary runs them all in one).
 TEST(AdapterTablesTest, NullOutPointerIsRefusedBeforeAnyHookRuns) {
-  // A fresh process: no query has run yet, so the sensor table has no Attach.
+  const int hookCallsBefore = EngineHookCalls;
+  const auto attachBefore = SensorInterfaceTable.Attach;
   EXPECT_EQ(WbioQueryEngineInterface(nullptr), E_POINTER);
   EXPECT_EQ(WbioQuerySensorInterface(nullptr), E_POINTER);
   EXPECT_EQ(WbioQueryStorageInterface(nullptr), E_POINTER);
-  EXPECT_EQ(EngineHookCalls, 0);
-  EXPECT_EQ(SensorInterfaceTable.Attach, nullptr);
+  EXPECT_EQ(EngineHookCalls, hookCallsBefore);
+  EXPECT_EQ(SensorInterfaceTable.Attach, attachBefore);
 }
 
 TEST(AdapterTablesTest, QueriesHandOutTheSameTablesAfterTheirHooks) {
   WINBIO_STORAGE_INTERFACE storageBefore = StorageInterfaceTable;
+  const int hookCallsBefore = EngineHookCalls;
   PWINBIO_ENGINE_INTERFACE engine[2] = {};
   PWINBIO_SENSOR_INTERFACE sensor[2] = {};
   PWINBIO_STORAGE_INTERFACE storage[2] = {};
@@ -86,7 +90,7 @@ TEST(AdapterTablesTest, QueriesHandOutTheSameTablesAfterTheirHooks) {
   EXPECT_EQ(engine[0], engine[1]);
   EXPECT_EQ(sensor[0], sensor[1]);
   EXPECT_EQ(storage[0], storage[1]);
-  EXPECT_EQ(EngineHookCalls, 2) << "the engine hook runs at every query";
+  EXPECT_EQ(EngineHookCalls - hookCallsBefore, 2) << "the engine hook runs at every query";
   EXPECT_EQ(sensor[0]->Attach, Guarded<SensorAttach>);
   EXPECT_EQ(std::memcmp(storage[0], &storageBefore, sizeof storageBefore), 0) << "the storage hook changes nothing";
 }
