@@ -1597,6 +1597,29 @@ TEST_F(FrontEndTest, ACauseTheProbeCannotFindIsUnknownNeverDamage) {
   }
 }
 
+// A folder with someone's files where the stack keeps its database aside during a delete: the delete
+// changes nothing and fails, naming what is in the way; the other verbs work; once it is moved
+// away the delete is done.
+TEST_F(FrontEndTest, AFolderWhereADeleteKeepsTheDatabaseAsideIsNamed) {
+  ASSERT_EQ(Kvamoc("enroll alice").status, 0);
+  const std::string kept = DatabaseFile() + ".bak";
+  std::filesystem::create_directory(kept);
+  WriteFile(kept + "/keep", "someone's\n");
+  ProgramRun failed = Kvamoc("delete alice");
+  EXPECT_EQ(failed.status, 2) << Describe(failed);
+  EXPECT_TRUE(Says(failed.err, ".DAT.bak is in the way: a folder that holds files stands at the name under which a "
+                               "delete keeps the template database aside"))
+      << Describe(failed);
+  EXPECT_TRUE(Says(failed.err, "nothing was deleted")) << Describe(failed);
+  ProgramRun listed = Kvamoc("list");
+  EXPECT_EQ(listed.status, 0) << Describe(listed);
+  EXPECT_TRUE(Says(listed.out, "alice (S-1-5-21-")) << Describe(listed);
+  EXPECT_EQ(ReadFile(kept + "/keep"), "someone's\n");
+  std::filesystem::remove_all(kept);
+  EXPECT_EQ(Kvamoc("delete alice").status, 0);
+  EXPECT_FALSE(Says(Kvamoc("list").out, "alice (S-1-5-21-"));
+}
+
 // On a full disk the failure is named as such whatever sits at the write probe's name: a link
 // (whose target outside is never written), an empty folder, a folder with files in it.
 TEST_F(FrontEndTest, AFullDiskIsNamedWhateverSitsAtTheProbesName) {
