@@ -119,6 +119,13 @@ std::string WriteProbe(const std::string& folder, size_t bytes) {
 }
 
 namespace {
+// The name under which the stack keeps its database aside while a delete may be undone.
+constexpr char kKeptDatabaseSuffix[] = ".DAT.bak";
+
+bool EndsWith(const std::string& name, const std::string& suffix) {
+  return name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
 std::vector<std::string> LeftoversIn(const std::string& folder, const std::vector<std::string>& files,
                                      bool anyTemporary) {
   std::error_code ec;
@@ -126,7 +133,7 @@ std::vector<std::string> LeftoversIn(const std::string& folder, const std::vecto
   for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
     const std::string name = entry.path().filename().string();
     bool leftover = name.rfind(".replaced-", 0) == 0 || name.rfind(kProbe, 0) == 0 ||
-                    (anyTemporary && name.size() > 4 && name.compare(name.size() - 4, 4, ".new") == 0);
+                    (anyTemporary && (EndsWith(name, ".new") || EndsWith(name, kKeptDatabaseSuffix)));
     for (const std::string& file : files) leftover = leftover || name == file + ".new";
     if (leftover) leftovers.push_back(entry.path().string());
   }
@@ -148,8 +155,10 @@ std::string LeftoverInTheWay(const std::string& folder, const std::vector<std::s
     struct stat st = {};
     const std::string there = ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? "a folder that holds files"
                                                                                       : "something that could not be removed";
-    return path + " is in the way: " + there + " stands at the name of the temporary file a save writes " +
-           "first (it is left as it is: move it away)";
+    const std::string what = EndsWith(name, kKeptDatabaseSuffix)
+                                 ? "the name under which a delete keeps the template database aside"
+                                 : "the name of the temporary file a save writes first";
+    return path + " is in the way: " + there + " stands at " + what + " (it is left as it is: move it away)";
   }
   return "";
 }

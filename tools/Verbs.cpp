@@ -398,8 +398,9 @@ Outcome Delete(StackSession& session, const std::string& user, const std::string
   }
   if (FAILED(hr)) {
     // The stack takes the records out of its file before it deletes the templates, and puts them
-    // back when a template stays; where putting them back failed too (a full disk), the templates
-    // stay without their records and the next run's open removes them.
+    // back when a template stays: by a rename of the file as it was, kept aside, which needs no
+    // space (also on a full disk). Only two more faults (the rename back and the writing back both
+    // failing) leave templates without their records, which the next run's open removes.
     const size_t templatesAfter = KeptTemplates(session);
     const std::optional<size_t> recordsAfter = PairingRecords(session);
     std::string kept;

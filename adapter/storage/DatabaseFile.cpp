@@ -3,6 +3,7 @@
 #include <io.h>
 #include <share.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <new>
@@ -17,6 +18,20 @@ namespace {
 
 // Appended to the database path for the file a rewrite goes to first.
 constexpr char TemporarySuffix[] = ".new";
+// Appended to the database path for the file as it was, kept aside while a change may be undone.
+constexpr char KeptSuffix[] = ".bak";
+
+// The wide forms of `path` and of its kept file's path.
+HRESULT KeptPaths(const char* path, std::u16string& widePath, std::u16string& wideKept) {
+  if (path == nullptr) return WINBIO_E_DATABASE_CORRUPTED;
+  try {
+    widePath = AnsiToWide(path);
+    wideKept = AnsiToWide(std::string(path) + KeptSuffix);
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  }
+  return widePath.empty() || wideKept.empty() ? WINBIO_E_DATABASE_CORRUPTED : S_OK;
+}
 
 // Whether the path names a folder (which cannot be opened as a file); false when that cannot be
 // told.
@@ -154,6 +169,49 @@ HRESULT ReplaceWholeFile(const char* path, std::span<const UCHAR> bytes) {
   return S_OK;
 }
 
+HRESULT RemoveKeptFile(const char* path) {
+  std::u16string widePath, wideKept;
+  HRESULT result = KeptPaths(path, widePath, wideKept);
+  if (FAILED(result)) return result;
+  if (DeleteFileW(wideKept.c_str())) return S_OK;
+  // Only "not there" is no kept file; anything else (refused, the disk) leaves it standing.
+  const DWORD error = GetLastError();
+  if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return S_OK;
+  return error == ERROR_NOT_ENOUGH_MEMORY ? E_OUTOFMEMORY : WINBIO_E_DATABASE_CORRUPTED;
+}
+
+HRESULT KeepFileAside(const char* path) {
+  std::u16string widePath, wideKept;
+  HRESULT result = KeptPaths(path, widePath, wideKept);
+  if (FAILED(result)) return result;
+  // One a crash left is of an earlier change: the link is made afresh.
+  result = RemoveKeptFile(path);
+  if (FAILED(result)) return result;
+  if (CreateHardLinkW(wideKept.c_str(), widePath.c_str(), nullptr)) return S_OK;
+  return GetLastError() == ERROR_NOT_ENOUGH_MEMORY ? E_OUTOFMEMORY : WINBIO_E_DATABASE_CORRUPTED;
+}
+
+HRESULT PutKeptFileBack(const char* path, std::span<const UCHAR> written) {
+  std::u16string widePath, wideKept;
+  HRESULT result = KeptPaths(path, widePath, wideKept);
+  if (FAILED(result)) return result;
+  std::vector<UCHAR> now, kept;
+  result = ReadWholeFile(path, now);
+  if (SUCCEEDED(result)) {
+    try {
+      result = ReadWholeFile((std::string(path) + KeptSuffix).c_str(), kept);
+    } catch (const std::bad_alloc&) {
+      result = E_OUTOFMEMORY;
+    }
+  }
+  if (FAILED(result)) return result;
+  if (now == kept) return S_OK;
+  if (!std::equal(now.begin(), now.end(), written.begin(), written.end())) return S_FALSE;
+  return MoveFileExW(wideKept.c_str(), widePath.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
+             ? S_OK
+             : WINBIO_E_DATABASE_CORRUPTED;
+}
+
 HRESULT ReadDatabaseFile(DatabaseContent& content, const char* path) {
   std::vector<UCHAR> file;
   HRESULT hr = ReadWholeFile(path, file);
@@ -166,11 +224,16 @@ HRESULT ReadLegacyDatabaseFile(DatabaseContent& content, const char* path) {
   return FAILED(hr) ? hr : DecodeLegacyImage(file, content.ShortRecords, content.LongRecords);
 }
 
+HRESULT WriteDatabaseFile(DatabaseContent& content, const char* path, std::vector<UCHAR>& written) {
+  written.clear();
+  HRESULT hr = EncodeDatabaseImage(content, written);
+  ReleaseKeptParts(content);
+  return FAILED(hr) ? hr : ReplaceWholeFile(path, written);
+}
+
 HRESULT WriteDatabaseFile(DatabaseContent& content, const char* path) {
   std::vector<UCHAR> image;
-  HRESULT hr = EncodeDatabaseImage(content, image);
-  ReleaseKeptParts(content);
-  return FAILED(hr) ? hr : ReplaceWholeFile(path, image);
+  return WriteDatabaseFile(content, path, image);
 }
 
 HRESULT WriteEmptyDatabaseFile(const char* path) {

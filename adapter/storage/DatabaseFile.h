@@ -32,6 +32,26 @@ HRESULT ReadWholeFile(const char* path, std::vector<UCHAR>& bytes);
 // removed.
 HRESULT ReplaceWholeFile(const char* path, std::span<const UCHAR> bytes);
 
+// A change that may have to be undone keeps the file as it was under a second name beside it
+// (`path` followed by ".bak"), a hard link: it takes no space of its own on the disk, so that
+// putting the file back needs none either, however full the disk is. The kept file is never read
+// as the database: only the change that made it puts it back, and it is removed once that change
+// stands or is undone, and at every open (one a crash or a power cut left).
+//
+// Makes the kept file of `path` (one already there is removed first). WINBIO_E_DATABASE_CORRUPTED
+// when it cannot be made (E_OUTOFMEMORY when memory runs out), with no kept file.
+HRESULT KeepFileAside(const char* path);
+// Puts the kept file back in the place of `path` by a write-through rename, which needs no space:
+// when `path` holds the bytes of `written` (the change's own write; a power cut at any moment
+// leaves `path` whole, old or new). S_OK also when `path` holds the kept file's bytes already (the
+// write never landed: nothing to undo, nothing renamed); S_FALSE when it holds anything else (a
+// write of someone else's since then, which a rename would undo too: nothing renamed); a failure
+// code when a file cannot be read or the rename fails.
+HRESULT PutKeptFileBack(const char* path, std::span<const UCHAR> written);
+// Removes the kept file of `path`, if there is one: S_OK also when there is none, else
+// WINBIO_E_DATABASE_CORRUPTED (E_OUTOFMEMORY when memory runs out).
+HRESULT RemoveKeptFile(const char* path);
+
 // A main-layout file (the main file or the older main-layout file) appended to the lists; see
 // DecodeDatabaseImage. The caller empties the lists it wants fresh.
 HRESULT ReadDatabaseFile(DatabaseContent& content, const char* path);
@@ -43,6 +63,8 @@ HRESULT ReadLegacyDatabaseFile(DatabaseContent& content, const char* path);
 // Rewrites the main file at `path` from the lists, the kept header and the kept trailer. The kept
 // header and trailer are released in every case.
 HRESULT WriteDatabaseFile(DatabaseContent& content, const char* path);
+// The same, with the bytes written handed back in `written` (empty when nothing was encoded).
+HRESULT WriteDatabaseFile(DatabaseContent& content, const char* path, std::vector<UCHAR>& written);
 
 // Replaces the file at `path` with an empty 29-byte main file. WINBIO_E_DATABASE_CANT_CREATE when
 // it cannot be written, E_OUTOFMEMORY when memory runs out.

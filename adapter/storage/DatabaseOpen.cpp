@@ -233,6 +233,12 @@ HRESULT OpenMainFile(PWINBIO_PIPELINE Pipeline, WINIBIO_STORAGE_CONTEXT& context
   HRESULT result = ProbeDatabaseFile(context.DatabasePath, exists);
   if (FAILED(result)) return result;
   if (!exists) return WINBIO_E_DATABASE_CANT_FIND;
+  // A file a delete kept aside to undo its write, left by a crash or a power cut: never read as the
+  // database, and removed. One that cannot be removed is traced; the next delete tries again.
+  result = RemoveKeptFile(context.DatabasePath);
+  if (FAILED(result))
+    TraceEvents(TRACE_LEVEL_ERROR, TRACE_STORAGE, "%s kept file of an earlier delete not removed: %!HRESULT!",
+                context.TracePrefix, result);
 
   // The older files are merged while the driver says they have not been.
   RecordList migratedLong, migratedShort, migratedOther;

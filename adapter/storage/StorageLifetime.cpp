@@ -209,6 +209,7 @@ HRESULT WINAPI StorageEraseDatabase(PWINBIO_PIPELINE Pipeline, PWINBIO_UUID Data
 
   DeleteWidePath(FilePath);
   DeleteFileIfExists(context->DatabasePath);
+  RemoveKeptFile(context->DatabasePath);  // a delete's kept file, if a crash left one
 
   result = DeleteHostTemplates(*context);
   if (result != 0) {

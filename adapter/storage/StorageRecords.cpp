@@ -509,13 +509,43 @@ HRESULT RecordsStillHeld(WINIBIO_STORAGE_CONTEXT& context, const RecordList& asR
   return S_OK;
 }
 
+// The kept file goes once the delete stands or is undone; one that cannot be removed is traced
+// and left to the next delete or open.
+void DropKeptFile(WINIBIO_STORAGE_CONTEXT& context) {
+  const HRESULT result = RemoveKeptFile(context.DatabasePath);
+  if (FAILED(result))
+    TraceEvents(TRACE_LEVEL_ERROR, TRACE_STORAGE, "%s delete: the kept file not removed (0x%08X)",
+                context.TracePrefix, static_cast<unsigned>(result));
+}
+
+// Undoes the delete's file write: the file as the delete read it goes back. The kept file is put
+// back by a rename, which needs no space on the disk; only when the file now holds another write
+// than the delete's own, or the kept file cannot be put back, is the file written again from
+// `records` (the list as read, or the records of the templates that stay). The context's lists
+// then hold the file as it is.
+HRESULT PutFileBack(WINIBIO_STORAGE_CONTEXT& context, const RecordList& asRead, const std::vector<UCHAR>& written,
+                    const RecordList& records) {
+  HRESULT result = PutKeptFileBack(context.DatabasePath, written);
+  if (result == S_OK) {
+    result = CopyRecords(asRead, ModeRecords(context));
+    if (SUCCEEDED(result)) return S_OK;
+  }
+  TraceEvents(TRACE_LEVEL_ERROR, TRACE_STORAGE, "%s delete: the kept file not put back (0x%08X); the file is written",
+              context.TracePrefix, static_cast<unsigned>(result));
+  return RewriteModeList(context, records);
+}
+
 // A delete finishes or is undone, and a record goes when, and only when, its template is gone: the
-// records the delete takes are removed from the file first, then their slots are deleted. When a
-// template stays (a refusal sent again and refused, a list that cannot be read), the records that
-// it keeps are written back, tried twice; what two failed writes leave (a template without its
-// record) the next open deletes, which finishes the delete. A file write that fails before the
-// deletions is undone (the file written back as read, since a replace may land and still answer
-// failure) and nothing is deleted.
+// records the delete takes are removed from the file first, then their slots are deleted. Before
+// that write the file as read is kept aside (a hard link, which takes no space), so that undoing
+// the write needs no space on the disk either: on a full disk the sensor cannot save its flash and
+// refuses the deletions, and a write-back of the records would fail too. When no template went,
+// the kept file is put back whole by a rename. When some went and others stay, the records of
+// those that stay are written back; when that write fails, the kept file is put back whole: its
+// records of templates that are gone the next open drops, while a template left without its
+// record the next open would delete, finishing a delete answered failed. The kept file is removed
+// once the delete stands or is undone. A file write that fails before the deletions is undone the
+// same way (the replace may have landed and still answered failure) and nothing is deleted.
 HRESULT DeleteRecord(WINIBIO_STORAGE_CONTEXT& context, const WINBIO_IDENTITY& identity, UCHAR subFactor) {
   IdentityForm form;
   HRESULT result = BuildIdentityForm(context, identity, form);
@@ -568,17 +598,27 @@ HRESULT DeleteRecord(WINIBIO_STORAGE_CONTEXT& context, const WINBIO_IDENTITY& id
   } catch (const std::bad_alloc&) {
     return E_OUTOFMEMORY;
   }
+  std::vector<UCHAR> written;
   if (removed > 0) {
     size_t r = 0;
     RemoveRecords(list, [&](const UCHAR*) { return taken[r++]; });
     TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_STORAGE, "%s delete: %u record(s)", context.TracePrefix,
                 static_cast<ULONG>(removed));
-    result = WriteDatabaseFile(context);
-    if (FAILED(result)) {
-      // The replace may have landed: the file is written back as read.
-      if (FAILED(RewriteModeList(context, asRead)))
-        TraceEvents(TRACE_LEVEL_ERROR, TRACE_STORAGE, "%s delete: the file could not be written back",
+    // Without the file kept aside nothing is changed: its undoing could need space a full disk
+    // does not have.
+    result = KeepFileAside(context.DatabasePath);
+    if (SUCCEEDED(result)) {
+      result = WriteDatabaseFile(context, context.DatabasePath, written);
+      // The replace may have landed: the file as read goes back.
+      if (FAILED(result) && FAILED(PutFileBack(context, asRead, written, asRead)))
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_STORAGE, "%s delete: the file could not be put back",
                     context.TracePrefix);
+    } else {
+      TraceEvents(TRACE_LEVEL_ERROR, TRACE_STORAGE, "%s delete: the file could not be kept aside (0x%08X)",
+                  context.TracePrefix, static_cast<unsigned>(result));
+    }
+    if (FAILED(result)) {
+      DropKeptFile(context);
       list.swap(asRead);
       return result;
     }
@@ -589,15 +629,22 @@ HRESULT DeleteRecord(WINIBIO_STORAGE_CONTEXT& context, const WINBIO_IDENTITY& id
   if (FAILED(result) && removed > 0) {
     RecordList held;
     HRESULT back = RecordsStillHeld(context, asRead, taken, before, refused, listRead, held);
-    if (SUCCEEDED(back) && held.size() != list.size()) {
+    if (FAILED(back)) {
+      // Which records stay is not known: the file goes back whole.
+      back = PutFileBack(context, asRead, written, asRead);
+    } else if (held.size() == asRead.size()) {
+      // No template went: the file goes back whole, as it was.
+      back = PutFileBack(context, asRead, written, held);
+    } else if (held.size() != list.size()) {
       back = RewriteModeList(context, held);
-      if (FAILED(back)) back = RewriteModeList(context, held);
+      if (FAILED(back)) back = PutFileBack(context, asRead, written, held);
     }
     if (FAILED(back))
       TraceEvents(TRACE_LEVEL_ERROR, TRACE_STORAGE,
                   "%s delete: records of templates still held not written back (0x%08X); the next open deletes them",
                   context.TracePrefix, static_cast<unsigned>(back));
   }
+  if (removed > 0) DropKeptFile(context);
   if (SUCCEEDED(result) && removed == 0) result = WINBIO_E_DATABASE_NO_SUCH_RECORD;
   return result;
 }
@@ -672,7 +719,15 @@ void ReplaceOlderEnrollments(WINIBIO_STORAGE_CONTEXT& context) {
                 context.TracePrefix, result);
     return;
   }
-  std::vector<bool> stays(context.SlotCount, false);
+  std::vector<bool> stays;
+  try {
+    stays.assign(context.SlotCount, false);
+  } catch (const std::bad_alloc&) {
+    // Nothing is deleted: the older enrolments stay with their records, as after a refusal.
+    TraceEvents(TRACE_LEVEL_ERROR, TRACE_STORAGE, "%s replacement: out of memory; the older enrolments stay",
+                context.TracePrefix);
+    return;
+  }
   auto showsReplaced = [&](const UCHAR* entry) {
     if (!IsCandidateSlot(context, entry)) return false;
     for (size_t at = 0; at < replaced.size(); at += TemplateRecordSize)

@@ -51,6 +51,7 @@ struct FileState {
   std::map<std::string, std::vector<platform::test::FileIdentity>> reads;
   std::map<std::string, std::vector<platform::test::FileIdentity>> movedIn;
   std::string powerCutAt;  // the call at whose start the power goes, empty when not armed
+  uint64_t powerCutCalls = 0;  // the calls of that name still to come before the one it goes at
   bool poweredOff = false;
 };
 FileState& FS() {
@@ -227,7 +228,7 @@ void applyPowerCutLocked(FileState& s) {
 bool powerOff(const char* call) {
   FileState& s = FS();
   std::lock_guard<std::mutex> lk(s.mu);
-  if (!s.powerCutAt.empty() && s.powerCutAt == call) {
+  if (!s.powerCutAt.empty() && s.powerCutAt == call && s.powerCutCalls-- <= 1) {
     s.powerCutAt.clear();
     applyPowerCutLocked(s);
     s.poweredOff = true;
@@ -446,6 +447,12 @@ BOOL deleteFile(const char* call, const std::string& fileName) {
     FileState& s = FS();
     std::lock_guard<std::mutex> lk(s.mu);
     s.unsynced.erase(m->host);
+    // A new name deleted again has nothing left for a power cut to undo: the undo must not remove
+    // whatever is put at that name later.
+    auto& pending = s.pendingRenames;
+    pending.erase(std::remove_if(pending.begin(), pending.end(),
+                                 [&](const FileState::PendingRename& r) { return r.to == m->host && r.before.empty(); }),
+                  pending.end());
   }
   return TRUE;
 }
@@ -523,6 +530,41 @@ BOOL MoveFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD flags) {
   // A replace that is on the disk but whose answer is a failure, as when the write-through's own
   // completion fails: the caller cannot tell it from one that did not happen.
   if (faulted("MoveFileExW landed")) return FALSE;
+  return TRUE;
+}
+
+BOOL CreateHardLinkW(LPCWSTR fileName, LPCWSTR existingFileName, LPSECURITY_ATTRIBUTES securityAttributes) {
+  platform::core::noteCall("CreateHardLinkW");
+  if (fileName == nullptr || existingFileName == nullptr || securityAttributes != nullptr)
+    return fail(ERROR_INVALID_PARAMETER);
+  if (faulted("CreateHardLinkW")) return FALSE;
+  if (powerOff("CreateHardLinkW")) return fail(ERROR_NOT_READY);
+  const std::string newName = narrowPath(fileName), existing = narrowPath(existingFileName);
+  auto to = mapForCall("CreateHardLinkW", newName.c_str());
+  auto from = mapForCall("CreateHardLinkW", existing.c_str());
+  if (!from || !to) return fail(ERROR_PATH_NOT_FOUND);
+  struct stat st {};
+  if (::lstat(from->host.c_str(), &st) != 0) return fail(win32Error(errno, from->host));
+  // Files only: a folder (or anything but a file) has no second name.
+  if (!S_ISREG(st.st_mode)) return fail(ERROR_ACCESS_DENIED);
+  // Every link of a file is on its volume: one drive here.
+  if (std::toupper(static_cast<unsigned char>(newName[0])) != std::toupper(static_cast<unsigned char>(existing[0])))
+    return fail(ERROR_NOT_SAME_DEVICE);
+  struct stat there {};
+  if (::lstat(to->host.c_str(), &there) == 0) return fail(ERROR_ALREADY_EXISTS);
+  if (st.st_nlink >= 1023) return fail(ERROR_TOO_MANY_LINKS);
+  if (::link(from->host.c_str(), to->host.c_str()) != 0) {
+    const int error = errno;
+    return fail(error == EMLINK ? ERROR_TOO_MANY_LINKS : error == EXDEV ? ERROR_NOT_SAME_DEVICE : win32Error(error, to->host));
+  }
+  {
+    // The new name is on the disk once its folder is synced; a power cut before that undoes it.
+    FileState& s = FS();
+    std::lock_guard<std::mutex> lk(s.mu);
+    s.pendingRenames.push_back({to->host, ""});
+  }
+  // The read-only mark is the file's: it shows under the new name too.
+  if (isReadOnly(from->host)) setReadOnlyMark(to->host, true);
   return TRUE;
 }
 
@@ -682,10 +724,17 @@ int _commit(int fd) {
 // ---- Harness ----
 namespace platform::test {
 
-void Files::armPowerCut(const std::string& call) {
+void Files::armPowerCut(const std::string& call, uint64_t nth) {
   FileState& s = FS();
   std::lock_guard<std::mutex> lk(s.mu);
-  s.powerCutAt = call;
+  s.powerCutAt = nth == 0 ? std::string() : call;
+  s.powerCutCalls = nth;
+}
+
+bool Files::poweredOff() const {
+  FileState& s = FS();
+  std::lock_guard<std::mutex> lk(s.mu);
+  return s.poweredOff;
 }
 
 void Files::powerCut() {

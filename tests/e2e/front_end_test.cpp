@@ -905,15 +905,17 @@ TEST_F(FrontEndTest, AFullDiskAtEveryFreeSpaceLevelIsNamedAndLosesNothing) {
     ProgramRun listed = Kvamoc("list");
     ASSERT_EQ(listed.status, 0) << Describe(listed);
     EXPECT_EQ(Says(listed.out, "dave (S-1-5-21-"), enrolled) << "kept exactly when reported\n" << Describe(listed);
-    // A deletion that failed after the sensor dropped the template, or after the database dropped
-    // the record while the template stayed, says so; the deletion is finished by the next run then.
-    const bool aliceMayGo = deleted || Says(deletion.err, "were deleted from the sensor") ||
-                            Says(deletion.err, "were removed from the template database");
-    EXPECT_EQ(Says(listed.out, "alice (S-1-5-21-"), !aliceMayGo) << Describe(deletion) << Describe(listed);
+    // A deletion that failed lost nothing: the sensor kept the template (it could not save its
+    // flash) and the database put back the record (by a rename of the file it kept aside, which
+    // needs no space), so alice is still listed and her finger still enrolled.
+    EXPECT_FALSE(Says(deletion.err, "were removed from the template database")) << Describe(deletion);
+    EXPECT_FALSE(Says(deletion.err, "were deleted from the sensor")) << Describe(deletion);
+    EXPECT_EQ(Says(listed.out, "alice (S-1-5-21-"), !deleted) << Describe(deletion) << Describe(listed);
     EXPECT_TRUE(Says(listed.out, "bob (S-1-5-21-")) << Describe(listed);
     EXPECT_TRUE(Says(listed.out, "carol (S-1-5-21-")) << Describe(listed);
-    EXPECT_EQ(FlashSlots(), 2u + (enrolled ? 1 : 0) + (aliceMayGo ? 0 : 1)) << "the sensor agrees with the list";
+    EXPECT_EQ(FlashSlots(), 2u + (enrolled ? 1 : 0) + (deleted ? 0 : 1)) << "the sensor agrees with the list";
     EXPECT_EQ(FilesNamed(".new", ".replaced-"), std::vector<std::string>()) << "nothing is left of the failed saves";
+    EXPECT_EQ(FilesNamed(".bak", ".replaced-"), std::vector<std::string>()) << "nor of the file a delete kept aside";
     EXPECT_FALSE(std::filesystem::exists(state + "/oskory/C/Windows/System32/WinBioDatabase/.kvamoc-probe"));
   }
   EXPECT_TRUE(someFailed) << "the sweep starts on a full disk";
@@ -928,9 +930,12 @@ TEST_F(FrontEndTest, LeftoversOfFailedSavesAreRemovedByTheNextRun) {
   for (const auto& entry : std::filesystem::directory_iterator(database))
     leftovers.push_back(entry.path().string() + ".new");
   for (const std::string& file : leftovers) WriteFile(file, "half written");
+  // The file a delete killed half-way kept aside.
+  WriteFile(DatabaseFile() + ".bak", "an earlier database");
   ProgramRun listed = Kvamoc("list");
   EXPECT_EQ(listed.status, 0) << Describe(listed);
   EXPECT_EQ(FilesNamed(".new", ".replaced-"), std::vector<std::string>());
+  EXPECT_EQ(FilesNamed(".bak", ".replaced-"), std::vector<std::string>());
   EXPECT_TRUE(Says(listed.out, "alice (S-1-5-21-")) << Describe(listed);
 }
 
@@ -1590,6 +1595,29 @@ TEST_F(FrontEndTest, ACauseTheProbeCannotFindIsUnknownNeverDamage) {
     ProgramRun listed = Kvamoc("list");
     EXPECT_TRUE(Says(listed.out, "1 finger enrolled on oskory")) << Describe(listed);
   }
+}
+
+// A folder with someone's files where the stack keeps its database aside during a delete: the delete
+// changes nothing and fails, naming what is in the way; the other verbs work; once it is moved
+// away the delete is done.
+TEST_F(FrontEndTest, AFolderWhereADeleteKeepsTheDatabaseAsideIsNamed) {
+  ASSERT_EQ(Kvamoc("enroll alice").status, 0);
+  const std::string kept = DatabaseFile() + ".bak";
+  std::filesystem::create_directory(kept);
+  WriteFile(kept + "/keep", "someone's\n");
+  ProgramRun failed = Kvamoc("delete alice");
+  EXPECT_EQ(failed.status, 2) << Describe(failed);
+  EXPECT_TRUE(Says(failed.err, ".DAT.bak is in the way: a folder that holds files stands at the name under which a "
+                               "delete keeps the template database aside"))
+      << Describe(failed);
+  EXPECT_TRUE(Says(failed.err, "nothing was deleted")) << Describe(failed);
+  ProgramRun listed = Kvamoc("list");
+  EXPECT_EQ(listed.status, 0) << Describe(listed);
+  EXPECT_TRUE(Says(listed.out, "alice (S-1-5-21-")) << Describe(listed);
+  EXPECT_EQ(ReadFile(kept + "/keep"), "someone's\n");
+  std::filesystem::remove_all(kept);
+  EXPECT_EQ(Kvamoc("delete alice").status, 0);
+  EXPECT_FALSE(Says(Kvamoc("list").out, "alice (S-1-5-21-"));
 }
 
 // On a full disk the failure is named as such whatever sits at the write probe's name: a link

@@ -504,6 +504,99 @@ TEST_F(FilesTest, APowerCutKeepsWhatWasCommittedAndWrittenThrough) {
   EXPECT_EQ(read("C:\\p\\saved.bin"), "committed");
 }
 
+// CreateHardLinkW gives a file a second name without copying it: both names show one file until one
+// is deleted; it refuses a name that is taken, a folder, a missing file, another drive and
+// security attributes, fails at its fault point and while the power is off, and its new name is
+// undone by a power cut until its folder is synced by a rename written through.
+TEST_F(FilesTest, CreateHardLinkGivesAFileASecondNameThatAPowerCutUndoesUntilSynced) {
+  auto read = [&](const char* path) {
+    std::ifstream in(host(path), std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  writeHostFile("C:\\h\\a.bin", "first");
+  ASSERT_TRUE(CreateHardLinkW(u"C:\\h\\a.bin.bak", u"C:\\h\\a.bin", nullptr));
+  struct stat one {}, two {};
+  ASSERT_EQ(::stat(host("C:\\h\\a.bin").c_str(), &one), 0);
+  ASSERT_EQ(::stat(host("C:\\h\\a.bin.bak").c_str(), &two), 0);
+  EXPECT_EQ(one.st_ino, two.st_ino) << "one file under two names";
+  EXPECT_EQ(one.st_nlink, 2u);
+  // A replace of one name leaves the file under the other.
+  writeHostFile("C:\\h\\b.tmp", "second");
+  ASSERT_TRUE(MoveFileExW(u"C:\\h\\b.tmp", u"C:\\h\\a.bin", MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH));
+  EXPECT_EQ(read("C:\\h\\a.bin"), "second");
+  EXPECT_EQ(read("C:\\h\\a.bin.bak"), "first");
+  // And a rename of it puts it back.
+  ASSERT_TRUE(MoveFileExW(u"C:\\h\\a.bin.bak", u"C:\\h\\a.bin", MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH));
+  EXPECT_EQ(read("C:\\h\\a.bin"), "first");
+  EXPECT_FALSE(fs::exists(host("C:\\h\\a.bin.bak")));
+
+  ASSERT_TRUE(CreateDirectoryA("C:\\h\\sub", nullptr));
+  writeHostFile("D:\\other.bin", "elsewhere");
+  writeHostFile("C:\\h\\taken.bin", "taken");
+  struct Case {
+    const char16_t* name;
+    const char16_t* existing;
+    DWORD error;
+  } refused[] = {
+      {u"C:\\h\\taken.bin", u"C:\\h\\a.bin", ERROR_ALREADY_EXISTS},
+      {u"C:\\h\\sub", u"C:\\h\\a.bin", ERROR_ALREADY_EXISTS},
+      {u"C:\\h\\s.bin", u"C:\\h\\sub", ERROR_ACCESS_DENIED},
+      {u"C:\\h\\m.bin", u"C:\\h\\missing.bin", ERROR_FILE_NOT_FOUND},
+      {u"C:\\h\\m.bin", u"C:\\nowhere\\missing.bin", ERROR_PATH_NOT_FOUND},
+      {u"C:\\h\\d.bin", u"D:\\other.bin", ERROR_NOT_SAME_DEVICE},
+  };
+  for (const Case& c : refused) {
+    SetLastError(0);
+    EXPECT_FALSE(CreateHardLinkW(c.name, c.existing, nullptr));
+    EXPECT_EQ(GetLastError(), c.error);
+  }
+  EXPECT_EQ(read("C:\\h\\taken.bin"), "taken") << "a refused link changes nothing";
+  SetLastError(0);
+  EXPECT_FALSE(CreateHardLinkW(u"C:\\h\\s.bin", u"C:\\h\\a.bin", reinterpret_cast<LPSECURITY_ATTRIBUTES>(8)));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+  constexpr DWORD kDiskFull = 112;
+  platform::test::faults().arm("CreateHardLinkW", platform::test::FaultRule::nth(1), kDiskFull);
+  SetLastError(0);
+  EXPECT_FALSE(CreateHardLinkW(u"C:\\h\\f.bin", u"C:\\h\\a.bin", nullptr));
+  EXPECT_EQ(GetLastError(), kDiskFull);
+  EXPECT_FALSE(fs::exists(host("C:\\h\\f.bin")));
+
+  // The read-only mark is the file's.
+  files().setReadOnly("C:\\h\\taken.bin", true);
+  ASSERT_TRUE(CreateHardLinkW(u"C:\\h\\taken2.bin", u"C:\\h\\taken.bin", nullptr));
+  EXPECT_TRUE(files().readOnly("C:\\h\\taken2.bin"));
+  files().setReadOnly("C:\\h\\taken.bin", false);
+  files().setReadOnly("C:\\h\\taken2.bin", false);
+
+  // Not synced: a cut undoes the new name and leaves the file under its old one. Synced by a
+  // rename written through into its folder: it stays.
+  ASSERT_TRUE(CreateHardLinkW(u"C:\\h\\lost.bak", u"C:\\h\\a.bin", nullptr));
+  ASSERT_TRUE(CreateDirectoryA("C:\\k", nullptr));
+  writeHostFile("C:\\k\\kept.bin", "kept");
+  ASSERT_TRUE(CreateHardLinkW(u"C:\\k\\kept.bak", u"C:\\k\\kept.bin", nullptr));
+  writeHostFile("C:\\k\\x.tmp", "x");
+  ASSERT_TRUE(MoveFileExW(u"C:\\k\\x.tmp", u"C:\\k\\x.bin", MOVEFILE_WRITE_THROUGH));
+  files().armPowerCut("CreateHardLinkW", 2);
+  ASSERT_TRUE(CreateHardLinkW(u"C:\\h\\c1.bak", u"C:\\h\\a.bin", nullptr)) << "the cut comes at the second call";
+  EXPECT_FALSE(files().poweredOff());
+  SetLastError(0);
+  EXPECT_FALSE(CreateHardLinkW(u"C:\\h\\c2.bak", u"C:\\h\\a.bin", nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_READY));
+  EXPECT_TRUE(files().poweredOff());
+  files().powerOn();
+  EXPECT_FALSE(fs::exists(host("C:\\h\\lost.bak")));
+  EXPECT_FALSE(fs::exists(host("C:\\h\\c1.bak")));
+  EXPECT_EQ(read("C:\\h\\a.bin"), "first");
+  EXPECT_EQ(read("C:\\k\\kept.bak"), "kept");
+  // A name deleted again is not undone by a later cut: what was put there since stays.
+  ASSERT_TRUE(CreateHardLinkW(u"C:\\h\\again.bak", u"C:\\h\\a.bin", nullptr));
+  ASSERT_TRUE(DeleteFileW(u"C:\\h\\again.bak"));
+  writeHostFile("C:\\h\\again.bak", "someone's");
+  files().powerCut();
+  files().powerOn();
+  EXPECT_EQ(read("C:\\h\\again.bak"), "someone's");
+}
+
 // MoveFileExW renames in one step: it replaces a target only when asked, never a read-only one or a
 // folder, and the read-only mark travels with the file.
 TEST_F(FilesTest, MoveFileExReplacesOnlyWhenAskedAndCarriesTheReadOnlyMark) {

@@ -66,6 +66,22 @@ BOOL DeleteFileW(LPCWSTR fileName);
 // The moved file's data is on the disk only when it was committed (_commit) before.
 BOOL MoveFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD flags);
 
+// A second name for an existing file (a hard link): the data is not copied, both names show the
+// same file until one is deleted. The security attributes are reserved and must be null
+// (ERROR_INVALID_PARAMETER otherwise). Missing existing file: ERROR_FILE_NOT_FOUND (or
+// ERROR_PATH_NOT_FOUND); anything at the new name (a file, a folder, a link): ERROR_ALREADY_EXISTS;
+// the existing name a directory: ERROR_ACCESS_DENIED; two drives: ERROR_NOT_SAME_DEVICE; a file
+// with 1023 links already: ERROR_TOO_MANY_LINKS. The read-only mark belongs to the file and shows
+// under both names. Like a rename not written through, the new name is undone by a power cut
+// (harness) until its folder is synced (a write-through rename into that folder).
+#ifndef ERROR_NOT_SAME_DEVICE
+#define ERROR_NOT_SAME_DEVICE 17L
+#endif
+#ifndef ERROR_TOO_MANY_LINKS
+#define ERROR_TOO_MANY_LINKS 1142L
+#endif
+BOOL CreateHardLinkW(LPCWSTR fileName, LPCWSTR existingFileName, LPSECURITY_ATTRIBUTES securityAttributes);
+
 // Code pages: the ANSI code page is UTF-8 (65001). Malformed input becomes U+FFFD; flags must be 0.
 // A length of -1 converts through the terminating NUL, which is counted; an output size of 0 asks
 // for the size needed; a smaller output fails with ERROR_INSUFFICIENT_BUFFER.

@@ -39,6 +39,7 @@ namespace {
 // sharing, and a device I/O error.
 constexpr DWORD kSharingViolation = 32;
 constexpr DWORD kIoDeviceError = 1117;
+constexpr DWORD kDiskFull = 112;
 
 using platform::hosts::MatchResult;
 using platform::hosts::ServiceHost;
@@ -54,6 +55,8 @@ const std::string kFolder = "C:\\Windows\\System32\\WinBioDatabase\\";
 const std::string kMainFile = kFolder + MAIN_DATABASE_FILE_NAME;
 const std::string kLegacyMainFile = kFolder + LEGACY_MAIN_FILE_NAME;
 const std::string kLegacyOldFile = kFolder + LEGACY_OLD_FILE_NAME;
+// Where a delete keeps the file as it read it while the delete may be undone.
+const std::string kKeptFile = kMainFile + ".bak";
 constexpr uint16_t kTemplateListCommand = 0x0E45;
 constexpr uint16_t kDeleteTemplateCommand = 0x0F05;
 constexpr uint16_t kEnrollCommitCommand = 0x2185;
@@ -1943,13 +1946,16 @@ TEST_F(DeleteEndsTest, LongEntries) {
   run(simsensor::SimConfig::profile(simsensor::Profile::SingleHostRich), "TarnwickMocAdapter");
 }
 
-// The delete swept: one fault at each of its calls (each file call failing, a replace that lands
-// but answers failure, each sensor read failing, a slot deletion or a list refused, a list
-// garbled), and, where a refusal sent again was refused again, a second fault at each file call of
-// the writing back of the records whose templates stay. After each: a delete answered done no
-// longer identifies; a failed one leaves the finger identifying with its record unless a second
-// fault broke the writing back; after the next open every record has its template and the
-// other enrolment is whole; a delete then without faults is done.
+// The delete swept: one fault at each of its calls (each file call failing, the file kept aside or
+// its removal failing, a replace that lands but answers failure, each sensor read failing, a slot
+// deletion or a list refused, a list garbled), and, where a refusal sent again was refused again,
+// a second fault at each file call of the undoing: the kept file put back (every deletion
+// refused), or the records of the template that stays written back and, when that fails, the
+// kept file put back (one of two deletions refused). After each: a delete answered done no longer
+// identifies; a failed one leaves the finger identifying with its record, also after a second
+// fault; after the next open every record has its template, the other enrolment is whole, the
+// template that stayed keeps its record and no kept file is left; a delete then without faults is
+// done.
 class DeleteSweepTest : public OnePairingTest {
  protected:
   struct Fault {
@@ -1968,7 +1974,9 @@ class DeleteSweepTest : public OnePairingTest {
     const std::vector<Fault> fileFaults = {fileFault("_fsopen", EIO), fileFault("_commit", EIO),
                                            fileFault("GetFileAttributesExW", ERROR_ACCESS_DENIED),
                                            fileFault("MoveFileExW", ERROR_ACCESS_DENIED),
-                                           fileFault("MoveFileExW landed", ERROR_ACCESS_DENIED)};
+                                           fileFault("MoveFileExW landed", ERROR_ACCESS_DENIED),
+                                           fileFault("CreateHardLinkW", kDiskFull),
+                                           fileFault("DeleteFileW", ERROR_ACCESS_DENIED)};
     std::vector<Fault> firsts = fileFaults;
     firsts.push_back({"bulk IN failed",
                       [this](uint64_t k) {
@@ -1997,13 +2005,15 @@ class DeleteSweepTest : public OnePairingTest {
     closeUnit();
     size_t runs = 0;
     auto once = [&](const std::string& name, const std::function<void()>& arm, bool& hit,
-                    const std::function<bool()>& fired, bool secondFault) {
+                    const std::function<bool()>& fired, bool) {
       SCOPED_TRACE(name);
+      std::filesystem::remove(root.host(kKeptFile));
       root.put(kMainFile, file);
       stack.sim->editState([&](simsensor::SimState& st) { st.flash.slots = slots; });
       ASSERT_EQ(openUnit(), S_OK);
       arm();
       const HRESULT deleted = unit->deleteRecord(kCarol.identity, kSubFactor);
+      const auto log = faults().log();
       hit = fired();
       faults().clear();
       usbFaults().clear();
@@ -2012,14 +2022,16 @@ class DeleteSweepTest : public OnePairingTest {
       const bool identified = identifies(kCarol);
       if (deleted == S_OK) {
         EXPECT_FALSE(identified) << "a delete answered done no longer identifies";
-      } else if (!secondFault) {
+      } else {
         EXPECT_TRUE(identified) << std::hex << "a failed delete is undone: 0x" << deleted;
       }
-      if (!secondFault) {
-        EXPECT_EQ(fileRecordsOf(kCarol), identified ? 1u : 0u) << "a record exactly while its template stays";
+      EXPECT_EQ(fileRecordsOf(kCarol), identified ? 1u : 0u) << "a record exactly while its template stays";
+      if (std::find(log.begin(), log.end(), "DeleteFileW") == log.end()) {
+        EXPECT_FALSE(root.exists(kKeptFile)) << "the kept file goes once the delete stands or is undone";
       }
       closeUnit();
       ASSERT_EQ(openUnit(), S_OK);
+      EXPECT_FALSE(root.exists(kKeptFile)) << "an open removes a kept file left behind";
       expectFound(kAlice, "after the reopen");
       EXPECT_EQ(RecordsOf(root.get(kMainFile)).size(), usedSlots()) << "one record for each template";
       const bool still = identifies(kCarol);
@@ -2038,8 +2050,8 @@ class DeleteSweepTest : public OnePairingTest {
         if (first.fixed == 0 && !hit) break;
       }
     }
-    // Every deletion refused: the records whose templates stay are written back, with a second
-    // fault at each file call of that.
+    // Every deletion refused: no template went and the kept file is put back, with a second fault
+    // at each file call of that.
     for (const Fault& second : fileFaults) {
       for (uint64_t k = 1; k <= kMostFileCalls; ++k) {
         bool hit = false;
@@ -2053,6 +2065,53 @@ class DeleteSweepTest : public OnePairingTest {
         if (!hit) break;
       }
     }
+    // Carol on two fingers, deleted on every subfactor, the second deletion refused every time: the
+    // first template went, and the record of the one that stays is written back or, when that
+    // fails, the kept file is put back whole; a second fault at each file call of both. The record
+    // of the template that went is dropped by the next open at the latest; the other never goes.
+    const Person carol3 = FingerOf({"carol left thumb", kCarol.identity}, kCarol.identity, 3);
+    std::filesystem::remove(root.host(kKeptFile));
+    root.put(kMainFile, file);
+    stack.sim->editState([&](simsensor::SimState& st) { st.flash.slots = slots; });
+    ASSERT_EQ(openUnit(), S_OK);  // the driver's session as it was at the first enrolments
+    ASSERT_EQ(enroll(carol3), S_OK);
+    const Bytes twoFile = root.get(kMainFile);
+    const auto twoSlots = stack.sim->state().flash.slots;
+    closeUnit();
+    for (const Fault& second : fileFaults) {
+      for (uint64_t k = 1; k <= kMostFileCalls; ++k) {
+        SCOPED_TRACE("one of two deletions refused, then " + second.name + " at " + std::to_string(k));
+        std::filesystem::remove(root.host(kKeptFile));
+        root.put(kMainFile, twoFile);
+        stack.sim->editState([&](simsensor::SimState& st) { st.flash.slots = twoSlots; });
+        ASSERT_EQ(openUnit(), S_OK);
+        stack.sim->faults().command(kDeleteTemplateCommand).refuse(0x04).from(2);
+        second.arm(k);
+        const HRESULT deleted = unit->deleteRecord(kCarol.identity, WINBIO_SUBTYPE_ANY);
+        const bool hit = second.hit();
+        faults().clear();
+        stack.sim->faults().clear();
+        ++runs;
+        EXPECT_TRUE(FAILED(deleted)) << std::hex << deleted;
+        // A fault before the deletions fails the delete with nothing changed.
+        if (identifies(kCarol)) {
+          EXPECT_EQ(fileRecordsOf(kCarol), 1u) << "undone whole";
+        }
+        EXPECT_TRUE(identifies(carol3)) << "the second stays";
+        EXPECT_EQ(fileRecordsOf(carol3), 1u) << "with its record";
+        closeUnit();
+        ASSERT_EQ(openUnit(), S_OK);
+        EXPECT_FALSE(root.exists(kKeptFile));
+        expectFound(kAlice, "after the reopen");
+        EXPECT_EQ(RecordsOf(root.get(kMainFile)).size(), usedSlots()) << "one record for each template";
+        EXPECT_EQ(fileRecordsOf(kCarol), identifies(kCarol) ? 1u : 0u);
+        EXPECT_TRUE(identifies(carol3));
+        EXPECT_EQ(fileRecordsOf(carol3), 1u) << "the template that stayed keeps its record";
+        closeUnit();
+        if (HasFailure()) return;
+        if (!hit) break;
+      }
+    }
     RecordProperty("runs", static_cast<int>(runs));
   }
 };
@@ -2061,6 +2120,180 @@ TEST_F(DeleteSweepTest, LongEntries) {
   run(simsensor::SimConfig::profile(simsensor::Profile::SingleHostRich), "TarnwickMocAdapter", false);
 }
 TEST_F(DeleteSweepTest, HashingSensorWithTheSessionUp) {
+  run(simsensor::SimConfig::profile(simsensor::Profile::MultiHostRich), "CorvantaMocAdapter", true);
+}
+
+// A full disk: the sensor cannot save its flash, so it refuses the deletions, and no file can be
+// written after the delete's own first write. A delete answered failed loses nothing: the kept
+// file goes back by a rename, which needs no space. With one of two templates gone, the one that
+// stays keeps its record; the record of the one that went the next open drops.
+class FullDiskDeleteTest : public OnePairingTest {
+ protected:
+  void run(simsensor::SimConfig config, const std::string& adapter, bool up) {
+    const std::string module = adapter + ".dll";
+    const Person carol3 = FingerOf({"carol left thumb", kCarol.identity}, kCarol.identity, 3);
+    start(config, adapter);
+    ASSERT_EQ(openUnit(), S_OK);
+    if (up) sessionUp();
+    ASSERT_EQ(enroll(kAlice), S_OK);
+    ASSERT_EQ(enroll(kCarol), S_OK);
+    const Bytes file = root.get(kMainFile);
+    const auto slots = stack.sim->state().flash.slots;
+    ASSERT_EQ(enroll(carol3), S_OK);
+    const Bytes twoFile = root.get(kMainFile);
+    const auto twoSlots = stack.sim->state().flash.slots;
+    closeUnit();
+    struct Case {
+      const char* name;
+      bool two;             // carol on two fingers, deleted on every subfactor
+      uint64_t savesBefore;  // flash saves that still find room
+    } cases[] = {{"no template goes", false, 0}, {"one of two templates goes", true, 1}};
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      std::filesystem::remove(root.host(kKeptFile));
+      root.put(kMainFile, c.two ? twoFile : file);
+      stack.sim->editState([&](simsensor::SimState& st) { st.flash.slots = c.two ? twoSlots : slots; });
+      ASSERT_EQ(openUnit(), S_OK);
+      uint64_t saves = 0;
+      stack.sim->persistFlash([&](const simsensor::FlashState&) { return saves++ < c.savesBefore; });
+      // Every file write after the delete's first fails as a full disk fails it.
+      faults().arm("_commit", FaultRule::from(2), ENOSPC, module);
+      const HRESULT deleted = unit->deleteRecord(kCarol.identity, c.two ? WINBIO_SUBTYPE_ANY : kSubFactor);
+      faults().clear();
+      stack.sim->persistFlash(nullptr);
+      EXPECT_TRUE(FAILED(deleted)) << std::hex << deleted;
+      if (c.two) {
+        EXPECT_FALSE(identifies(kCarol)) << "the first template went";
+        EXPECT_TRUE(identifies(carol3)) << "the second stays";
+        EXPECT_EQ(fileRecordsOf(carol3), 1u) << "with its record";
+      } else {
+        EXPECT_TRUE(identifies(kCarol)) << "nothing was deleted";
+        EXPECT_EQ(fileRecordsOf(kCarol), 1u) << "and nothing lost";
+      }
+      EXPECT_FALSE(root.exists(kKeptFile));
+      closeUnit();
+      ASSERT_EQ(openUnit(), S_OK);
+      expectFound(kAlice, "after the reopen");
+      EXPECT_EQ(RecordsOf(root.get(kMainFile)).size(), usedSlots()) << "one record for each template";
+      if (c.two) {
+        expectFound(carol3, "after the reopen");
+        EXPECT_EQ(fileRecordsOf(kCarol), 0u) << "the record of the template that went is dropped";
+      } else {
+        expectFound(kCarol, "after the reopen");
+      }
+      closeUnit();
+    }
+  }
+};
+TEST_F(FullDiskDeleteTest, ShortEntries) { run({}, "OskoryMocAdapter", false); }
+TEST_F(FullDiskDeleteTest, LongEntries) {
+  run(simsensor::SimConfig::profile(simsensor::Profile::SingleHostRich), "TarnwickMocAdapter", false);
+}
+TEST_F(FullDiskDeleteTest, HashingSensorWithTheSessionUp) {
+  run(simsensor::SimConfig::profile(simsensor::Profile::MultiHostRich), "CorvantaMocAdapter", true);
+}
+
+// A power cut at each file call of a delete and right after each flash save of its deletions, in a
+// plain delete and in one whose deletions are all refused (the kept file put back), then a second
+// cut at each file call and flash save of the next start's open. After a good open: the delete
+// stood or did not (the finger identifies exactly while its record is there), the other enrolment
+// is whole, one record for each template, no kept file left.
+class DeletePowerCutTest : public OnePairingTest {
+ protected:
+  // A cut at the n-th call of `call` from the arming, or at "flash": right after the n-th flash
+  // save (the sensor saved the change, its answer never arrives).
+  struct Cut {
+    std::string call;
+    uint64_t n = 0;
+  };
+  void arm(const Cut& cut) {
+    saves_ = 0;
+    cutAtSave_ = cut.call == "flash" ? cut.n : 0;
+    if (cut.call != "flash") platform::test::files().armPowerCut(cut.call, cut.n);
+  }
+  // Whether the armed cut came; disarms it and turns the power back on, for the next start.
+  bool reboot() {
+    const bool came = platform::test::files().poweredOff();
+    platform::test::files().armPowerCut("", 0);
+    cutAtSave_ = 0;
+    platform::test::files().powerOn();
+    if (unit != nullptr) closeUnit();
+    stack.restartDriver();
+    sessionIsUp = false;
+    return came;
+  }
+  void run(simsensor::SimConfig config, const std::string& adapter, bool up) {
+    start(config, adapter);
+    // Once the power is off nothing is saved; the armed save is saved, then the power goes.
+    stack.sim->persistFlash([this](const simsensor::FlashState&) {
+      if (platform::test::files().poweredOff()) return false;
+      if (cutAtSave_ != 0 && ++saves_ == cutAtSave_) platform::test::files().powerCut();
+      return true;
+    });
+    ASSERT_EQ(openUnit(), S_OK);
+    if (up) sessionUp();
+    ASSERT_EQ(enroll(kAlice), S_OK);
+    ASSERT_EQ(enroll(kCarol), S_OK);
+    const Bytes file = root.get(kMainFile);
+    const auto slots = stack.sim->state().flash.slots;
+    closeUnit();
+    const std::vector<std::string> calls = {"GetFileAttributesExW", "DeleteFileW", "CreateHardLinkW", "_fsopen",
+                                            "_commit", "MoveFileExW", "flash"};
+    size_t runs = 0;
+    for (bool refused : {false, true}) {
+      for (const std::string& first : calls) {
+        for (uint64_t n = 1; n <= kMostFileCalls; ++n) {
+          bool firstCame = false;
+          for (const std::string& second : calls) {
+            bool secondCame = true;
+            for (uint64_t m = 1; m <= kMostFileCalls && secondCame; ++m) {
+              const std::string name = std::string(refused ? "every deletion refused, " : "") + "cut at " + first +
+                                       " " + std::to_string(n) + ", then at " + second + " " + std::to_string(m) +
+                                       " of the next open";
+              SCOPED_TRACE(name);
+              std::filesystem::remove(root.host(kKeptFile));
+              root.put(kMainFile, file);
+              stack.sim->editState([&](simsensor::SimState& st) { st.flash.slots = slots; });
+              ASSERT_EQ(openUnit(), S_OK);
+              if (up) sessionUp();
+              if (refused) stack.sim->faults().command(kDeleteTemplateCommand).refuse(0x04).always();
+              arm({first, n});
+              unit->deleteRecord(kCarol.identity, kSubFactor);
+              stack.sim->faults().clear();
+              firstCame = reboot();
+              if (!firstCame) break;
+              arm({second, m});
+              openUnit();
+              secondCame = reboot();
+              ++runs;
+              ASSERT_EQ(openUnit(), S_OK);
+              if (up) sessionUp();
+              EXPECT_FALSE(root.exists(kKeptFile)) << "no kept file is left";
+              expectFound(kAlice, "after a good open");
+              EXPECT_EQ(RecordsOf(root.get(kMainFile)).size(), usedSlots()) << "one record for each template";
+              EXPECT_EQ(fileRecordsOf(kCarol), identifies(kCarol) ? 1u : 0u) << "the delete stood or did not";
+              closeUnit();
+              if (HasFailure()) return;
+            }
+            if (!firstCame) break;
+          }
+          if (!firstCame) break;
+        }
+      }
+    }
+    RecordProperty("runs", static_cast<int>(runs));
+    stack.sim->persistFlash(nullptr);
+  }
+
+ private:
+  uint64_t saves_ = 0;
+  uint64_t cutAtSave_ = 0;
+};
+TEST_F(DeletePowerCutTest, ShortEntries) { run({}, "OskoryMocAdapter", false); }
+TEST_F(DeletePowerCutTest, LongEntries) {
+  run(simsensor::SimConfig::profile(simsensor::Profile::SingleHostRich), "TarnwickMocAdapter", false);
+}
+TEST_F(DeletePowerCutTest, HashingSensorWithTheSessionUp) {
   run(simsensor::SimConfig::profile(simsensor::Profile::MultiHostRich), "CorvantaMocAdapter", true);
 }
 

@@ -171,7 +171,10 @@ const FileFault kFileFaults[] = {{"_fsopen", EIO},
                                  {"_commit", EIO},
                                  {"MoveFileExW", ERROR_ACCESS_DENIED},
                                  // a replace that lands but answers failure
-                                 {"MoveFileExW landed", ERROR_ACCESS_DENIED}};
+                                 {"MoveFileExW landed", ERROR_ACCESS_DENIED},
+                                 // the file a delete keeps aside: not made (a full disk), not removed
+                                 {"CreateHardLinkW", 112},
+                                 {"DeleteFileW", ERROR_ACCESS_DENIED}};
 const uint16_t kRefusable[] = {kTemplateListCommand, kDeleteTemplateCommand, kEnrollCommitCommand,
                                kSecureCommitCommand};
 

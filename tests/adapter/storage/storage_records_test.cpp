@@ -512,11 +512,11 @@ TEST_F(StorageRecordsTest, LongEntryDeleteStaysWithThisHostAndKeepsTheRecordOfAR
   } cases[] = {
       {"this host's slot and record", alice, 1, false, S_OK, {1}, {theirs}},
       {"everything of this host", Wildcard(), WINBIO_SUBTYPE_ANY, false, S_OK, {1, 2}, {theirs}},
-      // A refused deletion is sent again; refused again, the record is written back (after the
-      // other host's).
-      {"a slot refused: the record stays", alice, 1, true, static_cast<HRESULT>(0xEF010000), {1, 1}, {theirs, mine}},
+      // A refused deletion is sent again; refused again, no template went and the file goes back
+      // as it was, its records in their order.
+      {"a slot refused: the record stays", alice, 1, true, static_cast<HRESULT>(0xEF010000), {1, 1}, {mine, theirs}},
       {"everything, a slot refused", Wildcard(), WINBIO_SUBTYPE_ANY, true, static_cast<HRESULT>(0xEF010000),
-       {1, 2, 1, 2}, {theirs, mine}},
+       {1, 2, 1, 2}, {mine, theirs}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -53,9 +53,11 @@ class Files {
   // Power cuts. What was written through a stream and never committed (_commit) is lost (the file
   // is left empty), and renames whose folder was never synced are undone (a replaced file comes
   // back). armPowerCut: the cut happens at the start of the next call of that name (for example
-  // "_commit", "MoveFileExW", "_fsopen"); powerCut: now. From the cut every file call fails
-  // (ERROR_NOT_READY, errno EIO) until powerOn.
-  void armPowerCut(const std::string& call);
+  // "_commit", "MoveFileExW", "_fsopen"), or of the `nth` call of that name from here; powerCut:
+  // now. From the cut every file call fails (ERROR_NOT_READY, errno EIO) until powerOn.
+  void armPowerCut(const std::string& call, uint64_t nth = 1);
+  // Whether the power is off (a cut came and powerOn has not been called since).
+  bool poweredOff() const;
   // The file that the first opening for reading of the host path `hostPath` found since
   // forgetReads(): nothing when none was opened. A caller that checked a file before handing its
   // path to the product tells from it whether the product read that very file.
