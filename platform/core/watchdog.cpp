@@ -21,9 +21,13 @@
 //  - the process is not ending: once its main thread has left the platform (the test entry's
 //    participant has ended) or exit has begun, nothing is judged and nothing is reported, and no
 //    failure reaches the test framework's handler, which may be gone.
-// A participant outside the platform whose thread the kernel put on a processor since the last
-// check works too (it naps or polls with short time-outs, using almost no processor time); other
-// threads' wake-ups do not count, a sanitizer's service thread waking as often as it likes.
+// A thread of the process (the watchdog's left out) that the kernel put on a processor since the
+// last check, or one that started or ended since then, works too: it naps or polls with short
+// time-outs (a participant, or a plain thread a participant joins), using almost no processor time.
+// A sanitizer runtime's service thread does not count (the thread sanitizer's wakes ten times a
+// second for as long as the process lives): it is known by the signals it blocks, every one the
+// kernel lets a thread block, which the runtime sets before the thread starts. The deadlock rule
+// below counts no wake-up, so a thread that naps for good hides no deadlock.
 // A deadlock is reported at once (three checks and two looks, under half a second): every
 // participant blocked in the platform with no deadline while one of them waits for more than work
 // (an idle wait's kind is compared by value), whatever timers wait behind a timer callback that
@@ -71,6 +75,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -536,6 +541,97 @@ bool mayWakeTheBlocked(long self, Descendants& seen) {
   return !readDescendants(again) || !again.same(seen);
 }
 
+// How often the kernel has put a thread of this process on a processor (the third field of its
+// schedstat): kGone when the thread has ended, kFailed when that cannot be read.
+int64_t timesRun(long tid) {
+  PathText path;
+  path << "/proc/self/task/" << static_cast<int64_t>(tid) << "/schedstat";
+  char text[128];
+  const ssize_t n = readStart(path.c_str(), text);
+  if (n == kGone) return kGone;
+  if (n <= 0) return kFailed;
+  const char* at = text;
+  for (int field = 0; field < 2; ++field) {
+    at = std::strchr(at, ' ');
+    if (at == nullptr) return kFailed;
+    ++at;
+  }
+  if (*at < '0' || *at > '9') return kFailed;
+  int64_t value = 0;
+  while (*at >= '0' && *at <= '9') value = value * 10 + (*at++ - '0');
+  return value;
+}
+
+// Whether a thread of this process is a sanitizer runtime's service thread: one that blocks every
+// signal the kernel lets a thread block (all but SIGKILL, SIGSTOP and the two the threads library
+// keeps for itself). The runtime starts it so; a thread the threads library makes blocks them all
+// only for an instant as it starts. One whose mask cannot be read is taken for a thread that works.
+bool serviceThread(long tid) {
+  PathText path;
+  path << "/proc/self/task/" << static_cast<int64_t>(tid) << "/status";
+  char text[4096];
+  if (readStart(path.c_str(), text) <= 0) return false;
+  const char* at = std::strstr(text, "\nSigBlk:");
+  if (at == nullptr) return false;
+  at += 8;
+  while (*at == ' ' || *at == '\t') ++at;
+  uint64_t mask = 0;
+  int digits = 0;
+  for (;; ++at, ++digits) {
+    int value;
+    if (*at >= '0' && *at <= '9') value = *at - '0';
+    else if (*at >= 'a' && *at <= 'f') value = *at - 'a' + 10;
+    else break;
+    mask = mask << 4 | static_cast<uint64_t>(value);
+  }
+  if (digits != 16) return false;
+  const uint64_t unblockable = uint64_t{1} << (SIGKILL - 1) | uint64_t{1} << (SIGSTOP - 1) | uint64_t{1} << 31 |
+                               uint64_t{1} << 32;
+  return (mask | unblockable) == ~uint64_t{0};
+}
+
+// How often the kernel had put each thread of the process but the watchdog's on a processor, in
+// the order the threads are listed (the order they started in).
+struct ThreadRuns {
+  static constexpr int kCapacity = 256;
+  long tids[kCapacity];
+  int64_t runs[kCapacity];
+  int count = 0;
+};
+
+// A reading of every thread but `self`; false when it cannot be made whole (a list or a count that
+// cannot be read, more threads than it holds), which is taken as work. A thread that ends while it
+// is read is left out.
+bool readThreadRuns(long self, ThreadRuns& out) {
+  out.count = 0;
+  bool whole = true;
+  const bool listed = forEachNumberedEntry("/proc/self/task", [&](long tid) {
+    if (tid == self) return true;
+    const int64_t runs = timesRun(tid);
+    if (runs == kGone) return true;
+    if (runs == kFailed || out.count == ThreadRuns::kCapacity) {
+      whole = false;
+      return false;
+    }
+    out.tids[out.count] = tid;
+    out.runs[out.count] = runs;
+    ++out.count;
+    return true;
+  });
+  return listed && whole;
+}
+
+// Whether a thread worked between two readings: one that is not a service thread was put on a
+// processor, or a thread started or ended.
+bool threadsWokeBetween(const ThreadRuns& before, const ThreadRuns& after) {
+  if (before.count != after.count) return true;
+  for (int i = 0; i < after.count; ++i) {
+    if (before.tids[i] != after.tids[i]) return true;
+    if (before.runs[i] != after.runs[i] && !serviceThread(after.tids[i])) return true;
+  }
+  return false;
+}
+
 // What the watchdog knows between checks, and the rule that judges them.
 struct Judge {
   int64_t lastAt = 0;  // monotonic ns of the last reading
@@ -548,6 +644,8 @@ struct Judge {
   int stuckChecks = 0;
   bool deadlockLooked = false;  // a look while all were blocked found nothing to wake them
   Descendants deadlockSeen;     // what that look saw
+  ThreadRuns threads;           // the threads at the last check, when threadsRead
+  bool threadsRead = false;
 
   void start(int64_t at, uint64_t progress, int64_t cpu) {
     lastAt = lastWorkAt = at;
@@ -555,6 +653,16 @@ struct Judge {
     lastProgress = progress;
     looked = false;
     stuckChecks = 0;
+    threadsRead = false;
+  }
+
+  // A reading of the threads (`whole` when it could be made): whether one woke since the last one.
+  // The first after the start compares with nothing and finds no wake-up.
+  bool threadsWokeSince(bool whole, const ThreadRuns& now) {
+    const bool woke = !whole || (threadsRead && threadsWokeBetween(threads, now));
+    threadsRead = whole;
+    if (whole) threads = now;
+    return woke;
   }
 
   // A reading of the progress counter and the processor time: whether there was work since the
@@ -616,37 +724,13 @@ bool allBlockedForeverLocked() {
   return allBlockedForever && someoneWaits;
 }
 
-// How often the kernel has put a thread of this process on a processor (the third field of its
-// schedstat): kGone when the thread has ended, kFailed when that cannot be read.
-int64_t timesRun(long tid) {
-  PathText path;
-  path << "/proc/self/task/" << static_cast<int64_t>(tid) << "/schedstat";
-  char text[128];
-  const ssize_t n = readStart(path.c_str(), text);
-  if (n == kGone) return kGone;
-  if (n <= 0) return kFailed;
-  const char* at = text;
-  for (int field = 0; field < 2; ++field) {
-    at = std::strchr(at, ' ');
-    if (at == nullptr) return kFailed;
-    ++at;
-  }
-  if (*at < '0' || *at > '9') return kFailed;
-  int64_t value = 0;
-  while (*at >= '0' && *at <= '9') value = value * 10 + (*at++ - '0');
-  return value;
-}
-
-// Under the scheduler lock, at every check: who computes, for the dump, and whether a participant
-// outside the platform was woken since the last check. A participant computes when it is blocked in
-// the platform, its thread used as much of the processor since the last check as the process must
-// to be working, or its thread was put on a processor since then (it naps or polls outside the
-// platform), so that one reported as hung shows a whole period still. Only participants' wake-ups
-// count: a sanitizer's service thread wakes as often as it likes and does none of the process's
-// work. A participant whose thread has not run it yet is about to work.
-bool markBusyParticipantsLocked(int64_t windowNs) {
+// Under the scheduler lock, at every check: who computes, for the dump. A participant computes when
+// it is blocked in the platform, its thread used as much of the processor since the last check as
+// the process must to be working, or its thread was put on a processor since then (it naps or polls
+// outside the platform), so that one reported as hung shows a whole period still. A participant
+// whose thread has not run it yet is about to work.
+void markBusyParticipantsLocked(int64_t windowNs) {
   const auto t = std::chrono::steady_clock::now();
-  bool woke = false;
   for (Participant* part : S().participants) {
     const bool blocked = blockedInPlatform(part);
     const int64_t used = blocked ? 0 : processorUsedLocked(part);
@@ -658,10 +742,8 @@ bool markBusyParticipantsLocked(int64_t windowNs) {
       wakes = !blocked && (runs == kFailed || (part->timesRun >= 0 && runs > part->timesRun));
       part->timesRun = runs < 0 ? -1 : runs;
     }
-    woke = woke || wakes;
     if (blocked || wakes || used < 0 || used * kWorkShareDivisor >= windowNs || !part->busyAt) part->busyAt = t;
   }
-  return woke;
 }
 
 // A check under the scheduler lock: the deadlock rule and the reading. Gives the deadlock report to
@@ -671,9 +753,10 @@ struct CheckResult {
   bool lookDue = false;
 };
 
-CheckResult checkLocked(Judge& judge, int64_t at, int64_t cpu) {
+// `woke`: a thread woke since the last check (threadsWokeSince).
+CheckResult checkLocked(Judge& judge, int64_t at, int64_t cpu, bool woke) {
   Sched& s = S();
-  const bool woke = markBusyParticipantsLocked(at - judge.lastAt);
+  markBusyParticipantsLocked(at - judge.lastAt);
   const uint64_t progress = s.progress.load();
   CheckResult r;
   if (progress != judge.lastProgress || judge.cpuWorkSince(at, cpu) || !allBlockedForeverLocked()) {
@@ -814,6 +897,13 @@ void watchdogLoop() {
   for (;;) {
     std::this_thread::sleep_for(std::chrono::nanoseconds(kCheckNs));
     if (endsWithOwnLastThread() && onlyThreadLeft(self)) return;  // the child ends (exit status 0)
+    bool threadsWoke;
+    {
+      std::lock_guard<std::mutex> look(watchdogLookMutex());
+      ThreadRuns threads;
+      const bool whole = readThreadRuns(self, threads);
+      threadsWoke = judge.threadsWokeSince(whole, threads);
+    }
     SchedLock lk(s.mu);
     if (processEnding()) {
       paused = true;
@@ -824,7 +914,7 @@ void watchdogLoop() {
       judge.start(monotonicNs(), s.progress.load(), workCpu());
       continue;
     }
-    const CheckResult r = checkLocked(judge, monotonicNs(), workCpu());
+    const CheckResult r = checkLocked(judge, monotonicNs(), workCpu(), threadsWoke);
     if (r.deadlock == nullptr && !r.lookDue) continue;
     const uint64_t progressBefore = s.progress.load();
     lk.unlock();
