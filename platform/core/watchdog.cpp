@@ -7,8 +7,8 @@
 //    look, and the process's processor-time clock (which keeps what ended threads used), less what
 //    the watchdog's own thread used, grew by less than 1% of the real time between checks (the
 //    thread sanitizer's service thread uses some 0.3% of a processor for as long as the process
-//    lives). The watchdog's thread is the one that judges, and the only one left out: it does none
-//    of the process's work;
+//    lives). The watchdog's thread is the one that judges, and is left out: it does none of the
+//    process's work; so is a sanitizer's service thread (below);
 //  - no process it started, at any depth, ran or used the processor: none of its descendants runs
 //    at a look (one that has ended, or is stopped or traced, does not), their set is the same at
 //    both looks, and the processor time they used (with what their own reaped children used) did
@@ -24,9 +24,11 @@
 // A thread of the process (the watchdog's left out) that the kernel put on a processor since the
 // last check, or one that started or ended since then, works too: it naps or polls with short
 // time-outs (a participant, or a plain thread a participant joins), using almost no processor time.
-// A sanitizer runtime's service thread does not count (the thread sanitizer's wakes ten times a
-// second for as long as the process lives): it is known by the signals it blocks, every one the
-// kernel lets a thread block, which the runtime sets before the thread starts. The deadlock rule
+// A sanitizer runtime's service thread (the thread sanitizer's wakes ten times a second for as long
+// as the process lives) does none of the process's work: neither its wake-ups nor its state count
+// at a check or a look (its processor time, below 1%, stays in the process's). It is known by the
+// signals it blocks, every one the kernel lets a thread block, which the runtime sets before the
+// thread starts. The deadlock rule
 // below counts no wake-up, so a thread that naps for good hides no deadlock.
 // A deadlock is reported at once (three checks and two looks, under half a second): every
 // participant blocked in the platform with no deadline while one of them waits for more than work
@@ -486,82 +488,6 @@ bool ancestorWorksNow(long pid, int64_t* ns) {
   return working || (!listed && !gone);
 }
 
-// Calls fn(state) with the state letter of each thread of this process but `self` (taskState's
-// answer) until fn returns false; false when the thread list cannot be read.
-template <class Fn>
-bool forEachOtherThreadState(long self, Fn fn) {
-  return forEachNumberedEntry("/proc/self/task", [&](long tid) {
-    if (tid == self) return true;
-    PathText stat;
-    stat << "/proc/self/task/" << static_cast<int64_t>(tid) << "/stat";
-    return fn(taskState(stat.c_str()));
-  });
-}
-
-// A look: whether the process works at this instant, judged by its threads other than the
-// watchdog's (`self`) and its descendants, in an order no child's end slips through. `first` is
-// what the first look of the pair saw, if this is a later one; `seen` gets this look's.
-bool worksNow(long self, const Descendants* first, Descendants& seen) {
-  const int64_t at = monotonicNs();
-  if (gNotSubreaper.load() || !readDescendants(seen) || seen.live) return true;
-  seen.at = at;
-  bool working = false;
-  const bool listed = forEachOtherThreadState(self, [&](char state) {
-    working = state == 'R' || state == 'D' || state == '?';
-    return !working;
-  });
-  if (!listed || working) return true;
-  Descendants again;
-  if (!readDescendants(again) || again.live || !again.same(seen)) return true;
-  // A forked child's ancestors work for it when one of them runs now or used 1% of the real time
-  // since the first look (their watchdogs left out).
-  for (int i = 0; i < gAncestors.count; ++i)
-    if (ancestorWorksNow(gAncestors.pids[i], &seen.ancestorsNs)) return true;
-  if (first != nullptr && (seen.ancestorsNs - first->ancestorsNs) * kWorkShareDivisor >= seen.at - first->at)
-    return true;
-  return first != nullptr && !first->same(seen);
-}
-
-// A look while every participant is blocked with no deadline: whether something else may yet wake
-// them at this instant, a thread of the process (the watchdog's left out) runnable, or a process
-// it started running. A descendant that lives but sleeps is no work here (a deadlock beside a
-// child that never ends is still one); one that runs, or used the processor between two such
-// looks (`seen` compared by the caller), is.
-bool mayWakeTheBlocked(long self, Descendants& seen) {
-  if (gNotSubreaper.load() || !readDescendants(seen)) return true;
-  bool working = false;
-  const bool listed = forEachOtherThreadState(self, [&](char state) {
-    working = state == 'R' || state == 'D' || state == '?';
-    return !working;
-  });
-  if (!listed || working) return true;
-  for (int i = 0; i < seen.set.count; ++i)
-    if (processRunsNow(seen.set.pids[i])) return true;
-  Descendants again;
-  return !readDescendants(again) || !again.same(seen);
-}
-
-// How often the kernel has put a thread of this process on a processor (the third field of its
-// schedstat): kGone when the thread has ended, kFailed when that cannot be read.
-int64_t timesRun(long tid) {
-  PathText path;
-  path << "/proc/self/task/" << static_cast<int64_t>(tid) << "/schedstat";
-  char text[128];
-  const ssize_t n = readStart(path.c_str(), text);
-  if (n == kGone) return kGone;
-  if (n <= 0) return kFailed;
-  const char* at = text;
-  for (int field = 0; field < 2; ++field) {
-    at = std::strchr(at, ' ');
-    if (at == nullptr) return kFailed;
-    ++at;
-  }
-  if (*at < '0' || *at > '9') return kFailed;
-  int64_t value = 0;
-  while (*at >= '0' && *at <= '9') value = value * 10 + (*at++ - '0');
-  return value;
-}
-
 // Whether a thread of this process is a sanitizer runtime's service thread: one that blocks every
 // signal the kernel lets a thread block (all but SIGKILL, SIGSTOP and the two the threads library
 // keeps for itself). The runtime starts it so; a thread the threads library makes blocks them all
@@ -588,6 +514,87 @@ bool serviceThread(long tid) {
   const uint64_t unblockable = uint64_t{1} << (SIGKILL - 1) | uint64_t{1} << (SIGSTOP - 1) | uint64_t{1} << 31 |
                                uint64_t{1} << 32;
   return (mask | unblockable) == ~uint64_t{0};
+}
+
+// Whether a thread of this process but `self` and the service threads is in state R or D at this
+// instant, or the threads cannot be read.
+bool otherThreadRunsNow(long self) {
+  bool working = false;
+  const bool listed = forEachNumberedEntry("/proc/self/task", [&](long tid) {
+    if (tid == self) return true;
+    PathText stat;
+    stat << "/proc/self/task/" << static_cast<int64_t>(tid) << "/stat";
+    const char state = taskState(stat.c_str());
+    working = (state == 'R' || state == 'D' || state == '?') && !serviceThread(tid);
+    return !working;
+  });
+  return !listed || working;
+}
+
+// Calls fn(state) with the state letter of each thread of this process but `self` (taskState's
+// answer) until fn returns false; false when the thread list cannot be read.
+template <class Fn>
+bool forEachOtherThreadState(long self, Fn fn) {
+  return forEachNumberedEntry("/proc/self/task", [&](long tid) {
+    if (tid == self) return true;
+    PathText stat;
+    stat << "/proc/self/task/" << static_cast<int64_t>(tid) << "/stat";
+    return fn(taskState(stat.c_str()));
+  });
+}
+
+// A look: whether the process works at this instant, judged by its threads other than the
+// watchdog's (`self`) and its descendants, in an order no child's end slips through. `first` is
+// what the first look of the pair saw, if this is a later one; `seen` gets this look's.
+bool worksNow(long self, const Descendants* first, Descendants& seen) {
+  const int64_t at = monotonicNs();
+  if (gNotSubreaper.load() || !readDescendants(seen) || seen.live) return true;
+  seen.at = at;
+  if (otherThreadRunsNow(self)) return true;
+  Descendants again;
+  if (!readDescendants(again) || again.live || !again.same(seen)) return true;
+  // A forked child's ancestors work for it when one of them runs now or used 1% of the real time
+  // since the first look (their watchdogs left out).
+  for (int i = 0; i < gAncestors.count; ++i)
+    if (ancestorWorksNow(gAncestors.pids[i], &seen.ancestorsNs)) return true;
+  if (first != nullptr && (seen.ancestorsNs - first->ancestorsNs) * kWorkShareDivisor >= seen.at - first->at)
+    return true;
+  return first != nullptr && !first->same(seen);
+}
+
+// A look while every participant is blocked with no deadline: whether something else may yet wake
+// them at this instant, a thread of the process (the watchdog's left out) runnable, or a process
+// it started running. A descendant that lives but sleeps is no work here (a deadlock beside a
+// child that never ends is still one); one that runs, or used the processor between two such
+// looks (`seen` compared by the caller), is.
+bool mayWakeTheBlocked(long self, Descendants& seen) {
+  if (gNotSubreaper.load() || !readDescendants(seen)) return true;
+  if (otherThreadRunsNow(self)) return true;
+  for (int i = 0; i < seen.set.count; ++i)
+    if (processRunsNow(seen.set.pids[i])) return true;
+  Descendants again;
+  return !readDescendants(again) || !again.same(seen);
+}
+
+// How often the kernel has put a thread of this process on a processor (the third field of its
+// schedstat): kGone when the thread has ended, kFailed when that cannot be read.
+int64_t timesRun(long tid) {
+  PathText path;
+  path << "/proc/self/task/" << static_cast<int64_t>(tid) << "/schedstat";
+  char text[128];
+  const ssize_t n = readStart(path.c_str(), text);
+  if (n == kGone) return kGone;
+  if (n <= 0) return kFailed;
+  const char* at = text;
+  for (int field = 0; field < 2; ++field) {
+    at = std::strchr(at, ' ');
+    if (at == nullptr) return kFailed;
+    ++at;
+  }
+  if (*at < '0' || *at > '9') return kFailed;
+  int64_t value = 0;
+  while (*at >= '0' && *at <= '9') value = value * 10 + (*at++ - '0');
+  return value;
 }
 
 // How often the kernel had put each thread of the process but the watchdog's on a processor, in

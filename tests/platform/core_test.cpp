@@ -215,21 +215,42 @@ void blockOnAMutexHeldForever() {
   held.lock();
 }
 
+// A participant hung outside the platform is reported, also beside a plain thread that naps 100 ms
+// at a time for good with every signal blocked, as a sanitizer's service thread does (the thread
+// sanitizer's): its wake-ups and its state are no work. (The alarm ends the case if the hang goes
+// unreported.)
 TEST(WatchdogDeathTest, ParticipantBlockedOutsideThePlatformIsAHang) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        platform::test::setWatchdogPeriodMs(500);
-        // A participant blocked in the platform with no deadline beside the hung one.
-        HANDLE never = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-        CreateThread(nullptr, 0, [](LPVOID e) -> DWORD { return WaitForSingleObject(e, INFINITE); }, never, 0,
-                     nullptr);
-        blockOnAMutexHeldForever();
-      },
-      ::testing::ExitedWithCode(3),
-      "watchdog: no platform event for [0-9]+ ms of real time, and nothing in the process used the processor"
-      "(.|\n)*test/main: running, no processor time for [0-9]+ ms \\(blocked outside the platform\\)"
-      "(.|\n)*: blocked on event");
+  for (const bool besideAServiceThread : {false, true}) {
+    SCOPED_TRACE(besideAServiceThread ? "beside a thread like a sanitizer's service thread" : "alone");
+    EXPECT_EXIT(
+        {
+          alarm(120);
+          if (besideAServiceThread) {
+            sigset_t all;
+            sigset_t before;
+            sigfillset(&all);
+            pthread_sigmask(SIG_SETMASK, &all, &before);
+            std::thread([] {
+              for (;;) {
+                timespec t{0, 100 * 1000 * 1000};
+                nanosleep(&t, nullptr);
+              }
+            }).detach();
+            pthread_sigmask(SIG_SETMASK, &before, nullptr);
+          }
+          platform::test::setWatchdogPeriodMs(500);
+          // A participant blocked in the platform with no deadline beside the hung one.
+          HANDLE never = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+          CreateThread(nullptr, 0, [](LPVOID e) -> DWORD { return WaitForSingleObject(e, INFINITE); }, never, 0,
+                       nullptr);
+          blockOnAMutexHeldForever();
+        },
+        ::testing::ExitedWithCode(3),
+        "watchdog: no platform event for [0-9]+ ms of real time, and nothing in the process used the processor"
+        "(.|\n)*test/main: running, no processor time for [0-9]+ ms \\(blocked outside the platform\\)"
+        "(.|\n)*: blocked on event");
+  }
 }
 
 // A child process that has ended is no work, reaped or not: a participant hung outside the platform
