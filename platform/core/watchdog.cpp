@@ -731,13 +731,16 @@ bool allBlockedForeverLocked() {
   return allBlockedForever && someoneWaits;
 }
 
-// Under the scheduler lock, at every check: who computes, for the dump. A participant computes when
-// it is blocked in the platform, its thread used as much of the processor since the last check as
-// the process must to be working, or its thread was put on a processor since then (it naps or polls
-// outside the platform), so that one reported as hung shows a whole period still. A participant
-// whose thread has not run it yet is about to work.
-void markBusyParticipantsLocked(int64_t windowNs) {
+// Under the scheduler lock, at every check: who computes, for the dump, and whether a participant
+// outside the platform was woken since the last check or has not run yet. A participant computes
+// when it is blocked in the platform, its thread used as much of the processor since the last check
+// as the process must to be working, or its thread was put on a processor since then (it naps or
+// polls outside the platform), so that one reported as hung shows a whole period still. A
+// participant whose thread has not run it yet is about to work: it works until it has run (a
+// thread that starts and stops short of its routine is left to the test's time-out).
+bool markBusyParticipantsLocked(int64_t windowNs) {
   const auto t = std::chrono::steady_clock::now();
+  bool woke = false;
   for (Participant* part : S().participants) {
     const bool blocked = blockedInPlatform(part);
     const int64_t used = blocked ? 0 : processorUsedLocked(part);
@@ -749,8 +752,10 @@ void markBusyParticipantsLocked(int64_t windowNs) {
       wakes = !blocked && (runs == kFailed || (part->timesRun >= 0 && runs > part->timesRun));
       part->timesRun = runs < 0 ? -1 : runs;
     }
+    woke = woke || wakes;
     if (blocked || wakes || used < 0 || used * kWorkShareDivisor >= windowNs || !part->busyAt) part->busyAt = t;
   }
+  return woke;
 }
 
 // A check under the scheduler lock: the deadlock rule and the reading. Gives the deadlock report to
@@ -760,10 +765,10 @@ struct CheckResult {
   bool lookDue = false;
 };
 
-// `woke`: a thread woke since the last check (threadsWokeSince).
-CheckResult checkLocked(Judge& judge, int64_t at, int64_t cpu, bool woke) {
+// `threadsWoke`: a thread woke since the last check (threadsWokeSince).
+CheckResult checkLocked(Judge& judge, int64_t at, int64_t cpu, bool threadsWoke) {
   Sched& s = S();
-  markBusyParticipantsLocked(at - judge.lastAt);
+  const bool woke = markBusyParticipantsLocked(at - judge.lastAt) || threadsWoke;
   const uint64_t progress = s.progress.load();
   CheckResult r;
   if (progress != judge.lastProgress || judge.cpuWorkSince(at, cpu) || !allBlockedForeverLocked()) {
