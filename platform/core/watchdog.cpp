@@ -7,8 +7,8 @@
 //    look, and the process's processor-time clock (which keeps what ended threads used), less what
 //    the watchdog's own thread used, grew by less than 1% of the real time between checks (the
 //    thread sanitizer's service thread uses some 0.3% of a processor for as long as the process
-//    lives). The watchdog's thread is the one that judges, and the only one left out: it does none
-//    of the process's work;
+//    lives). The watchdog's thread is the one that judges, and is left out: it does none of the
+//    process's work; so is a sanitizer's service thread (below);
 //  - no process it started, at any depth, ran or used the processor: none of its descendants runs
 //    at a look (one that has ended, or is stopped or traced, does not), their set is the same at
 //    both looks, and the processor time they used (with what their own reaped children used) did
@@ -21,9 +21,15 @@
 //  - the process is not ending: once its main thread has left the platform (the test entry's
 //    participant has ended) or exit has begun, nothing is judged and nothing is reported, and no
 //    failure reaches the test framework's handler, which may be gone.
-// A participant outside the platform whose thread the kernel put on a processor since the last
-// check works too (it naps or polls with short time-outs, using almost no processor time); other
-// threads' wake-ups do not count, a sanitizer's service thread waking as often as it likes.
+// A thread of the process (the watchdog's left out) that the kernel put on a processor since the
+// last check, or one that started or ended since then, works too: it naps or polls with short
+// time-outs (a participant, or a plain thread a participant joins), using almost no processor time.
+// A sanitizer runtime's service thread (the thread sanitizer's wakes ten times a second for as long
+// as the process lives) does none of the process's work: neither its wake-ups nor its state count
+// at a check or a look (its processor time, below 1%, stays in the process's). It is known by the
+// signals it blocks, every one the kernel lets a thread block, which the runtime sets before the
+// thread starts. The deadlock rule
+// below counts no wake-up, so a thread that naps for good hides no deadlock.
 // A deadlock is reported at once (three checks and two looks, under half a second): every
 // participant blocked in the platform with no deadline while one of them waits for more than work
 // (an idle wait's kind is compared by value), whatever timers wait behind a timer callback that
@@ -71,6 +77,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -481,6 +488,49 @@ bool ancestorWorksNow(long pid, int64_t* ns) {
   return working || (!listed && !gone);
 }
 
+// Whether a thread of this process is a sanitizer runtime's service thread: one that blocks every
+// signal the kernel lets a thread block (all but SIGKILL, SIGSTOP and the two the threads library
+// keeps for itself). The runtime starts it so; a thread the threads library makes blocks them all
+// only for an instant as it starts. One whose mask cannot be read is taken for a thread that works.
+bool serviceThread(long tid) {
+  PathText path;
+  path << "/proc/self/task/" << static_cast<int64_t>(tid) << "/status";
+  char text[4096];
+  if (readStart(path.c_str(), text) <= 0) return false;
+  const char* at = std::strstr(text, "\nSigBlk:");
+  if (at == nullptr) return false;
+  at += 8;
+  while (*at == ' ' || *at == '\t') ++at;
+  uint64_t mask = 0;
+  int digits = 0;
+  for (;; ++at, ++digits) {
+    int value;
+    if (*at >= '0' && *at <= '9') value = *at - '0';
+    else if (*at >= 'a' && *at <= 'f') value = *at - 'a' + 10;
+    else break;
+    mask = mask << 4 | static_cast<uint64_t>(value);
+  }
+  if (digits != 16) return false;
+  const uint64_t unblockable = uint64_t{1} << (SIGKILL - 1) | uint64_t{1} << (SIGSTOP - 1) | uint64_t{1} << 31 |
+                               uint64_t{1} << 32;
+  return (mask | unblockable) == ~uint64_t{0};
+}
+
+// Whether a thread of this process but `self` and the service threads is in state R or D at this
+// instant, or the threads cannot be read.
+bool otherThreadRunsNow(long self) {
+  bool working = false;
+  const bool listed = forEachNumberedEntry("/proc/self/task", [&](long tid) {
+    if (tid == self) return true;
+    PathText stat;
+    stat << "/proc/self/task/" << static_cast<int64_t>(tid) << "/stat";
+    const char state = taskState(stat.c_str());
+    working = (state == 'R' || state == 'D' || state == '?') && !serviceThread(tid);
+    return !working;
+  });
+  return !listed || working;
+}
+
 // Calls fn(state) with the state letter of each thread of this process but `self` (taskState's
 // answer) until fn returns false; false when the thread list cannot be read.
 template <class Fn>
@@ -500,12 +550,7 @@ bool worksNow(long self, const Descendants* first, Descendants& seen) {
   const int64_t at = monotonicNs();
   if (gNotSubreaper.load() || !readDescendants(seen) || seen.live) return true;
   seen.at = at;
-  bool working = false;
-  const bool listed = forEachOtherThreadState(self, [&](char state) {
-    working = state == 'R' || state == 'D' || state == '?';
-    return !working;
-  });
-  if (!listed || working) return true;
+  if (otherThreadRunsNow(self)) return true;
   Descendants again;
   if (!readDescendants(again) || again.live || !again.same(seen)) return true;
   // A forked child's ancestors work for it when one of them runs now or used 1% of the real time
@@ -524,16 +569,74 @@ bool worksNow(long self, const Descendants* first, Descendants& seen) {
 // looks (`seen` compared by the caller), is.
 bool mayWakeTheBlocked(long self, Descendants& seen) {
   if (gNotSubreaper.load() || !readDescendants(seen)) return true;
-  bool working = false;
-  const bool listed = forEachOtherThreadState(self, [&](char state) {
-    working = state == 'R' || state == 'D' || state == '?';
-    return !working;
-  });
-  if (!listed || working) return true;
+  if (otherThreadRunsNow(self)) return true;
   for (int i = 0; i < seen.set.count; ++i)
     if (processRunsNow(seen.set.pids[i])) return true;
   Descendants again;
   return !readDescendants(again) || !again.same(seen);
+}
+
+// How often the kernel has put a thread of this process on a processor (the third field of its
+// schedstat): kGone when the thread has ended, kFailed when that cannot be read.
+int64_t timesRun(long tid) {
+  PathText path;
+  path << "/proc/self/task/" << static_cast<int64_t>(tid) << "/schedstat";
+  char text[128];
+  const ssize_t n = readStart(path.c_str(), text);
+  if (n == kGone) return kGone;
+  if (n <= 0) return kFailed;
+  const char* at = text;
+  for (int field = 0; field < 2; ++field) {
+    at = std::strchr(at, ' ');
+    if (at == nullptr) return kFailed;
+    ++at;
+  }
+  if (*at < '0' || *at > '9') return kFailed;
+  int64_t value = 0;
+  while (*at >= '0' && *at <= '9') value = value * 10 + (*at++ - '0');
+  return value;
+}
+
+// How often the kernel had put each thread of the process but the watchdog's on a processor, in
+// the order the threads are listed (the order they started in).
+struct ThreadRuns {
+  static constexpr int kCapacity = 256;
+  long tids[kCapacity];
+  int64_t runs[kCapacity];
+  int count = 0;
+};
+
+// A reading of every thread but `self`; false when it cannot be made whole (a list or a count that
+// cannot be read, more threads than it holds), which is taken as work. A thread that ends while it
+// is read is left out.
+bool readThreadRuns(long self, ThreadRuns& out) {
+  out.count = 0;
+  bool whole = true;
+  const bool listed = forEachNumberedEntry("/proc/self/task", [&](long tid) {
+    if (tid == self) return true;
+    const int64_t runs = timesRun(tid);
+    if (runs == kGone) return true;
+    if (runs == kFailed || out.count == ThreadRuns::kCapacity) {
+      whole = false;
+      return false;
+    }
+    out.tids[out.count] = tid;
+    out.runs[out.count] = runs;
+    ++out.count;
+    return true;
+  });
+  return listed && whole;
+}
+
+// Whether a thread worked between two readings: one that is not a service thread was put on a
+// processor, or a thread started or ended.
+bool threadsWokeBetween(const ThreadRuns& before, const ThreadRuns& after) {
+  if (before.count != after.count) return true;
+  for (int i = 0; i < after.count; ++i) {
+    if (before.tids[i] != after.tids[i]) return true;
+    if (before.runs[i] != after.runs[i] && !serviceThread(after.tids[i])) return true;
+  }
+  return false;
 }
 
 // What the watchdog knows between checks, and the rule that judges them.
@@ -548,6 +651,8 @@ struct Judge {
   int stuckChecks = 0;
   bool deadlockLooked = false;  // a look while all were blocked found nothing to wake them
   Descendants deadlockSeen;     // what that look saw
+  ThreadRuns threads;           // the threads at the last check, when threadsRead
+  bool threadsRead = false;
 
   void start(int64_t at, uint64_t progress, int64_t cpu) {
     lastAt = lastWorkAt = at;
@@ -555,6 +660,16 @@ struct Judge {
     lastProgress = progress;
     looked = false;
     stuckChecks = 0;
+    threadsRead = false;
+  }
+
+  // A reading of the threads (`whole` when it could be made): whether one woke since the last one.
+  // The first after the start compares with nothing and finds no wake-up.
+  bool threadsWokeSince(bool whole, const ThreadRuns& now) {
+    const bool woke = !whole || (threadsRead && threadsWokeBetween(threads, now));
+    threadsRead = whole;
+    if (whole) threads = now;
+    return woke;
   }
 
   // A reading of the progress counter and the processor time: whether there was work since the
@@ -616,34 +731,13 @@ bool allBlockedForeverLocked() {
   return allBlockedForever && someoneWaits;
 }
 
-// How often the kernel has put a thread of this process on a processor (the third field of its
-// schedstat): kGone when the thread has ended, kFailed when that cannot be read.
-int64_t timesRun(long tid) {
-  PathText path;
-  path << "/proc/self/task/" << static_cast<int64_t>(tid) << "/schedstat";
-  char text[128];
-  const ssize_t n = readStart(path.c_str(), text);
-  if (n == kGone) return kGone;
-  if (n <= 0) return kFailed;
-  const char* at = text;
-  for (int field = 0; field < 2; ++field) {
-    at = std::strchr(at, ' ');
-    if (at == nullptr) return kFailed;
-    ++at;
-  }
-  if (*at < '0' || *at > '9') return kFailed;
-  int64_t value = 0;
-  while (*at >= '0' && *at <= '9') value = value * 10 + (*at++ - '0');
-  return value;
-}
-
 // Under the scheduler lock, at every check: who computes, for the dump, and whether a participant
-// outside the platform was woken since the last check. A participant computes when it is blocked in
-// the platform, its thread used as much of the processor since the last check as the process must
-// to be working, or its thread was put on a processor since then (it naps or polls outside the
-// platform), so that one reported as hung shows a whole period still. Only participants' wake-ups
-// count: a sanitizer's service thread wakes as often as it likes and does none of the process's
-// work. A participant whose thread has not run it yet is about to work.
+// outside the platform was woken since the last check or has not run yet. A participant computes
+// when it is blocked in the platform, its thread used as much of the processor since the last check
+// as the process must to be working, or its thread was put on a processor since then (it naps or
+// polls outside the platform), so that one reported as hung shows a whole period still. A
+// participant whose thread has not run it yet is about to work: it works until it has run (a
+// thread that starts and stops short of its routine is left to the test's time-out).
 bool markBusyParticipantsLocked(int64_t windowNs) {
   const auto t = std::chrono::steady_clock::now();
   bool woke = false;
@@ -671,9 +765,10 @@ struct CheckResult {
   bool lookDue = false;
 };
 
-CheckResult checkLocked(Judge& judge, int64_t at, int64_t cpu) {
+// `threadsWoke`: a thread woke since the last check (threadsWokeSince).
+CheckResult checkLocked(Judge& judge, int64_t at, int64_t cpu, bool threadsWoke) {
   Sched& s = S();
-  const bool woke = markBusyParticipantsLocked(at - judge.lastAt);
+  const bool woke = markBusyParticipantsLocked(at - judge.lastAt) || threadsWoke;
   const uint64_t progress = s.progress.load();
   CheckResult r;
   if (progress != judge.lastProgress || judge.cpuWorkSince(at, cpu) || !allBlockedForeverLocked()) {
@@ -814,6 +909,13 @@ void watchdogLoop() {
   for (;;) {
     std::this_thread::sleep_for(std::chrono::nanoseconds(kCheckNs));
     if (endsWithOwnLastThread() && onlyThreadLeft(self)) return;  // the child ends (exit status 0)
+    bool threadsWoke;
+    {
+      std::lock_guard<std::mutex> look(watchdogLookMutex());
+      ThreadRuns threads;
+      const bool whole = readThreadRuns(self, threads);
+      threadsWoke = judge.threadsWokeSince(whole, threads);
+    }
     SchedLock lk(s.mu);
     if (processEnding()) {
       paused = true;
@@ -824,7 +926,7 @@ void watchdogLoop() {
       judge.start(monotonicNs(), s.progress.load(), workCpu());
       continue;
     }
-    const CheckResult r = checkLocked(judge, monotonicNs(), workCpu());
+    const CheckResult r = checkLocked(judge, monotonicNs(), workCpu(), threadsWoke);
     if (r.deadlock == nullptr && !r.lookDue) continue;
     const uint64_t progressBefore = s.progress.load();
     lk.unlock();

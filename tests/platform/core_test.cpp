@@ -215,21 +215,42 @@ void blockOnAMutexHeldForever() {
   held.lock();
 }
 
+// A participant hung outside the platform is reported, also beside a plain thread that naps 100 ms
+// at a time for good with every signal blocked, as a sanitizer's service thread does (the thread
+// sanitizer's): its wake-ups and its state are no work. (The alarm ends the case if the hang goes
+// unreported.)
 TEST(WatchdogDeathTest, ParticipantBlockedOutsideThePlatformIsAHang) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        platform::test::setWatchdogPeriodMs(500);
-        // A participant blocked in the platform with no deadline beside the hung one.
-        HANDLE never = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-        CreateThread(nullptr, 0, [](LPVOID e) -> DWORD { return WaitForSingleObject(e, INFINITE); }, never, 0,
-                     nullptr);
-        blockOnAMutexHeldForever();
-      },
-      ::testing::ExitedWithCode(3),
-      "watchdog: no platform event for [0-9]+ ms of real time, and nothing in the process used the processor"
-      "(.|\n)*test/main: running, no processor time for [0-9]+ ms \\(blocked outside the platform\\)"
-      "(.|\n)*: blocked on event");
+  for (const bool besideAServiceThread : {false, true}) {
+    SCOPED_TRACE(besideAServiceThread ? "beside a thread like a sanitizer's service thread" : "alone");
+    EXPECT_EXIT(
+        {
+          alarm(120);
+          if (besideAServiceThread) {
+            sigset_t all;
+            sigset_t before;
+            sigfillset(&all);
+            pthread_sigmask(SIG_SETMASK, &all, &before);
+            std::thread([] {
+              for (;;) {
+                timespec t{0, 100 * 1000 * 1000};
+                nanosleep(&t, nullptr);
+              }
+            }).detach();
+            pthread_sigmask(SIG_SETMASK, &before, nullptr);
+          }
+          platform::test::setWatchdogPeriodMs(500);
+          // A participant blocked in the platform with no deadline beside the hung one.
+          HANDLE never = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+          CreateThread(nullptr, 0, [](LPVOID e) -> DWORD { return WaitForSingleObject(e, INFINITE); }, never, 0,
+                       nullptr);
+          blockOnAMutexHeldForever();
+        },
+        ::testing::ExitedWithCode(3),
+        "watchdog: no platform event for [0-9]+ ms of real time, and nothing in the process used the processor"
+        "(.|\n)*test/main: running, no processor time for [0-9]+ ms \\(blocked outside the platform\\)"
+        "(.|\n)*: blocked on event");
+  }
 }
 
 // A child process that has ended is no work, reaped or not: a participant hung outside the platform
@@ -761,13 +782,28 @@ void waitForAGrandchildUnderAStoppedChild() {
   waitpid(child, nullptr, 0);
 }
 
+// A plain thread that waits 1.5 s by naps of `napMs` (or by polls with that time-out), as a thread
+// waits for something outside the process: it uses well under 1% of the processor, yet wakes all
+// the while.
+void napFor1500Ms(int napMs, bool polling) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+  while (std::chrono::steady_clock::now() < end) {
+    if (polling) {
+      if (poll(nullptr, 0, napMs) != 0) _exit(20);
+    } else {
+      timespec t{0, napMs * 1000L * 1000L};
+      if (nanosleep(&t, nullptr) != 0) _exit(21);
+    }
+  }
+}
+
 // The watchdog judges the work of the process as a whole, whenever it looks: a participant that
 // waits outside the platform (for a program it runs, a plain thread it joins, a pipe) is no hang
 // while a process it started runs or ran since the last look, at any depth (a helper a child left
 // behind, a grandchild under a stopped child, a child that runs only now and then), or while the
 // process's threads compute, however the work is spread over threads, whether each uses little of
-// a processor and whether they have ended by the time the watchdog looks. Each case lasts several
-// periods.
+// a processor and whether they have ended by the time the watchdog looks, or while a plain thread
+// it joins naps or polls with short time-outs. Each case lasts several periods.
 TEST(WatchdogDeathTest, WorkOfTheProcessAsAWholeIsNoHang) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   struct Case {
@@ -784,6 +820,10 @@ TEST(WatchdogDeathTest, WorkOfTheProcessAsAWholeIsNoHang) {
        true},
       {"a child that computes a quarter of the time, paced by SIGSTOP and SIGCONT", waitForAPacedChild, true},
       {"a grandchild that computes under a stopped child", waitForAGrandchildUnderAStoppedChild, true},
+      {"a plain thread that naps 20 ms at a time", [] { napFor1500Ms(20, false); }, false},
+      {"a plain thread that polls with a time-out of 20 ms", [] { napFor1500Ms(20, true); }, false},
+      {"a plain thread that naps 100 ms at a time, a third of the period", [] { napFor1500Ms(100, false); },
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1112,10 +1152,10 @@ TEST(Fork, ChildEndsWhenItsOwnLastThreadEnds) {
   }
 }
 
-// A deadlock of participants is reported at once beside a child that lives but sleeps; while a
-// plain thread or a child process computes, the participants may yet be woken, and nothing is
-// reported: here the work ends after 1.5 s and a plain thread sets the event they wait for. (The
-// alarm ends the case if the deadlock goes unreported.)
+// A deadlock of participants is reported at once beside a child that lives but sleeps, or beside a
+// plain thread that naps or polls for good; while a plain thread or a child process computes, the
+// participants may yet be woken, and nothing is reported: here the work ends after 1.5 s and a plain
+// thread sets the event they wait for. (The alarm ends the case if the deadlock goes unreported.)
 TEST(WatchdogDeathTest, DeadlockIsReportedOnlyWhenNothingElseMayWakeTheParticipants) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   struct Case {
@@ -1124,12 +1164,17 @@ TEST(WatchdogDeathTest, DeadlockIsReportedOnlyWhenNothingElseMayWakeTheParticipa
     bool computingThread;
     bool computingChild;
     bool deadlock;
+    // A plain thread naps this long at a time for good (polls with that time-out when negative; 0:
+    // none). One that naps far more often uses 1% of a processor and works.
+    int nappingThreadMs = 0;
   };
   const Case cases[] = {
       {"a child that never ends", true, false, false, true},
       {"a plain thread that computes, then sets the event", false, true, false, false},
       {"a child that computes, waited for by a plain thread that then sets the event", false, false, true, false},
       {"a sleeping child beside a computing one", true, false, true, false},
+      {"a plain thread that naps 20 ms at a time for good", false, false, false, true, 20},
+      {"a plain thread that polls with a time-out of 20 ms for good", false, false, false, true, -20},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1143,6 +1188,16 @@ TEST(WatchdogDeathTest, DeadlockIsReportedOnlyWhenNothingElseMayWakeTheParticipa
             execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
             _exit(9);
           }
+          if (now->nappingThreadMs != 0) std::thread([] {
+              for (;;) {
+                if (now->nappingThreadMs < 0) {
+                  poll(nullptr, 0, -now->nappingThreadMs);
+                } else {
+                  timespec t{0, now->nappingThreadMs * 1000L * 1000L};
+                  nanosleep(&t, nullptr);
+                }
+              }
+            }).detach();
           static HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
           if (now->computingThread) std::thread([] {
               useProcessorFor(1500);
