@@ -77,7 +77,7 @@ struct Sched {
   // Watchdog.
   bool watchdogStarted = false;
   uint64_t watchdogPeriodMs = 5000;
-  Ticks budget = msToTicks(10 * 60 * 1000);
+  Ticks budget = msToTicks(platform::test::kDefaultVirtualBudgetMs);
   std::vector<std::function<std::string()>> dumpProviders;
 };
 

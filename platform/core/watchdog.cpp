@@ -660,6 +660,7 @@ struct Judge {
     lastProgress = progress;
     looked = false;
     stuckChecks = 0;
+    deadlockLooked = false;
     threadsRead = false;
   }
 

@@ -38,6 +38,9 @@ std::vector<std::string> violations();
 void clearViolations();
 
 void setWatchdogPeriodMs(uint64_t ms);
+// How far the virtual clock may run from now before it is taken to run away (a failure). A process
+// starts with the default; the test entry gives each test the default afresh.
+constexpr uint64_t kDefaultVirtualBudgetMs = 10 * 60 * 1000;
 void setVirtualBudgetMs(uint64_t ms);
 void setProcessId(uint32_t pid);
 
