@@ -552,7 +552,8 @@ BOOL CreateHardLinkW(LPCWSTR fileName, LPCWSTR existingFileName, LPSECURITY_ATTR
     return fail(ERROR_NOT_SAME_DEVICE);
   struct stat there {};
   if (::lstat(to->host.c_str(), &there) == 0) return fail(ERROR_ALREADY_EXISTS);
-  if (st.st_nlink >= 1023) return fail(ERROR_TOO_MANY_LINKS);
+  // 1023 names made by this call beside the file's own: 1024 in all.
+  if (st.st_nlink >= 1024) return fail(ERROR_TOO_MANY_LINKS);
   if (::link(from->host.c_str(), to->host.c_str()) != 0) {
     const int error = errno;
     return fail(error == EMLINK ? ERROR_TOO_MANY_LINKS : error == EXDEV ? ERROR_NOT_SAME_DEVICE : win32Error(error, to->host));

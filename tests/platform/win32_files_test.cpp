@@ -597,6 +597,28 @@ TEST_F(FilesTest, CreateHardLinkGivesAFileASecondNameThatAPowerCutUndoesUntilSyn
   EXPECT_EQ(read("C:\\h\\again.bak"), "someone's");
 }
 
+// A file takes 1023 names made by CreateHardLinkW beside its own; the next is refused with
+// ERROR_TOO_MANY_LINKS and made nowhere. Deleting one name makes room for one more.
+TEST_F(FilesTest, CreateHardLinkMakesUpTo1023NamesBesideTheFilesOwn) {
+  writeHostFile("C:\\l\\one.bin", "one");
+  auto linkName = [](unsigned i) {
+    const std::string name = "C:\\l\\n" + std::to_string(i) + ".bak";
+    return std::u16string(name.begin(), name.end());
+  };
+  unsigned made = 0;
+  for (unsigned i = 0; i < 1100; ++i) {
+    if (!CreateHardLinkW(linkName(i).c_str(), u"C:\\l\\one.bin", nullptr)) break;
+    ++made;
+  }
+  EXPECT_EQ(made, 1023u) << "the published limit: 1023 links made by this call for a file";
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_TOO_MANY_LINKS));
+  EXPECT_FALSE(fs::exists(host("C:\\l\\n" + std::to_string(made) + ".bak")));
+  ASSERT_TRUE(DeleteFileW(linkName(0).c_str()));
+  EXPECT_TRUE(CreateHardLinkW(linkName(0).c_str(), u"C:\\l\\one.bin", nullptr));
+  EXPECT_FALSE(CreateHardLinkW(u"C:\\l\\over.bak", u"C:\\l\\one.bin", nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_TOO_MANY_LINKS));
+}
+
 // MoveFileExW renames in one step: it replaces a target only when asked, never a read-only one or a
 // folder, and the read-only mark travels with the file.
 TEST_F(FilesTest, MoveFileExReplacesOnlyWhenAskedAndCarriesTheReadOnlyMark) {
