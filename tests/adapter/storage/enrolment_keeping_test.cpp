@@ -56,7 +56,7 @@ const std::string kMainFile = kFolder + MAIN_DATABASE_FILE_NAME;
 const std::string kLegacyMainFile = kFolder + LEGACY_MAIN_FILE_NAME;
 const std::string kLegacyOldFile = kFolder + LEGACY_OLD_FILE_NAME;
 // Where a delete keeps the file as it read it while the delete may be undone.
-const std::string kKeptFile = kMainFile + ".bak";
+const std::string kKeptFile = kMainFile + ".kpt";
 constexpr uint16_t kTemplateListCommand = 0x0E45;
 constexpr uint16_t kDeleteTemplateCommand = 0x0F05;
 constexpr uint16_t kEnrollCommitCommand = 0x2185;
@@ -550,6 +550,33 @@ TEST_F(EnrolmentKeepingTest, ARefusedSlotDeletionLeavesTheRecordsAsTheFileHoldsT
   EXPECT_EQ(usedSlots(), 1u);
   expectRecordsAgree({kAlice, kCarol}, "after the deletion sent again");
   closeUnit();
+}
+
+// A copy of the database someone keeps beside it under the usual name of a hand-made backup (the
+// file's name followed by ".bak") is theirs: no open or delete (done, or refused and undone)
+// removes or changes it, and none reads it as the database.
+TEST_F(EnrolmentKeepingTest, ABackupCopyBesideTheDatabaseIsNeverTakenForTheKeptFile) {
+  enrolAll({kAlice, kCarol});
+  const std::string backup = kMainFile + ".bak";
+  const Bytes copy = root.get(kMainFile);
+  root.put(backup, copy);
+  ASSERT_EQ(openUnit(), S_OK);
+  EXPECT_EQ(root.get(backup), copy) << "the open leaves it";
+  stack.sim->faults().command(kDeleteTemplateCommand).refuse(0x04).times(2);
+  EXPECT_TRUE(FAILED(unit->deleteRecord(kCarol.identity, kSubFactor)));
+  stack.sim->faults().clear();
+  EXPECT_EQ(root.get(backup), copy) << "a refused delete, undone, leaves it";
+  expectFound(kCarol, "after the refused delete");
+  EXPECT_EQ(unit->deleteRecord(kCarol.identity, kSubFactor), S_OK);
+  EXPECT_FALSE(identifies(kCarol));
+  EXPECT_EQ(root.get(backup), copy) << "a delete done leaves it";
+  closeUnit();
+  ASSERT_EQ(openUnit(), S_OK);
+  expectFound(kAlice, "the open after");
+  EXPECT_FALSE(identifies(kCarol)) << "the copy is never read as the database";
+  EXPECT_EQ(recordsOf(kCarol), 0u);
+  closeUnit();
+  EXPECT_EQ(root.get(backup), copy);
 }
 
 // A commit the sensor refuses takes the record written before it back: no record is listed for
