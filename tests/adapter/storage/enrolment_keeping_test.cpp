@@ -579,6 +579,48 @@ TEST_F(EnrolmentKeepingTest, ABackupCopyBesideTheDatabaseIsNeverTakenForTheKeptF
   EXPECT_EQ(root.get(backup), copy);
 }
 
+// What stands at the name under which a delete keeps the file aside, left or planted: a link
+// leading nowhere, a link to someone's file elsewhere, a second name of someone's file. The name
+// is cleared as a kept file left behind (a link is deleted, never what it leads to): the delete is
+// done, no kept file stays, and the file elsewhere is untouched.
+TEST_F(EnrolmentKeepingTest, WhateverStandsAtTheKeptFilesNameNeitherBlocksADeleteNorLosesAFile) {
+  namespace fs = std::filesystem;
+  enrolAll({kAlice, kCarol});
+  const Bytes file = root.get(kMainFile);
+  const auto slots = stack.sim->state().flash.slots;
+  const std::string theirs = root.host("C:\\Users\\someone\\theirs.bin");
+  const std::string kept = root.host(kKeptFile);
+  enum class Kind { DanglingLink, LinkToTheirs, SecondNameOfTheirs };
+  struct Case {
+    const char* name;
+    Kind kind;
+  } cases[] = {{"a link leading nowhere", Kind::DanglingLink},
+               {"a link to someone's file", Kind::LinkToTheirs},
+               {"a second name of someone's file", Kind::SecondNameOfTheirs}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    root.put(kMainFile, file);
+    stack.sim->editState([&](simsensor::SimState& st) { st.flash.slots = slots; });
+    fs::remove_all(fs::path(theirs).parent_path());
+    root.put("C:\\Users\\someone\\theirs.bin", Bytes{'t', 'h', 'e', 'i', 'r', 's'});
+    fs::remove(kept);
+    switch (c.kind) {
+      case Kind::DanglingLink: fs::create_symlink(theirs + ".gone", kept); break;
+      case Kind::LinkToTheirs: fs::create_symlink(theirs, kept); break;
+      case Kind::SecondNameOfTheirs: fs::create_hard_link(theirs, kept); break;
+    }
+    ASSERT_EQ(openUnit(), S_OK);
+    EXPECT_EQ(unit->deleteRecord(kCarol.identity, kSubFactor), S_OK) << "the name does not block the delete";
+    EXPECT_FALSE(identifies(kCarol));
+    expectFound(kAlice, "after the delete");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(kept))) << "no kept file stays";
+    closeUnit();
+    EXPECT_EQ(root.get("C:\\Users\\someone\\theirs.bin"), (Bytes{'t', 'h', 'e', 'i', 'r', 's'}))
+        << "what the name led to is untouched";
+    expectKeptAfterAGoodOpen({kAlice}, "the open after");
+  }
+}
+
 // A commit the sensor refuses takes the record written before it back: no record is listed for
 // the finger, and the same finger is enrolled again at once.
 TEST_F(EnrolmentKeepingTest, ARefusedCommitLeavesNoRecord) {
