@@ -2262,6 +2262,49 @@ TEST_F(FullDiskDeleteTest, HashingSensorWithTheSessionUp) {
   run(simsensor::SimConfig::profile(simsensor::Profile::MultiHostRich), "CorvantaMocAdapter", true);
 }
 
+// A full disk, and the rename that puts the kept file back refused once (a reader holding the
+// file, as a scanner may): the rename is tried again, so the delete answered failed still loses
+// nothing; writing the file again instead would need the space the disk does not have, and the
+// next open would then delete the template whose record it lost.
+class KeptFileRenameRefusedTest : public OnePairingTest {
+ protected:
+  void run(simsensor::SimConfig config, const std::string& adapter, bool up) {
+    constexpr DWORD kSharingViolationOnce = 32;
+    const std::string module = adapter + ".dll";
+    start(config, adapter);
+    ASSERT_EQ(openUnit(), S_OK);
+    if (up) sessionUp();
+    ASSERT_EQ(enroll(kAlice), S_OK);
+    ASSERT_EQ(enroll(kCarol), S_OK);
+    // The sensor cannot save its flash: every deletion is refused.
+    stack.sim->persistFlash([](const simsensor::FlashState&) { return false; });
+    faults().arm("_commit", FaultRule::from(2), ENOSPC, module);
+    // The delete's own replace is the first rename; the kept file's rename back the second.
+    faults().arm("MoveFileExW", FaultRule::nth(2), kSharingViolationOnce, module);
+    const HRESULT deleted = unit->deleteRecord(kCarol.identity, kSubFactor);
+    faults().clear();
+    stack.sim->persistFlash(nullptr);
+    EXPECT_TRUE(FAILED(deleted)) << std::hex << deleted;
+    EXPECT_TRUE(identifies(kCarol)) << "nothing was deleted";
+    EXPECT_EQ(fileRecordsOf(kCarol), 1u) << "and nothing lost";
+    EXPECT_FALSE(root.exists(kKeptFile));
+    closeUnit();
+    ASSERT_EQ(openUnit(), S_OK);
+    if (up) sessionUp();
+    expectFound(kAlice, "after the reopen");
+    expectFound(kCarol, "after the reopen");
+    EXPECT_EQ(RecordsOf(root.get(kMainFile)).size(), usedSlots()) << "one record for each template";
+    closeUnit();
+  }
+};
+TEST_F(KeptFileRenameRefusedTest, ShortEntries) { run({}, "OskoryMocAdapter", false); }
+TEST_F(KeptFileRenameRefusedTest, LongEntries) {
+  run(simsensor::SimConfig::profile(simsensor::Profile::SingleHostRich), "TarnwickMocAdapter", false);
+}
+TEST_F(KeptFileRenameRefusedTest, HashingSensorWithTheSessionUp) {
+  run(simsensor::SimConfig::profile(simsensor::Profile::MultiHostRich), "CorvantaMocAdapter", true);
+}
+
 // A power cut at each file call of a delete and right after each flash save of its deletions, in a
 // plain delete and in one whose deletions are all refused (the kept file put back), then a second
 // cut at each file call and flash save of the next start's open. After a good open: the delete
