@@ -18,6 +18,8 @@
 #include <sstream>
 #include <thread>
 
+#include "DatabaseLayout.h"
+
 namespace {
 
 // How long a second run waits quietly before it says what it is waiting for.
@@ -119,8 +121,10 @@ std::string WriteProbe(const std::string& folder, size_t bytes) {
 }
 
 namespace {
-// The name under which the stack keeps its database aside while a delete may be undone.
-constexpr char kKeptDatabaseSuffix[] = ".DAT.bak";
+// The name under which the stack keeps its database aside while a delete may be undone: its main
+// database file's only. A file of another name that ends the same way is someone's, never a
+// leftover.
+constexpr char kKeptDatabaseFile[] = MAIN_DATABASE_FILE_NAME ".kpt";
 
 bool EndsWith(const std::string& name, const std::string& suffix) {
   return name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
@@ -133,7 +137,7 @@ std::vector<std::string> LeftoversIn(const std::string& folder, const std::vecto
   for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
     const std::string name = entry.path().filename().string();
     bool leftover = name.rfind(".replaced-", 0) == 0 || name.rfind(kProbe, 0) == 0 ||
-                    (anyTemporary && (EndsWith(name, ".new") || EndsWith(name, kKeptDatabaseSuffix)));
+                    (anyTemporary && (EndsWith(name, ".new") || name == kKeptDatabaseFile));
     for (const std::string& file : files) leftover = leftover || name == file + ".new";
     if (leftover) leftovers.push_back(entry.path().string());
   }
@@ -155,7 +159,7 @@ std::string LeftoverInTheWay(const std::string& folder, const std::vector<std::s
     struct stat st = {};
     const std::string there = ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? "a folder that holds files"
                                                                                       : "something that could not be removed";
-    const std::string what = EndsWith(name, kKeptDatabaseSuffix)
+    const std::string what = name == kKeptDatabaseFile
                                  ? "the name under which a delete keeps the template database aside"
                                  : "the name of the temporary file a save writes first";
     return path + " is in the way: " + there + " stands at " + what + " (it is left as it is: move it away)";

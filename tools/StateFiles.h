@@ -57,7 +57,8 @@ std::string WriteProbe(const std::string& folder, size_t bytes);
 // Removes what a run that was killed or failed while saving left in `folder`, or what was put in
 // its way: at the names of the temporaries ("<name>.new") of the state files it names, a write
 // probe's files, the stand-in's ".replaced-N" links and, with `anyTemporary`, every "*.new" name
-// and the template database's kept file ("*.DAT.bak") there, whatever is found (a file, a link of any kind, an empty folder) is removed; links are
+// and the main template database's kept file ("<main database file>.kpt", no other name) there,
+// whatever is found (a file, a link of any kind, an empty folder) is removed; links are
 // never followed. A folder that holds something is left alone: it may be anyone's.
 void RemoveLeftovers(const std::string& folder, const std::vector<std::string>& files, bool anyTemporary = false);
 // What RemoveLeftovers left at those names (a folder that holds files, or anything that could not

@@ -19,7 +19,10 @@ namespace {
 // Appended to the database path for the file a rewrite goes to first.
 constexpr char TemporarySuffix[] = ".new";
 // Appended to the database path for the file as it was, kept aside while a change may be undone.
-constexpr char KeptSuffix[] = ".bak";
+// Whatever stands at that name is removed as a kept file left behind: not the suffix of a backup
+// made by hand (".bak", ".old"), which would be taken for one and lost; as short as the
+// temporary's, so that no path fits the one and not the other.
+constexpr char KeptSuffix[] = ".kpt";
 
 // The wide forms of `path` and of its kept file's path.
 HRESULT KeptPaths(const char* path, std::u16string& widePath, std::u16string& wideKept) {

@@ -33,7 +33,7 @@ HRESULT ReadWholeFile(const char* path, std::vector<UCHAR>& bytes);
 HRESULT ReplaceWholeFile(const char* path, std::span<const UCHAR> bytes);
 
 // A change that may have to be undone keeps the file as it was under a second name beside it
-// (`path` followed by ".bak"), a hard link: it takes no space of its own on the disk, so that
+// (`path` followed by ".kpt"), a hard link: it takes no space of its own on the disk, so that
 // putting the file back needs none either, however full the disk is. The kept file is never read
 // as the database: only the change that made it puts it back, and it is removed once that change
 // stands or is undone, and at every open (one a crash or a power cut left).

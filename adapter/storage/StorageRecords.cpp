@@ -519,13 +519,21 @@ void DropKeptFile(WINIBIO_STORAGE_CONTEXT& context) {
 }
 
 // Undoes the delete's file write: the file as the delete read it goes back. The kept file is put
-// back by a rename, which needs no space on the disk; only when the file now holds another write
+// back by a rename, which needs no space on the disk; a rename or read that fails is tried once
+// more (a reader may hold the file for a moment), since writing the file again instead needs
+// space a full disk does not have, and a file left with the delete's write would cost the
+// templates that stay their records at the next open. Only when the file now holds another write
 // than the delete's own, or the kept file cannot be put back, is the file written again from
 // `records` (the list as read, or the records of the templates that stay). The context's lists
 // then hold the file as it is.
 HRESULT PutFileBack(WINIBIO_STORAGE_CONTEXT& context, const RecordList& asRead, const std::vector<UCHAR>& written,
                     const RecordList& records) {
   HRESULT result = PutKeptFileBack(context.DatabasePath, written);
+  if (FAILED(result)) {
+    TraceEvents(TRACE_LEVEL_ERROR, TRACE_STORAGE, "%s delete: the kept file not put back (0x%08X); tried again",
+                context.TracePrefix, static_cast<unsigned>(result));
+    result = PutKeptFileBack(context.DatabasePath, written);
+  }
   if (result == S_OK) {
     result = CopyRecords(asRead, ModeRecords(context));
     if (SUCCEEDED(result)) return S_OK;

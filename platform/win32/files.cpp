@@ -438,9 +438,14 @@ BOOL deleteFile(const char* call, const std::string& fileName) {
   if (powerOff(call)) return fail(ERROR_NOT_READY);
   auto m = mapForCall(call, fileName.c_str());
   if (!m) return fail(ERROR_PATH_NOT_FOUND);
+  // A link at the name is deleted, never what it leads to, whether that is there or not; a link
+  // to a folder is a folder's link, refused as a folder is.
   struct stat st {};
-  if (::stat(m->host.c_str(), &st) != 0) return fail(win32Error(errno, m->host));
-  if (S_ISDIR(st.st_mode) || isReadOnly(m->host)) return fail(ERROR_ACCESS_DENIED);
+  if (::lstat(m->host.c_str(), &st) != 0) return fail(win32Error(errno, m->host));
+  struct stat target {};
+  const bool folder =
+      S_ISDIR(st.st_mode) || (S_ISLNK(st.st_mode) && ::stat(m->host.c_str(), &target) == 0 && S_ISDIR(target.st_mode));
+  if (folder || isReadOnly(m->host)) return fail(ERROR_ACCESS_DENIED);
   if (::unlink(m->host.c_str()) != 0) return fail(win32Error(errno, m->host));
   setReadOnlyMark(m->host, false);
   {
@@ -552,7 +557,8 @@ BOOL CreateHardLinkW(LPCWSTR fileName, LPCWSTR existingFileName, LPSECURITY_ATTR
     return fail(ERROR_NOT_SAME_DEVICE);
   struct stat there {};
   if (::lstat(to->host.c_str(), &there) == 0) return fail(ERROR_ALREADY_EXISTS);
-  if (st.st_nlink >= 1023) return fail(ERROR_TOO_MANY_LINKS);
+  // 1023 names made by this call beside the file's own: 1024 in all.
+  if (st.st_nlink >= 1024) return fail(ERROR_TOO_MANY_LINKS);
   if (::link(from->host.c_str(), to->host.c_str()) != 0) {
     const int error = errno;
     return fail(error == EMLINK ? ERROR_TOO_MANY_LINKS : error == EXDEV ? ERROR_NOT_SAME_DEVICE : win32Error(error, to->host));

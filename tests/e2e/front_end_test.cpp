@@ -915,7 +915,7 @@ TEST_F(FrontEndTest, AFullDiskAtEveryFreeSpaceLevelIsNamedAndLosesNothing) {
     EXPECT_TRUE(Says(listed.out, "carol (S-1-5-21-")) << Describe(listed);
     EXPECT_EQ(FlashSlots(), 2u + (enrolled ? 1 : 0) + (deleted ? 0 : 1)) << "the sensor agrees with the list";
     EXPECT_EQ(FilesNamed(".new", ".replaced-"), std::vector<std::string>()) << "nothing is left of the failed saves";
-    EXPECT_EQ(FilesNamed(".bak", ".replaced-"), std::vector<std::string>()) << "nor of the file a delete kept aside";
+    EXPECT_EQ(FilesNamed(".kpt", ".replaced-"), std::vector<std::string>()) << "nor of the file a delete kept aside";
     EXPECT_FALSE(std::filesystem::exists(state + "/oskory/C/Windows/System32/WinBioDatabase/.kvamoc-probe"));
   }
   EXPECT_TRUE(someFailed) << "the sweep starts on a full disk";
@@ -931,12 +931,33 @@ TEST_F(FrontEndTest, LeftoversOfFailedSavesAreRemovedByTheNextRun) {
     leftovers.push_back(entry.path().string() + ".new");
   for (const std::string& file : leftovers) WriteFile(file, "half written");
   // The file a delete killed half-way kept aside.
-  WriteFile(DatabaseFile() + ".bak", "an earlier database");
+  WriteFile(DatabaseFile() + ".kpt", "an earlier database");
   ProgramRun listed = Kvamoc("list");
   EXPECT_EQ(listed.status, 0) << Describe(listed);
   EXPECT_EQ(FilesNamed(".new", ".replaced-"), std::vector<std::string>());
-  EXPECT_EQ(FilesNamed(".bak", ".replaced-"), std::vector<std::string>());
+  EXPECT_EQ(FilesNamed(".kpt", ".replaced-"), std::vector<std::string>());
   EXPECT_TRUE(Says(listed.out, "alice (S-1-5-21-")) << Describe(listed);
+}
+
+// The stack keeps only its main database aside, under that file's name followed by ".kpt": a file
+// someone keeps in the database folder under another name (a copy of the database or of an older
+// database file made by hand, "<name>.bak", anything of theirs ending ".DAT.kpt") is theirs, and no
+// run removes it, whatever the verb.
+TEST_F(FrontEndTest, OnlyTheStacksOwnKeptFileIsTakenForALeftover) {
+  ASSERT_EQ(Kvamoc("enroll alice").status, 0);
+  const std::string database = state + "/oskory/C/Windows/System32/WinBioDatabase";
+  const std::vector<std::string> theirs = {DatabaseFile() + ".bak",
+                                           database + "/6854BC36-3957-4783-880B-563B476816E4.DAT.bak",
+                                           database + "/90508806-8172-4C04-B03F-DCB28DBEA104.DAT.kpt",
+                                           database + "/notes.DAT.kpt"};
+  for (const std::string& file : theirs) WriteFile(file, "someone's copy");
+  for (const char* verb : {"list", "enroll bob left-thumb", "delete alice", "list"}) {
+    SCOPED_TRACE(verb);
+    ProgramRun r = Kvamoc(verb);
+    EXPECT_EQ(r.status, 0) << Describe(r);
+    for (const std::string& file : theirs) EXPECT_EQ(ReadFile(file), "someone's copy") << file;
+  }
+  EXPECT_FALSE(std::filesystem::exists(DatabaseFile() + ".kpt")) << "the stack's own is gone";
 }
 
 // Bytes of a state file that reach the terminal are escaped: a hand-edited file cannot retitle or
@@ -1602,12 +1623,12 @@ TEST_F(FrontEndTest, ACauseTheProbeCannotFindIsUnknownNeverDamage) {
 // away the delete is done.
 TEST_F(FrontEndTest, AFolderWhereADeleteKeepsTheDatabaseAsideIsNamed) {
   ASSERT_EQ(Kvamoc("enroll alice").status, 0);
-  const std::string kept = DatabaseFile() + ".bak";
+  const std::string kept = DatabaseFile() + ".kpt";
   std::filesystem::create_directory(kept);
   WriteFile(kept + "/keep", "someone's\n");
   ProgramRun failed = Kvamoc("delete alice");
   EXPECT_EQ(failed.status, 2) << Describe(failed);
-  EXPECT_TRUE(Says(failed.err, ".DAT.bak is in the way: a folder that holds files stands at the name under which a "
+  EXPECT_TRUE(Says(failed.err, ".DAT.kpt is in the way: a folder that holds files stands at the name under which a "
                                "delete keeps the template database aside"))
       << Describe(failed);
   EXPECT_TRUE(Says(failed.err, "nothing was deleted")) << Describe(failed);

@@ -319,6 +319,49 @@ TEST_F(FilesTest, StreamWritesNeverFollowALinkAtTheirName) {
   }
 }
 
+// DeleteFileW on a link deletes the link, never what it leads to, as published: one leading
+// nowhere as well as one to a file; a link to a folder is refused as a folder is.
+TEST_F(FilesTest, DeleteFileDeletesALinkNeverItsTarget) {
+  const std::string target = outer_ + "/outside.bin", folder = outer_ + "/outside-folder";
+  const struct {
+    const char* what;
+    const char* leadsTo;  // "file", "nothing", "folder"
+    DWORD error;
+  } cases[] = {
+      {"a link leading nowhere", "nothing", 0},
+      {"a link to a file outside", "file", 0},
+      {"a link to a folder outside", "folder", ERROR_ACCESS_DENIED},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(folder);
+    fs::remove(target);
+    std::ofstream(target, std::ios::binary) << "outside";
+    fs::create_directories(folder);
+    const std::string name = host("C:\\links\\kept.bin");
+    fs::create_directories(fs::path(name).parent_path());
+    fs::remove(name);
+    const std::string leadsTo = c.leadsTo;
+    if (leadsTo == "folder")
+      fs::create_directory_symlink(folder, name);
+    else
+      fs::create_symlink(leadsTo == "file" ? target : target + ".gone", name);
+    SetLastError(0);
+    const BOOL deleted = DeleteFileW(u"C:\\links\\kept.bin");
+    if (c.error == 0) {
+      EXPECT_TRUE(deleted) << GetLastError();
+      EXPECT_FALSE(fs::exists(fs::symlink_status(name))) << "the link is gone";
+    } else {
+      EXPECT_FALSE(deleted);
+      EXPECT_EQ(GetLastError(), c.error);
+    }
+    std::ifstream in(target, std::ios::binary);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), "outside");
+    EXPECT_TRUE(fs::is_directory(folder));
+    fs::remove(name);
+  }
+}
+
 // A link at a folder below the state root (the drive's folder, a folder of it): no stream write
 // goes through it, whatever its mode; nothing lands in the folder it leads to.
 TEST_F(FilesTest, StreamWritesNeverGoThroughALinkedFolderBelowTheRoot) {
@@ -595,6 +638,28 @@ TEST_F(FilesTest, CreateHardLinkGivesAFileASecondNameThatAPowerCutUndoesUntilSyn
   files().powerCut();
   files().powerOn();
   EXPECT_EQ(read("C:\\h\\again.bak"), "someone's");
+}
+
+// A file takes 1023 names made by CreateHardLinkW beside its own; the next is refused with
+// ERROR_TOO_MANY_LINKS and made nowhere. Deleting one name makes room for one more.
+TEST_F(FilesTest, CreateHardLinkMakesUpTo1023NamesBesideTheFilesOwn) {
+  writeHostFile("C:\\l\\one.bin", "one");
+  auto linkName = [](unsigned i) {
+    const std::string name = "C:\\l\\n" + std::to_string(i) + ".bak";
+    return std::u16string(name.begin(), name.end());
+  };
+  unsigned made = 0;
+  for (unsigned i = 0; i < 1100; ++i) {
+    if (!CreateHardLinkW(linkName(i).c_str(), u"C:\\l\\one.bin", nullptr)) break;
+    ++made;
+  }
+  EXPECT_EQ(made, 1023u) << "the published limit: 1023 links made by this call for a file";
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_TOO_MANY_LINKS));
+  EXPECT_FALSE(fs::exists(host("C:\\l\\n" + std::to_string(made) + ".bak")));
+  ASSERT_TRUE(DeleteFileW(linkName(0).c_str()));
+  EXPECT_TRUE(CreateHardLinkW(linkName(0).c_str(), u"C:\\l\\one.bin", nullptr));
+  EXPECT_FALSE(CreateHardLinkW(u"C:\\l\\over.bak", u"C:\\l\\one.bin", nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_TOO_MANY_LINKS));
 }
 
 // MoveFileExW renames in one step: it replaces a target only when asked, never a read-only one or a

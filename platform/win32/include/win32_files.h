@@ -71,7 +71,8 @@ BOOL MoveFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD flags);
 // (ERROR_INVALID_PARAMETER otherwise). Missing existing file: ERROR_FILE_NOT_FOUND (or
 // ERROR_PATH_NOT_FOUND); anything at the new name (a file, a folder, a link): ERROR_ALREADY_EXISTS;
 // the existing name a directory: ERROR_ACCESS_DENIED; two drives: ERROR_NOT_SAME_DEVICE; a file
-// with 1023 links already: ERROR_TOO_MANY_LINKS. The read-only mark belongs to the file and shows
+// that has 1023 names made by this call beside its own already (1024 in all):
+// ERROR_TOO_MANY_LINKS. The read-only mark belongs to the file and shows
 // under both names. Like a rename not written through, the new name is undone by a power cut
 // (harness) until its folder is synced (a write-through rename into that folder).
 #ifndef ERROR_NOT_SAME_DEVICE

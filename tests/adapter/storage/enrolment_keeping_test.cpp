@@ -56,7 +56,7 @@ const std::string kMainFile = kFolder + MAIN_DATABASE_FILE_NAME;
 const std::string kLegacyMainFile = kFolder + LEGACY_MAIN_FILE_NAME;
 const std::string kLegacyOldFile = kFolder + LEGACY_OLD_FILE_NAME;
 // Where a delete keeps the file as it read it while the delete may be undone.
-const std::string kKeptFile = kMainFile + ".bak";
+const std::string kKeptFile = kMainFile + ".kpt";
 constexpr uint16_t kTemplateListCommand = 0x0E45;
 constexpr uint16_t kDeleteTemplateCommand = 0x0F05;
 constexpr uint16_t kEnrollCommitCommand = 0x2185;
@@ -550,6 +550,75 @@ TEST_F(EnrolmentKeepingTest, ARefusedSlotDeletionLeavesTheRecordsAsTheFileHoldsT
   EXPECT_EQ(usedSlots(), 1u);
   expectRecordsAgree({kAlice, kCarol}, "after the deletion sent again");
   closeUnit();
+}
+
+// A copy of the database someone keeps beside it under the usual name of a hand-made backup (the
+// file's name followed by ".bak") is theirs: no open or delete (done, or refused and undone)
+// removes or changes it, and none reads it as the database.
+TEST_F(EnrolmentKeepingTest, ABackupCopyBesideTheDatabaseIsNeverTakenForTheKeptFile) {
+  enrolAll({kAlice, kCarol});
+  const std::string backup = kMainFile + ".bak";
+  const Bytes copy = root.get(kMainFile);
+  root.put(backup, copy);
+  ASSERT_EQ(openUnit(), S_OK);
+  EXPECT_EQ(root.get(backup), copy) << "the open leaves it";
+  stack.sim->faults().command(kDeleteTemplateCommand).refuse(0x04).times(2);
+  EXPECT_TRUE(FAILED(unit->deleteRecord(kCarol.identity, kSubFactor)));
+  stack.sim->faults().clear();
+  EXPECT_EQ(root.get(backup), copy) << "a refused delete, undone, leaves it";
+  expectFound(kCarol, "after the refused delete");
+  EXPECT_EQ(unit->deleteRecord(kCarol.identity, kSubFactor), S_OK);
+  EXPECT_FALSE(identifies(kCarol));
+  EXPECT_EQ(root.get(backup), copy) << "a delete done leaves it";
+  closeUnit();
+  ASSERT_EQ(openUnit(), S_OK);
+  expectFound(kAlice, "the open after");
+  EXPECT_FALSE(identifies(kCarol)) << "the copy is never read as the database";
+  EXPECT_EQ(recordsOf(kCarol), 0u);
+  closeUnit();
+  EXPECT_EQ(root.get(backup), copy);
+}
+
+// What stands at the name under which a delete keeps the file aside, left or planted: a link
+// leading nowhere, a link to someone's file elsewhere, a second name of someone's file. The name
+// is cleared as a kept file left behind (a link is deleted, never what it leads to): the delete is
+// done, no kept file stays, and the file elsewhere is untouched.
+TEST_F(EnrolmentKeepingTest, WhateverStandsAtTheKeptFilesNameNeitherBlocksADeleteNorLosesAFile) {
+  namespace fs = std::filesystem;
+  enrolAll({kAlice, kCarol});
+  const Bytes file = root.get(kMainFile);
+  const auto slots = stack.sim->state().flash.slots;
+  const std::string theirs = root.host("C:\\Users\\someone\\theirs.bin");
+  const std::string kept = root.host(kKeptFile);
+  enum class Kind { DanglingLink, LinkToTheirs, SecondNameOfTheirs };
+  struct Case {
+    const char* name;
+    Kind kind;
+  } cases[] = {{"a link leading nowhere", Kind::DanglingLink},
+               {"a link to someone's file", Kind::LinkToTheirs},
+               {"a second name of someone's file", Kind::SecondNameOfTheirs}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    root.put(kMainFile, file);
+    stack.sim->editState([&](simsensor::SimState& st) { st.flash.slots = slots; });
+    fs::remove_all(fs::path(theirs).parent_path());
+    root.put("C:\\Users\\someone\\theirs.bin", Bytes{'t', 'h', 'e', 'i', 'r', 's'});
+    fs::remove(kept);
+    switch (c.kind) {
+      case Kind::DanglingLink: fs::create_symlink(theirs + ".gone", kept); break;
+      case Kind::LinkToTheirs: fs::create_symlink(theirs, kept); break;
+      case Kind::SecondNameOfTheirs: fs::create_hard_link(theirs, kept); break;
+    }
+    ASSERT_EQ(openUnit(), S_OK);
+    EXPECT_EQ(unit->deleteRecord(kCarol.identity, kSubFactor), S_OK) << "the name does not block the delete";
+    EXPECT_FALSE(identifies(kCarol));
+    expectFound(kAlice, "after the delete");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(kept))) << "no kept file stays";
+    closeUnit();
+    EXPECT_EQ(root.get("C:\\Users\\someone\\theirs.bin"), (Bytes{'t', 'h', 'e', 'i', 'r', 's'}))
+        << "what the name led to is untouched";
+    expectKeptAfterAGoodOpen({kAlice}, "the open after");
+  }
 }
 
 // A commit the sensor refuses takes the record written before it back: no record is listed for
@@ -2190,6 +2259,49 @@ TEST_F(FullDiskDeleteTest, LongEntries) {
   run(simsensor::SimConfig::profile(simsensor::Profile::SingleHostRich), "TarnwickMocAdapter", false);
 }
 TEST_F(FullDiskDeleteTest, HashingSensorWithTheSessionUp) {
+  run(simsensor::SimConfig::profile(simsensor::Profile::MultiHostRich), "CorvantaMocAdapter", true);
+}
+
+// A full disk, and the rename that puts the kept file back refused once (a reader holding the
+// file, as a scanner may): the rename is tried again, so the delete answered failed still loses
+// nothing; writing the file again instead would need the space the disk does not have, and the
+// next open would then delete the template whose record it lost.
+class KeptFileRenameRefusedTest : public OnePairingTest {
+ protected:
+  void run(simsensor::SimConfig config, const std::string& adapter, bool up) {
+    constexpr DWORD kSharingViolationOnce = 32;
+    const std::string module = adapter + ".dll";
+    start(config, adapter);
+    ASSERT_EQ(openUnit(), S_OK);
+    if (up) sessionUp();
+    ASSERT_EQ(enroll(kAlice), S_OK);
+    ASSERT_EQ(enroll(kCarol), S_OK);
+    // The sensor cannot save its flash: every deletion is refused.
+    stack.sim->persistFlash([](const simsensor::FlashState&) { return false; });
+    faults().arm("_commit", FaultRule::from(2), ENOSPC, module);
+    // The delete's own replace is the first rename; the kept file's rename back the second.
+    faults().arm("MoveFileExW", FaultRule::nth(2), kSharingViolationOnce, module);
+    const HRESULT deleted = unit->deleteRecord(kCarol.identity, kSubFactor);
+    faults().clear();
+    stack.sim->persistFlash(nullptr);
+    EXPECT_TRUE(FAILED(deleted)) << std::hex << deleted;
+    EXPECT_TRUE(identifies(kCarol)) << "nothing was deleted";
+    EXPECT_EQ(fileRecordsOf(kCarol), 1u) << "and nothing lost";
+    EXPECT_FALSE(root.exists(kKeptFile));
+    closeUnit();
+    ASSERT_EQ(openUnit(), S_OK);
+    if (up) sessionUp();
+    expectFound(kAlice, "after the reopen");
+    expectFound(kCarol, "after the reopen");
+    EXPECT_EQ(RecordsOf(root.get(kMainFile)).size(), usedSlots()) << "one record for each template";
+    closeUnit();
+  }
+};
+TEST_F(KeptFileRenameRefusedTest, ShortEntries) { run({}, "OskoryMocAdapter", false); }
+TEST_F(KeptFileRenameRefusedTest, LongEntries) {
+  run(simsensor::SimConfig::profile(simsensor::Profile::SingleHostRich), "TarnwickMocAdapter", false);
+}
+TEST_F(KeptFileRenameRefusedTest, HashingSensorWithTheSessionUp) {
   run(simsensor::SimConfig::profile(simsensor::Profile::MultiHostRich), "CorvantaMocAdapter", true);
 }
 
