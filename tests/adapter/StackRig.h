@@ -12,11 +12,11 @@
 #include "winbio_adapter.h"
 #include "winbio_types.h"
 
-// The wildcard identity, under which an enrolment is kept without an account.
 // The 32 identity bytes the sensor keeps for an identity: a SID zero-padded, a GUID with its first
 // three fields most significant byte first, a secure identifier as it is, nothing for the wildcard.
 std::array<uint8_t, 32> SensorForm(const WINBIO_IDENTITY& identity);
 
+// The wildcard identity, under which an enrolment is kept without an account.
 inline WINBIO_IDENTITY Wildcard() {
   WINBIO_IDENTITY id = {};
   id.Type = WINBIO_ID_TYPE_WILDCARD;

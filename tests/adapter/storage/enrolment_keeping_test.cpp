@@ -23,6 +23,7 @@
 #include "SecureConnectionVerifier.h"
 #include "StackRig.h"
 #include "StateRoot.h"
+#include "TestIdentities.h"
 #include "platform/console_session.h"
 #include "platform/service_host.h"
 #include "platform/test.h"
@@ -108,22 +109,6 @@ bool SameSid(const WINBIO_IDENTITY& found, const WINBIO_IDENTITY& enrolled) {
   for (ULONG i = size; i < found.Value.AccountSid.Size; ++i)
     if (found.Value.AccountSid.Data[i] != 0) return false;
   return std::memcmp(found.Value.AccountSid.Data, enrolled.Value.AccountSid.Data, size) == 0;
-}
-
-WINBIO_IDENTITY TemplateGuid(uint8_t last) {
-  WINBIO_IDENTITY id = {};
-  id.Type = WINBIO_ID_TYPE_GUID;
-  id.Value.TemplateGuid = {0x6C1D2E3F, 0x4A5B, 0x4C6D, {0x8E, 0x9F, 0xA0, 0xB1, 0xC2, 0xD3, 0xE4, last}};
-  return id;
-}
-
-// A secure identifier whose last four bytes are not zero, so that the driver hands it back as one
-// and not in the 28 bytes of an account SID.
-WINBIO_IDENTITY SecureIdentity(uint8_t first) {
-  WINBIO_IDENTITY id = {};
-  id.Type = WINBIO_ID_TYPE_SECURE_ID;
-  for (size_t i = 0; i < sizeof id.Value.SecureId; ++i) id.Value.SecureId[i] = static_cast<UCHAR>(first + 7 * i);
-  return id;
 }
 
 // Identify names a template in the 28 bytes of an account SID, or as a secure identifier when the

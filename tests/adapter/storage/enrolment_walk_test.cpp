@@ -50,6 +50,7 @@
 #include "SecureConnectionVerifier.h"
 #include "StackRig.h"
 #include "StateRoot.h"
+#include "TestIdentities.h"
 #include "platform/console_session.h"
 #include "platform/service_host.h"
 #include "platform/test.h"
@@ -100,22 +101,6 @@ WINBIO_IDENTITY AccountSid(uint8_t rid) {
   const uint8_t sid[28] = {1, 5, 0, 0, 0, 0, 0, 5, 21, 0, 0, 0, 0x15, 0x9A, 0x2B, 0x7C,
                            0x33, 0x41, 0x0E, 0x5D, 0x62, 0x88, 0x1F, 0x4A, rid, 0x04, 0, 0};
   std::memcpy(id.Value.AccountSid.Data, sid, sizeof sid);
-  return id;
-}
-
-WINBIO_IDENTITY TemplateGuid(uint8_t last) {
-  WINBIO_IDENTITY id = {};
-  id.Type = WINBIO_ID_TYPE_GUID;
-  id.Value.TemplateGuid = {0x6C1D2E3F, 0x4A5B, 0x4C6D, {0x8E, 0x9F, 0xA0, 0xB1, 0xC2, 0xD3, 0xE4, last}};
-  return id;
-}
-
-// A secure identifier whose last four bytes are not zero, so that the driver hands it back as one
-// and not in the 28 bytes of an account SID.
-WINBIO_IDENTITY SecureIdentity(uint8_t first) {
-  WINBIO_IDENTITY id = {};
-  id.Type = WINBIO_ID_TYPE_SECURE_ID;
-  for (size_t i = 0; i < sizeof id.Value.SecureId; ++i) id.Value.SecureId[i] = static_cast<UCHAR>(first + 7 * i);
   return id;
 }
 
