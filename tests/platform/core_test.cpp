@@ -564,6 +564,15 @@ TEST(Fork, ChildCountsOnlyTheCreatedThreadThatForkedIt) {
 
 bool runAPlatformThread();
 
+// All a pipe gives until its writers have closed it; the pipe's end is closed then.
+std::string readToEndAndClose(int fd) {
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
+  close(fd);
+  return text;
+}
+
 // A forked child is judged from its first platform thread on: one that starts a platform thread and
 // then hangs outside the platform (here in pause()) is reported by its own watchdog, not left to
 // the test runner (its alarm).
@@ -591,10 +600,7 @@ TEST(Fork, ChildIsJudgedFromItsFirstPlatformThreadOn) {
   }
   platform::test::setWatchdogPeriodMs(5000);
   for (const Child& child : children) {
-    std::string text;
-    char buffer[4096];
-    for (ssize_t n; (n = read(child.output, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
-    close(child.output);
+    const std::string text = readToEndAndClose(child.output);
     int status = 0;
     waitpid(child.pid, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << describeStatus(status);
@@ -965,10 +971,7 @@ TEST(Watchdog, ProcessThatEndsSlowlyIsNotJudged) {
     ASSERT_EQ(posix_spawn(&pid, self, &actions, nullptr, argv, envp.data()), 0);
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
-    std::string text;
-    char buffer[4096];
-    for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
-    close(out[0]);
+    const std::string text = readToEndAndClose(out[0]);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << describeStatus(status) << "\n" << text;
@@ -1265,9 +1268,7 @@ ChildRun runChild(int (*inChild)(), unsigned alarmSeconds = 120) {
   }
   close(out[1]);
   ChildRun run;
-  char buffer[4096];
-  for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) run.text.append(buffer, static_cast<size_t>(n));
-  close(out[0]);
+  run.text = readToEndAndClose(out[0]);
   waitpid(pid, &run.status, 0);
   return run;
 }
@@ -1725,10 +1726,7 @@ TEST(Fork, ChildHangIsReportedWhateverItsShape) {
           return 0;
         }
         close(pipeOut[1]);
-        char buffer[4096];
-        for (ssize_t n; (n = read(pipeOut[0], buffer, sizeof buffer)) > 0;)
-          out->text.append(buffer, static_cast<size_t>(n));
-        close(pipeOut[0]);
+        out->text = readToEndAndClose(pipeOut[0]);
         waitpid(pid, &out->status, 0);
         return 0;
       }, nullptr, 0, nullptr);
@@ -1810,10 +1808,7 @@ void childWaitingForItsParentOrNapping(bool napping) {
       EXPECT_EQ(write(toChild[1], &answer, 1), 1);
     }
     close(toChild[1]);
-    std::string text;
-    char buffer[4096];
-    for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
-    close(out[0]);
+    const std::string text = readToEndAndClose(out[0]);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << describeStatus(status) << "\n" << text;
